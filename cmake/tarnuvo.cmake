@@ -1,0 +1,71 @@
+# Shared build settings and helpers for every module.
+
+set(TARNUVO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+
+if(TARNUVO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+    add_compile_options(-O1)
+  endif()
+endif()
+if(TARNUVO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# Precompiled headers: one for libraries, one for tests; every target reuses
+# them so the standard library and GoogleTest are parsed twice per build.
+set(TARNUVO_PCH_DIR ${CMAKE_SOURCE_DIR}/cmake/pch)
+
+add_library(tarnuvo_pch_lib STATIC ${TARNUVO_PCH_DIR}/pch_lib.cpp)
+target_precompile_headers(tarnuvo_pch_lib PRIVATE ${TARNUVO_PCH_DIR}/pch_lib.hpp)
+target_compile_options(tarnuvo_pch_lib PRIVATE ${TARNUVO_WARNINGS})
+
+# Adds the precompiled header of libraries to a target.
+function(tarnuvo_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM tarnuvo_pch_lib)
+endfunction()
+
+# tarnuvo_library(<name> SOURCES ... [DEPS ...] [PUBLIC_INCLUDE dir])
+# A static library of one module with the project's warnings and PCH.
+function(tarnuvo_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TARNUVO_WARNINGS})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  tarnuvo_use_pch(${name})
+endfunction()
+
+if(TARNUVO_TESTS)
+  add_library(tarnuvo_pch_test STATIC ${TARNUVO_PCH_DIR}/pch_test.cpp)
+  target_link_libraries(tarnuvo_pch_test PUBLIC GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(tarnuvo_pch_test PRIVATE ${TARNUVO_PCH_DIR}/pch_test.hpp)
+  target_compile_options(tarnuvo_pch_test PRIVATE ${TARNUVO_WARNINGS})
+endif()
+
+# tarnuvo_tests(<name> LABEL <label> SOURCES ... [DEPS ...])
+# One test executable per module; every GoogleTest case becomes a CTest test
+# carrying the module's label, so `ctest -L <label>` runs one module alone.
+function(tarnuvo_tests name)
+  if(NOT TARNUVO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TARNUVO_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarnuvo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM tarnuvo_pch_test)
+  target_compile_definitions(${name} PRIVATE
+    TARNUVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TARNUVO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+endfunction()

@@ -1,0 +1,49 @@
+#pragma once
+// Helpers shared by the tests of every module: temporary folders, running real
+// programs (sqlite3, b3sum, openssl, tar, python3) and reading files.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnuvo::testing {
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the value goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct CommandResult {
+  int exit_code = -1;   // -1 when the program could not be run
+  std::string output;   // standard output only
+};
+
+// Runs `command` through /bin/sh and captures its standard output.
+CommandResult run_command(const std::string& command);
+
+// Quotes a value for /bin/sh.
+std::string shell_quote(std::string_view value);
+
+// True when `program` is found on PATH.
+bool have_program(std::string_view program);
+
+bool is_root();
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view contents);
+
+// The Debian system interpreter, which has the python3-* packages the tests use.
+inline constexpr const char* kSystemPython = "/usr/bin/python3";
+
+}  // namespace tarnuvo::testing
