@@ -1,0 +1,136 @@
+#pragma once
+// Error values of the identity and transport layers and their stable codes.
+//
+// `IdentityError` is raised by the identity file, the trust store, the TLS
+// credential and the authentication proof. The code texts ("identity." plus
+// the kind) leave the engine and never change; the order of the kinds is
+// fixed. `IoFailure` is the operating-system error both layers carry: one of
+// the fixed category names plus the OS error number when there is one.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnuvo::identity {
+
+// Categories of operating-system I/O errors, in fixed order. Their names are
+// written into logs exactly as `io_error_kind_name` returns them.
+enum class IoErrorKind : std::uint8_t {
+  NotFound,
+  PermissionDenied,
+  ConnectionRefused,
+  ConnectionReset,
+  HostUnreachable,
+  NetworkUnreachable,
+  ConnectionAborted,
+  NotConnected,
+  AddrInUse,
+  AddrNotAvailable,
+  NetworkDown,
+  BrokenPipe,
+  AlreadyExists,
+  WouldBlock,
+  NotADirectory,
+  IsADirectory,
+  DirectoryNotEmpty,
+  ReadOnlyFilesystem,
+  FilesystemLoop,
+  StaleNetworkFileHandle,
+  InvalidInput,
+  InvalidData,
+  TimedOut,
+  WriteZero,
+  StorageFull,
+  NotSeekable,
+  QuotaExceeded,
+  FileTooLarge,
+  ResourceBusy,
+  ExecutableFileBusy,
+  Deadlock,
+  CrossesDevices,
+  TooManyLinks,
+  InvalidFilename,
+  ArgumentListTooLong,
+  Interrupted,
+  Unsupported,
+  UnexpectedEof,
+  OutOfMemory,
+  InProgress,
+  TooManyOpenFiles,
+  Other,
+  Uncategorized,
+};
+
+inline constexpr std::size_t kIoErrorKindCount = 43;
+
+std::string_view io_error_kind_name(IoErrorKind kind);
+
+// The category of an errno value (0 gives Other).
+IoErrorKind io_error_kind_from_errno(int os_error);
+
+// An operating-system I/O error: its category and, when it came from an OS
+// error number, that number.
+struct IoFailure {
+  IoErrorKind kind = IoErrorKind::Other;
+  std::optional<int> os_error;
+
+  // An errno value; 0 (no number) gives Other without a number.
+  static IoFailure from_errno(int os_error) {
+    if (os_error == 0) return {IoErrorKind::Other, std::nullopt};
+    return {io_error_kind_from_errno(os_error), os_error};
+  }
+  static IoFailure of_kind(IoErrorKind kind) { return {kind, std::nullopt}; }
+
+  bool operator==(const IoFailure&) const = default;
+};
+
+enum class IdentityErrorKind : std::uint8_t {
+  storage = 0,               // operation word + I/O failure
+  invalid_file = 1,          // reason text
+  insecure_permissions = 2,  // reason text
+  crypto = 3,                // operation word
+  tls = 4,                   // operation word
+  invalid_proof = 5,         // reason text
+  key_changed = 6,
+  blocked = 7,
+  rejected = 8,
+  invalid_trust_store = 9,   // reason text
+  trust_store_full = 10,
+};
+
+inline constexpr std::size_t kIdentityErrorKindCount = 11;
+
+std::string_view identity_error_kind_code(IdentityErrorKind kind);
+
+struct IdentityError {
+  IdentityErrorKind kind = IdentityErrorKind::storage;
+  // The failed step, for storage, crypto and tls ("open_identity", "write_trust").
+  std::string operation;
+  // The fixed reason, for invalid_file, insecure_permissions, invalid_proof
+  // and invalid_trust_store.
+  std::string reason;
+  // The operating-system error, for storage.
+  std::optional<IoFailure> io;
+
+  static IdentityError storage(std::string operation, IoFailure io) {
+    return {IdentityErrorKind::storage, std::move(operation), {}, io};
+  }
+  static IdentityError storage_errno(std::string operation, int os_error) {
+    return storage(std::move(operation), IoFailure::from_errno(os_error));
+  }
+  static IdentityError with_reason(IdentityErrorKind kind, std::string reason) {
+    return {kind, {}, std::move(reason), std::nullopt};
+  }
+  static IdentityError with_operation(IdentityErrorKind kind, std::string operation) {
+    return {kind, std::move(operation), {}, std::nullopt};
+  }
+  static IdentityError of(IdentityErrorKind kind) { return {kind, {}, {}, std::nullopt}; }
+
+  std::string_view code() const { return identity_error_kind_code(kind); }
+  bool operator==(const IdentityError&) const = default;
+};
+
+// The stable code text of an identity error; it depends on the kind only.
+inline std::string_view identity_error_code(const IdentityError& error) { return error.code(); }
+
+}  // namespace tarnuvo::identity
