@@ -1,0 +1,148 @@
+#pragma once
+// The two failure values of the local-file layer and their stable code texts.
+//
+// A `FileError` concerns one file (a relative path, a part file, a source);
+// a `DirectoryError` concerns a folder walk, destination folders or a package
+// archive and may wrap a whole `FileError`. The code text depends only on the
+// kind; the details are for diagnostics.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarnuvo::files {
+
+enum class FileErrorKind : std::uint8_t {
+  io = 0,
+  source_not_regular = 1,
+  source_changed = 2,
+  source_incomplete = 3,
+  unsafe_path = 4,
+  destination_exists = 5,
+  chunk_beyond_written = 6,   // neither at the end of the written data nor inside it
+  invalid_chunk_offset = 7,   // misaligned or past the end of the file
+  invalid_chunk_length = 8,
+  chunk_digest_mismatch = 9,
+  duplicate_chunk_conflict = 10,
+  destination_incomplete = 11,
+  final_digest_mismatch = 12,
+};
+
+inline constexpr std::size_t kFileErrorKindCount = 13;
+
+enum class UnsafePathReason : std::uint8_t {
+  Empty = 0,
+  TooLong = 1,
+  Absolute = 2,
+  Traversal = 3,
+  Backslash = 4,
+  Nul = 5,
+  InvalidComponent = 6,
+  ReservedName = 7,
+  Symlink = 8,
+  OutsideRoot = 9,
+};
+
+std::string_view unsafe_path_reason_name(UnsafePathReason reason);
+
+struct FileError {
+  FileErrorKind kind = FileErrorKind::io;
+  // kind io: the failed step in lower snake case and the system error number.
+  std::string operation;
+  int os_error = 0;
+  // kind unsafe_path.
+  UnsafePathReason reason = UnsafePathReason::Empty;
+  // Numeric details by kind:
+  //   source_incomplete      first = expected size, second = bytes read
+  //   chunk_beyond_written   first = bytes written, second = chunk offset
+  //   invalid_chunk_offset   first = chunk offset (second = file size where known)
+  //   invalid_chunk_length   first = offset, second = expected, third = received
+  //   chunk_digest_mismatch, duplicate_chunk_conflict: first = offset
+  //   destination_incomplete first = expected size, second = actual length
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  std::uint64_t third = 0;
+
+  static FileError io_error(std::string operation, int os_error);
+  // From the current errno.
+  static FileError last_io(std::string operation);
+  static FileError unsafe(UnsafePathReason reason);
+  static FileError of(FileErrorKind kind, std::uint64_t first = 0, std::uint64_t second = 0,
+                      std::uint64_t third = 0);
+
+  // The plain table code ("file.io" for every io error).
+  std::string_view code() const;
+  // One line for diagnostics: code, operation or reason, "kind=<Category> errno=<n>".
+  std::string describe() const;
+
+  bool operator==(const FileError&) const = default;
+};
+
+// Index 0 to 12 of the file code table to its code text.
+std::string_view file_code_for_kind(FileErrorKind kind);
+
+// The code of a file failure with io refined by the system error:
+// "file.permission_denied", "file.disk_full" or "file.io"; other kinds use the table.
+std::string file_error_code(const FileError& error);
+
+// The name of a system error's category in upper camel case (NotFound,
+// PermissionDenied, ...), as diagnostics lines write it after "kind=".
+std::string_view io_error_category(int os_error);
+
+bool is_permission_error(int os_error);
+bool is_disk_full_error(int os_error);
+
+enum class DirectoryErrorKind : std::uint8_t {
+  io = 0,
+  file = 1,
+  root_not_directory = 2,
+  selected_source_not_regular = 3,
+  symlink_source = 4,
+  special_source = 5,
+  non_utf8_path = 6,
+  directory_too_wide = 7,
+  too_many_entries = 8,
+  too_deep = 9,
+  total_bytes_overflow = 10,
+  case_collision = 11,
+  existing_case_collision = 12,
+  destination_symlink = 13,
+  destination_outside_root = 14,
+  conflict_requires_decision = 15,
+  conflict_type_mismatch = 16,
+  no_available_rename = 17,
+  invalid_order = 18,
+  invalid_concurrency = 19,
+  worker_stopped = 20,
+  cancelled = 21,
+  link_target_invalid = 22,
+  total_too_large = 23,
+};
+
+struct DirectoryError {
+  DirectoryErrorKind kind = DirectoryErrorKind::io;
+  // kind io.
+  std::string operation;
+  int os_error = 0;
+  // kind file.
+  FileError file;
+  // kinds directory_too_wide, too_many_entries, too_deep: the limit.
+  std::uint64_t limit = 0;
+
+  static DirectoryError io_error(std::string operation, int os_error);
+  static DirectoryError last_io(std::string operation);
+  static DirectoryError wrap(FileError error);
+  static DirectoryError of(DirectoryErrorKind kind, std::uint64_t limit = 0);
+
+  std::string describe() const;
+  bool operator==(const DirectoryError&) const = default;
+};
+
+// The code text of a directory failure; kind file reads the file table by the
+// wrapped kind (so a wrapped io error reads "file.io").
+std::string directory_error_code(const DirectoryError& error);
+
+// The code of a system error in the folder and package domain:
+// "file.disk_full", "file.permission_denied" or "directory.io".
+std::string directory_io_error_code(int os_error);
+
+}  // namespace tarnuvo::files

@@ -1,0 +1,69 @@
+#pragma once
+// Relative paths of a transfer and the destination folders they name.
+//
+// Every folder below a destination root is reached from the root's descriptor
+// one component at a time with O_NOFOLLOW|O_DIRECTORY, so a link swapped in
+// after a check is refused rather than followed.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarnuvo/common/result.hpp"
+#include "tarnuvo/files/error.hpp"
+#include "tarnuvo/files/system.hpp"
+
+namespace tarnuvo::files {
+
+inline constexpr std::size_t kMaxRelativePathBytes = 4096;
+inline constexpr std::size_t kMaxComponentBytes = 240;
+
+// Checks a "/"-separated UTF-8 relative path; returns it as a native relative
+// path. Touches no file.
+Result<std::filesystem::path, FileError> validate_relative_path(std::string_view path);
+
+// Creates the receive root with its missing parents ("create_destination_root").
+Result<void, FileError> create_destination_root(const std::filesystem::path& root);
+// Resolves an existing root to its canonical absolute form
+// ("canonicalize_destination_root").
+Result<std::filesystem::path, FileError> canonicalize_destination_root(
+    const std::filesystem::path& root);
+
+// Opens an absolute, link-free folder path from "/" one component at a time
+// without following any link. ELOOP or ENOTDIR from a component means a link or
+// a non-folder stands where a folder was.
+Result<UniqueFd, int> open_directory_no_follow(const std::filesystem::path& absolute);
+
+// A destination whose parent folders exist below the root: the full path, the
+// parent folder's descriptor and the final name inside it.
+struct PreparedDestination {
+  std::filesystem::path path;
+  UniqueFd parent;
+  std::string name;
+};
+
+// Creates and checks every parent folder of `relative` (already validated)
+// below the canonical `root`; the destination itself is not inspected.
+Result<PreparedDestination, FileError> prepare_destination_directory(
+    const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// Nothing there, or a file while replacing is allowed: success. A link
+// (dangling or not): unsafe_path Symlink. A folder, or a file without
+// replacing: destination_exists. Other failures: io "inspect_destination".
+Result<void, FileError> inspect_destination(const std::filesystem::path& destination,
+                                            bool replace_allowed);
+Result<void, FileError> inspect_destination_at(int parent, const std::string& name,
+                                               bool replace_allowed);
+
+// The part-file path must be free: a link is unsafe_path Symlink, anything
+// else that exists is destination_exists.
+Result<void, FileError> inspect_part_path(const std::filesystem::path& part);
+Result<void, FileError> inspect_part_path_at(int parent, const std::string& name);
+
+// "." + name + ".part" beside the destination; nothing when the destination
+// has no final component or it is not UTF-8.
+std::optional<std::filesystem::path> hidden_part_path(const std::filesystem::path& destination);
+// name + ".part" (the older form).
+std::optional<std::filesystem::path> legacy_part_path(const std::filesystem::path& destination);
+
+}  // namespace tarnuvo::files

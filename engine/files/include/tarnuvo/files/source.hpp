@@ -1,0 +1,48 @@
+#pragma once
+// Send sources: a regular file read chunk by chunk, each chunk with its
+// digest, the whole file hashed on the way and checked for changes at the end.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tarnuvo/common/blake3.hpp"
+#include "tarnuvo/common/result.hpp"
+#include "tarnuvo/files/error.hpp"
+#include "tarnuvo/files/system.hpp"
+
+namespace tarnuvo::files {
+
+struct SourceDescriptor {
+  std::vector<std::uint8_t> buffer;
+  std::optional<std::filesystem::path> path;  // absent when opened from a handle
+  Blake3Hasher file_hash;
+  UniqueFd file;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;  // last-write time, nanoseconds since 1970
+  std::uint64_t position = 0;
+};
+
+struct SourceChunk {
+  std::span<const std::uint8_t> data;  // valid until the next read
+  std::uint64_t offset = 0;
+  Digest digest{};
+};
+
+// Opens a path for reading without following a final link and without opening
+// FIFOs, sockets or devices (source_not_regular).
+Result<SourceDescriptor, FileError> open_source_no_follow(const std::filesystem::path& path);
+
+// Builds a descriptor from an open handle (a lease); the handle is closed on failure.
+Result<SourceDescriptor, FileError> source_descriptor_metadata(UniqueFd file);
+
+// The next chunk, nothing at the end, or a failure (a file cut short while
+// read is source_changed).
+Result<std::optional<SourceChunk>, FileError> read_source_chunk(SourceDescriptor& source);
+
+// The whole file's digest once every byte was read and the file's kind, length
+// and last-write time are unchanged. Closes the handle in every case.
+Result<Digest, FileError> check_source_final_metadata(SourceDescriptor source);
+
+}  // namespace tarnuvo::files

@@ -1,0 +1,390 @@
+#include "tarnuvo/files/part_file.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "tarnuvo/common/utf8.hpp"
+#include "tarnuvo/files/paths.hpp"
+
+namespace tarnuvo::files {
+namespace {
+
+#ifndef RENAME_NOREPLACE
+constexpr unsigned RENAME_NOREPLACE = 1;
+#endif
+
+bool is_unsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+bool entry_missing(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+bool entry_present(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A refused move counts as a name collision when the target is held
+// (permission denied), or when it was reported as existing but is gone now.
+bool is_name_collision(int error, int dir, const std::string& name) {
+  if (is_permission_error(error)) return true;
+  if (error == EEXIST) return entry_missing(dir, name);
+  return false;
+}
+
+// Moves `part` onto `target` in the same folder without ever replacing what is
+// there. Returns 0 or the errno of the failure.
+int move_part_no_clobber(int dir, const std::string& part, const std::string& target) {
+  FileSystem& fs = file_system();
+  if (fs.renameat2(dir, part.c_str(), dir, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int error = errno;
+  if (is_unsupported(error)) {
+    // The file system does not know the no-replace flag: a hard link fails on
+    // an existing name in the same way.
+    if (fs.linkat(dir, part.c_str(), dir, target.c_str()) == 0) {
+      if (fs.unlinkat(dir, part.c_str(), 0) != 0) {
+        int unlink_error = errno;
+        fs.unlinkat(dir, target.c_str(), 0);
+        return unlink_error;
+      }
+      return 0;
+    }
+    error = errno;
+  }
+  if ((is_permission_error(error) || is_unsupported(error)) && entry_missing(dir, target)) {
+    UniqueFd placeholder(fs.openat(dir, target.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!placeholder) return errno;
+    placeholder.reset();
+    if (fs.renameat2(dir, part.c_str(), dir, target.c_str(), 0) != 0) {
+      int move_error = errno;
+      fs.unlinkat(dir, target.c_str(), 0);
+      return move_error;
+    }
+    return 0;
+  }
+  return error;
+}
+
+int sync_folder(int dir) {
+  if (file_system().fsync(dir) != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
+Result<void, FileError> read_exact_at(int fd, std::uint8_t* out, std::size_t length,
+                                      std::uint64_t offset, const char* operation) {
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(FileError::last_io(operation));
+    }
+    if (n == 0) return fail(FileError::io_error(operation, 0));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<PartFile, FileError> create_in(const std::filesystem::path& canonical_root,
+                                      const std::filesystem::path& relative, std::uint64_t size,
+                                      bool replace_existing) {
+  auto prepared = prepare_destination_directory(canonical_root, relative);
+  if (!prepared) return fail(prepared.error());
+  auto part_path = hidden_part_path(prepared->path);
+  if (!part_path) return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
+  std::string part_name = part_path->filename().string();
+  int dir = prepared->parent.get();
+  if (auto ok = inspect_destination_at(dir, prepared->name, replace_existing); !ok)
+    return fail(ok.error());
+  if (auto ok = inspect_part_path_at(dir, part_name); !ok) return fail(ok.error());
+
+  UniqueFd file(file_system().openat(dir, part_name.c_str(),
+                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!file) return fail(FileError::last_io("create_part_file"));
+  if (int error = sync_folder(dir); error != 0) {
+    file.reset();
+    file_system().unlinkat(dir, part_name.c_str(), 0);
+    return fail(FileError::io_error("create_part_file", error));
+  }
+  PartFile part;
+  part.part_path = *part_path;
+  part.destination_path = prepared->path;
+  part.scratch = alloc_part_buffer();
+  part.file = std::move(file);
+  part.directory = std::move(prepared->parent);
+  part.part_name = std::move(part_name);
+  part.destination_name = prepared->name;
+  part.size = size;
+  part.written = 0;
+  part.replace_existing = replace_existing;
+  return part;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> alloc_part_buffer() { return std::vector<std::uint8_t>(kChunkSize, 0); }
+
+std::size_t clamp_chunk_length(std::uint64_t size) {
+  if (size == 0) return 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(size, kChunkSize));
+}
+
+Result<PartFile, FileError> create_part_file(const std::filesystem::path& root,
+                                             std::string_view relative, std::uint64_t size,
+                                             bool replace_existing) {
+  auto validated = validate_relative_path(relative);
+  if (!validated) return fail(validated.error());
+  if (auto created = create_destination_root(root); !created) return fail(created.error());
+  auto canonical = canonicalize_destination_root(root);
+  if (!canonical) return fail(canonical.error());
+  return create_in(*canonical, *validated, size, replace_existing);
+}
+
+Result<PartFile, FileError> open_part_file_at_checkpoint(const std::filesystem::path& root,
+                                                         std::string_view relative,
+                                                         std::uint64_t size,
+                                                         std::uint64_t checkpoint,
+                                                         bool replace_existing) {
+  if (checkpoint > size || (checkpoint != size && checkpoint % kChunkSize != 0))
+    return fail(FileError::of(FileErrorKind::invalid_chunk_offset, checkpoint, size));
+  auto validated = validate_relative_path(relative);
+  if (!validated) return fail(validated.error());
+  auto canonical = canonicalize_destination_root(root);
+  if (!canonical) return fail(canonical.error());
+  auto prepared = prepare_destination_directory(*canonical, *validated);
+  if (!prepared) return fail(prepared.error());
+  int dir = prepared->parent.get();
+  if (auto ok = inspect_destination_at(dir, prepared->name, replace_existing); !ok)
+    return fail(ok.error());
+  auto hidden = hidden_part_path(prepared->path);
+  auto legacy = legacy_part_path(prepared->path);
+  if (!hidden || !legacy) return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
+
+  std::filesystem::path chosen;
+  struct stat st {};
+  if (::fstatat(dir, hidden->filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    chosen = *hidden;
+  } else if (errno != ENOENT) {
+    return fail(FileError::last_io("inspect_part_file"));
+  } else if (::fstatat(dir, legacy->filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    chosen = *legacy;
+  } else if (errno != ENOENT) {
+    return fail(FileError::last_io("inspect_part_file"));
+  } else if (checkpoint == 0) {
+    return create_in(*canonical, *validated, size, replace_existing);
+  } else {
+    return fail(FileError::io_error("inspect_part_file", ENOENT));
+  }
+
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < checkpoint)
+    return fail(FileError::of(FileErrorKind::destination_exists));
+  std::string part_name = chosen.filename().string();
+  UniqueFd file(file_system().openat(dir, part_name.c_str(),
+                                     O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  if (!file) {
+    if (errno == ELOOP) return fail(FileError::of(FileErrorKind::destination_exists));
+    return fail(FileError::last_io("open_part_file"));
+  }
+  // Judge what was opened, not what was inspected before.
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) return fail(FileError::last_io("open_part_file"));
+  if (!S_ISREG(opened.st_mode) || static_cast<std::uint64_t>(opened.st_size) < checkpoint)
+    return fail(FileError::of(FileErrorKind::destination_exists));
+  int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (::ftruncate(file.get(), static_cast<off_t>(checkpoint)) != 0 ||
+      ::lseek(file.get(), static_cast<off_t>(checkpoint), SEEK_SET) < 0)
+    return fail(FileError::last_io("truncate_part_to_checkpoint"));
+
+  PartFile part;
+  part.part_path = chosen;
+  part.destination_path = prepared->path;
+  part.scratch = alloc_part_buffer();
+  part.file = std::move(file);
+  part.directory = std::move(prepared->parent);
+  part.part_name = std::move(part_name);
+  part.destination_name = prepared->name;
+  part.size = size;
+  part.written = checkpoint;
+  part.replace_existing = replace_existing;
+  return part;
+}
+
+Result<ChunkWrite, FileError> write_part_chunk(PartFile& part, std::uint64_t offset,
+                                               std::span<const std::uint8_t> data,
+                                               const Digest& digest) {
+  std::lock_guard guard(*part.lock);
+  if (offset % kChunkSize != 0 || offset >= part.size)
+    return fail(FileError::of(FileErrorKind::invalid_chunk_offset, offset, part.size));
+  const std::uint64_t expected = std::min<std::uint64_t>(part.size - offset, kChunkSize);
+  if (data.size() != expected)
+    return fail(FileError::of(FileErrorKind::invalid_chunk_length, offset, expected, data.size()));
+  if (blake3(data) != digest) return fail(FileError::of(FileErrorKind::chunk_digest_mismatch, offset));
+
+  if (offset == part.written) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = file_system().pwrite(part.file.get(), data.data() + done, data.size() - done,
+                                       static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        FileError error = FileError::last_io("write_part_chunk");
+        // Keep exactly the verified prefix on disk.
+        if (::ftruncate(part.file.get(), static_cast<off_t>(part.written)) != 0) {
+        }
+        return fail(std::move(error));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    part.written += data.size();
+    return ChunkWrite::Written;
+  }
+  std::uint64_t end = offset + data.size();
+  if (end < offset || end > part.written)
+    return fail(FileError::of(FileErrorKind::chunk_beyond_written, part.written, offset));
+
+  if (auto read = read_exact_at(part.file.get(), part.scratch.data(), data.size(), offset,
+                                "read_duplicate_chunk");
+      !read)
+    return fail(read.error());
+  if (std::memcmp(part.scratch.data(), data.data(), data.size()) != 0)
+    return fail(FileError::of(FileErrorKind::duplicate_chunk_conflict, offset));
+  return ChunkWrite::Duplicate;
+}
+
+Result<UniqueFd, FileError> checkpoint_part_file(PartFile& part) {
+  std::lock_guard guard(*part.lock);
+  UniqueFd duplicate(::fcntl(part.file.get(), F_DUPFD_CLOEXEC, 0));
+  if (!duplicate) return fail(FileError::last_io("checkpoint_part_file"));
+  return duplicate;
+}
+
+Result<void, std::string> checkpoint_part_files(std::span<const CheckpointItem> items,
+                                                CheckpointStore& store, std::int64_t now_ms) {
+  for (const auto& item : items) {
+    auto duplicate = checkpoint_part_file(*item.part);
+    if (!duplicate) return fail(file_error_code(duplicate.error()));
+    if (file_system().fdatasync(duplicate->get()) != 0)
+      return fail(file_error_code(FileError::last_io("checkpoint_part_file")));
+  }
+  return store.write_transfer_checkpoint(items, now_ms);
+}
+
+Result<std::filesystem::path, FileError> final_hash_part_file(PartFile part,
+                                                              const Digest& expected) {
+  if (part.written != part.size)
+    return fail(FileError::of(FileErrorKind::destination_incomplete, part.size, part.written));
+  if (file_system().fdatasync(part.file.get()) != 0)
+    return fail(FileError::last_io("flush_part_file"));
+  if (::lseek(part.file.get(), 0, SEEK_SET) < 0)
+    return fail(FileError::last_io("rewind_part_for_final_hash"));
+  Blake3Hasher hasher;
+  std::uint64_t total = 0;
+  while (true) {
+    ssize_t n = ::read(part.file.get(), part.scratch.data(), part.scratch.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(FileError::last_io("read_part_for_final_hash"));
+    }
+    if (n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(part.scratch.data(), static_cast<std::size_t>(n)));
+    total += static_cast<std::uint64_t>(n);
+  }
+  if (total != part.size)
+    return fail(FileError::of(FileErrorKind::destination_incomplete, part.size, total));
+  if (hasher.finalize() != expected) return fail(FileError::of(FileErrorKind::final_digest_mismatch));
+  part.scratch = {};
+  auto committed = commit_part_file(std::move(part.file), part.directory.get(), part.part_name,
+                                    part.destination_path, part.replace_existing);
+  if (!committed) return fail(FileError::io_error("commit_part_file", committed.error().os_error));
+  return *committed;
+}
+
+std::vector<std::string> rename_candidates(const std::string& name) {
+  std::vector<std::string> out;
+  if (name.empty() || !utf8::is_valid(name)) return out;
+  auto dot = name.rfind('.');
+  bool has_extension = dot != std::string::npos && dot != 0;
+  for (int n = 1; n <= kMaxRenameCandidates; ++n) {
+    std::string suffix = " (" + std::to_string(n) + ")";
+    if (has_extension)
+      out.push_back(name.substr(0, dot) + suffix + name.substr(dot));
+    else
+      out.push_back(name + suffix);
+  }
+  return out;
+}
+
+Result<std::filesystem::path, IoError> commit_part_file(UniqueFd file, int directory,
+                                                        const std::string& part_name,
+                                                        const std::filesystem::path& destination,
+                                                        bool replace) {
+  const std::string name = destination.filename().string();
+  auto finish = [&](const std::filesystem::path& final_path) -> Result<std::filesystem::path, IoError> {
+    file.reset();
+    if (int error = sync_folder(directory); error != 0)
+      return fail(IoError{"sync_destination_directory", error});
+    return final_path;
+  };
+
+  int error = 0;
+  if (replace) {
+    if (file_system().renameat2(directory, part_name.c_str(), directory, name.c_str(), 0) != 0)
+      error = errno;
+  } else {
+    error = move_part_no_clobber(directory, part_name, name);
+  }
+  if (error == 0) return finish(destination);
+  if (!is_name_collision(error, directory, name)) return fail(IoError{"commit_part_file", error});
+
+  for (const auto& candidate : rename_candidates(name)) {
+    if (entry_present(directory, candidate)) continue;
+    int candidate_error = move_part_no_clobber(directory, part_name, candidate);
+    if (candidate_error == 0) return finish(destination.parent_path() / candidate);
+    if (!is_name_collision(candidate_error, directory, candidate))
+      return fail(IoError{"commit_part_file", candidate_error});
+  }
+  return fail(IoError{"commit_part_file", error});
+}
+
+Result<bool, IoError> remove_part_file(const std::filesystem::path& root,
+                                       const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "part") return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return false;
+  std::error_code ec;
+  auto canonical_root = std::filesystem::canonical(root, ec);
+  if (ec) return false;
+  auto parent = path.parent_path();
+  auto canonical_parent = std::filesystem::canonical(parent.empty() ? "." : parent, ec);
+  if (ec) return false;
+  auto r = canonical_root.begin();
+  auto p = canonical_parent.begin();
+  for (; r != canonical_root.end(); ++r, ++p) {
+    if (r->empty()) continue;
+    if (p == canonical_parent.end() || *p != *r) return false;
+  }
+  auto dir = open_directory_no_follow(canonical_parent);
+  if (!dir) return fail(IoError{"remove_part_file", dir.error()});
+  // Only a regular file is removed, also if the entry changed since it was inspected.
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  if (file_system().unlinkat(dir->get(), name.c_str(), 0) != 0)
+    return fail(IoError{"remove_part_file", errno});
+  return true;
+}
+
+}  // namespace tarnuvo::files

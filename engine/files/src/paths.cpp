@@ -1,0 +1,277 @@
+#include "tarnuvo/files/paths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "tarnuvo/common/utf8.hpp"
+
+namespace tarnuvo::files {
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Absolute in the sense of either platform: a leading "/", a UNC or device
+// prefix ("\\server\share", "\\?\C:\"), or a drive with a root ("C:\", "C:/").
+bool is_absolute_text(std::string_view path) {
+  if (path.empty()) return false;
+  if (path[0] == '/') return true;
+  if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) return true;
+  if (path.size() >= 3 && is_ascii_letter(path[0]) && path[1] == ':' && is_separator(path[2]))
+    return true;
+  return false;
+}
+
+bool is_forbidden_scalar(char32_t c) {
+  if (c < 0x20) return true;
+  if (c >= 0x7F && c <= 0x9F) return true;
+  switch (c) {
+    case U'"':
+    case U'*':
+    case U':':
+    case U'<':
+    case U'>':
+    case U'?':
+    case U'|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_reserved_stem(std::string_view component) {
+  std::string stem(component.substr(0, component.find('.')));
+  for (char& c : stem) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
+      stem[3] <= '9')
+    return true;
+  return false;
+}
+
+std::optional<UnsafePathReason> check_component(std::string_view component) {
+  if (component.empty() || component == "." || component == "..")
+    return UnsafePathReason::Traversal;
+  if (component.size() > kMaxComponentBytes) return UnsafePathReason::InvalidComponent;
+  char last = component.back();
+  if (last == ' ' || last == '.') return UnsafePathReason::InvalidComponent;
+  std::size_t pos = 0;
+  while (pos < component.size()) {
+    auto scalar = utf8::decode_next(component, pos);
+    if (!scalar || is_forbidden_scalar(*scalar)) return UnsafePathReason::InvalidComponent;
+  }
+  if (is_reserved_stem(component)) return UnsafePathReason::ReservedName;
+  return std::nullopt;
+}
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// True when `inner` equals `outer` or lies below it, compared component by component.
+bool starts_with_components(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator of the root
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// Where the kernel says an open folder is; nothing when it cannot say.
+std::optional<std::filesystem::path> descriptor_path(int fd) {
+  std::array<char, 4096> buffer{};
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
+  if (n <= 0) return std::nullopt;
+  return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(n)));
+}
+
+Result<void, FileError> inspect_entry(int parent, const std::string& name, bool replace_allowed,
+                                      bool part_path) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(FileError::last_io("inspect_destination"));
+  }
+  if (S_ISLNK(st.st_mode)) return fail(FileError::unsafe(UnsafePathReason::Symlink));
+  if (part_path || S_ISDIR(st.st_mode) || !replace_allowed)
+    return fail(FileError::of(FileErrorKind::destination_exists));
+  return {};
+}
+
+Result<void, FileError> inspect_by_path(const std::filesystem::path& target, bool replace_allowed,
+                                        bool part_path) {
+  auto name = target.filename().string();
+  if (name.empty() || name == "." || name == "..")
+    return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
+  auto parent_path = target.parent_path();
+  if (parent_path.empty()) parent_path = std::filesystem::current_path();
+  auto parent = open_directory_no_follow(parent_path);
+  if (!parent) {
+    if (parent.error() == ENOENT) return {};  // no parent, no entry
+    if (parent.error() == ELOOP) return fail(FileError::unsafe(UnsafePathReason::Symlink));
+    return fail(FileError::io_error("inspect_destination", parent.error()));
+  }
+  return inspect_entry(parent->get(), name, replace_allowed, part_path);
+}
+
+std::optional<std::filesystem::path> part_path_with(const std::filesystem::path& destination,
+                                                    bool hidden) {
+  auto name = destination.filename().string();
+  if (name.empty() || name == "." || name == ".." || !utf8::is_valid(name)) return std::nullopt;
+  std::string part = hidden ? "." + name + ".part" : name + ".part";
+  return destination.parent_path() / part;
+}
+
+}  // namespace
+
+Result<std::filesystem::path, FileError> validate_relative_path(std::string_view path) {
+  if (path.empty()) return fail(FileError::unsafe(UnsafePathReason::Empty));
+  if (path.size() > kMaxRelativePathBytes) return fail(FileError::unsafe(UnsafePathReason::TooLong));
+  if (is_absolute_text(path)) return fail(FileError::unsafe(UnsafePathReason::Absolute));
+  if (path.find('\\') != std::string_view::npos)
+    return fail(FileError::unsafe(UnsafePathReason::Backslash));
+  if (path.find('\0') != std::string_view::npos) return fail(FileError::unsafe(UnsafePathReason::Nul));
+  // Text that is not UTF-8 is refused before any character of it is judged.
+  if (!utf8::is_valid(path)) return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
+
+  std::filesystem::path result;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = path.find('/', start);
+    std::string_view component =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (auto reason = check_component(component)) return fail(FileError::unsafe(*reason));
+    result /= std::string(component);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return result;
+}
+
+Result<void, FileError> create_destination_root(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return fail(FileError::io_error("create_destination_root", ec.value()));
+  return {};
+}
+
+Result<std::filesystem::path, FileError> canonicalize_destination_root(
+    const std::filesystem::path& root) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(root, ec);
+  if (ec) return fail(FileError::io_error("canonicalize_destination_root", ec.value()));
+  return canonical;
+}
+
+Result<UniqueFd, int> open_directory_no_follow(const std::filesystem::path& absolute) {
+  if (!absolute.is_absolute()) return fail(EINVAL);
+  UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return fail(errno);
+  for (auto it = std::next(absolute.begin()); it != absolute.end(); ++it) {
+    const auto& component = *it;
+    if (component.empty() || component == ".") continue;
+    if (component == "..") return fail(EINVAL);
+    int next = ::openat(current.get(), component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      // O_PATH|O_NOFOLLOW opens a link itself instead of failing; O_DIRECTORY
+      // then reports ENOTDIR. Tell the two apart for the caller.
+      int error = errno;
+      struct stat st {};
+      if (error == ENOTDIR && ::fstatat(current.get(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        error = ELOOP;
+      return fail(error);
+    }
+    current.reset(next);
+  }
+  UniqueFd readable(::openat(current.get(), ".", kDirFlags));
+  if (!readable) return fail(errno);
+  return readable;
+}
+
+Result<PreparedDestination, FileError> prepare_destination_directory(
+    const std::filesystem::path& root, const std::filesystem::path& relative) {
+  std::vector<std::string> components;
+  for (const auto& part : relative) {
+    if (!part.empty()) components.push_back(part.string());
+  }
+  if (components.empty()) return fail(FileError::unsafe(UnsafePathReason::Empty));
+
+  auto opened = open_directory_no_follow(root);
+  if (!opened) {
+    if (opened.error() == ELOOP) return fail(FileError::unsafe(UnsafePathReason::Symlink));
+    return fail(FileError::io_error("inspect_destination_directory", opened.error()));
+  }
+  UniqueFd current = std::move(*opened);
+  std::filesystem::path current_path = root;
+
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    const std::string& name = components[i];
+    struct stat st {};
+    if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return fail(FileError::unsafe(UnsafePathReason::Symlink));
+      if (!S_ISDIR(st.st_mode)) return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
+    } else if (errno == ENOENT) {
+      if (file_system().mkdirat(current.get(), name.c_str(), 0777) != 0)
+        return fail(FileError::last_io("create_destination_directory"));
+    } else {
+      return fail(FileError::last_io("inspect_destination_directory"));
+    }
+    // The folder is opened without following a link: one swapped in since the
+    // inspection is refused here.
+    UniqueFd next(file_system().openat(current.get(), name.c_str(), kDirFlags, 0));
+    if (!next) {
+      if (errno == ELOOP) return fail(FileError::unsafe(UnsafePathReason::Symlink));
+      if (errno == ENOTDIR) return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
+      return fail(FileError::last_io("canonicalize_destination_directory"));
+    }
+    current = std::move(next);
+    current_path /= name;
+    if (auto actual = descriptor_path(current.get())) {
+      if (!starts_with_components(*actual, root))
+        return fail(FileError::unsafe(UnsafePathReason::OutsideRoot));
+      current_path = *actual;
+    }
+  }
+  PreparedDestination prepared;
+  prepared.path = current_path / components.back();
+  prepared.parent = std::move(current);
+  prepared.name = components.back();
+  return prepared;
+}
+
+Result<void, FileError> inspect_destination(const std::filesystem::path& destination,
+                                            bool replace_allowed) {
+  return inspect_by_path(destination, replace_allowed, false);
+}
+
+Result<void, FileError> inspect_destination_at(int parent, const std::string& name,
+                                               bool replace_allowed) {
+  return inspect_entry(parent, name, replace_allowed, false);
+}
+
+Result<void, FileError> inspect_part_path(const std::filesystem::path& part) {
+  return inspect_by_path(part, false, true);
+}
+
+Result<void, FileError> inspect_part_path_at(int parent, const std::string& name) {
+  return inspect_entry(parent, name, false, true);
+}
+
+std::optional<std::filesystem::path> hidden_part_path(const std::filesystem::path& destination) {
+  return part_path_with(destination, true);
+}
+
+std::optional<std::filesystem::path> legacy_part_path(const std::filesystem::path& destination) {
+  return part_path_with(destination, false);
+}
+
+}  // namespace tarnuvo::files

@@ -1,0 +1,109 @@
+#include "tarnuvo/files/source.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "tarnuvo/files/part_file.hpp"
+
+namespace tarnuvo::files {
+namespace {
+
+std::int64_t modified_ns_of(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+}
+
+SourceDescriptor make_descriptor(UniqueFd file, std::uint64_t size, std::int64_t modified_ns) {
+  SourceDescriptor source;
+  source.buffer.assign(clamp_chunk_length(size), 0);
+  source.file = std::move(file);
+  source.size = size;
+  source.modified_ns = modified_ns;
+  source.position = 0;
+  return source;
+}
+
+}  // namespace
+
+Result<SourceDescriptor, FileError> open_source_no_follow(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(FileError::last_io("source_symlink_metadata"));
+  // Folders, links, FIFOs, sockets and devices are refused before any open.
+  if (!S_ISREG(st.st_mode)) return fail(FileError::of(FileErrorKind::source_not_regular));
+  UniqueFd file(file_system().openat(AT_FDCWD, path.c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  if (!file) {
+    if (errno == ELOOP) return fail(FileError::of(FileErrorKind::source_not_regular));
+    return fail(FileError::last_io("open_source"));
+  }
+  // Whatever was swapped in since the inspection, judge what is open now.
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) return fail(FileError::last_io("source_symlink_metadata"));
+  if (!S_ISREG(opened.st_mode)) return fail(FileError::of(FileErrorKind::source_not_regular));
+  int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  auto source = make_descriptor(std::move(file), static_cast<std::uint64_t>(opened.st_size),
+                                modified_ns_of(opened));
+  source.path = path;
+  return source;
+}
+
+Result<SourceDescriptor, FileError> source_descriptor_metadata(UniqueFd file) {
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(FileError::last_io("source_descriptor_metadata"));
+  if (!S_ISREG(st.st_mode)) return fail(FileError::of(FileErrorKind::source_not_regular));
+  off_t end = ::lseek(file.get(), 0, SEEK_END);
+  if (end < 0) return fail(FileError::last_io("source_descriptor_seek_end"));
+  if (::lseek(file.get(), 0, SEEK_SET) < 0) return fail(FileError::last_io("source_descriptor_seek"));
+  return make_descriptor(std::move(file), static_cast<std::uint64_t>(end), modified_ns_of(st));
+}
+
+Result<std::optional<SourceChunk>, FileError> read_source_chunk(SourceDescriptor& source) {
+  if (source.position >= source.size) return std::optional<SourceChunk>{};
+  const std::size_t length =
+      static_cast<std::size_t>(std::min<std::uint64_t>(source.size - source.position, kChunkSize));
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(source.file.get(), source.buffer.data() + done, length - done,
+                        static_cast<off_t>(source.position + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(FileError::last_io("read_source_chunk"));
+    }
+    if (n == 0) return fail(FileError::of(FileErrorKind::source_changed));
+    done += static_cast<std::size_t>(n);
+  }
+  SourceChunk chunk;
+  chunk.data = std::span<const std::uint8_t>(source.buffer.data(), length);
+  chunk.offset = source.position;
+  chunk.digest = blake3(chunk.data);
+  source.file_hash.update(chunk.data);
+  source.position += length;
+  return std::optional<SourceChunk>(chunk);
+}
+
+Result<Digest, FileError> check_source_final_metadata(SourceDescriptor source) {
+  if (source.position != source.size)
+    return fail(FileError::of(FileErrorKind::source_incomplete, source.size, source.position));
+  struct stat st {};
+  std::uint64_t length = 0;
+  if (source.path) {
+    if (::lstat(source.path->c_str(), &st) != 0)
+      return fail(FileError::last_io("source_final_metadata"));
+    length = static_cast<std::uint64_t>(st.st_size);
+  } else {
+    if (::fstat(source.file.get(), &st) != 0)
+      return fail(FileError::last_io("source_descriptor_final_metadata"));
+    off_t end = ::lseek(source.file.get(), 0, SEEK_END);
+    if (end < 0) return fail(FileError::last_io("source_descriptor_final_seek"));
+    length = static_cast<std::uint64_t>(end);
+  }
+  if (!S_ISREG(st.st_mode) || length != source.size || modified_ns_of(st) != source.modified_ns)
+    return fail(FileError::of(FileErrorKind::source_changed));
+  return source.file_hash.finalize();
+}
+
+}  // namespace tarnuvo::files

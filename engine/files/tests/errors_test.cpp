@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "tarnuvo/files/error.hpp"
+
+namespace tarnuvo::files {
+namespace {
+
+TEST(FileErrorCodes, TableByKind) {
+  const std::pair<FileErrorKind, const char*> table[] = {
+      {FileErrorKind::io, "file.io"},
+      {FileErrorKind::source_not_regular, "file.source_not_regular"},
+      {FileErrorKind::source_changed, "file.source_changed"},
+      {FileErrorKind::source_incomplete, "file.source_incomplete"},
+      {FileErrorKind::unsafe_path, "file.unsafe_path"},
+      {FileErrorKind::destination_exists, "file.destination_exists"},
+      {FileErrorKind::chunk_beyond_written, "file.invalid_chunk_offset"},
+      {FileErrorKind::invalid_chunk_offset, "file.invalid_chunk_offset"},
+      {FileErrorKind::invalid_chunk_length, "file.invalid_chunk_length"},
+      {FileErrorKind::chunk_digest_mismatch, "file.chunk_digest_mismatch"},
+      {FileErrorKind::duplicate_chunk_conflict, "file.duplicate_chunk_conflict"},
+      {FileErrorKind::destination_incomplete, "file.destination_incomplete"},
+      {FileErrorKind::final_digest_mismatch, "file.final_digest_mismatch"},
+  };
+  for (auto [kind, code] : table) {
+    EXPECT_EQ(file_code_for_kind(kind), code);
+    EXPECT_EQ(file_error_code(FileError::of(kind)), code);
+  }
+}
+
+TEST(FileErrorCodes, IoRefinedBySystemError) {
+  struct Case {
+    int os_error;
+    const char* refined;
+  } cases[] = {
+      {EACCES, "file.permission_denied"}, {EPERM, "file.permission_denied"},
+      {ENOSPC, "file.disk_full"},         {EDQUOT, "file.disk_full"},
+      {ENOENT, "file.io"},                {EIO, "file.io"},
+  };
+  for (auto c : cases) {
+    auto error = FileError::io_error("write_part_chunk", c.os_error);
+    EXPECT_EQ(file_error_code(error), c.refined) << c.os_error;
+    EXPECT_EQ(error.code(), "file.io");
+  }
+}
+
+TEST(FileErrorCodes, DescribeNamesCategoryAndErrno) {
+  auto line = FileError::io_error("write_part_chunk", ENOSPC).describe();
+  EXPECT_EQ(line, "file.io operation=write_part_chunk kind=StorageFull errno=28");
+  EXPECT_EQ(FileError::unsafe(UnsafePathReason::Symlink).describe(), "file.unsafe_path reason=Symlink");
+}
+
+TEST(DirectoryErrorCodes, KindsAndWrappedFiles) {
+  EXPECT_EQ(directory_error_code(DirectoryError::io_error("read_manifest_directory", EIO)),
+            "directory.io");
+  EXPECT_EQ(directory_error_code(DirectoryError::wrap(FileError::io_error("x", EIO))), "file.io");
+  for (auto reason : {UnsafePathReason::Empty, UnsafePathReason::Symlink, UnsafePathReason::OutsideRoot})
+    EXPECT_EQ(directory_error_code(DirectoryError::wrap(FileError::unsafe(reason))), "file.unsafe_path");
+  const std::pair<DirectoryErrorKind, const char*> table[] = {
+      {DirectoryErrorKind::root_not_directory, "manifest.root_not_directory"},
+      {DirectoryErrorKind::selected_source_not_regular, "manifest.selected_source_not_regular"},
+      {DirectoryErrorKind::symlink_source, "manifest.symlink_source"},
+      {DirectoryErrorKind::special_source, "manifest.special_source"},
+      {DirectoryErrorKind::non_utf8_path, "manifest.non_utf8_path"},
+      {DirectoryErrorKind::directory_too_wide, "manifest.directory_too_wide"},
+      {DirectoryErrorKind::too_many_entries, "manifest.too_many_entries"},
+      {DirectoryErrorKind::too_deep, "manifest.too_deep"},
+      {DirectoryErrorKind::total_bytes_overflow, "manifest.total_bytes_overflow"},
+      {DirectoryErrorKind::case_collision, "manifest.case_collision"},
+      {DirectoryErrorKind::existing_case_collision, "directory.existing_case_collision"},
+      {DirectoryErrorKind::destination_symlink, "directory.destination_symlink"},
+      {DirectoryErrorKind::destination_outside_root, "directory.destination_outside_root"},
+      {DirectoryErrorKind::conflict_requires_decision, "directory.conflict_requires_decision"},
+      {DirectoryErrorKind::conflict_type_mismatch, "directory.conflict_type_mismatch"},
+      {DirectoryErrorKind::no_available_rename, "directory.no_available_rename"},
+      {DirectoryErrorKind::invalid_order, "manifest.invalid_order"},
+      {DirectoryErrorKind::invalid_concurrency, "directory.invalid_concurrency"},
+      {DirectoryErrorKind::worker_stopped, "directory.worker_stopped"},
+      {DirectoryErrorKind::cancelled, "transfer.cancelled"},
+      {DirectoryErrorKind::link_target_invalid, "manifest.link_target_invalid"},
+      {DirectoryErrorKind::total_too_large, "selection.total_too_large"},
+  };
+  for (auto [kind, code] : table) EXPECT_EQ(directory_error_code(DirectoryError::of(kind)), code);
+}
+
+TEST(DirectoryErrorCodes, SystemErrorsInFolderDomain) {
+  EXPECT_EQ(directory_io_error_code(EACCES), "file.permission_denied");
+  EXPECT_EQ(directory_io_error_code(ENOSPC), "file.disk_full");
+  EXPECT_EQ(directory_io_error_code(28), "file.disk_full");
+  EXPECT_EQ(directory_io_error_code(ENOENT), "directory.io");
+}
+
+}  // namespace
+}  // namespace tarnuvo::files

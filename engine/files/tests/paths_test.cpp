@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tarnuvo/files/paths.hpp"
+#include "tarnuvo/testing/support.hpp"
+
+namespace tarnuvo::files {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+std::optional<UnsafePathReason> reason_of(std::string_view path) {
+  auto result = validate_relative_path(path);
+  if (result) return std::nullopt;
+  EXPECT_EQ(result.error().kind, FileErrorKind::unsafe_path);
+  return result.error().reason;
+}
+
+TEST(ValidateRelativePath, RulesInOrder) {
+  using R = UnsafePathReason;
+  struct Case {
+    std::string path;
+    std::optional<R> expected;
+  } cases[] = {
+      {"a/b.txt", std::nullopt},
+      {".profile", std::nullopt},
+      {"com10", std::nullopt},
+      {"com0", std::nullopt},
+      {"console", std::nullopt},
+      {"CONIN$", std::nullopt},
+      {"a/\xC2\xA0", std::nullopt},  // U+00A0 is fine
+      {"", R::Empty},
+      {std::string(4097, 'a'), R::TooLong},
+      {"/a", R::Absolute},
+      {"C:/a", R::Absolute},
+      {"C:\\x", R::Absolute},
+      {"\\\\server\\share", R::Absolute},
+      {"C:a", R::InvalidComponent},
+      {"a\\b", R::Backslash},
+      {std::string("a\\b\0c", 5), R::Backslash},
+      {std::string("a\0b", 3), R::Nul},
+      {"a//b", R::Traversal},
+      {"a/", R::Traversal},
+      {"a/./b", R::Traversal},
+      {"../a", R::Traversal},
+      {"report.", R::InvalidComponent},
+      {"report ", R::InvalidComponent},
+      {"a\x01", R::InvalidComponent},
+      {"a\x7F", R::InvalidComponent},
+      {"a\xC2\x85", R::InvalidComponent},  // U+0085, a C1 control
+      {"a?b", R::InvalidComponent},
+      {"a|b", R::InvalidComponent},
+      {"a\"b", R::InvalidComponent},
+      {"a\xFF" "b", R::InvalidComponent},  // not UTF-8
+      {"con", R::ReservedName},
+      {"Con.txt", R::ReservedName},
+      {"aux.tar.gz", R::ReservedName},
+      {"com1", R::ReservedName},
+      {"LPT9.log", R::ReservedName},
+      {"dir/nul", R::ReservedName},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reason_of(c.path), c.expected) << c.path;
+}
+
+TEST(ValidateRelativePath, LengthBoundaries) {
+  std::string component(240, 'c');
+  EXPECT_FALSE(reason_of(component).has_value());
+  EXPECT_EQ(reason_of(component + "c"), UnsafePathReason::InvalidComponent);
+  std::string path;
+  while (path.size() + 11 <= 4096) path += "abcdefghij/";
+  path += std::string(4096 - path.size(), 'z');
+  ASSERT_EQ(path.size(), 4096u);
+  EXPECT_FALSE(reason_of(path).has_value());
+  EXPECT_EQ(reason_of(path + "z"), UnsafePathReason::TooLong);
+  EXPECT_EQ(*validate_relative_path("a/b.txt"), fs::path("a") / "b.txt");
+}
+
+class DestinationTest : public ::testing::Test {
+ protected:
+  TempDir temp;
+  fs::path root = fs::canonical(temp.path()) / "root";
+  void SetUp() override { fs::create_directories(root); }
+};
+
+TEST_F(DestinationTest, CreatesParentsOneLevelAtATime) {
+  auto one = prepare_destination_directory(root, "file.txt");
+  ASSERT_TRUE(one) << one.error().describe();
+  EXPECT_EQ(one->path, root / "file.txt");
+  EXPECT_EQ(fs::directory_iterator(root), fs::directory_iterator());  // no folder made
+
+  auto deep = prepare_destination_directory(root, fs::path("a") / "b" / "c.txt");
+  ASSERT_TRUE(deep) << deep.error().describe();
+  EXPECT_EQ(deep->path, root / "a" / "b" / "c.txt");
+  EXPECT_TRUE(fs::is_directory(root / "a" / "b"));
+  EXPECT_EQ(deep->name, "c.txt");
+}
+
+TEST_F(DestinationTest, RefusesFilesAndLinksInTheParentChain) {
+  write_file(root / "plain", "x");
+  auto file = prepare_destination_directory(root, fs::path("plain") / "x.txt");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().reason, UnsafePathReason::InvalidComponent);
+
+  fs::create_directories(temp.path() / "elsewhere");
+  fs::create_directory_symlink(temp.path() / "elsewhere", root / "link");
+  auto link = prepare_destination_directory(root, fs::path("link") / "x.txt");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().reason, UnsafePathReason::Symlink);
+  EXPECT_FALSE(fs::exists(temp.path() / "elsewhere" / "x.txt"));
+}
+
+TEST_F(DestinationTest, ParentSwappedForALinkBetweenCallsIsRefused) {
+  auto first = prepare_destination_directory(root, fs::path("a") / "x.txt");
+  ASSERT_TRUE(first);
+  fs::create_directories(temp.path() / "elsewhere");
+  fs::rename(root / "a", temp.path() / "moved");
+  fs::create_directory_symlink(temp.path() / "elsewhere", root / "a");
+
+  auto second = prepare_destination_directory(root, fs::path("a") / "x.txt");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().reason, UnsafePathReason::Symlink);
+  auto inspected = inspect_destination(root / "a" / "x.txt", false);
+  ASSERT_FALSE(inspected);
+  EXPECT_EQ(inspected.error().reason, UnsafePathReason::Symlink);
+}
+
+TEST_F(DestinationTest, InspectDestination) {
+  write_file(root / "file", "x");
+  fs::create_directory(root / "folder");
+  fs::create_symlink(root / "missing-target", root / "dangling");
+
+  EXPECT_TRUE(inspect_destination(root / "absent", false));
+  EXPECT_TRUE(inspect_destination(root / "file", true));
+  EXPECT_EQ(inspect_destination(root / "file", false).error().kind, FileErrorKind::destination_exists);
+  for (bool replace : {false, true}) {
+    EXPECT_EQ(inspect_destination(root / "folder", replace).error().kind,
+              FileErrorKind::destination_exists);
+    // A dangling link is occupied, not free.
+    auto dangling = inspect_destination(root / "dangling", replace);
+    ASSERT_FALSE(dangling);
+    EXPECT_EQ(dangling.error().reason, UnsafePathReason::Symlink);
+  }
+}
+
+TEST_F(DestinationTest, InspectPartPath) {
+  write_file(root / ".a.txt.part", "leftover");
+  fs::create_directory(root / ".dir.part");
+  fs::create_symlink("nowhere", root / ".link.part");
+  EXPECT_TRUE(inspect_part_path(root / ".new.part"));
+  EXPECT_EQ(inspect_part_path(root / ".a.txt.part").error().kind, FileErrorKind::destination_exists);
+  EXPECT_EQ(inspect_part_path(root / ".dir.part").error().kind, FileErrorKind::destination_exists);
+  EXPECT_EQ(inspect_part_path(root / ".link.part").error().reason, UnsafePathReason::Symlink);
+}
+
+TEST(PartPathNames, HiddenAndLegacyForms) {
+  EXPECT_EQ(*hidden_part_path("/r/photo.jpg"), fs::path("/r/.photo.jpg.part"));
+  EXPECT_EQ(*legacy_part_path("/r/photo.jpg"), fs::path("/r/photo.jpg.part"));
+  EXPECT_FALSE(hidden_part_path("/r/"));
+  EXPECT_FALSE(hidden_part_path("/r/\xFF"));
+  EXPECT_FALSE(legacy_part_path(""));
+}
+
+}  // namespace
+}  // namespace tarnuvo::files
