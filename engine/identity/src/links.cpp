@@ -143,8 +143,17 @@ Result<std::string, LinkError> build_link(const LinkKind& kind, const DeviceIden
   }
 
   const auto signature = sign_with_identity(identity, signed_bytes(kind.label, payload));
+  // The web form is percent-decoded by the reader, so a "%" of the payload
+  // (an IPv6 scope id, a join code) travels as "%25"; the signed bytes keep
+  // the payload as it is.
   std::string link = web_form(kind.web_path_slash);
-  link += std::string_view(payload).substr(kind.scheme.size());
+  for (char c : std::string_view(payload).substr(kind.scheme.size())) {
+    if (c == '%') {
+      link += "%25";
+    } else {
+      link += c;
+    }
+  }
   link += '/';
   link += encode_hex(signature);
   if (link.size() > kLinkMaxSize) return fail(error_of(LinkErrorKind::too_large));
