@@ -222,14 +222,7 @@ std::vector<std::string> start_diagnostics_log(const std::filesystem::path& supp
   std::lock_guard<std::mutex> guard(start_mutex);
   if (sender_slot.load(std::memory_order_acquire) != nullptr) return {};
 
-  std::vector<std::string> result = read_log_tail(support_folder / kDiagnosticsFileName, kPreviousRunLines);
-  if (result.size() < kPreviousRunLines) {
-    std::vector<std::string> older =
-        read_log_tail(support_folder / kDiagnosticsPreviousFileName, kPreviousRunLines - result.size());
-    older.insert(older.end(), std::make_move_iterator(result.begin()), std::make_move_iterator(result.end()));
-    result = std::move(older);
-  }
-
+  std::vector<std::string> result = previous_run_lines(support_folder);
   auto* channel = new DiagnosticsChannel();
   try {
     std::thread(run_diagnostics_writer, support_folder, channel).detach();
@@ -238,6 +231,17 @@ std::vector<std::string> start_diagnostics_log(const std::filesystem::path& supp
     return result;
   }
   sender_slot.store(channel, std::memory_order_release);
+  return result;
+}
+
+std::vector<std::string> previous_run_lines(const std::filesystem::path& support_folder) {
+  std::vector<std::string> result = read_log_tail(support_folder / kDiagnosticsFileName, kPreviousRunLines);
+  if (result.size() < kPreviousRunLines) {
+    std::vector<std::string> older =
+        read_log_tail(support_folder / kDiagnosticsPreviousFileName, kPreviousRunLines - result.size());
+    older.insert(older.end(), std::make_move_iterator(result.begin()), std::make_move_iterator(result.end()));
+    result = std::move(older);
+  }
   return result;
 }
 

@@ -30,6 +30,9 @@ struct WatcherList {
   std::mutex mutex;
   std::vector<Watcher> watchers;
   std::uint64_t next_id = 1;
+  std::atomic<std::size_t> count{0};  // size of `watchers`, kept under the lock
+
+  void recount() { count.store(watchers.size()); }
 };
 
 WatcherList& watcher_list() {
@@ -117,6 +120,7 @@ void publish_snapshot(const DashboardSnapshot& snapshot) {
       it = watchers.erase(it);
     }
   }
+  list.recount();
 }
 
 void watch_dashboard(std::shared_ptr<SnapshotSink> sink) {
@@ -128,6 +132,7 @@ void watch_dashboard(std::shared_ptr<SnapshotSink> sink) {
     if (list.watchers.size() < kMaxDashboardWatchers) {
       id = list.next_id++;
       list.watchers.push_back(Watcher{id, sink, std::nullopt});
+      list.recount();
     }
   }
   const DashboardSnapshot snapshot = dashboard_snapshot();
@@ -148,8 +153,11 @@ void watch_dashboard(std::shared_ptr<SnapshotSink> sink) {
   } else {
     drop_sink(it->sink);
     watchers.erase(it);
+    list.recount();
   }
 }
+
+bool has_dashboard_watchers() { return watcher_list().count.load() > 0; }
 
 std::size_t dashboard_watcher_count() {
   WatcherList& list = watcher_list();

@@ -109,6 +109,10 @@ void send_diagnostic_line(std::string_view line);
 // last lines (at most 400, oldest first); later calls return nothing.
 std::vector<std::string> start_diagnostics_log(const std::filesystem::path& support_folder);
 
+// The previous run's last lines: the tail of "diagnostics.log", completed
+// from "diagnostics.1.log" when it holds fewer than 400 lines.
+std::vector<std::string> previous_run_lines(const std::filesystem::path& support_folder);
+
 // Places the previous run's lines between two marker lines at the front of
 // the state's lines. The lock must be held; the caller raises the revision.
 void restore_previous_run_lines(EngineState& state, std::vector<std::string> lines);

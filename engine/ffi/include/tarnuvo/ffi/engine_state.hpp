@@ -110,6 +110,9 @@ DashboardSnapshot dashboard_snapshot();
 // Delivers one snapshot to every watcher; call it after releasing the lock.
 void publish_snapshot(const DashboardSnapshot& snapshot);
 
+// Whether any watcher is listed; read without the watcher lock.
+bool has_dashboard_watchers();
+
 // Runs `change` on the locked state. When it returns true the revision is
 // raised, the snapshot copied, the lock released and the snapshot published;
 // when it returns false nothing is published. Returns what `change` returned.
@@ -118,6 +121,10 @@ bool change_engine_state(F&& change) {
   auto state = lock_engine_state();
   if (!change(*state)) return false;
   raise_revision(*state);
+  // Without watchers there is nobody to copy for. A watcher listed after
+  // this check takes its first snapshot after the lock is released, so it
+  // still sees this change.
+  if (!has_dashboard_watchers()) return true;
   DashboardSnapshot snapshot = snapshot_from_state(*state);
   state.unlock();
   publish_snapshot(snapshot);
