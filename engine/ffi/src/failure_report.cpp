@@ -102,13 +102,26 @@ std::string redact_failure_cause(std::string_view cause) {
   }
   if (!current.empty()) tokens.push_back(std::move(current));
 
+  // A path with spaces goes on over several tokens: a quoted path up to its
+  // closing quote, an unquoted one while the following tokens still hold a
+  // separator. They all fold into the one mark.
   std::string joined;
   bool in_path = false;
+  char open_quote = 0;
   for (const std::string& token : tokens) {
-    // A path with spaces continues in the following tokens that still hold a
-    // separator; they fold into the same mark.
+    if (open_quote != 0) {
+      if (token.find(open_quote) != std::string::npos) open_quote = 0;
+      continue;
+    }
     if (in_path && has_separator(token)) continue;
     in_path = is_path_like_token(token);
+    if (in_path) {
+      const std::size_t first = token.find_first_not_of("([{<");
+      const char quote = first == std::string::npos ? 0 : token[first];
+      if ((quote == '"' || quote == '\'' || quote == '`') && token.find(quote, first + 1) == std::string::npos) {
+        open_quote = quote;
+      }
+    }
     if (!joined.empty()) joined += ' ';
     joined += in_path ? std::string(kPathRedacted) : token;
   }
