@@ -1,1 +1,120 @@
+#include "tarnuvo/ffi/engine_context.hpp"
+
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "state_fixture.hpp"
+#include "tarnuvo/ffi/thread_name.hpp"
+
+namespace tarnuvo::ffi {
+namespace {
+
+using testing::last_line;
+
+std::shared_ptr<EngineContext> make_context(std::string name) {
+  EngineContextSetup setup;
+  setup.initial_display_name = std::move(name);
+  return std::make_shared<EngineContext>(std::move(setup));
+}
+
+TEST(EngineContextSlot, OnceSetUnderRacingThreads) {
+  EXPECT_EQ(installed_engine_context(), nullptr);
+  constexpr int kThreads = 8;
+  std::vector<std::shared_ptr<EngineContext>> candidates;
+  for (int i = 0; i < kThreads; ++i) candidates.push_back(make_context("candidate " + std::to_string(i)));
+  std::atomic<int> ready{0};
+  std::atomic<int> winners{0};
+  std::vector<std::shared_ptr<EngineContext>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      if (install_engine_context(candidates[i])) winners.fetch_add(1);
+      for (int n = 0; n < 1000; ++n) {
+        auto context = installed_engine_context();
+        if (!context) continue;  // a reader may run before the winner
+        if (!seen[i]) seen[i] = context;
+        ASSERT_EQ(context, seen[i]);
+      }
+      seen[i] = installed_engine_context();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(winners.load(), 1);
+  const auto installed = installed_engine_context();
+  ASSERT_NE(installed, nullptr);
+  for (const auto& context : seen) EXPECT_EQ(context, installed);
+  EXPECT_FALSE(install_engine_context(make_context("late")));
+  EXPECT_EQ(installed_engine_context(), installed);
+  EXPECT_FALSE(install_engine_context(nullptr));
+}
+
+TEST(TransferControl, StateWithoutEntryIsRunning) {
+  auto context = make_context("pc");
+  EXPECT_EQ(transfer_control_state(*context, "t"), TransferControlState::running);
+  EXPECT_TRUE(wait_until_transfer_runnable(*context, "t").has_value());
+  for (auto state : {TransferControlState::dormant, TransferControlState::cancelled}) {
+    context->transfer_controls.with([&](auto& controls) { controls["t"] = state; });
+    EXPECT_EQ(wait_until_transfer_runnable(*context, "t").error(), "transfer.cancelled");
+  }
+  EXPECT_EQ(transfer_control_state_name(TransferControlState::dormant), "Dormant");
+}
+
+TEST(TransferControl, PausedTransferWaitsUntilResumed) {
+  struct Case {
+    TransferControlState state;
+    bool background_blocked;
+    std::string line;
+  } cases[] = {
+      {TransferControlState::paused, false, "CONTROL waiting transfer_id=p1 state=Paused background_blocked=false"},
+      {TransferControlState::running, true, "CONTROL waiting transfer_id=p1 state=Running background_blocked=true"},
+  };
+  for (const Case& c : cases) {
+    auto context = make_context("pc");
+    context->transfer_controls.with([&](auto& controls) { controls["p1"] = c.state; });
+    context->background_blocked = c.background_blocked;
+    auto waiter = std::async(std::launch::async, [&] { return wait_until_transfer_runnable(*context, "p1"); });
+    // A notification without a change keeps it waiting.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!last_line().ends_with(c.line) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(last_line().ends_with(c.line)) << last_line();
+    context->transfer_control_signal.notify_all();
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    context->transfer_controls.with([&](auto& controls) { controls["p1"] = TransferControlState::running; });
+    context->background_blocked = false;
+    context->transfer_control_signal.notify_all();
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(waiter.get().has_value());
+  }
+}
+
+TEST(WakeSignal, ArmedTicketSeesANotificationThatCameFirst) {
+  WakeSignal signal;
+  const auto ticket = signal.arm();
+  signal.notify_all();
+  EXPECT_TRUE(signal.wait_for(ticket, std::chrono::seconds(0)));
+  EXPECT_FALSE(signal.wait_for(signal.arm(), std::chrono::milliseconds(5)));
+}
+
+TEST(ThreadNames, CutToWhatTheSystemTakes) {
+  EXPECT_EQ(os_thread_name("tarnuvo-diagnostic-log"), "tarnuvo-diagnos");
+  EXPECT_EQ(os_thread_name("short"), "short");
+  // Never inside a multi-byte character: 14 ASCII bytes then a 2-byte one.
+  EXPECT_EQ(os_thread_name(std::string(14, 'a') + "\u00e9x"), std::string(14, 'a'));
+  std::string label;
+  std::thread([&] {
+    name_current_thread("tarnuvo-discovery-maintenance");
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    label = current_thread_label() + "|" + name;
+  }).join();
+  EXPECT_EQ(label, "tarnuvo-discovery-maintenance|tarnuvo-discove");
+}
+
+}  // namespace
+}  // namespace tarnuvo::ffi
