@@ -1,0 +1,84 @@
+#pragma once
+// The engine database: its one connection, opening, integrity checks and
+// schema migrations.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "tarnuvo/common/result.hpp"
+#include "tarnuvo/storage/error.hpp"
+
+struct sqlite3;
+
+namespace tarnuvo::storage {
+
+// File name of the engine database inside the support folder.
+inline constexpr std::string_view kDatabaseFileName = "tarnuvo.sqlite3";
+
+// The schema version this build writes and reads.
+inline constexpr std::uint32_t kSchemaVersion = 11;
+
+// One SQLite connection, opened without SQLite's own mutex: it must never be
+// used by two threads at once (see SharedConnection). Closed when dropped.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* handle) : handle_(handle) {}
+  ~Connection();
+  Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* native_handle() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  sqlite3* handle_ = nullptr;
+};
+
+// Opens the database file at `path` (created when missing, together with any
+// missing folders; both only readable by the user), configures the
+// connection, checks integrity, migrates to kSchemaVersion and checks again.
+// A file whose schema is newer than this build is refused before anything is
+// written to it. On failure the connection is closed.
+Result<Connection, StorageError> open_database(const std::filesystem::path& path);
+
+// Busy timeout 5 s, foreign_keys on, journal_mode WAL, synchronous FULL,
+// wal_autocheckpoint 500.
+Result<void, StorageError> configure_connection(Connection& connection);
+
+// quick_check must answer exactly "ok".
+Result<void, StorageError> check_database_integrity(Connection& connection);
+
+// Brings user_version up to kSchemaVersion, one committed transaction per
+// version.
+Result<void, StorageError> apply_migrations(Connection& connection);
+
+// The user_version header field as an unsigned 32-bit number.
+Result<std::uint32_t, StorageError> read_user_version(Connection& connection);
+
+// The SQL text of migration `version` (1 to kSchemaVersion); empty otherwise.
+std::string_view migration_sql(std::uint32_t version);
+
+// The engine's one connection behind the storage lock. Every repository call
+// runs inside `with`, which holds the lock for the whole call.
+class SharedConnection {
+ public:
+  explicit SharedConnection(Connection connection) : connection_(std::move(connection)) {}
+
+  template <class F>
+  std::invoke_result_t<F, Connection&> with(F&& f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::forward<F>(f)(connection_);
+  }
+
+ private:
+  std::mutex mutex_;
+  Connection connection_;
+};
+
+}  // namespace tarnuvo::storage

@@ -1,0 +1,252 @@
+#include <algorithm>
+#include <string>
+
+#include "rows.hpp"
+#include "sqlite.hpp"
+#include "tarnuvo/storage/transfers.hpp"
+
+namespace tarnuvo::storage {
+
+
+using detail::Statement;
+
+namespace detail {
+
+Result<VerifiedRangeRecord, DatabaseError> decode_verified_range_row(const Statement& s) {
+  auto start = s.column_int(0, "start_offset");
+  if (!start) return fail(std::move(start.error()));
+  auto end = s.column_int(1, "end_offset");
+  if (!end) return fail(std::move(end.error()));
+  auto generation = s.column_int(2, "checkpoint_generation");
+  if (!generation) return fail(std::move(generation.error()));
+  if (*start < 0) return fail(column_error("start_offset", "negative"));
+  if (*end < 0) return fail(column_error("end_offset", "negative"));
+  if (*generation < 0) return fail(column_error("checkpoint_generation", "negative"));
+  return VerifiedRangeRecord{static_cast<std::uint64_t>(*start), static_cast<std::uint64_t>(*end),
+                             static_cast<std::uint64_t>(*generation)};
+}
+
+}  // namespace detail
+
+std::vector<VerifiedRangeRecord> merge_verified_ranges(std::vector<VerifiedRangeRecord> all,
+                                                       const std::vector<ByteRange>& added,
+                                                       std::uint64_t generation) {
+  all.reserve(all.size() + added.size());
+  for (const auto& range : added) all.push_back({range.start, range.end, generation});
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return a.start_offset != b.start_offset ? a.start_offset < b.start_offset
+                                            : a.end_offset < b.end_offset;
+  });
+  std::vector<VerifiedRangeRecord> merged;
+  for (const auto& range : all) {
+    if (!merged.empty() && merged.back().end_offset >= range.start_offset) {
+      auto& last = merged.back();
+      last.end_offset = std::max(last.end_offset, range.end_offset);
+      last.checkpoint_generation = std::max(last.checkpoint_generation, range.checkpoint_generation);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  return merged;
+}
+
+Result<std::vector<VerifiedRangeRecord>, StorageError> list_verified_ranges(
+    Connection& connection, const TransferId& transfer_id, const FileId& file_id) {
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+      "SELECT start_offset, end_offset, checkpoint_generation FROM verified_ranges "
+      "WHERE transfer_id = ?1 AND file_id = ?2 ORDER BY start_offset"));
+  TARNUVO_CHECK_DB(stmt.bind_blob(1, transfer_id));
+  TARNUVO_CHECK_DB(stmt.bind_blob(2, file_id));
+  std::vector<VerifiedRangeRecord> out;
+  for (;;) {
+    TARNUVO_TRY_DB(row, stmt.step());
+    if (!row) break;
+    TARNUVO_TRY_DB(range, detail::decode_verified_range_row(stmt));
+    out.push_back(range);
+  }
+  return out;
+}
+
+Result<std::vector<VerifiedRangeRecord>, StorageError> write_transfer_checkpoint(
+    Connection& connection, const TransferId& transfer_id, const FileId& file_id,
+    const std::vector<ByteRange>& ranges, std::uint64_t generation, std::int64_t updated_at) {
+  if (ranges.empty() || ranges.size() > kMaxCheckpointRanges) {
+    return fail(invalid_input("checkpoint range count is out of bounds"));
+  }
+  auto size = get_transfer_file_size(connection, transfer_id, file_id);
+  if (!size) return fail(std::move(size.error()));
+  if (generation < 1 || !detail::fits_sqlite_integer(generation)) {
+    return fail(invalid_input("checkpoint generation is out of bounds"));
+  }
+  for (const auto& range : ranges) {
+    if (range.start >= range.end || !detail::fits_sqlite_integer(range.end) || range.end > *size) {
+      return fail(invalid_input("verified range is outside the file"));
+    }
+  }
+
+  sqlite3* db = connection.native_handle();
+  TARNUVO_TRY_DB(tx, detail::Transaction::begin(db, detail::BeginMode::deferred));
+  auto stored = list_verified_ranges(connection, transfer_id, file_id);
+  if (!stored) return fail(std::move(stored.error()));
+  for (const auto& range : *stored) {
+    if (range.checkpoint_generation > generation) {
+      return fail(invalid_input("checkpoint generation moved backwards"));
+    }
+  }
+  auto merged = merge_verified_ranges(std::move(*stored), ranges, generation);
+  {
+    TARNUVO_TRY_DB(stmt, Statement::prepare(db,
+        "DELETE FROM verified_ranges WHERE transfer_id = ?1 AND file_id = ?2"));
+    TARNUVO_CHECK_DB(stmt.bind_blob(1, transfer_id));
+    TARNUVO_CHECK_DB(stmt.bind_blob(2, file_id));
+    TARNUVO_CHECK_DB(stmt.run());
+  }
+  {
+    TARNUVO_TRY_DB(stmt, Statement::prepare(db,
+        "INSERT INTO verified_ranges (transfer_id, file_id, start_offset, end_offset, "
+        "checkpoint_generation) VALUES (?1, ?2, ?3, ?4, ?5)"));
+    for (const auto& range : merged) {
+      TARNUVO_CHECK_DB(stmt.bind_blob(1, transfer_id));
+      TARNUVO_CHECK_DB(stmt.bind_blob(2, file_id));
+      TARNUVO_CHECK_DB(stmt.bind_int(3, static_cast<std::int64_t>(range.start_offset)));
+      TARNUVO_CHECK_DB(stmt.bind_int(4, static_cast<std::int64_t>(range.end_offset)));
+      TARNUVO_CHECK_DB(stmt.bind_int(5, static_cast<std::int64_t>(range.checkpoint_generation)));
+      TARNUVO_CHECK_DB(stmt.run());
+      sqlite3_reset(stmt.handle());
+    }
+  }
+  {
+    // recompute_verified_bytes: the sum over every file of the transfer.
+    TARNUVO_TRY_DB(stmt, Statement::prepare(db,
+        "UPDATE transfers SET verified_bytes = (SELECT coalesce(sum(end_offset - start_offset), 0) "
+        "FROM verified_ranges WHERE verified_ranges.transfer_id = ?1), updated_at = ?2 "
+        "WHERE transfer_id = ?1"));
+    TARNUVO_CHECK_DB(stmt.bind_blob(1, transfer_id));
+    TARNUVO_CHECK_DB(stmt.bind_int(2, updated_at));
+    TARNUVO_CHECK_DB(stmt.run());
+    if (sqlite3_changes(db) != 1) return fail(invalid_input("checkpoint transfer does not exist"));
+  }
+  TARNUVO_CHECK_DB(tx.commit());
+  return merged;
+}
+
+namespace {
+
+Result<ResumeFileRecord, DatabaseError> decode_resume_file_row(const Statement& s) {
+  // Columns: file_id, size, mtime_ms, expected_hash, relative_path,
+  // replace_existing, state.
+  using detail::column_error;
+  if (s.column_type(1) != SQLITE_INTEGER) return fail(column_error("size", "not an integer"));
+  if (s.column_type(3) != SQLITE_BLOB && !s.is_null(3)) return fail(column_error("expected_hash", "not a blob"));
+  if (s.column_type(6) != SQLITE_TEXT) return fail(column_error("state", "not text"));
+  auto file_id = s.column_fixed_blob<16>(0, "file_id");
+  if (!file_id) return fail(std::move(file_id.error()));
+  auto mtime = s.column_int(2, "mtime_ms");
+  if (!mtime) return fail(std::move(mtime.error()));
+  auto size = detail::non_negative(s, 1, "size");
+  if (!size) return fail(std::move(size.error()));
+  auto hash = s.column_optional_fixed_blob<32>(3, "expected_hash");
+  if (!hash) return fail(std::move(hash.error()));
+  auto path = s.column_text(4, "relative_path");
+  if (!path) return fail(std::move(path.error()));
+  auto replace = s.column_int(5, "replace_existing");
+  if (!replace) return fail(std::move(replace.error()));
+  auto word = s.column_text(6, "state");
+  if (!word) return fail(std::move(word.error()));
+  auto state = parse_transfer_file_state(*word);
+  if (!state) return fail(column_error("state", "unknown word"));
+  ResumeFileRecord r;
+  r.file_id = *file_id;
+  r.size = static_cast<std::uint64_t>(*size);
+  r.mtime_ms = *mtime;
+  r.expected_hash = *hash;
+  r.relative_path = std::move(*path);
+  r.replace_existing = *replace != 0;
+  r.state = *state;
+  return r;
+}
+
+StorageError mismatch() { return storage_error(StorageErrorKind::resume_mismatch); }
+
+}  // namespace
+
+Result<std::vector<ResumeFileRecord>, StorageError> list_resume_files(Connection& connection,
+                                                                      const TransferId& transfer_id) {
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+      "SELECT file_id, size, mtime_ms, expected_hash, relative_path, replace_existing, state "
+      "FROM transfer_files WHERE transfer_id = ?1 ORDER BY file_id"));
+  TARNUVO_CHECK_DB(stmt.bind_blob(1, transfer_id));
+  std::vector<ResumeFileRecord> out;
+  for (;;) {
+    TARNUVO_TRY_DB(row, stmt.step());
+    if (!row) break;
+    TARNUVO_TRY_DB(record, decode_resume_file_row(stmt));
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+Result<ResumeTransferRecord, StorageError> load_resume_transfer(
+    Connection& connection, const DeviceId& expected_peer, const SessionId& session_id,
+    const Digest& expected_manifest_hash, const std::vector<ResumeRequestFile>& files) {
+  if (files.size() > kMaxManifestFiles) {
+    return fail(invalid_input("resume file count exceeds manifest limit"));
+  }
+  TransferRecord transfer;
+  {
+    TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+        "SELECT " + std::string(detail::kTransferColumns) + " FROM transfers WHERE session_id = ?1"));
+    TARNUVO_CHECK_DB(stmt.bind_blob(1, session_id));
+    TARNUVO_TRY_DB(row, stmt.step());
+    if (!row) return fail(mismatch());
+    TARNUVO_TRY_DB(record, detail::decode_transfer_row(stmt));
+    transfer = std::move(record);
+  }
+  if (transfer.direction != TransferDirection::receive || transfer.peer_device_id != expected_peer ||
+      transfer.manifest_hash != expected_manifest_hash) {
+    return fail(mismatch());
+  }
+  auto stored = list_resume_files(connection, transfer.transfer_id);
+  if (!stored) return fail(std::move(stored.error()));
+
+  std::vector<const ResumeRequestFile*> sorted;
+  sorted.reserve(files.size());
+  for (const auto& file : files) sorted.push_back(&file);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto* a, const auto* b) { return a->file_id < b->file_id; });
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i - 1]->file_id == sorted[i]->file_id) return fail(mismatch());
+  }
+  if (sorted.size() != stored->size()) return fail(mismatch());
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const auto& want = *sorted[i];
+    const auto& have = (*stored)[i];
+    if (want.file_id != have.file_id || want.size != have.size ||
+        want.modified_time_ms != have.mtime_ms || want.content_hash != have.expected_hash) {
+      return fail(mismatch());
+    }
+  }
+
+  ResumeTransferRecord out;
+  out.transfer_id = transfer.transfer_id;
+  out.manifest_hash = transfer.manifest_hash;
+  out.files.reserve(files.size());
+  for (const auto& want : files) {
+    auto it = std::lower_bound(stored->begin(), stored->end(), want.file_id,
+                               [](const ResumeFileRecord& r, const FileId& id) { return r.file_id < id; });
+    auto ranges = list_verified_ranges(connection, transfer.transfer_id, want.file_id);
+    if (!ranges) return fail(std::move(ranges.error()));
+    ResumeTransferFile file;
+    file.file_id = want.file_id;
+    file.relative_path = it->relative_path;
+    file.size = want.size;
+    file.expected_hash = want.content_hash;
+    file.replace_existing = it->replace_existing;
+    file.state = it->state;
+    file.verified_ranges = std::move(*ranges);
+    out.files.push_back(std::move(file));
+  }
+  return out;
+}
+
+}  // namespace tarnuvo::storage

@@ -1,0 +1,300 @@
+// Opening, configuration, integrity checks, migrations and storage errors.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "storage_fixture.hpp"
+#include "tarnuvo/storage/error.hpp"
+
+namespace tarnuvo::storage::testing {
+namespace {
+
+using tarnuvo::testing::read_file;
+using tarnuvo::testing::write_file;
+
+// Writes a database at schema `version` with the sqlite3 program (from the
+// migration texts of this build) and puts rows of every table that exists
+// at that version into it.
+void build_old_database(const std::filesystem::path& path, std::uint32_t version) {
+  std::string sql;
+  for (std::uint32_t v = 1; v <= version; ++v) sql += std::string(migration_sql(v));
+  sql += "PRAGMA user_version = " + std::to_string(version) + ";";
+  if (version >= 1) {
+    sql += "INSERT INTO devices VALUES (" + blob(id32(1)) + ", 'old peer', " + blob(id32(2)) +
+           ", 'verified', 10, '[]', '[]');";
+    sql += "INSERT INTO transfers (transfer_id, session_id, direction, peer_device_id, "
+           "peer_device_name, state, manifest_hash, total_bytes, verified_bytes, created_at, "
+           "updated_at) VALUES (" + blob(id16(7)) + ", " + blob(id16(8)) + ", 'receive', " +
+           blob(id32(1)) + ", 'old peer', 'paused', " + blob(id32(3)) + ", 500, 40, 1, 2);";
+    sql += "INSERT INTO transfer_files (transfer_id, file_id, relative_path, size, mtime_ms, state) "
+           "VALUES (" + blob(id16(7)) + ", " + blob(id16(9)) + ", 'a/b.txt', 500, 3, 'transferring');";
+    sql += "INSERT INTO verified_ranges VALUES (" + blob(id16(7)) + ", " + blob(id16(9)) + ", 0, 40, 1);";
+  }
+  if (version >= 4) {
+    sql += "INSERT INTO auto_receive_rules (device_id, enabled, created_at, updated_at) VALUES (" +
+           blob(id32(1)) + ", 1, 5, 6);";
+  }
+  if (version >= 9) {
+    sql += "INSERT INTO manual_devices VALUES (" + blob(id32(4)) + ", '10.0.0.1:7000', 'lab', 'linux', "
+           "'added', 9);";
+  }
+  if (version >= 10) {
+    sql += "INSERT INTO relay_server_config VALUES (1, 1, 4000, 'abcd', 3);";
+  }
+  sqlite_cli(path, sql);
+}
+
+class DatabaseTest : public StorageTest {};
+
+TEST_F(DatabaseTest, FreshFileIsConfiguredAndAtCurrentVersion) {
+  EXPECT_EQ(query_text(db_, "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(query_text(db_, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(query_text(db_, "PRAGMA synchronous"), "2");
+  EXPECT_EQ(query_text(db_, "PRAGMA wal_autocheckpoint"), "500");
+  EXPECT_EQ(read_user_version(db_).value(), 11u);
+  // The sqlite3 program reads the same file independently.
+  EXPECT_EQ(cli("PRAGMA user_version"), "11\n");
+  EXPECT_EQ(cli("PRAGMA journal_mode"), "wal\n");
+  EXPECT_EQ(cli("SELECT type || ' ' || name FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%' "
+                "ORDER BY type, name"),
+            "index manual_devices_origin_connected_idx\n"
+            "index relay_authorized_clients_seen_idx\n"
+            "index saved_relays_connected_idx\n"
+            "index transfer_files_final_fingerprint_idx\n"
+            "index transfers_peer_updated_idx\n"
+            "index transfers_state_updated_idx\n"
+            "index verified_ranges_lookup_idx\n"
+            "table auto_receive_rules\n"
+            "table devices\n"
+            "table manual_devices\n"
+            "table relay_authorized_clients\n"
+            "table relay_server_config\n"
+            "table saved_relays\n"
+            "table transfer_files\n"
+            "table transfers\n"
+            "table verified_ranges\n"
+            "trigger auto_receive_rules_require_verified_insert\n"
+            "trigger auto_receive_rules_require_verified_update\n"
+            "trigger devices_disable_auto_receive_after_trust_change\n");
+  EXPECT_EQ(cli("SELECT group_concat(name, ',') FROM pragma_table_info('transfers')"),
+            "transfer_id,session_id,direction,peer_device_id,peer_device_name,state,manifest_hash,"
+            "total_bytes,verified_bytes,destination_root,error_code,created_at,updated_at,"
+            "elapsed_millis,pause_reason,is_text,text_preview,is_clipboard,send_type\n");
+  EXPECT_EQ(cli("SELECT group_concat(name, ',') FROM pragma_table_info('transfer_files')"),
+            "transfer_id,file_id,relative_path,source_locator,temp_path,size,mtime_ms,expected_hash,"
+            "actual_hash,state,replace_existing,final_mtime_ns,final_file_key\n");
+  EXPECT_EQ(cli("SELECT group_concat(name || ':' || strict || ':' || wr, ',') FROM pragma_table_list "
+                "WHERE schema = 'main' AND name IN ('verified_ranges', 'devices') ORDER BY name"),
+            "devices:1:0,verified_ranges:1:1\n");
+}
+
+TEST_F(DatabaseTest, ReopeningACurrentFileKeepsItsRows) {
+  add_device(id32(1));
+  reopen();
+  EXPECT_EQ(read_user_version(db_).value(), 11u);
+  EXPECT_EQ(get_device_display_name(db_, id32(1)).value(), "peer");
+}
+
+TEST(DatabaseFiles, FileAndFoldersAreCreatedUserOnly) {
+  TempDir dir;
+  const auto folder = dir / "support" / "nested";
+  const auto path = folder / kDatabaseFileName;
+  ::umask(022);
+  auto db = open_database(path);
+  ASSERT_TRUE(db.has_value()) << db.error().describe();
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(dir / "support"), 0700u);
+  EXPECT_EQ(mode(folder), 0700u);
+  EXPECT_EQ(mode(path), 0600u);
+  EXPECT_EQ(mode(path.string() + "-wal"), 0600u);
+  EXPECT_EQ(mode(path.string() + "-shm"), 0600u);
+}
+
+TEST(DatabaseFiles, TextFileIsCorrupt) {
+  TempDir dir;
+  const auto path = dir / kDatabaseFileName;
+  write_file(path, "this is a text file, not a database\n");
+  auto db = open_database(path);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().code(), "storage.corrupt_database");
+  EXPECT_TRUE(db.error().is_damage());
+  EXPECT_EQ(db.error().sqlite_code & 0xff, SQLITE_NOTADB);
+}
+
+TEST(DatabaseFiles, NewerSchemaIsRefusedAndLeftByteIdentical) {
+  for (std::int64_t version : {12LL, 2147483647LL}) {
+    TempDir dir;
+    const auto path = dir / kDatabaseFileName;
+    sqlite_cli(path, "CREATE TABLE future (x INTEGER); INSERT INTO future VALUES (1); "
+                     "PRAGMA user_version = " + std::to_string(version) + ";");
+    const std::string before = read_file(path);
+    auto db = open_database(path);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().code(), "storage.unsupported_schema");
+    EXPECT_EQ(db.error().found_version(), static_cast<std::uint32_t>(version));
+    EXPECT_EQ(db.error().supported_version(), 11u);
+    EXPECT_TRUE(db.error().is_damage());
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+    EXPECT_EQ(sqlite_cli(path, "PRAGMA journal_mode; PRAGMA user_version"),
+              "delete\n" + std::to_string(version) + "\n");
+  }
+}
+
+TEST(DatabaseFiles, NegativeUserVersionIsAnOpenFailure) {
+  TempDir dir;
+  const auto path = dir / kDatabaseFileName;
+  sqlite_cli(path, "PRAGMA user_version = -1;");
+  auto db = open_database(path);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().code(), "storage.open_failed");
+  ASSERT_TRUE(db.error().cause.has_value());
+  EXPECT_EQ(db.error().cause->column, "user_version");
+  EXPECT_FALSE(db.error().is_damage());
+}
+
+TEST(DatabaseFiles, QuickCheckProblemIsCorrupt) {
+  TempDir dir;
+  const auto path = dir / kDatabaseFileName;
+  // A NOT NULL rule written into the schema after a NULL was stored: the file
+  // opens, but quick_check names the problem in its first row.
+  sqlite_cli(path, "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (NULL); "
+                   "PRAGMA writable_schema = ON; "
+                   "UPDATE sqlite_schema SET sql = 'CREATE TABLE t (x INTEGER NOT NULL)' WHERE name = 't';");
+  ASSERT_NE(sqlite_cli(path, "PRAGMA quick_check"), "ok\n");
+  auto db = open_database(path);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().code(), "storage.corrupt_database");
+  EXPECT_TRUE(db.error().is_damage());
+}
+
+TEST(DatabaseFiles, UnopenablePathIsAPassingFault) {
+  TempDir dir;
+  // A folder where the file should be, and a path with a NUL character.
+  std::filesystem::create_directories(dir / "taken");
+  for (const std::filesystem::path& path :
+       {dir / "taken", std::filesystem::path(std::string("bad\0name", 8))}) {
+    auto db = open_database(path);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().code(), "storage.open_failed") << db.error().describe();
+    EXPECT_FALSE(db.error().is_damage());
+  }
+}
+
+TEST(DatabaseFiles, EveryEarlierVersionUpgradesAndKeepsItsRows) {
+  for (std::uint32_t version = 0; version < kSchemaVersion; ++version) {
+    SCOPED_TRACE("from version " + std::to_string(version));
+    TempDir dir;
+    const auto path = dir / kDatabaseFileName;
+    build_old_database(path, version);
+    auto db = open_database(path);
+    ASSERT_TRUE(db.has_value()) << db.error().describe();
+    EXPECT_EQ(read_user_version(*db).value(), 11u);
+    EXPECT_EQ(query_text(*db, "PRAGMA quick_check"), "ok");
+    if (version == 0) continue;
+    auto t = get_transfer(*db, id16(7));
+    ASSERT_TRUE(t.has_value()) << t.error().describe();
+    ASSERT_TRUE(t->has_value());
+    EXPECT_EQ((*t)->state, TransferState::paused);
+    EXPECT_EQ((*t)->verified_bytes, 40u);
+    EXPECT_FALSE((*t)->pause_reason.has_value());
+    EXPECT_FALSE((*t)->is_text);
+    EXPECT_FALSE((*t)->is_clipboard);
+    EXPECT_FALSE((*t)->send_type.has_value());
+    auto files = list_transfer_files(*db, id16(7)).value();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].relative_path, "a/b.txt");
+    EXPECT_FALSE(files[0].replace_existing);
+    EXPECT_EQ(list_verified_ranges(*db, id16(7), id16(9)).value(),
+              (std::vector<VerifiedRangeRecord>{{0, 40, 1}}));
+    EXPECT_EQ(list_auto_receive_rules(*db).value().size(), version >= 4 ? 1u : 0u);
+    EXPECT_EQ(list_manual_devices(*db).value().size(), version >= 9 ? 1u : 0u);
+  }
+}
+
+TEST(DatabaseFiles, FailedMigrationKeepsTheLastCommittedVersion) {
+  TempDir dir;
+  const auto path = dir / kDatabaseFileName;
+  build_old_database(path, 5);
+  // Another tool left an index with the name migration 7 creates, so that
+  // migration fails after its column changes ran.
+  sqlite_cli(path, "CREATE INDEX transfer_files_final_fingerprint_idx ON devices(display_name);");
+  auto db = open_database(path);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().code(), "storage.migration_failed");
+  EXPECT_EQ(db.error().from_version(), 6u);
+  EXPECT_EQ(db.error().to_version(), 7u);
+  EXPECT_FALSE(db.error().is_damage());
+  EXPECT_EQ(sqlite_cli(path, "PRAGMA user_version"), "6\n");
+  EXPECT_EQ(sqlite_cli(path, "SELECT count(*) FROM pragma_table_info('transfers') WHERE name = 'text_preview';"
+                             "SELECT count(*) FROM pragma_table_info('transfer_files') WHERE name = 'final_mtime_ns';"
+                             "SELECT hex(transfer_id), state, verified_bytes FROM transfers;"
+                             "SELECT relative_path FROM transfer_files;"),
+            "1\n0\n07000000000000000000000000000000|paused|40\na/b.txt\n");
+  // Once the obstacle is gone the next open resumes at migration 7.
+  sqlite_cli(path, "DROP INDEX transfer_files_final_fingerprint_idx;");
+  auto again = open_database(path);
+  ASSERT_TRUE(again.has_value()) << again.error().describe();
+  EXPECT_EQ(read_user_version(*again).value(), 11u);
+  EXPECT_EQ(list_transfer_files(*again, id16(7)).value().size(), 1u);
+}
+
+TEST(StorageErrors, CodesAreStableAndDistinct) {
+  const std::vector<std::pair<StorageErrorKind, std::string_view>> table = {
+      {StorageErrorKind::corrupt_database, "storage.corrupt_database"},
+      {StorageErrorKind::unsupported_schema, "storage.unsupported_schema"},
+      {StorageErrorKind::invalid_input, "storage.invalid_input"},
+      {StorageErrorKind::resume_mismatch, "storage.resume_mismatch"},
+      {StorageErrorKind::constraint_violation, "storage.constraint_violation"},
+      {StorageErrorKind::open_failed, "storage.open_failed"},
+      {StorageErrorKind::migration_failed, "storage.migration_failed"},
+      {StorageErrorKind::query_failed, "storage.query_failed"},
+  };
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(table[i].first), i);
+    EXPECT_EQ(storage_error_code(table[i].first), table[i].second);
+  }
+}
+
+TEST(StorageErrors, SqliteCodesMapToKindsAndDamage) {
+  struct Case {
+    int code;
+    StorageErrorKind kind;
+    bool damage;
+  };
+  const std::vector<Case> cases = {
+      {SQLITE_CORRUPT, StorageErrorKind::corrupt_database, true},
+      {SQLITE_CORRUPT_INDEX, StorageErrorKind::corrupt_database, true},
+      {SQLITE_NOTADB, StorageErrorKind::corrupt_database, true},
+      {SQLITE_CONSTRAINT_CHECK, StorageErrorKind::constraint_violation, false},
+      {SQLITE_CONSTRAINT_TRIGGER, StorageErrorKind::constraint_violation, false},
+      {SQLITE_BUSY, StorageErrorKind::query_failed, false},
+      {SQLITE_LOCKED, StorageErrorKind::query_failed, false},
+      {SQLITE_READONLY, StorageErrorKind::query_failed, false},
+      {SQLITE_FULL, StorageErrorKind::query_failed, false},
+      {SQLITE_IOERR_WRITE, StorageErrorKind::query_failed, false},
+      {SQLITE_CANTOPEN, StorageErrorKind::query_failed, false},
+      {0, StorageErrorKind::query_failed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    StorageError error = map_database_error(DatabaseError{c.code, "m", ""}, StorageErrorKind::query_failed);
+    EXPECT_EQ(error.kind, c.kind);
+    EXPECT_EQ(error.is_damage(), c.damage);
+    EXPECT_EQ(error.sqlite_code, c.code);
+    EXPECT_EQ(error.cause.has_value(), c.kind == StorageErrorKind::query_failed);
+  }
+  // Inside a migration a constraint failure is a failed migration.
+  EXPECT_EQ(map_database_error(DatabaseError{SQLITE_CONSTRAINT, "m", ""},
+                               StorageErrorKind::migration_failed, true).kind,
+            StorageErrorKind::migration_failed);
+  EXPECT_EQ(invalid_input("transfer does not exist").describe(),
+            "storage.invalid_input: transfer does not exist");
+}
+
+}  // namespace
+}  // namespace tarnuvo::storage::testing
