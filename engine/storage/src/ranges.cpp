@@ -50,11 +50,17 @@ std::vector<VerifiedRangeRecord> merge_verified_ranges(std::vector<VerifiedRange
   return merged;
 }
 
-Result<std::vector<VerifiedRangeRecord>, StorageError> list_verified_ranges(
-    Connection& connection, const TransferId& transfer_id, const FileId& file_id) {
-  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
-      "SELECT start_offset, end_offset, checkpoint_generation FROM verified_ranges "
-      "WHERE transfer_id = ?1 AND file_id = ?2 ORDER BY start_offset"));
+namespace {
+
+constexpr std::string_view kRangesQuery =
+    "SELECT start_offset, end_offset, checkpoint_generation FROM verified_ranges "
+    "WHERE transfer_id = ?1 AND file_id = ?2 ORDER BY start_offset";
+
+// Reads one file's ranges with a prepared kRangesQuery statement.
+Result<std::vector<VerifiedRangeRecord>, StorageError> read_ranges(Statement& stmt,
+                                                                   const TransferId& transfer_id,
+                                                                   const FileId& file_id) {
+  sqlite3_reset(stmt.handle());
   TARNUVO_CHECK_DB(stmt.bind_blob(1, transfer_id));
   TARNUVO_CHECK_DB(stmt.bind_blob(2, file_id));
   std::vector<VerifiedRangeRecord> out;
@@ -65,6 +71,14 @@ Result<std::vector<VerifiedRangeRecord>, StorageError> list_verified_ranges(
     out.push_back(range);
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<VerifiedRangeRecord>, StorageError> list_verified_ranges(
+    Connection& connection, const TransferId& transfer_id, const FileId& file_id) {
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(), kRangesQuery));
+  return read_ranges(stmt, transfer_id, file_id);
 }
 
 Result<std::vector<VerifiedRangeRecord>, StorageError> write_transfer_checkpoint(
@@ -231,10 +245,11 @@ Result<ResumeTransferRecord, StorageError> load_resume_transfer(
   out.transfer_id = transfer.transfer_id;
   out.manifest_hash = transfer.manifest_hash;
   out.files.reserve(files.size());
+  TARNUVO_TRY_DB(ranges_stmt, Statement::prepare(connection.native_handle(), kRangesQuery));
   for (const auto& want : files) {
     auto it = std::lower_bound(stored->begin(), stored->end(), want.file_id,
                                [](const ResumeFileRecord& r, const FileId& id) { return r.file_id < id; });
-    auto ranges = list_verified_ranges(connection, transfer.transfer_id, want.file_id);
+    auto ranges = read_ranges(ranges_stmt, transfer.transfer_id, want.file_id);
     if (!ranges) return fail(std::move(ranges.error()));
     ResumeTransferFile file;
     file.file_id = want.file_id;
