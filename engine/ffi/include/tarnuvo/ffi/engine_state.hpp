@@ -131,7 +131,8 @@ bool change_engine_state(F&& change) {
   return true;
 }
 
-// One stream toward the interface. `post` hands over one encoded item and
+// One stream toward the interface. `post` hands over one encoded item (the
+// sink copies what it keeps: the same bytes go to every watcher) and
 // answers whether it was accepted; `release` lets the stream go (its port sees
 // the end of the stream).
 class SnapshotSink {
