@@ -1,0 +1,357 @@
+#include "tarnuvo/files/manifest.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "tarnuvo/common/utf8.hpp"
+#include "tarnuvo/files/leases.hpp"
+#include "tarnuvo/files/paths.hpp"
+
+namespace tarnuvo::files {
+namespace {
+
+constexpr std::string_view kPackageExtensions[] = {"xcarchive", "app",    "framework",
+                                                   "xcframework", "bundle", "appex",
+                                                   "plugin",   "xpc",    "dsym"};
+
+bool is_special(mode_t mode) {
+  return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
+}
+
+std::string join_relative(std::string_view prefix, std::string_view name) {
+  if (prefix.empty()) return std::string(name);
+  std::string out(prefix);
+  out += '/';
+  out += name;
+  return out;
+}
+
+bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+void saturating_add(std::uint64_t& counter, std::uint64_t amount = 1) {
+  counter = counter > std::numeric_limits<std::uint64_t>::max() - amount
+                ? std::numeric_limits<std::uint64_t>::max()
+                : counter + amount;
+}
+
+void saturating_add32(std::uint32_t& counter, std::uint64_t amount) {
+  std::uint64_t sum = static_cast<std::uint64_t>(counter) + amount;
+  if (sum < amount || sum > std::numeric_limits<std::uint32_t>::max())
+    counter = std::numeric_limits<std::uint32_t>::max();
+  else
+    counter = static_cast<std::uint32_t>(sum);
+}
+
+// Looks through a package for a link. True when one is found.
+Result<bool, DirectoryError> package_holds_link(const std::filesystem::path& package,
+                                                std::size_t depth) {
+  std::vector<std::pair<std::filesystem::path, std::size_t>> stack{{package, depth}};
+  std::uint64_t count = 0;
+  while (!stack.empty()) {
+    auto [folder, folder_depth] = std::move(stack.back());
+    stack.pop_back();
+    auto listing = read_manifest_directory(folder);
+    if (!listing) return fail(listing.error());
+    for (const auto& entry : *listing) {
+      if (++count > kMaxManifestEntries)
+        return fail(DirectoryError::of(DirectoryErrorKind::too_many_entries, kMaxManifestEntries));
+      struct stat st {};
+      if (::lstat(entry.path.c_str(), &st) != 0)
+        return fail(DirectoryError::last_io("inspect_package_entry"));
+      if (S_ISLNK(st.st_mode)) return true;
+      if (S_ISDIR(st.st_mode)) {
+        if (folder_depth + 1 > kMaxWalkDepth)
+          return fail(DirectoryError::of(DirectoryErrorKind::too_deep, kMaxWalkDepth));
+        stack.emplace_back(entry.path, folder_depth + 1);
+      }
+    }
+  }
+  return false;
+}
+
+void record_example(std::vector<std::string>& examples, std::uint64_t& count, const std::string& path) {
+  saturating_add(count);
+  if (examples.size() < kMaxLinkExamples) examples.push_back(path);
+}
+
+void merge_examples(std::optional<SymlinkSummary>& summary, const ManifestWalker& walker,
+                    const std::string& name) {
+  if (walker.linked_package_count == 0 && walker.loose_link_count == 0) return;
+  if (!summary) summary.emplace();
+  saturating_add32(summary->omitted_count,
+                   walker.linked_package_count - walker.linked_package_examples.size());
+  saturating_add32(summary->omitted_count, walker.loose_link_count - walker.loose_link_examples.size());
+  auto merge = [&](std::vector<std::string>& into, const std::vector<std::string>& examples) {
+    for (const auto& example : examples) {
+      if (into.size() < kMaxLinkExamples)
+        into.push_back(name + "/" + example);
+      else
+        saturating_add32(summary->omitted_count, 1);
+    }
+  };
+  merge(summary->linked_packages, walker.linked_package_examples);
+  merge(summary->loose_links, walker.loose_link_examples);
+}
+
+locale_t utf8_locale() {
+  static locale_t locale = [] {
+    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return locale;
+}
+
+}  // namespace
+
+std::string lowercase_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  locale_t locale = utf8_locale();
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto scalar = utf8::decode_next(text, pos);
+    if (!scalar) {
+      out.push_back(text[pos++]);
+      continue;
+    }
+    char32_t lower = *scalar;
+    if (locale != static_cast<locale_t>(0))
+      lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(*scalar), locale));
+    else if (*scalar >= U'A' && *scalar <= U'Z')
+      lower = *scalar - U'A' + U'a';
+    utf8::append(out, lower);
+  }
+  return out;
+}
+
+bool is_package_name(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  auto extension = name.substr(dot + 1);
+  return std::any_of(std::begin(kPackageExtensions), std::end(kPackageExtensions),
+                     [&](std::string_view known) { return equals_ascii_ignore_case(extension, known); });
+}
+
+Result<std::vector<DirectoryEntry>, DirectoryError> read_manifest_directory(
+    const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(DirectoryError::last_io("read_manifest_directory"));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    auto error = DirectoryError::last_io("read_manifest_directory");
+    ::close(fd);
+    return fail(error);
+  }
+  std::vector<DirectoryEntry> entries;
+  auto finish = [&](auto result) {
+    ::closedir(dir);
+    return result;
+  };
+  while (true) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0)
+        return finish(Result<std::vector<DirectoryEntry>, DirectoryError>(
+            fail(DirectoryError::last_io("read_manifest_entry"))));
+      break;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (entries.size() >= kMaxDirectoryEntries)
+      return finish(Result<std::vector<DirectoryEntry>, DirectoryError>(
+          fail(DirectoryError::of(DirectoryErrorKind::directory_too_wide, kMaxDirectoryEntries))));
+    if (!utf8::is_valid(name))
+      return finish(Result<std::vector<DirectoryEntry>, DirectoryError>(
+          fail(DirectoryError::of(DirectoryErrorKind::non_utf8_path))));
+    entries.push_back(DirectoryEntry{std::string(name), folder / std::string(name)});
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<ManifestWalker, DirectoryError> inspect_manifest_root_op(const std::filesystem::path& folder,
+                                                                std::uint8_t mode) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return fail(DirectoryError::last_io("inspect_manifest_root"));
+  if (!S_ISDIR(st.st_mode)) return fail(DirectoryError::of(DirectoryErrorKind::root_not_directory));
+  auto listing = read_manifest_directory(folder);
+  if (!listing) return fail(listing.error());
+  ManifestWalker walker;
+  walker.mode = mode;
+  walker.frames.push_back(ManifestWalker::Frame{"", std::move(*listing), 0, 0, false});
+  return walker;
+}
+
+Result<std::optional<WalkItem>, DirectoryError> manifest_walk_next(ManifestWalker& walker) {
+  auto stop = [&](DirectoryError error) -> Result<std::optional<WalkItem>, DirectoryError> {
+    walker.frames.clear();
+    walker.done = true;
+    return fail(std::move(error));
+  };
+  while (!walker.done && !walker.frames.empty()) {
+    auto& frame = walker.frames.back();
+    if (frame.next >= frame.listing.size()) {
+      walker.frames.pop_back();
+      continue;
+    }
+    DirectoryEntry entry = std::move(frame.listing[frame.next++]);
+    std::string relative = join_relative(frame.relative, entry.name);
+    const std::size_t depth = frame.depth + 1;
+    const bool in_package = frame.in_package;
+    if (auto valid = validate_relative_path(relative); !valid)
+      return stop(DirectoryError::wrap(valid.error()));
+    struct stat st {};
+    if (::lstat(entry.path.c_str(), &st) != 0)
+      return stop(DirectoryError::last_io("inspect_manifest_entry"));
+    if (S_ISLNK(st.st_mode)) {
+      record_example(walker.loose_link_examples, walker.loose_link_count, relative);
+      continue;
+    }
+    // FIFOs, sockets and devices are reported, never opened.
+    if (is_special(st.st_mode)) return stop(DirectoryError::of(DirectoryErrorKind::special_source));
+
+    bool is_folder = S_ISDIR(st.st_mode);
+    bool enters_package = false;
+    if (is_folder) {
+      if (depth > kMaxWalkDepth) return stop(DirectoryError::of(DirectoryErrorKind::too_deep, kMaxWalkDepth));
+      if (!in_package && is_package_name(entry.name)) {
+        auto holds_link = package_holds_link(entry.path, depth);
+        if (!holds_link) return stop(holds_link.error());
+        if (*holds_link) {
+          record_example(walker.linked_package_examples, walker.linked_package_count, relative);
+          if (walker.mode != 3) continue;
+          saturating_add(walker.item_count);
+          if (walker.item_count > kMaxManifestEntries)
+            return stop(DirectoryError::of(DirectoryErrorKind::too_many_entries, kMaxManifestEntries));
+          return std::optional<WalkItem>(WalkItem{relative, entry.path, 0, WalkItemKind::package});
+        }
+        enters_package = true;
+      }
+    }
+    saturating_add(walker.item_count);
+    if (walker.item_count > kMaxManifestEntries)
+      return stop(DirectoryError::of(DirectoryErrorKind::too_many_entries, kMaxManifestEntries));
+    if (!is_folder) {
+      return std::optional<WalkItem>(
+          WalkItem{relative, entry.path, static_cast<std::uint64_t>(st.st_size), WalkItemKind::file});
+    }
+    auto listing = read_manifest_directory(entry.path);
+    if (!listing) return stop(listing.error());
+    walker.frames.push_back(
+        ManifestWalker::Frame{relative, std::move(*listing), 0, depth, in_package || enters_package});
+    return std::optional<WalkItem>(WalkItem{relative, entry.path, 0, WalkItemKind::directory});
+  }
+  return std::optional<WalkItem>{};
+}
+
+Result<void, std::string> add_manifest_entry(ManifestEntries& manifest, ManifestSourceEntry entry) {
+  if (manifest.entries.size() >= kMaxManifestEntries) return fail(std::string("manifest.too_many_entries"));
+  if (auto valid = validate_relative_path(entry.relative_path); !valid)
+    return fail(std::string(valid.error().code()));
+  if (!manifest.seen.insert(blake3(lowercase_utf8(entry.relative_path))).second)
+    return fail(std::string("manifest.case_collision"));
+  manifest.entries.push_back(std::move(entry));
+  return {};
+}
+
+Result<SendManifest, std::string> build_send_manifest(std::span<const SelectedFileMetadata> sources,
+                                                      std::uint8_t link_policy,
+                                                      const CancelProbe& cancel) {
+  ManifestEntries manifest;
+  std::optional<SymlinkSummary> summary;
+  auto folder_entry = [](const std::string& path) {
+    return ManifestSourceEntry{path, std::nullopt, std::nullopt, 0, true};
+  };
+  auto file_entry = [](const std::string& path, std::string source, std::uint64_t size) {
+    return ManifestSourceEntry{path, std::move(source), std::nullopt, size, false};
+  };
+  const std::string changed = "file.source_changed";
+
+  for (const auto& item : sources) {
+    if (auto valid = validate_relative_path(item.name); !valid) return fail(std::string(valid.error().code()));
+    std::string_view locator = item.path;
+    if (locator.starts_with(kDirectoryLeasePrefix)) {
+      if (!item.is_directory || item.size != 0) return fail(changed);
+      if (auto added = add_manifest_entry(manifest, folder_entry(item.name)); !added) return fail(added.error());
+      continue;
+    }
+    if (locator.starts_with(kFileLeasePrefix)) {
+      if (item.is_directory) return fail(changed);
+      auto file = resolve_file_lease(locator);
+      if (!file) return fail(file.error());
+      struct stat st {};
+      if (::fstat(file->get(), &st) != 0) return fail(std::string("file.source_metadata"));
+      if (!S_ISREG(st.st_mode)) return fail(changed);
+      off_t end = ::lseek(file->get(), 0, SEEK_END);
+      if (end < 0) return fail(std::string("file.source_seek"));
+      if (static_cast<std::uint64_t>(end) != item.size) return fail(changed);
+      if (auto added = add_manifest_entry(manifest, file_entry(item.name, item.path, item.size)); !added)
+        return fail(added.error());
+      continue;
+    }
+    if (locator.starts_with(kDirectoryFilePrefix)) {
+      if (item.is_directory) return fail(changed);
+      if (auto added = add_manifest_entry(manifest, file_entry(item.name, item.path, item.size)); !added)
+        return fail(added.error());
+      continue;
+    }
+
+    struct stat st {};
+    if (::lstat(item.path.c_str(), &st) != 0) return fail(std::string("file.source_metadata"));
+    if (S_ISLNK(st.st_mode)) return fail(changed);
+    if (!item.is_directory) {
+      if (S_ISDIR(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != item.size) return fail(changed);
+      if (is_special(st.st_mode)) return fail(std::string("manifest.special_source"));
+      if (auto added = add_manifest_entry(manifest, file_entry(item.name, item.path, item.size)); !added)
+        return fail(added.error());
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return fail(changed);
+    if (auto added = add_manifest_entry(manifest, folder_entry(item.name)); !added) return fail(added.error());
+    auto walker = inspect_manifest_root_op(item.path, static_cast<std::uint8_t>(link_policy + 1));
+    if (!walker) return fail(directory_error_code(walker.error()));
+    while (true) {
+      auto next = manifest_walk_next(*walker);
+      if (!next) return fail(directory_error_code(next.error()));
+      if (!*next) break;
+      if (cancel && cancel()) return fail(std::string("transfer.cancelled"));
+      const WalkItem& walked = **next;
+      std::string path = item.name + "/" + walked.relative_path;
+      ManifestSourceEntry entry;
+      switch (walked.kind) {
+        case WalkItemKind::file:
+          entry = file_entry(path, walked.path.string(), walked.size);
+          break;
+        case WalkItemKind::directory:
+          entry = folder_entry(path);
+          break;
+        case WalkItemKind::package:
+          entry = ManifestSourceEntry{path + ".tar.gz", std::nullopt, walked.path, 0, false};
+          break;
+      }
+      if (auto added = add_manifest_entry(manifest, std::move(entry)); !added) return fail(added.error());
+    }
+    merge_examples(summary, *walker, item.name);
+  }
+  return SendManifest{std::move(manifest.entries), std::move(summary)};
+}
+
+}  // namespace tarnuvo::files
