@@ -1,0 +1,2 @@
+// The one translation unit that compiles Asio's own sources.
+#include <asio/impl/src.hpp>

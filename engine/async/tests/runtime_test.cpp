@@ -1,0 +1,310 @@
+#include <dirent.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <atomic>
+#include <stdexcept>
+
+#include "test_runtime.hpp"
+
+namespace tarnuvo::async::testing {
+namespace {
+
+std::size_t open_fd_count() {
+  std::size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+asio::awaitable<int> answer(int value) { co_return value; }
+
+asio::awaitable<void> forever(Timers timers) { co_await sleep_for(std::move(timers), std::chrono::hours(1)); }
+
+using RuntimeTest = RuntimeFixture;
+
+TEST_F(RuntimeTest, SpawnedTaskValueReachesJoinAndBlockingWait) {
+  auto task = rt.spawn(answer(7), "answer");
+  EXPECT_EQ(task.wait(5s), 7);
+  EXPECT_TRUE(task.finished());
+
+  auto joined = run([](RuntimeHandle rt) -> asio::awaitable<int> {
+    auto inner = rt.spawn([]() -> asio::awaitable<int> { co_return 5; });
+    auto value = co_await inner.join();
+    co_return value.value_or(-1);
+  }(rt));
+  EXPECT_EQ(joined, 5);
+}
+
+TEST_F(RuntimeTest, CapturingCoroutineLambdaStaysAliveForItsTask) {
+  std::string text = "kept";
+  auto task = rt.spawn([text](TaskScope scope) -> asio::awaitable<std::string> {
+    co_await sleep_for(scope.runtime().timers(), 5ms);
+    co_return text + "!";
+  });
+  EXPECT_EQ(task.wait(5s), "kept!");
+}
+
+TEST_F(RuntimeTest, EscapedExceptionIsReportedAndReturnedAsError) {
+  auto task = rt.spawn([]() -> asio::awaitable<void> {
+    throw std::runtime_error("disk on fire");
+    co_return;
+  }, "burner");
+  auto result = task.wait(5s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), "runtime.task_failed");
+  EXPECT_EQ(result.error().detail, "disk on fire");
+  ASSERT_TRUE(eventually([&] { return failures().size() == 1; }));
+  EXPECT_EQ(failures()[0].task, "burner");
+  EXPECT_EQ(failures()[0].what, "disk on fire");
+}
+
+TEST_F(RuntimeTest, DetachedTaskFailureIsReported) {
+  rt.spawn([]() -> asio::awaitable<int> {
+    throw std::logic_error("nobody joins me");
+    co_return 1;
+  }, "detached");
+  ASSERT_TRUE(eventually([&] { return !failures().empty(); }));
+  EXPECT_EQ(failures()[0].task, "detached");
+  EXPECT_EQ(failures()[0].what, "nobody joins me");
+}
+
+TEST_F(RuntimeTest, AbortIsCancellationNotFailure) {
+  auto task = rt.spawn(forever(rt.timers()), "sleeper");
+  task.abort();
+  auto result = task.wait(5s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), "runtime.cancelled");
+  EXPECT_TRUE(failures().empty());
+}
+
+// A child that holds a connected loopback socket pair until it is cancelled.
+asio::awaitable<void> hold_connection(std::shared_ptr<std::atomic<int>> open_sockets) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acceptor(executor, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(executor);
+  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  auto server = co_await acceptor.async_accept(asio::use_awaitable);
+  struct Count {
+    std::shared_ptr<std::atomic<int>> n;
+    explicit Count(std::shared_ptr<std::atomic<int>> c) : n(std::move(c)) { n->fetch_add(1); }
+    ~Count() { n->fetch_sub(1); }
+  } count(open_sockets);
+  std::array<char, 16> buffer{};
+  co_await asio::async_read(server, asio::buffer(buffer), asio::use_awaitable);  // nobody writes
+}
+
+asio::awaitable<void> parent_with_children(TaskScope scope, std::shared_ptr<std::atomic<int>> open_sockets,
+                                           int children, bool spawn_late) {
+  for (int i = 0; i < children; ++i) scope.spawn(hold_connection(open_sockets), "child");
+  if (spawn_late) {
+    // Spawned after the abort already reached this task: cancelled at once.
+    try {
+      co_await forever(scope.runtime().timers());
+    } catch (...) {
+      scope.spawn(hold_connection(open_sockets), "late child");
+      throw;
+    }
+  }
+  co_await forever(scope.runtime().timers());
+}
+
+TEST_F(RuntimeTest, CancellingParentClosesEveryChildSocket) {
+  for (bool spawn_late : {false, true}) {
+    SCOPED_TRACE(spawn_late ? "with a child spawned while unwinding" : "plain");
+    auto open_sockets = std::make_shared<std::atomic<int>>(0);
+    auto parent = rt.spawn([=](TaskScope scope) { return parent_with_children(scope, open_sockets, 3, spawn_late); },
+                           "parent");
+    ASSERT_TRUE(eventually([&] { return open_sockets->load() == 3; }));
+    // Per child: acceptor, client and server (the runtime's own descriptors
+    // exist by now and stay).
+    auto baseline = open_fd_count() - 9;
+    parent.abort();
+    EXPECT_EQ(parent.wait(5s).error().code(), "runtime.cancelled");
+    ASSERT_TRUE(eventually([&] { return open_sockets->load() == 0 && open_fd_count() == baseline; }))
+        << "open sockets " << open_sockets->load() << ", fds " << open_fd_count() << " vs " << baseline;
+  }
+  EXPECT_TRUE(failures().empty());
+}
+
+TEST_F(RuntimeTest, AbortingFinishedParentStillReachesChildren) {
+  auto open_sockets = std::make_shared<std::atomic<int>>(0);
+  auto parent = rt.spawn([=](TaskScope scope) -> asio::awaitable<void> {
+    scope.spawn(hold_connection(open_sockets), "child");
+    co_return;
+  });
+  ASSERT_TRUE(parent.wait(5s));
+  ASSERT_TRUE(eventually([&] { return open_sockets->load() == 1; }));
+  parent.abort();
+  EXPECT_TRUE(eventually([&] { return open_sockets->load() == 0; }));
+}
+
+TEST_F(RuntimeTest, ShutdownDestroysPendingTasksAndTheirSockets) {
+  auto baseline = open_fd_count();
+  auto open_sockets = std::make_shared<std::atomic<int>>(0);
+  auto task = rt.spawn(hold_connection(open_sockets));
+  ASSERT_TRUE(eventually([&] { return open_sockets->load() == 1; }));
+  runtime_->shutdown();
+  EXPECT_EQ(open_sockets->load(), 0);
+  EXPECT_LE(open_fd_count(), baseline);
+  EXPECT_EQ(task.wait(1s).error().code(), "runtime.stopped");
+}
+
+TEST_F(RuntimeTest, HandleAfterShutdownDropsSpawnsAndAnswersAtOnce) {
+  auto timers = rt.timers();
+  runtime_->shutdown();
+  EXPECT_FALSE(rt.running());
+
+  auto dropped = rt.spawn(forever(timers));
+  EXPECT_TRUE(dropped.finished());
+  EXPECT_EQ(dropped.wait().error().code(), "runtime.stopped");
+  dropped.abort();  // harmless
+
+  auto started = std::chrono::steady_clock::now();
+  auto blocked = rt.block_on(answer(1));
+  EXPECT_EQ(blocked.error().code(), "runtime.stopped");
+  EXPECT_FALSE(rt.spawn_blocking([] {}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+  RuntimeHandle never_started;
+  EXPECT_EQ(never_started.block_on(answer(1)).error().code(), "runtime.stopped");
+  runtime_.reset();  // the handle outlives the runtime
+  EXPECT_EQ(rt.block_on(answer(1)).error().code(), "runtime.stopped");
+  EXPECT_FALSE(rt.running());
+}
+
+TEST_F(RuntimeTest, HandleDoesNotKeepRuntimeAlive) {
+  std::weak_ptr<int> witness;
+  {
+    auto token = std::make_shared<int>(1);
+    witness = token;
+    rt.spawn([token, timers = rt.timers()]() -> asio::awaitable<void> { co_await forever(timers); });
+  }
+  RuntimeHandle copy = rt;
+  runtime_.reset();
+  EXPECT_TRUE(witness.expired());  // the pending task was destroyed with the runtime
+  EXPECT_FALSE(copy.running());
+}
+
+TEST_F(RuntimeTest, BlockingOnRuntimeThreadIsRefused) {
+  auto result = run([](RuntimeHandle rt) -> asio::awaitable<std::string> {
+    auto nested = rt.block_on(answer(1), 1s);
+    auto other = rt.spawn(answer(2));
+    auto waited = other.wait(1s);
+    auto channel = make_channel<int>(1);
+    auto received = channel.receiver.receive_blocking(1s);
+    co_return std::string(nested.error().code()) + " " + std::string(waited ? "value" : waited.error().code()) +
+        " " + std::string(received.error().code());
+  }(rt));
+  EXPECT_EQ(result, "runtime.on_runtime_thread runtime.on_runtime_thread runtime.on_runtime_thread");
+}
+
+TEST_F(RuntimeTest, BlockOnTimeLimitAbortsTheWork) {
+  auto result = rt.block_on(forever(rt.timers()), 20ms);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), "runtime.timed_out");
+}
+
+TEST_F(RuntimeTest, BlockingJobResultsAndErrors) {
+  struct Case {
+    const char* name;
+    std::function<int()> job;
+    std::string expected;  // value or error code
+  };
+  std::vector<Case> cases = {
+      {"value", [] { return 41 + 1; }, "42"},
+      {"std exception", []() -> int { throw std::runtime_error("no such file"); }, "runtime.job_failed: no such file"},
+      {"other exception", []() -> int { throw 5; }, "runtime.job_failed: unknown exception"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = run([](RuntimeHandle rt, std::function<int()> job) -> asio::awaitable<std::string> {
+      auto result = co_await rt.run_blocking(job, "reader_job");
+      co_return result ? std::to_string(*result) : result.error().describe();
+    }(rt, c.job));
+    EXPECT_EQ(outcome, c.expected);
+  }
+  ASSERT_TRUE(eventually([&] { return failures().size() == 2; }));
+  EXPECT_EQ(failures()[0].task, "reader_job");
+
+  // A job that returns its own typed error keeps it.
+  auto typed = run([](RuntimeHandle rt) -> asio::awaitable<std::string> {
+    auto result = co_await rt.run_blocking([]() -> Result<int, IoError> { return fail(IoError{"open", 2}); });
+    co_return result ? std::string(result->error().code()) : "outer";
+  }(rt));
+  EXPECT_EQ(typed, "io.not_found");
+
+}
+
+TEST_F(RuntimeTest, BlockingWorkDoesNotStarveWorkersAndIsBounded) {
+  start({.worker_threads = 2, .max_blocking_threads = 3, .thread_name = "trt"});
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  std::atomic<bool> release{false};
+  auto busy = [&] {
+    int now = ++running;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    --running;
+    return current_thread_name();
+  };
+  std::vector<Task<std::string>> jobs;
+  for (int i = 0; i < 6; ++i) {
+    jobs.push_back(rt.spawn([&busy](TaskScope scope) -> asio::awaitable<std::string> {
+      auto name = co_await scope.runtime().run_blocking(busy);
+      co_return name.value_or("?");
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return running.load() == 3; }));
+  // Every blocking thread is busy; tasks still run on the workers.
+  EXPECT_EQ(rt.block_on(answer(3), 5s), 3);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(peak.load(), 3);
+  release = true;
+  for (auto& job : jobs) {
+    auto name = job.wait(5s);
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->rfind("trt-b", 0), 0u) << *name;
+  }
+}
+
+TEST_F(RuntimeTest, WorkerThreadsAreNamed) {
+  start({.worker_threads = 2, .thread_name = "tarnuvo-session-runtime"});
+  auto name = run([]() -> asio::awaitable<std::string> { co_return current_thread_name(); }());
+  EXPECT_EQ(name.size(), 15u);
+  EXPECT_EQ(name.rfind("tarnuvo-session", 0), 0u);
+}
+
+TEST(ThreadName, CutToFifteenBytesWithoutSplittingCharacters) {
+  struct Case {
+    std::string given;
+    std::string kept;
+  };
+  std::vector<Case> cases = {
+      {"tarnuvo-session", "tarnuvo-session"},
+      {"tarnuvo-diagnostic-log", "tarnuvo-diagnos"},
+      {"short", "short"},
+      {"abcdefghijklmn\xc3\xa9", "abcdefghijklmn"},  // é would straddle the 15th byte
+  };
+  std::vector<std::string> names(cases.size());
+  std::thread([&] {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_TRUE(set_current_thread_name(cases[i].given));
+      names[i] = current_thread_name();
+    }
+  }).join();
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(names[i], cases[i].kept);
+}
+
+TEST(RuntimeErrorCodes, AreStable) {
+  EXPECT_EQ(RuntimeError{RuntimeErrorKind::stopped}.code(), "runtime.stopped");
+  EXPECT_EQ(RuntimeError{RuntimeErrorKind::job_failed}.code(), "runtime.job_failed");
+  EXPECT_EQ((RuntimeError{RuntimeErrorKind::timed_out, "x"}.describe()), "runtime.timed_out: x");
+}
+
+}  // namespace
+}  // namespace tarnuvo::async::testing
