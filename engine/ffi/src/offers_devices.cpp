@@ -3,6 +3,9 @@
 #include <set>
 
 #include "tarnuvo/ffi/diagnostics.hpp"
+#include "tarnuvo/identity/trust_store.hpp"
+#include "tarnuvo/storage/database.hpp"
+#include "tarnuvo/storage/devices.hpp"
 #include "text_util.hpp"
 
 namespace tarnuvo::ffi {
@@ -71,17 +74,15 @@ void record_peer_identity(std::string_view entry_id, std::string_view name, cons
 }
 
 Result<void, std::string> reload_auto_receive_rules(EngineContext& context) {
-  auto rows = context.database.with([](const std::shared_ptr<EngineDatabase>& db)
-                                        -> Result<std::vector<StoredAutoReceiveRule>, std::string> {
-    if (!db) return fail(std::string("storage.open_failed"));  // no database in this context
-    return db->list_auto_receive_rules();
-  });
-  if (!rows) return fail(std::move(rows.error()));
+  if (!context.database) return fail(std::string("storage.open_failed"));  // no database in this context
+  auto rows = context.database->with(
+      [](storage::Connection& connection) { return storage::list_auto_receive_rules(connection); });
+  if (!rows) return fail(std::string(rows.error().code()));
 
   std::vector<DashboardAutoReceiveRule> rules;
   std::set<std::string> covered_ids;
   rules.reserve(rows->size());
-  for (const StoredAutoReceiveRule& row : *rows) {
+  for (const storage::AutoReceiveRuleRecord& row : *rows) {
     rules.push_back(DashboardAutoReceiveRule{to_hex(row.device_id), row.display_name, row.enabled,
                                              row.max_total_bytes, row.max_entry_count});
     covered_ids.insert(rules.back().device_id);
@@ -101,28 +102,27 @@ Result<void, std::string> reload_auto_receive_rules(EngineContext& context) {
 
 Result<void, std::string> reload_blocked_devices(EngineContext& context) {
   // Trust store, database and engine state are locked one after another.
-  const std::vector<Bytes32> ids = context.trust_store.with([](const std::shared_ptr<TrustStoreView>& store) {
-    return store ? store->blocked_device_ids() : std::vector<Bytes32>{};
-  });
-  auto blocked = context.database.with([&](const std::shared_ptr<EngineDatabase>& db)
-                                           -> Result<std::vector<DashboardBlockedDevice>, std::string> {
-    std::vector<DashboardBlockedDevice> list;
-    list.reserve(ids.size());
-    for (const Bytes32& id : ids) {
-      std::string name;
-      if (db) {
-        auto stored = db->get_device_display_name(id);
-        if (!stored) return fail(std::move(stored.error()));
-        if (*stored) name = std::move(**stored);
+  std::vector<Bytes32> ids;
+  if (context.trust_store) {
+    ids = context.trust_store->with_lock([](identity::TrustStore& store) { return identity::blocked_device_ids(store); });
+  }
+  std::vector<DashboardBlockedDevice> blocked;
+  blocked.reserve(ids.size());
+  if (!ids.empty()) {
+    if (!context.database) return fail(std::string("storage.open_failed"));
+    auto read = context.database->with([&](storage::Connection& connection) -> Result<void, std::string> {
+      for (const Bytes32& id : ids) {
+        auto stored = storage::get_device_display_name(connection, id);
+        if (!stored) return fail(std::string(stored.error().code()));
+        blocked.push_back(DashboardBlockedDevice{to_hex(id), stored->value_or(std::string())});
       }
-      list.push_back(DashboardBlockedDevice{to_hex(id), std::move(name)});
-    }
-    return list;
-  });
-  if (!blocked) return fail(std::move(blocked.error()));
+      return {};
+    });
+    if (!read) return fail(std::move(read.error()));
+  }
   change_engine_state([&](EngineState& state) {
-    if (state.blocked_devices == *blocked) return false;
-    state.blocked_devices = std::move(*blocked);
+    if (state.blocked_devices == blocked) return false;
+    state.blocked_devices = std::move(blocked);
     return true;
   });
   return {};

@@ -4,6 +4,12 @@
 
 #include "state_fixture.hpp"
 #include "tarnuvo/ffi/transfer_tasks.hpp"
+#include "tarnuvo/identity/trust_store.hpp"
+#include "tarnuvo/storage/database.hpp"
+#include "tarnuvo/storage/devices.hpp"
+#include "tarnuvo/testing/support.hpp"
+
+#include <sqlite3.h>
 
 namespace tarnuvo::ffi {
 namespace {
@@ -29,43 +35,52 @@ IncomingOffer offer_from(const std::string& peer_hex, const std::string& offer_i
   return offer;
 }
 
-// The database and trust store as the state code sees them.
-class FakeDatabase : public EngineDatabase {
- public:
-  Result<std::vector<StoredAutoReceiveRule>, std::string> list_auto_receive_rules() override {
-    if (fail_reads) return fail(std::string("storage.query_failed"));
-    return rules;
-  }
-  Result<std::optional<std::string>, std::string> get_device_display_name(const Bytes32& id) override {
-    if (fail_reads) return fail(std::string("storage.query_failed"));
-    const auto it = names.find(to_hex(id));
-    if (it == names.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
-  }
-  std::vector<StoredAutoReceiveRule> rules;
-  std::map<std::string, std::string> names;
-  bool fail_reads = false;
-};
-
-class FakeTrustStore : public TrustStoreView {
- public:
-  std::vector<Bytes32> blocked_device_ids() const override { return blocked; }
-  std::vector<Bytes32> blocked;
-};
-
+// A real engine database in a temporary folder and a trust store in memory.
 class OffersAndDevices : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = std::make_shared<FakeDatabase>();
-    trust_ = std::make_shared<FakeTrustStore>();
+    auto connection = storage::open_database(dir_ / "tarnuvo.sqlite3");
+    ASSERT_TRUE(connection.has_value()) << connection.error().describe();
+    db_ = std::make_shared<storage::SharedConnection>(std::move(*connection));
+    trust_ = std::make_shared<identity::SharedTrustStore>(identity::TrustStore{dir_ / "peer.trust", {}});
     EngineContextSetup setup;
     setup.initial_display_name = "This PC";
     setup.database = db_;
     setup.trust_store = trust_;
     context_ = std::make_shared<EngineContext>(std::move(setup));
   }
-  std::shared_ptr<FakeDatabase> db_;
-  std::shared_ptr<FakeTrustStore> trust_;
+
+  void store_device(const Bytes32& id, const std::string& name, storage::DeviceTrustState trust) {
+    storage::DeviceRecord record;
+    record.device_id = id;
+    record.display_name = name;
+    record.public_key = id;
+    record.trust_state = trust;
+    record.last_seen_at = 1;
+    ASSERT_TRUE(db_->with([&](storage::Connection& c) { return storage::upsert_device(c, record); }).has_value());
+  }
+
+  void set_rule(const Bytes32& id, bool enabled) {
+    ASSERT_TRUE(db_->with([&](storage::Connection& c) {
+                      return storage::set_auto_receive_rule_record(c, id, enabled, 2);
+                    }).has_value());
+  }
+
+  void block(const Bytes32& id) {
+    trust_->with_lock([&](identity::TrustStore& store) {
+      store.entries[id] = identity::TrustEntry{identity::TrustState::blocked, id};
+    });
+  }
+
+  // Makes every later read of the table fail.
+  void break_table(const char* table) {
+    const std::string sql = std::string("ALTER TABLE ") + table + " RENAME TO gone_" + table;
+    db_->with([&](storage::Connection& c) { ASSERT_EQ(sqlite3_exec(c.native_handle(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK); });
+  }
+
+  tarnuvo::testing::TempDir dir_;
+  std::shared_ptr<storage::SharedConnection> db_;
+  std::shared_ptr<identity::SharedTrustStore> trust_;
   std::shared_ptr<EngineContext> context_;
 };
 
@@ -138,8 +153,12 @@ TEST_F(OffersAndDevices, PeerIdentityAndAutomaticReceiveFlags) {
     state->devices.push_back(DashboardDevice{.id = other, .name = "Other"});
   }
   const Bytes32 peer = id_with(0x42);
-  db_->rules = {StoredAutoReceiveRule{peer, "Laptop", true, 1000, 10}};
+  store_device(peer, "Laptop", storage::DeviceTrustState::verified);
+  set_rule(peer, true);
   ASSERT_TRUE(reload_auto_receive_rules(*context_).has_value());
+  ASSERT_EQ(dashboard_snapshot().auto_receive_rules.size(), 1u);
+  EXPECT_EQ(dashboard_snapshot().auto_receive_rules[0].device_id, to_hex(peer));
+  EXPECT_EQ(dashboard_snapshot().auto_receive_rules[0].display_name, "Laptop");
 
   auto device = [&](const std::string& id) {
     for (const auto& d : dashboard_snapshot().devices) {
@@ -174,14 +193,14 @@ TEST_F(OffersAndDevices, PeerIdentityAndAutomaticReceiveFlags) {
   before = revision();
   ASSERT_TRUE(reload_auto_receive_rules(*context_).has_value());
   EXPECT_EQ(revision(), before);
-  db_->rules.clear();
+  set_rule(peer, false);
   ASSERT_TRUE(reload_auto_receive_rules(*context_).has_value());
   EXPECT_EQ(revision(), before + 1);
   EXPECT_FALSE(device(entry).auto_receive);
   EXPECT_TRUE(dashboard_snapshot().auto_receive_rules.empty());
 
-  db_->rules = {StoredAutoReceiveRule{peer, "Laptop", true, 1000, 10}};
-  db_->fail_reads = true;
+  set_rule(peer, true);
+  break_table("auto_receive_rules");
   before = revision();
   EXPECT_EQ(reload_auto_receive_rules(*context_).error(), "storage.query_failed");
   EXPECT_EQ(revision(), before);
@@ -192,9 +211,9 @@ TEST_F(OffersAndDevices, PeerIdentityAndAutomaticReceiveFlags) {
 }
 
 TEST_F(OffersAndDevices, BlockedDevicesFollowTheIdsWithStoredNames) {
-  trust_->blocked = {id_with(0x01), id_with(0x7f), id_with(0xee)};
-  db_->names[to_hex(id_with(0x01))] = "Zed";
-  db_->names[to_hex(id_with(0xee))] = "Alpha";
+  for (std::uint8_t first : {0xee, 0x01, 0x7f}) block(id_with(first));
+  store_device(id_with(0x01), "Zed", storage::DeviceTrustState::blocked);
+  store_device(id_with(0xee), "Alpha", storage::DeviceTrustState::blocked);
   ASSERT_TRUE(reload_blocked_devices(*context_).has_value());
   const std::vector<DashboardBlockedDevice> expected = {
       {to_hex(id_with(0x01)), "Zed"}, {to_hex(id_with(0x7f)), ""}, {to_hex(id_with(0xee)), "Alpha"}};
@@ -204,17 +223,17 @@ TEST_F(OffersAndDevices, BlockedDevicesFollowTheIdsWithStoredNames) {
   ASSERT_TRUE(reload_blocked_devices(*context_).has_value());
   EXPECT_EQ(revision(), before);
 
-  trust_->blocked.pop_back();
-  db_->fail_reads = true;
-  EXPECT_EQ(reload_blocked_devices(*context_).error(), "storage.query_failed");
-  EXPECT_EQ(dashboard_snapshot().blocked_devices, expected);
-  EXPECT_EQ(revision(), before);
-
-  db_->fail_reads = false;
-  trust_->blocked.clear();
+  trust_->with_lock([](identity::TrustStore& store) { store.entries.clear(); });
   ASSERT_TRUE(reload_blocked_devices(*context_).has_value());
   EXPECT_TRUE(dashboard_snapshot().blocked_devices.empty());
   EXPECT_EQ(revision(), before + 1);
+
+  block(id_with(0x05));
+  break_table("devices");
+  before = revision();
+  EXPECT_EQ(reload_blocked_devices(*context_).error(), "storage.query_failed");
+  EXPECT_TRUE(dashboard_snapshot().blocked_devices.empty());
+  EXPECT_EQ(revision(), before);
 }
 
 TEST_F(OffersAndDevices, ListenerPortPublishesEvenWhenUnchanged) {

@@ -27,7 +27,12 @@
 
 namespace tarnuvo::identity {
 class DeviceIdentity;
-}
+class SharedTrustStore;
+}  // namespace tarnuvo::identity
+
+namespace tarnuvo::storage {
+class SharedConnection;
+}  // namespace tarnuvo::storage
 
 namespace tarnuvo::ffi {
 
@@ -104,31 +109,6 @@ enum class TransferControlState : std::uint8_t { running = 0, paused = 1, dorman
 // "Running", "Paused", "Dormant", "Cancelled" as written in diagnostics lines.
 std::string_view transfer_control_state_name(TransferControlState state);
 
-// What the state code reads from the engine database; start-up adapts the
-// storage connection to it. Failures carry the storage code text.
-struct StoredAutoReceiveRule {
-  Bytes32 device_id{};
-  std::string display_name;
-  bool enabled = false;
-  std::uint64_t max_total_bytes = 0;
-  std::uint64_t max_entry_count = 0;
-};
-
-class EngineDatabase {
- public:
-  virtual ~EngineDatabase() = default;
-  virtual Result<std::vector<StoredAutoReceiveRule>, std::string> list_auto_receive_rules() = 0;
-  virtual Result<std::optional<std::string>, std::string> get_device_display_name(const Bytes32& device_id) = 0;
-};
-
-// What the state code reads from the trust store.
-class TrustStoreView {
- public:
-  virtual ~TrustStoreView() = default;
-  // Ids of the blocked devices in ascending byte order.
-  virtual std::vector<Bytes32> blocked_device_ids() const = 0;
-};
-
 // A saved manual device, as the send and connection code look peers up.
 using PairedDevice = SavedManualDevice;
 
@@ -149,8 +129,8 @@ struct EngineContextSetup {
   std::array<std::uint8_t, 16> local_discovery_id{};
   std::shared_ptr<const identity::DeviceIdentity> identity;
   std::shared_ptr<const TlsCredential> tls_certificate;
-  std::shared_ptr<EngineDatabase> database;
-  std::shared_ptr<TrustStoreView> trust_store;
+  std::shared_ptr<storage::SharedConnection> database;
+  std::shared_ptr<identity::SharedTrustStore> trust_store;
   std::shared_ptr<RelayState> relay;
   std::shared_ptr<TaskPermits> task_permits;
   std::shared_ptr<PeerTable> peer_table;
@@ -172,8 +152,9 @@ struct EngineContext {
   const std::filesystem::path receive_directory;
   const std::shared_ptr<const identity::DeviceIdentity> identity;
   const std::shared_ptr<const TlsCredential> tls_certificate;
-  Locked<std::shared_ptr<EngineDatabase>> database;
-  Locked<std::shared_ptr<TrustStoreView>> trust_store;
+  // Each behind its own lock: the storage lock and the trust-store lock.
+  const std::shared_ptr<storage::SharedConnection> database;
+  const std::shared_ptr<identity::SharedTrustStore> trust_store;
   Locked<std::string> display_name;
   std::atomic<std::uint64_t> display_name_generation{0};
   std::atomic<std::uint16_t> listener_port;
