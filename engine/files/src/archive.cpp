@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -202,8 +203,8 @@ class TarWriter {
   Result<void, WriteFailure> long_field(char type, std::string_view text) {
     Header h = make_header("././@LongLink", type, 0644, text.size() + 1, 0, {});
     if (auto r = out_.write(h.data(), h.size()); !r) return r;
-    std::vector<std::uint8_t> body((text.size() + 1 + kBlock - 1) / kBlock * kBlock, 0);
-    std::memcpy(body.data(), text.data(), text.size());
+    std::vector<std::uint8_t> body((text.size() / kBlock + 1) * kBlock, 0);
+    std::copy(text.begin(), text.end(), body.begin());
     return out_.write(body.data(), body.size());
   }
 

@@ -92,11 +92,11 @@ class RecordingFileSystem : public FileSystem {
 class RecordingStore : public CheckpointStore {
  public:
   RecordingFileSystem* system = nullptr;
-  std::vector<std::pair<std::string, std::uint64_t>> stored;  // file id, end of last range
+  std::vector<std::pair<std::uint8_t, std::uint64_t>> stored;  // first file id byte, end of last range
   Result<void, std::string> write_transfer_checkpoint(std::span<const CheckpointItem> items,
                                                       std::int64_t) override {
     if (system) system->calls.push_back("store");
-    for (const auto& item : items) stored.emplace_back(item.file_id, item.ranges.back().second);
+    for (const auto& item : items) stored.emplace_back(item.file_id[0], item.ranges.back().second);
     return {};
   }
 };
@@ -163,7 +163,7 @@ TEST_F(PartFileTest, TenMiBCheckpointedAndCommittedMatchesB3sum) {
   store.system = &recorder;
   for (std::uint64_t offset = 0; offset < data.size(); offset += kChunkSize) {
     ASSERT_EQ(*put(part, data, offset), ChunkWrite::Written);
-    CheckpointItem item{&part, "file-1", {{offset, offset + chunk_of(data, offset).size()}}, offset / kChunkSize + 1};
+    CheckpointItem item{&part, {}, {1}, {{offset, offset + chunk_of(data, offset).size()}}, offset / kChunkSize + 1};
     ASSERT_TRUE(checkpoint_part_files(std::span(&item, 1), store, 0));
   }
   EXPECT_EQ(store.stored.back().second, data.size());
@@ -195,7 +195,7 @@ TEST_F(PartFileTest, CheckpointStoresNothingWhenTheFlushFails) {
   failing.fail_fdatasync = ENOSPC;
   ScopedFileSystem scoped(failing);
   RecordingStore store;
-  CheckpointItem item{&part, "f", {{0, MiB}}, 1};
+  CheckpointItem item{&part, {}, {2}, {{0, MiB}}, 1};
   auto result = checkpoint_part_files(std::span(&item, 1), store, 0);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "file.disk_full");

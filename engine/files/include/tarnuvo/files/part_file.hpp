@@ -2,6 +2,7 @@
 // Part files: received data lands in a hidden file beside its destination,
 // chunk by chunk, is flushed before each checkpoint, hashed again as a whole
 // and only then moved onto its final name.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -92,8 +93,9 @@ Result<bool, IoError> remove_part_file(const std::filesystem::path& root,
 // become durable with it.
 struct CheckpointItem {
   PartFile* part = nullptr;
-  std::string file_id;  // the caller's key for the file (bytes)
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  std::array<std::uint8_t, 16> transfer_id{};
+  std::array<std::uint8_t, 16> file_id{};
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // [start, end)
   std::uint64_t generation = 0;
 };
 

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tarnuvo/files/store.hpp"
+#include "tarnuvo/testing/support.hpp"
+
+namespace tarnuvo::files {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  TempDir temp;
+  std::optional<storage::SharedConnection> database;
+  PeerIdentity peer{{7}, {9}};
+  storage::NewTransfer transfer;
+  std::vector<storage::TransferFileRecord> files;
+
+  void SetUp() override {
+    auto opened = storage::open_database(temp / "tarnuvo.sqlite3");
+    ASSERT_TRUE(opened);
+    database.emplace(std::move(*opened));
+    transfer.transfer_id = {1};
+    transfer.session_id = {2};
+    transfer.direction = storage::TransferDirection::receive;
+    transfer.peer_device_id = peer.device_id;
+    transfer.peer_device_name = "Laptop";
+    transfer.state = storage::TransferState::transferring;
+    transfer.total_bytes = 10 * MiB;
+    transfer.created_at = 1000;
+    storage::TransferFileRecord file;
+    file.file_id = {3};
+    file.relative_path = "ten.bin";
+    file.size = 10 * MiB;
+    files.push_back(file);
+  }
+};
+
+TEST_F(StoreTest, CheckpointsLandInTheDatabaseAfterTheFlush) {
+  ASSERT_TRUE(persist_new_transfer(*database, peer, "Laptop", transfer, files));
+  auto part = create_part_file(temp / "inbox", "ten.bin", 10 * MiB, false);
+  ASSERT_TRUE(part);
+  std::vector<std::uint8_t> chunk(kChunkSize, 0x5A);
+  StorageCheckpointStore store(*database);
+  for (std::uint64_t offset = 0; offset < 8 * MiB; offset += kChunkSize) {
+    ASSERT_TRUE(write_part_chunk(*part, offset, chunk, blake3(chunk)));
+    CheckpointItem item{&*part, transfer.transfer_id, files[0].file_id, {{offset, offset + kChunkSize}},
+                        offset / kChunkSize + 1};
+    auto stored = checkpoint_part_files(std::span(&item, 1), store, 2000);
+    ASSERT_TRUE(stored) << stored.error();
+  }
+  auto ranges = database->with([&](storage::Connection& c) {
+    return storage::list_verified_ranges(c, transfer.transfer_id, files[0].file_id);
+  });
+  ASSERT_TRUE(ranges);
+  ASSERT_EQ(ranges->size(), 1u);
+  EXPECT_EQ((*ranges)[0].end_offset, 8 * MiB);
+  EXPECT_EQ((*ranges)[0].checkpoint_generation, 2u);
+
+  // A range outside the file is the storage layer's refusal, passed on as its code.
+  CheckpointItem wrong{&*part, transfer.transfer_id, files[0].file_id, {{0, 11 * MiB}}, 3};
+  auto refused = checkpoint_part_files(std::span(&wrong, 1), store, 3000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("storage.", 0), 0u) << refused.error();
+}
+
+TEST_F(StoreTest, PersistKeepsTheDeviceWhenTheInsertFails) {
+  ASSERT_TRUE(persist_new_transfer(*database, peer, "Laptop", transfer, files));
+  auto again = persist_new_transfer(*database, peer, "Renamed", transfer, files);  // same transfer id
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().rfind("storage.", 0), 0u);
+  auto name = database->with([&](storage::Connection& c) { return storage::get_device_display_name(c, peer.device_id); });
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, std::optional<std::string>("Renamed"));
+}
+
+}  // namespace
+}  // namespace tarnuvo::files
