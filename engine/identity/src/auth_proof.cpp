@@ -35,7 +35,7 @@ std::array<std::uint8_t, kAuthTranscriptSize> auth_transcript(
   return out;
 }
 
-AuthChallengeFields build_auth_challenge(const DeviceIdentity& identity, const SessionId& session_id,
+protocol::AuthChallenge build_auth_challenge(const DeviceIdentity& identity, const SessionId& session_id,
                                          const Nonce& own_nonce, const Nonce& peer_nonce,
                                          const Bytes32& own_certificate_digest) {
   auto transcript = auth_transcript(session_id, own_nonce, peer_nonce, own_certificate_digest);
@@ -45,7 +45,7 @@ AuthChallengeFields build_auth_challenge(const DeviceIdentity& identity, const S
 }
 
 Result<VerifiedPeer, IdentityError> verify_auth_challenge(
-    const AuthChallengeFields& challenge, std::span<const std::uint8_t> hello_device_id,
+    const protocol::AuthChallenge& challenge, std::span<const std::uint8_t> hello_device_id,
     const SessionId& session_id, const Nonce& peer_hello_nonce, const Nonce& own_nonce,
     std::span<const std::uint8_t> peer_certificate_der) {
   if (challenge.device_public_key.size() != 32) return fail(invalid_proof("public key length is invalid"));
@@ -74,11 +74,19 @@ Result<VerifiedPeer, IdentityError> verify_auth_challenge(
   return VerifiedPeer{identity_code(device_id), device_id, public_key};
 }
 
-std::optional<AuthRejection> auth_rejection_detail(PeerDecision decision) {
+std::optional<protocol::ErrorDetail> auth_rejection_detail(PeerDecision decision) {
+  protocol::ErrorDetail detail;
   switch (decision) {
-    case PeerDecision::accept: return std::nullopt;
-    case PeerDecision::reject: return AuthRejection{12, "identity.confirmation_rejected"};
-    case PeerDecision::block: return AuthRejection{13, "identity.device_blocked"};
+    case PeerDecision::accept:
+      return std::nullopt;
+    case PeerDecision::reject:
+      detail.code = protocol::ErrorCode::confirmation_rejected;
+      detail.message_key = "identity.confirmation_rejected";
+      return detail;
+    case PeerDecision::block:
+      detail.code = protocol::ErrorCode::blocked;
+      detail.message_key = "identity.device_blocked";
+      return detail;
   }
   return std::nullopt;
 }

@@ -48,12 +48,12 @@ class AuthProofTest : public ::testing::Test {
     other_cert_ = fixture("cert_two.der");
   }
 
-  AuthChallengeFields challenge() const {
+  protocol::AuthChallenge challenge() const {
     return build_auth_challenge(*identity_, session_.session_id, session_.signer_nonce, session_.verifier_nonce,
                                 tarnuvo::blake3(cert_));
   }
 
-  Result<VerifiedPeer, IdentityError> verify(const AuthChallengeFields& c) const {
+  Result<VerifiedPeer, IdentityError> verify(const protocol::AuthChallenge& c) const {
     return verify_auth_challenge(c, identity_->device_id(), session_.session_id, session_.signer_nonce,
                                  session_.verifier_nonce, cert_);
   }
@@ -97,7 +97,7 @@ TEST_F(AuthProofTest, WeVerifyTheIndependentPeersProof) {
   const auto digest = b3sum_hex("cert_two.der");
   const auto signature = python_peer({"auth-sign", key.seed_hex, encode_hex(session_.session_id),
                                       encode_hex(session_.signer_nonce), encode_hex(session_.verifier_nonce), digest});
-  AuthChallengeFields c{unhex(key.public_key_hex), unhex(digest),
+  protocol::AuthChallenge c{unhex(key.public_key_hex), unhex(digest),
                         {session_.signer_nonce.begin(), session_.signer_nonce.end()},
                         {session_.verifier_nonce.begin(), session_.verifier_nonce.end()}, unhex(signature)};
   Bytes32 public_key{};
@@ -124,7 +124,7 @@ TEST_F(AuthProofTest, RefusalsInCheckOrder) {
 
   struct Case {
     const char* name;
-    std::function<void(AuthChallengeFields&)> change_proof;
+    std::function<void(protocol::AuthChallenge&)> change_proof;
     // What the verifier holds in this session.
     std::vector<std::uint8_t> hello_device_id;
     SessionId session_id;
@@ -134,7 +134,7 @@ TEST_F(AuthProofTest, RefusalsInCheckOrder) {
     const char* code;
     const char* reason;
   };
-  auto no_change = [](AuthChallengeFields&) {};
+  auto no_change = [](protocol::AuthChallenge&) {};
   const Session s = session_;
   const Case cases[] = {
       {"replayed on a new connection", no_change, hello_id, s.session_id, filled<32>(0x55), filled<32>(0x66), cert_,
@@ -145,18 +145,18 @@ TEST_F(AuthProofTest, RefusalsInCheckOrder) {
        "identity.invalid_proof", "nonce does not match this session"},
       {"proof over another certificate", no_change, hello_id, s.session_id, s.signer_nonce, s.verifier_nonce,
        other_cert_, "identity.invalid_proof", "TLS certificate does not match the signed proof"},
-      {"flipped signature bit", [](AuthChallengeFields& c) { c.signature[5] ^= 0x80; }, hello_id, s.session_id,
+      {"flipped signature bit", [](protocol::AuthChallenge& c) { c.signature[5] ^= 0x80; }, hello_id, s.session_id,
        s.signer_nonce, s.verifier_nonce, cert_, "identity.invalid_proof", "Ed25519 signature verification failed"},
       {"other session id", no_change, hello_id, filled<16>(0x12), s.signer_nonce, s.verifier_nonce, cert_,
        "identity.invalid_proof", "Ed25519 signature verification failed"},
-      {"31-byte public key", [](AuthChallengeFields& c) { c.device_public_key.pop_back(); c.signature.pop_back(); },
+      {"31-byte public key", [](protocol::AuthChallenge& c) { c.device_public_key.pop_back(); c.signature.pop_back(); },
        hello_id, s.session_id, filled<32>(0), filled<32>(0), cert_, "identity.invalid_proof",
        "public key length is invalid"},
-      {"63-byte signature and wrong nonces", [](AuthChallengeFields& c) { c.signature.pop_back(); }, hello_id,
+      {"63-byte signature and wrong nonces", [](protocol::AuthChallenge& c) { c.signature.pop_back(); }, hello_id,
        s.session_id, filled<32>(0), filled<32>(0), cert_, "identity.invalid_proof", "signature length is invalid"},
-      {"31-byte digest", [](AuthChallengeFields& c) { c.tls_certificate_digest.pop_back(); }, hello_id, s.session_id,
+      {"31-byte digest", [](protocol::AuthChallenge& c) { c.tls_certificate_digest.pop_back(); }, hello_id, s.session_id,
        s.signer_nonce, s.verifier_nonce, cert_, "identity.invalid_proof", "certificate digest length is invalid"},
-      {"31-byte nonce", [](AuthChallengeFields& c) { c.local_nonce.pop_back(); }, hello_id, s.session_id,
+      {"31-byte nonce", [](protocol::AuthChallenge& c) { c.local_nonce.pop_back(); }, hello_id, s.session_id,
        s.signer_nonce, s.verifier_nonce, cert_, "identity.invalid_proof", "nonce does not match this session"},
       {"Hello id of 31 bytes", no_change, std::vector<std::uint8_t>(hello_id.begin(), hello_id.end() - 1),
        s.session_id, s.signer_nonce, s.verifier_nonce, cert_, "identity.key_changed", ""},
@@ -197,8 +197,20 @@ TEST(AuthProof, IdentityCodeAndRejectionDetail) {
   EXPECT_EQ(identity_code(id), "0ABC-0000-0000-0000-00FF");
 
   EXPECT_EQ(auth_rejection_detail(PeerDecision::accept), std::nullopt);
-  EXPECT_EQ(auth_rejection_detail(PeerDecision::reject), (AuthRejection{12, "identity.confirmation_rejected"}));
-  EXPECT_EQ(auth_rejection_detail(PeerDecision::block), (AuthRejection{13, "identity.device_blocked"}));
+  const struct {
+    PeerDecision decision;
+    std::int32_t code;
+    const char* key;
+  } cases[] = {{PeerDecision::reject, 12, "identity.confirmation_rejected"},
+               {PeerDecision::block, 13, "identity.device_blocked"}};
+  for (const auto& c : cases) {
+    auto detail = auth_rejection_detail(c.decision);
+    ASSERT_TRUE(detail.has_value());
+    EXPECT_EQ(static_cast<std::int32_t>(detail->code), c.code);
+    EXPECT_EQ(detail->message_key, c.key);
+    EXPECT_FALSE(detail->retryable);
+    EXPECT_FALSE(detail->related_message_id || detail->file_id || detail->range_offset || detail->range_length);
+  }
 }
 
 }  // namespace

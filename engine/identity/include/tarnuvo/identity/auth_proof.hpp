@@ -13,6 +13,7 @@
 #include "tarnuvo/identity/device_identity.hpp"
 #include "tarnuvo/identity/errors.hpp"
 #include "tarnuvo/identity/trust_store.hpp"
+#include "tarnuvo/protocol/messages.hpp"
 
 namespace tarnuvo::identity {
 
@@ -20,16 +21,6 @@ using SessionId = std::array<std::uint8_t, 16>;
 using Nonce = std::array<std::uint8_t, 32>;
 
 inline constexpr std::size_t kAuthTranscriptSize = 128;
-
-// The five fields of an `AuthChallenge` message, as received or to be sent.
-struct AuthChallengeFields {
-  std::vector<std::uint8_t> device_public_key;       // 32 bytes
-  std::vector<std::uint8_t> tls_certificate_digest;  // 32 bytes
-  std::vector<std::uint8_t> local_nonce;             // the signer's own nonce, 32 bytes
-  std::vector<std::uint8_t> peer_nonce;              // the other side's nonce, 32 bytes
-  std::vector<std::uint8_t> signature;               // 64 bytes
-  bool operator==(const AuthChallengeFields&) const = default;
-};
 
 struct VerifiedPeer {
   // The first 10 bytes of the device id as upper-case hex in five groups of
@@ -41,21 +32,16 @@ struct VerifiedPeer {
   PeerKey key() const { return {device_id, public_key}; }
 };
 
-// The rejection carried by an `AuthDecision` (an `ErrorDetail` with
-// retryable false and no ids or range).
-struct AuthRejection {
-  std::uint32_t code = 0;
-  std::string message_key;
-  bool operator==(const AuthRejection&) const = default;
-};
-
 // The 128 signed bytes.
 std::array<std::uint8_t, kAuthTranscriptSize> auth_transcript(const SessionId& session_id,
                                                              std::span<const std::uint8_t, 32> local_nonce,
                                                              std::span<const std::uint8_t, 32> peer_nonce,
                                                              std::span<const std::uint8_t, 32> certificate_digest);
 
-AuthChallengeFields build_auth_challenge(const DeviceIdentity& identity, const SessionId& session_id,
+// The `AuthChallenge` this side sends: its public key, its certificate
+// digest, its own nonce as local_nonce, the peer's as peer_nonce, and the
+// signature over the transcript.
+protocol::AuthChallenge build_auth_challenge(const DeviceIdentity& identity, const SessionId& session_id,
                                          const Nonce& own_nonce, const Nonce& peer_nonce,
                                          const Bytes32& own_certificate_digest);
 
@@ -63,11 +49,14 @@ AuthChallengeFields build_auth_challenge(const DeviceIdentity& identity, const S
 // `Hello` messages, the certificate the peer presented in this TLS session
 // and the device id it announced. The first failing check is returned.
 Result<VerifiedPeer, IdentityError> verify_auth_challenge(
-    const AuthChallengeFields& challenge, std::span<const std::uint8_t> hello_device_id,
+    const protocol::AuthChallenge& challenge, std::span<const std::uint8_t> hello_device_id,
     const SessionId& session_id, const Nonce& peer_hello_nonce, const Nonce& own_nonce,
     std::span<const std::uint8_t> peer_certificate_der);
 
-std::optional<AuthRejection> auth_rejection_detail(PeerDecision decision);
+// The rejection an `AuthDecision` carries: none for accept, code 12
+// "identity.confirmation_rejected" for reject, code 13
+// "identity.device_blocked" for block; not retryable, no ids or range.
+std::optional<protocol::ErrorDetail> auth_rejection_detail(PeerDecision decision);
 
 // "0ABC-..." form of a device id (first 10 bytes).
 std::string identity_code(const Bytes32& device_id);
