@@ -1,5 +1,7 @@
 #include "tarnuvo/ffi/engine_context.hpp"
 
+#include "tarnuvo/async/runtime.hpp"
+#include "tarnuvo/async/sync.hpp"
 #include "tarnuvo/ffi/diagnostics.hpp"
 
 namespace tarnuvo::ffi {
@@ -17,29 +19,6 @@ ContextSlot& context_slot() {
 }
 
 }  // namespace
-
-WakeSignal::Ticket WakeSignal::arm() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return generation_;
-}
-
-void WakeSignal::notify_all() {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    ++generation_;
-  }
-  changed_.notify_all();
-}
-
-bool WakeSignal::wait_for(Ticket ticket, std::chrono::nanoseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return generation_ != ticket; });
-}
-
-void WakeSignal::wait(Ticket ticket) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return generation_ != ticket; });
-}
 
 std::string_view transfer_control_state_name(TransferControlState state) {
   switch (state) {
@@ -64,7 +43,9 @@ EngineContext::EngineContext(EngineContextSetup setup)
       display_name(std::move(setup.initial_display_name)),
       listener_port(setup.initial_listener_port),
       relay(std::move(setup.relay)),
-      task_permits(std::move(setup.task_permits)),
+      task_permits(async::Semaphore::create(kTaskPermits)),
+      wake_signal(std::make_shared<async::WakeSignal>()),
+      transfer_control_signal(std::make_shared<async::WakeSignal>()),
       local_discovery_id(setup.local_discovery_id),
       peer_table(std::move(setup.peer_table)),
       native_discovery(setup.native_discovery),
@@ -84,36 +65,6 @@ std::shared_ptr<EngineContext> installed_engine_context() {
   ContextSlot& slot = context_slot();
   if (slot.installed.load(std::memory_order_acquire) == nullptr) return nullptr;
   return slot.holder;  // never written again once published
-}
-
-TransferControlState transfer_control_state(const EngineContext& context, std::string_view transfer_id) {
-  return context.transfer_controls.with([&](const auto& controls) {
-    const auto it = controls.find(std::string(transfer_id));
-    return it == controls.end() ? TransferControlState::running : it->second;
-  });
-}
-
-Result<void, std::string> wait_until_transfer_runnable(EngineContext& context, std::string_view transfer_id) {
-  bool logged = false;
-  for (;;) {
-    const WakeSignal::Ticket ticket = context.transfer_control_signal.arm();
-    const TransferControlState state = transfer_control_state(context, transfer_id);
-    const bool blocked = context.background_blocked.load();
-    if (state == TransferControlState::dormant || state == TransferControlState::cancelled) {
-      return fail(std::string("transfer.cancelled"));
-    }
-    if (state == TransferControlState::running && !blocked) return {};
-    if (!logged) {
-      logged = true;
-      std::string line = "CONTROL waiting transfer_id=";
-      line += transfer_id;
-      line += " state=";
-      line += transfer_control_state_name(state);
-      line += blocked ? " background_blocked=true" : " background_blocked=false";
-      log_engine_event(line);
-    }
-    context.transfer_control_signal.wait(ticket);
-  }
 }
 
 std::string next_conflict_request_id(EngineContext& context) {

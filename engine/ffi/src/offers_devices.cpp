@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "tarnuvo/async/sync.hpp"
 #include "tarnuvo/ffi/diagnostics.hpp"
 #include "tarnuvo/identity/trust_store.hpp"
 #include "tarnuvo/storage/database.hpp"
@@ -143,7 +144,7 @@ void restore_paired_devices(EngineContext& context, const std::vector<SavedManua
     for (const SavedManualDevice& device : saved) paired.try_emplace(device.device_id, device);
   });
   context.device_generation.fetch_add(1);
-  context.wake_signal.notify_all();
+  context.wake_signal->notify_all();
   log_engine_event("PAIR restored count=" + std::to_string(saved.size()));
 }
 

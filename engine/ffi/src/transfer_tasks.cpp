@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tarnuvo/protocol/validation.hpp"
+
 namespace tarnuvo::ffi {
 namespace {
 
@@ -168,10 +170,8 @@ void set_transfer_task_path(std::string_view transfer_id, std::string_view path)
   });
 }
 
-void set_transfer_text_preview(std::string_view transfer_id, std::string_view text,
-                               const TextPreviewSummary& summary) {
-  if (!summary) return;
-  const std::optional<std::string> preview = summary(text);
+void set_transfer_text_preview(std::string_view transfer_id, std::string_view text) {
+  const std::optional<std::string> preview = protocol::text_preview_summary(text);
   if (!preview || *preview != text) return;
   change_task(transfer_id, [&](EngineState&, TransferTask& task) {
     if (!task.is_text) return false;

@@ -6,7 +6,10 @@
 #include <thread>
 
 #include "state_fixture.hpp"
+#include "tarnuvo/async/runtime.hpp"
+#include "tarnuvo/async/sync.hpp"
 #include "tarnuvo/ffi/thread_name.hpp"
+#include "tarnuvo/ffi/transfer_wait.hpp"
 
 namespace tarnuvo::ffi {
 namespace {
@@ -52,18 +55,29 @@ TEST(EngineContextSlot, OnceSetUnderRacingThreads) {
   EXPECT_FALSE(install_engine_context(nullptr));
 }
 
-TEST(TransferControl, StateWithoutEntryIsRunning) {
+TEST(TransferControl, DormantOrCancelledEndTheWait) {
+  auto runtime = async::Runtime::start({.worker_threads = 1, .max_blocking_threads = 1});
+  ASSERT_TRUE(runtime.has_value());
+  const async::RuntimeHandle rt = (*runtime)->handle();
   auto context = make_context("pc");
   EXPECT_EQ(transfer_control_state(*context, "t"), TransferControlState::running);
-  EXPECT_TRUE(wait_until_transfer_runnable(*context, "t").has_value());
+  auto result = rt.block_on(wait_until_transfer_runnable(context, "t"), std::chrono::seconds(5));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
   for (auto state : {TransferControlState::dormant, TransferControlState::cancelled}) {
     context->transfer_controls.with([&](auto& controls) { controls["t"] = state; });
-    EXPECT_EQ(wait_until_transfer_runnable(*context, "t").error(), "transfer.cancelled");
+    auto stopped = rt.block_on(wait_until_transfer_runnable(context, "t"), std::chrono::seconds(5));
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->error(), "transfer.cancelled");
   }
   EXPECT_EQ(transfer_control_state_name(TransferControlState::dormant), "Dormant");
+  EXPECT_EQ(context->task_permits->available(), kTaskPermits);
 }
 
-TEST(TransferControl, PausedTransferWaitsUntilResumed) {
+TEST(TransferControl, PausedOrBlockedTransferWaitsUntilRunnable) {
+  auto runtime = async::Runtime::start({.worker_threads = 1, .max_blocking_threads = 1});
+  ASSERT_TRUE(runtime.has_value());
+  const async::RuntimeHandle rt = (*runtime)->handle();
   struct Case {
     TransferControlState state;
     bool background_blocked;
@@ -76,36 +90,28 @@ TEST(TransferControl, PausedTransferWaitsUntilResumed) {
     auto context = make_context("pc");
     context->transfer_controls.with([&](auto& controls) { controls["p1"] = c.state; });
     context->background_blocked = c.background_blocked;
-    auto waiter = std::async(std::launch::async, [&] { return wait_until_transfer_runnable(*context, "p1"); });
-    // A notification without a change keeps it waiting.
+    auto waiter = std::async(std::launch::async, [&] {
+      return rt.block_on(wait_until_transfer_runnable(context, "p1"), std::chrono::seconds(10));
+    });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!last_line().ends_with(c.line) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(last_line().ends_with(c.line)) << last_line();
-    context->transfer_control_signal.notify_all();
+    // A notification without a change keeps it waiting.
+    context->transfer_control_signal->notify_all();
     EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     context->transfer_controls.with([&](auto& controls) { controls["p1"] = TransferControlState::running; });
     context->background_blocked = false;
-    context->transfer_control_signal.notify_all();
+    context->transfer_control_signal->notify_all();
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_TRUE(waiter.get().has_value());
+    auto result = waiter.get();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->has_value());
   }
 }
 
-TEST(WakeSignal, ArmedTicketSeesANotificationThatCameFirst) {
-  WakeSignal signal;
-  const auto ticket = signal.arm();
-  signal.notify_all();
-  EXPECT_TRUE(signal.wait_for(ticket, std::chrono::seconds(0)));
-  EXPECT_FALSE(signal.wait_for(signal.arm(), std::chrono::milliseconds(5)));
-}
-
 TEST(ThreadNames, CutToWhatTheSystemTakes) {
-  EXPECT_EQ(os_thread_name("tarnuvo-diagnostic-log"), "tarnuvo-diagnos");
-  EXPECT_EQ(os_thread_name("short"), "short");
-  // Never inside a multi-byte character: 14 ASCII bytes then a 2-byte one.
-  EXPECT_EQ(os_thread_name(std::string(14, 'a') + "\u00e9x"), std::string(14, 'a'));
   std::string label;
   std::thread([&] {
     name_current_thread("tarnuvo-discovery-maintenance");

@@ -11,6 +11,8 @@
 
 #include <sqlite3.h>
 
+#include "tarnuvo/async/sync.hpp"
+
 namespace tarnuvo::ffi {
 namespace {
 
@@ -256,9 +258,9 @@ TEST_F(OffersAndDevices, PairedDevicesAreRestoredOnceAndWakeWaiters) {
     paired["aa"] = known;
     paired["aa"].display_name = "Kept";
   });
-  const auto ticket = context_->wake_signal.arm();
+  const auto ticket = context_->wake_signal->listen();
   restore_paired_devices(*context_, {known, SavedManualDevice{.device_id = "bb", .display_name = "New"}});
-  EXPECT_TRUE(context_->wake_signal.wait_for(ticket, std::chrono::seconds(0)));
+  EXPECT_TRUE(ticket.raised());
   EXPECT_EQ(context_->device_generation.load(), 1u);
   context_->paired_devices.with([](auto& paired) {
     ASSERT_EQ(paired.size(), 2u);

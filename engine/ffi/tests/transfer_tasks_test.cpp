@@ -268,22 +268,20 @@ TEST_F(TransferTasks, FieldSetters) {
 }
 
 TEST_F(TransferTasks, TextPreviewOnlyForTextTasksAndOwnSummaries) {
-  auto summary = [](std::string_view text) -> std::optional<std::string> {
-    std::string out(text.substr(0, std::min<std::size_t>(text.size(), 20)));
-    if (out.find('\n') != std::string::npos) out = out.substr(0, out.find('\n'));
-    if (out.empty()) return std::nullopt;
-    return out;
-  };
   const std::string text_id = make_task(S::preparing);
   {
     auto state = lock_engine_state();
     state->find_task(text_id)->is_text = true;
   }
   const std::string file_id = make_task(S::preparing);
-  set_transfer_text_preview(text_id, "hello", summary);
-  set_transfer_text_preview(file_id, "hello", summary);
-  set_transfer_text_preview(text_id, "hello\nworld", summary);
-  EXPECT_EQ(task_copy(text_id).text_preview, "hello");
+  set_transfer_text_preview(text_id, "hello there");
+  set_transfer_text_preview(file_id, "hello");
+  const std::uint64_t before = revision();
+  for (const char* not_own : {"hello\nworld", "two  spaces", "a text that is longer than twenty", ""}) {
+    set_transfer_text_preview(text_id, not_own);
+  }
+  EXPECT_EQ(revision(), before);
+  EXPECT_EQ(task_copy(text_id).text_preview, "hello there");
   EXPECT_FALSE(task_copy(file_id).text_preview.has_value());
 }
 

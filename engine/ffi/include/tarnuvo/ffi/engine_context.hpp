@@ -9,7 +9,6 @@
 // with another context lock or the engine-state lock.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -24,6 +23,7 @@
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/ffi/engine_state.hpp"
+#include "tarnuvo/ffi/transfer_control.hpp"
 
 namespace tarnuvo::identity {
 class DeviceIdentity;
@@ -34,15 +34,19 @@ namespace tarnuvo::storage {
 class SharedConnection;
 }  // namespace tarnuvo::storage
 
+namespace tarnuvo::async {
+class RuntimeHandle;
+class Semaphore;
+class WakeSignal;
+}  // namespace tarnuvo::async
+
 namespace tarnuvo::ffi {
 
 // Resources owned by other parts of the engine; start-up fills them.
 struct TlsCredential;                // per-run certificate and key
-struct EngineRuntimeHandle;          // handle of the engine's asynchronous runtime
 struct ListenerPortRequestSender;    // sending end of the listener request channel
 struct DiscoveryShutdownSender;      // sending end of the discovery shutdown channel
 struct RelayState;                   // relay server and client state
-struct TaskPermits;                  // asynchronous semaphore of 8 permits
 struct PeerTable;                    // discovery peer table
 struct DiscoveryRoute;               // route kept for a discovery observation
 struct DiscoveryRemoval;             // pending removal of a discovery observation
@@ -85,30 +89,6 @@ class Locked {
   T value_{};
 };
 
-// Wakes every waiter at once. A waiter arms first, then checks its
-// condition, then waits on the ticket, so a notification that falls between
-// the check and the wait is not lost.
-class WakeSignal {
- public:
-  using Ticket = std::uint64_t;
-  Ticket arm() const;
-  void notify_all();
-  // True when notified since `ticket`; false when `timeout` passed first.
-  bool wait_for(Ticket ticket, std::chrono::nanoseconds timeout) const;
-  void wait(Ticket ticket) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::uint64_t generation_ = 0;
-};
-
-// Per-transfer control, one byte; a transfer without an entry is Running.
-enum class TransferControlState : std::uint8_t { running = 0, paused = 1, dormant = 2, cancelled = 3 };
-
-// "Running", "Paused", "Dormant", "Cancelled" as written in diagnostics lines.
-std::string_view transfer_control_state_name(TransferControlState state);
-
 // A saved manual device, as the send and connection code look peers up.
 using PairedDevice = SavedManualDevice;
 
@@ -132,7 +112,6 @@ struct EngineContextSetup {
   std::shared_ptr<storage::SharedConnection> database;
   std::shared_ptr<identity::SharedTrustStore> trust_store;
   std::shared_ptr<RelayState> relay;
-  std::shared_ptr<TaskPermits> task_permits;
   std::shared_ptr<PeerTable> peer_table;
   bool native_discovery = false;
   bool prefer_relay = false;
@@ -159,7 +138,8 @@ struct EngineContext {
   std::atomic<std::uint64_t> display_name_generation{0};
   std::atomic<std::uint16_t> listener_port;
 
-  Locked<std::shared_ptr<EngineRuntimeHandle>> runtime_handle;
+  // Absent until the engine thread hands over its runtime.
+  Locked<std::shared_ptr<const async::RuntimeHandle>> runtime_handle;
   Locked<std::shared_ptr<ListenerPortRequestSender>> listener_port_requests;
   Locked<std::shared_ptr<DiscoveryShutdownSender>> discovery_shutdown;
   std::atomic<bool> listener_running{false};
@@ -167,16 +147,17 @@ struct EngineContext {
   ListenerStatistics listener_statistics;
 
   const std::shared_ptr<RelayState> relay;
-  const std::shared_ptr<TaskPermits> task_permits;
+  // 8 permits, shared with the code that runs sessions.
+  const std::shared_ptr<async::Semaphore> task_permits;
 
   // Notified when routes or the device list change and by retry and control;
   // awaited by sends waiting for their peer, connection attempts and the
   // maintenance loop.
-  WakeSignal wake_signal;
+  const std::shared_ptr<async::WakeSignal> wake_signal;
   std::atomic<std::uint64_t> device_generation{0};
   // Notified by retry and control and whenever `background_blocked` changes;
   // awaited by transfers that wait to become runnable.
-  WakeSignal transfer_control_signal;
+  const std::shared_ptr<async::WakeSignal> transfer_control_signal;
   std::atomic<bool> background_blocked{false};
   std::atomic<std::uint64_t> conflict_counter{1};
 
@@ -205,14 +186,6 @@ bool install_engine_context(std::shared_ptr<EngineContext> context);
 
 // A counted reference to the installed context, or null before start-up.
 std::shared_ptr<EngineContext> installed_engine_context();
-
-// The transfer's control state; Running without an entry.
-TransferControlState transfer_control_state(const EngineContext& context, std::string_view transfer_id);
-
-// Blocks until the transfer may run: Running with `background_blocked`
-// clear. Fails with "transfer.cancelled" when the transfer is Dormant or
-// Cancelled. The first wait logs "CONTROL waiting ...".
-Result<void, std::string> wait_until_transfer_runnable(EngineContext& context, std::string_view transfer_id);
 
 // "conflict-" followed by the next value of the context's counter.
 std::string next_conflict_request_id(EngineContext& context);

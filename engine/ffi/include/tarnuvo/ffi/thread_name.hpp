@@ -6,11 +6,6 @@
 
 namespace tarnuvo::ffi {
 
-inline constexpr std::size_t kMaxOsThreadNameBytes = 15;
-
-// The label cut to what the OS takes, never inside a UTF-8 sequence.
-std::string os_thread_name(std::string_view label);
-
 // Names the calling thread. A refusal by the OS is ignored: naming never
 // fails a thread's start.
 void name_current_thread(std::string_view label);

@@ -35,10 +35,9 @@ void set_transfer_task_total(std::string_view transfer_id, std::uint64_t total);
 // Accepts a path of 1 to 10240 bytes without a NUL byte.
 void set_transfer_task_path(std::string_view transfer_id, std::string_view path);
 
-// The preview is taken only for a text task, and only when `summary` (the
-// protocol's preview rule) turns the text into itself.
-using TextPreviewSummary = std::function<std::optional<std::string>(std::string_view)>;
-void set_transfer_text_preview(std::string_view transfer_id, std::string_view text, const TextPreviewSummary& summary);
+// The preview is taken only for a text task, and only when the text is its
+// own preview summary (one line, at most 20 characters).
+void set_transfer_text_preview(std::string_view transfer_id, std::string_view text);
 
 // Publishes even when the count is unchanged.
 void set_transfer_skipped_files(std::string_view transfer_id, std::uint64_t count);
