@@ -111,8 +111,9 @@ Result<void, FileError> inspect_by_path(const std::filesystem::path& target, boo
   auto name = target.filename().string();
   if (name.empty() || name == "." || name == "..")
     return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
-  auto parent_path = target.parent_path();
-  if (parent_path.empty()) parent_path = std::filesystem::current_path();
+  std::error_code ec;
+  auto parent_path = std::filesystem::absolute(target, ec).parent_path();
+  if (ec) return fail(FileError::io_error("inspect_destination", ec.value()));
   auto parent = open_directory_no_follow(parent_path);
   if (!parent) {
     if (parent.error() == ENOENT) return {};  // no parent, no entry

@@ -180,3 +180,40 @@ TEST_F(ArchiveTest, FileThatShrinksWhileArchivedIsSourceChanged) {
 
 }  // namespace
 }  // namespace tarnuvo::files
+
+namespace tarnuvo::files {
+namespace {
+
+// One package of exactly 100000 entries (the package folder counted) is at
+// both the manifest's entry limit and the archive's.
+TEST(EntryLimits, FullPackageTree) {
+  namespace fs = std::filesystem;
+  testing::TempDir temp;
+  auto selected = temp / "Sel";
+  auto package = selected / "Big.bundle";
+  for (int d = 0; d < 10; ++d) {
+    auto folder = package / ("d" + std::to_string(d));
+    fs::create_directories(folder);
+    for (int f = 0; f < (d == 9 ? 9998 : 9999); ++f) {
+      int fd = ::open((folder / ("f" + std::to_string(f))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  }
+  std::vector<SelectedFileMetadata> sources{{package.string(), "Big.bundle", 0, true}};
+  auto walked = build_send_manifest(sources, 0, {});
+  ASSERT_TRUE(walked) << walked.error();
+  EXPECT_EQ(walked->entries.size(), 100000u);
+  auto archived = create_package_archive(package, temp / "Big.bundle.tar.gz", kStagedPackageByteLimit, {});
+  ASSERT_TRUE(archived) << archived.error().describe();
+
+  testing::write_file(package / "d9" / "one-more", "");
+  EXPECT_EQ(build_send_manifest(sources, 0, {}).error(), "manifest.too_many_entries");
+  auto over = create_package_archive(package, temp / "Big.bundle.tar.gz", kStagedPackageByteLimit, {});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(directory_error_code(over.error()), "manifest.too_many_entries");
+  EXPECT_FALSE(fs::exists(temp / "Big.bundle.tar.gz.partial"));
+}
+
+}  // namespace
+}  // namespace tarnuvo::files
