@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "python_peer.hpp"
+#include "tarnuvo/protocol/codec.hpp"
+#include "tarnuvo/protocol/validation.hpp"
 #include "tarnuvo/common/blake3.hpp"
 #include "tarnuvo/testing/support.hpp"
 
@@ -72,6 +74,23 @@ TEST_F(AuthProofTest, OwnProofVerifiesWithTheSwappedNonces) {
   EXPECT_EQ(peer->device_id, identity_->device_id());
   EXPECT_EQ(peer->public_key, identity_->public_key());
   EXPECT_EQ(peer->identity_code, identity_code(identity_->device_id()));
+}
+
+TEST_F(AuthProofTest, ProofCrossesTheWireAsAControlFrame) {
+  protocol::Envelope envelope;
+  envelope.protocol_version = protocol::kProtocolVersion;
+  envelope.message_id = std::vector<std::uint8_t>(16, 0x01);
+  envelope.session_id = std::vector<std::uint8_t>(session_.session_id.begin(), session_.session_id.end());
+  envelope.payload = challenge();
+  envelope.message_type = protocol::payload_type(envelope.payload);
+  ASSERT_TRUE(protocol::validate_envelope(envelope).has_value());
+  auto frame = protocol::encode_control_frame(envelope);
+  ASSERT_TRUE(frame.has_value());
+  auto decoded = protocol::decode_control_frame(*frame);
+  ASSERT_TRUE(decoded.has_value());
+  const auto* received = std::get_if<protocol::AuthChallenge>(&decoded->payload);
+  ASSERT_NE(received, nullptr);
+  EXPECT_TRUE(verify(*received).has_value());
 }
 
 TEST_F(AuthProofTest, IndependentPeerVerifiesOurProof) {
