@@ -1,5 +1,6 @@
 // Parking of coroutines and the primitives built on it.
 #include <algorithm>
+#include <condition_variable>
 
 #include "tarnuvo/async/detail/completion.hpp"
 #include "tarnuvo/async/detail/wait_queue.hpp"
@@ -177,6 +178,7 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
 
 struct WakeSignal::State {
   std::mutex mutex;
+  std::condition_variable raised;
   std::uint64_t generation = 0;
   detail::WaitQueue waiters;
 };
@@ -192,12 +194,21 @@ void WakeSignal::notify_all() const {
   std::lock_guard lock(state_->mutex);
   ++state_->generation;
   state_->waiters.wake_all();
+  state_->raised.notify_all();
 }
 
 asio::awaitable<void> WakeSignal::Ticket::wait() const {
   auto state = state_;
   auto generation = generation_;
   co_await detail::park_until(state->mutex, state->waiters, [&] { return state->generation != generation; });
+}
+
+bool WakeSignal::Ticket::wait_blocking(std::chrono::nanoseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  auto raised = [&] { return state_->generation != generation_; };
+  if (raised()) return true;
+  if (detail::on_worker_thread()) return false;
+  return state_->raised.wait_for(lock, limit, raised);
 }
 
 bool WakeSignal::Ticket::raised() const {

@@ -191,8 +191,9 @@ TEST_F(RuntimeTest, HandleDoesNotKeepRuntimeAlive) {
 TEST_F(RuntimeTest, BlockingOnRuntimeThreadIsRefused) {
   auto result = run([](RuntimeHandle rt) -> asio::awaitable<std::string> {
     auto nested = rt.block_on(answer(1), 1s);
-    auto other = rt.spawn(answer(2));
+    auto other = rt.spawn(forever(rt.timers()));
     auto waited = other.wait(1s);
+    other.abort();
     auto channel = make_channel<int>(1);
     auto received = channel.receiver.receive_blocking(1s);
     co_return std::string(nested.error().code()) + " " + std::string(waited ? "value" : waited.error().code()) +

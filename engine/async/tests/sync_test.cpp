@@ -170,7 +170,23 @@ TEST_F(SyncTest, WakeTicketTakenBeforeRaiseCompletesAtOnce) {
   signal.notify_all();
   EXPECT_TRUE(ticket.raised());
   EXPECT_TRUE(rt.block_on(ticket.wait(), 1s));
+  EXPECT_TRUE(ticket.wait_blocking(0s));
   EXPECT_FALSE(signal.listen().raised());
+}
+
+TEST_F(SyncTest, WakeSignalWakesPlainThreadsAndTasksTogether) {
+  WakeSignal signal;
+  auto ticket = signal.listen();
+  EXPECT_FALSE(ticket.wait_blocking(10ms));
+  auto task = rt.spawn([ticket]() -> asio::awaitable<void> { co_await ticket.wait(); });
+  std::atomic<bool> thread_woken{false};
+  std::thread waiter([&] { thread_woken = ticket.wait_blocking(10s); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(task.finished());
+  signal.notify_all();
+  waiter.join();
+  EXPECT_TRUE(thread_woken.load());
+  EXPECT_TRUE(task.wait(5s));
 }
 
 TEST_F(SyncTest, ChannelBoundsAndTrySend) {

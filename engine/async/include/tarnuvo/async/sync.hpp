@@ -1,8 +1,10 @@
 #pragma once
 // Coordination between tasks: a closable counting semaphore, an async mutex
 // and a wake-up signal. Every awaiting member throws operation_aborted when
-// its task is cancelled (nothing is taken then); every other member may be
-// called from any thread.
+// its task is cancelled (nothing is taken then) and must be awaited from a
+// runtime task (or another coroutine on a strand or a one-thread
+// io_context); every other member may be called from any thread.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -100,6 +102,9 @@ class WakeSignal {
     // Completes once the signal was raised after the ticket was taken (at
     // once if it already was).
     asio::awaitable<void> wait() const;
+    // The same for plain threads: true once raised, false when `limit` (real
+    // time) passed first. Refused (false at once) on runtime worker threads.
+    bool wait_blocking(std::chrono::nanoseconds limit) const;
     bool raised() const;
 
    private:
