@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "storage_fixture.hpp"
 #include "tarnuvo/storage/error.hpp"
 
@@ -93,6 +95,101 @@ TEST_F(DatabaseTest, ReopeningACurrentFileKeepsItsRows) {
   reopen();
   EXPECT_EQ(read_user_version(db_).value(), 11u);
   EXPECT_EQ(get_device_display_name(db_, id32(1)).value(), "peer");
+}
+
+// The schema's own rules, written past the repository code.
+TEST_F(DatabaseTest, SchemaRefusesWhatItsChecksForbid) {
+  add_device(id32(1));
+  const std::string dev = blob(id32(1));
+  const std::string tr = blob(id16(1));
+  auto transfer_row = [&](const std::string& columns, const std::string& values,
+                          const std::string& state = "paused") {
+    return "INSERT INTO transfers (transfer_id, session_id, direction, peer_device_id, peer_device_name, "
+           "state, manifest_hash, total_bytes, created_at, updated_at" + columns + ") VALUES (" + tr + ", " +
+           blob(id16(2)) + ", 'send', " + dev + ", 'p', '" + state + "', " + blob(id32(3)) + ", 10, 1, 1" +
+           values + ")";
+  };
+  const std::string base = transfer_row("", "");
+  const std::string file_row = "INSERT INTO transfer_files (transfer_id, file_id, relative_path, size, mtime_ms, state";
+  auto file_insert = [&](const std::string& path, const std::string& extra_columns = "",
+                         const std::string& extra_values = "") {
+    return file_row + extra_columns + ") VALUES (" + tr + ", " + blob(id16(4)) + ", '" + path + "', 10, 1, 'pending'" +
+           extra_values + ")";
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> statements;  // the last one is judged
+    bool accepted;
+  };
+  const std::string preview20 = "'" + std::string(20, 'a') + "'";
+  const std::string preview21 = "'" + std::string(21, 'a') + "'";
+  std::string euro20 = "'";
+  for (int i = 0; i < 20; ++i) euro20 += "\xe2\x82\xac";
+  euro20 += "'";
+  const std::vector<Case> cases = {
+      {"pause reason on a failed row", {transfer_row(", pause_reason", ", 'user_requested'", "failed")}, false},
+      {"pause reason on a paused row", {transfer_row(", pause_reason", ", 'user_requested'")}, true},
+      {"unknown pause reason", {transfer_row(", pause_reason", ", 'tired'")}, false},
+      {"preview of 20 characters", {transfer_row(", is_text, text_preview", ", 1, " + preview20)}, true},
+      {"preview of 20 three-byte characters", {transfer_row(", is_text, text_preview", ", 1, " + euro20)}, true},
+      {"preview of 21 characters", {transfer_row(", is_text, text_preview", ", 1, " + preview21)}, false},
+      {"preview without is_text", {transfer_row(", text_preview", ", 'hi'")}, false},
+      {"verified above total", {transfer_row(", verified_bytes", ", 11")}, false},
+      {"verified equal to total", {transfer_row(", verified_bytes", ", 10")}, true},
+      {"send_type 5", {transfer_row(", send_type", ", 5")}, false},
+      {"send_type NULL", {transfer_row(", send_type", ", NULL")}, true},
+      {"path of 4096 bytes", {base, file_insert(std::string(4096, 'p'))}, true},
+      {"path of 4097 bytes", {base, file_insert(std::string(4097, 'p'))}, false},
+      {"empty path", {base, file_insert("")}, false},
+      {"final key of 0 bytes", {base, file_insert("a", ", final_file_key", ", X''")}, false},
+      {"final key of 65 bytes", {base, file_insert("a", ", final_file_key", ", X'" + std::string(130, '0') + "'")}, false},
+      {"final key of 64 bytes", {base, file_insert("a", ", final_file_key", ", X'" + std::string(128, '0') + "'")}, true},
+      {"final key NULL", {base, file_insert("a", ", final_file_key", ", NULL")}, true},
+      {"empty range", {base, file_insert("a"), "INSERT INTO verified_ranges VALUES (" + tr + ", " + blob(id16(4)) + ", 5, 5, 1)"}, false},
+      {"range of one byte", {base, file_insert("a"), "INSERT INTO verified_ranges VALUES (" + tr + ", " + blob(id16(4)) + ", 5, 6, 1)"}, true},
+      {"relay config id 2", {"INSERT INTO relay_server_config (id, join_code, updated_at) VALUES (2, 'abcd', 1)"}, false},
+      {"relay port 0", {"INSERT INTO relay_server_config (id, fixed_port, join_code, updated_at) VALUES (1, 0, 'abcd', 1)"}, false},
+      {"relay port 65536", {"INSERT INTO relay_server_config (id, fixed_port, join_code, updated_at) VALUES (1, 65536, 'abcd', 1)"}, false},
+      {"relay port NULL", {"INSERT INTO relay_server_config (id, fixed_port, join_code, updated_at) VALUES (1, NULL, 'abcd', 1)"}, true},
+      {"text in an integer column", {"INSERT INTO manual_devices VALUES (" + dev + ", 'a', 'n', 'p', 'added', 'soon')"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(db_, "SAVEPOINT schema_case");
+    int rc = SQLITE_OK;
+    for (const auto& sql : c.statements) {
+      rc = sqlite3_exec(db_.native_handle(), sql.c_str(), nullptr, nullptr, nullptr);
+      if (&sql != &c.statements.back()) {
+        EXPECT_EQ(rc, SQLITE_OK) << sql;
+      }
+    }
+    if (c.accepted) {
+      EXPECT_EQ(rc, SQLITE_OK);
+    } else {
+      EXPECT_EQ(rc & 0xff, SQLITE_CONSTRAINT);
+    }
+    exec(db_, "ROLLBACK TO schema_case; RELEASE schema_case");
+  }
+}
+
+TEST_F(DatabaseTest, SharedConnectionSerialisesCallsFromManyThreads) {
+  SharedConnection shared(std::move(db_));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (std::uint8_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint8_t i = 0; i < 25; ++i) {
+        DeviceRecord d;
+        d.device_id = id32(t, i);
+        d.display_name = "d";
+        auto done = shared.with([&](Connection& c) { return upsert_device(c, d); });
+        if (!done) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(cli("SELECT count(*) FROM devices"), "100\n");
 }
 
 TEST(DatabaseFiles, FileAndFoldersAreCreatedUserOnly) {
