@@ -242,6 +242,20 @@ std::uint64_t peak_transfer_rate(std::string_view transfer_id) {
   return it == state->transfer_rates.end() ? 0 : it->second.peak_rate;
 }
 
+std::optional<Clock::SteadyTime> preparing_since(std::string_view transfer_id) {
+  auto state = lock_engine_state();
+  const auto it = state->transfer_rates.find(std::string(transfer_id));
+  if (it == state->transfer_rates.end()) return std::nullopt;
+  return it->second.started_at;
+}
+
+std::optional<TransferTaskCounters> transfer_task_counters(std::string_view transfer_id) {
+  auto state = lock_engine_state();
+  const TransferTask* task = state->find_task(transfer_id);
+  if (task == nullptr) return std::nullopt;
+  return TransferTaskCounters{task->verified_bytes, task->elapsed_millis};
+}
+
 bool transfer_is_finished(std::string_view transfer_id) {
   auto state = lock_engine_state();
   const TransferTask* task = state->find_task(transfer_id);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "fake_sink.hpp"
+#include "tarnuvo/testing/support.hpp"
 #include "tarnuvo/ffi/diagnostics.hpp"
 #include "tarnuvo/ffi/engine_state.hpp"
 #include "tarnuvo/ffi/snapshot_codec.hpp"
@@ -41,6 +42,26 @@ TEST(SnapshotCodec, FieldsAreWrittenInOrder) {
   // presence byte, two enumerations (2 x 4), six figures (6 x 8), five
   // presence bytes.
   EXPECT_EQ(task_bytes.bytes().size(), 16u + 16u + 3u + 1u + 8u + 48u + 5u);
+}
+
+// The state is one per process, so its first value is checked in a fresh
+// copy of this test program.
+TEST(EngineState, FreshProcessStartsFromTheInitialValues) {
+  if (std::getenv("TARNUVO_FRESH_STATE_CHILD") != nullptr) {
+    const DashboardSnapshot snapshot = dashboard_snapshot();
+    DashboardSnapshot initial;  // revision 0, discovery ready, everything empty
+    EXPECT_EQ(snapshot, initial);
+    EXPECT_EQ(lock_engine_state()->diagnostic_line_number, 1u);
+    log_engine_event("STARTUP first");
+    EXPECT_TRUE(dashboard_snapshot().diagnostic_lines.at(0).starts_with("#0001 t="));
+    return;
+  }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const auto child = tarnuvo::testing::run_command(
+      "TARNUVO_FRESH_STATE_CHILD=1 " + tarnuvo::testing::shell_quote(self) +
+      " --gtest_filter=EngineState.FreshProcessStartsFromTheInitialValues 2>&1");
+  EXPECT_EQ(child.exit_code, 0) << child.output;
+  EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
 }
 
 TEST(EngineState, RevisionSaturatesAtItsMaximum) {

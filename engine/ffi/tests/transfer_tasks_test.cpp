@@ -201,9 +201,16 @@ TEST_F(TransferTasks, EnteringPreparingAgainRestartsTheClock) {
   set_transfer_status(id, S::failed);
   advance_ms(5000);
   set_transfer_status(id, S::preparing);
+  const auto restarted = clock_->steady_now();
   advance_ms(1000);
   update_transfer_progress(id, 20, 20);
   EXPECT_EQ(task_copy(id).elapsed_millis, 1000u);
+  EXPECT_EQ(preparing_since(id), restarted);
+  ASSERT_TRUE(transfer_task_counters(id).has_value());
+  EXPECT_EQ(transfer_task_counters(id)->verified_bytes, 20u);
+  EXPECT_EQ(transfer_task_counters(id)->elapsed_millis, 1000u);
+  EXPECT_FALSE(transfer_task_counters("no-such-task").has_value());
+  EXPECT_FALSE(preparing_since("no-such-task").has_value());
 }
 
 TEST_F(TransferTasks, CancelledTaskStaysCancelledAndPassesNoDetail) {

@@ -60,6 +60,16 @@ void mark_transfer_task_completed(std::string_view transfer_id, std::uint64_t ve
 // The tracker's peak rate, 0 without a tracker.
 std::uint64_t peak_transfer_rate(std::string_view transfer_id);
 
+// When the transfer last entered preparing; nothing without a tracker.
+std::optional<Clock::SteadyTime> preparing_since(std::string_view transfer_id);
+
+struct TransferTaskCounters {
+  std::uint64_t verified_bytes = 0;
+  std::uint64_t elapsed_millis = 0;
+};
+// The task's verified bytes and elapsed milliseconds; nothing without a task.
+std::optional<TransferTaskCounters> transfer_task_counters(std::string_view transfer_id);
+
 // Whether the first task with this id is failed, completed or cancelled.
 bool transfer_is_finished(std::string_view transfer_id);
 
