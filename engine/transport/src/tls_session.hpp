@@ -1,0 +1,51 @@
+#pragma once
+// The TLS session shared by a connection or its two halves: an OpenSSL
+// session on a non-blocking TCP socket, driven by readiness waits.
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "io_support.hpp"
+#include "tarnuvo/transport/connection.hpp"
+
+struct ssl_st;
+
+namespace tarnuvo::transport::detail {
+
+enum class SslStatus { ok, eof, timed_out, failed };
+
+struct SslOutcome {
+  SslStatus status = SslStatus::ok;
+  StreamIoError error;
+  std::size_t bytes = 0;
+};
+
+struct TlsSession {
+  explicit TlsSession(TcpStream stream) : socket(std::move(stream)) {}
+  ~TlsSession();
+  TlsSession(const TlsSession&) = delete;
+  TlsSession& operator=(const TlsSession&) = delete;
+
+  // Creates the OpenSSL session over the socket; false when the
+  // configuration cannot make one.
+  bool start(const TlsConfig& config, const std::string* server_name);
+
+  asio::awaitable<SslOutcome> handshake(Deadline& deadline);
+  // Reads up to `size` bytes; status eof when the peer closed its side.
+  asio::awaitable<SslOutcome> read_some(std::uint8_t* data, std::size_t size, Deadline& deadline);
+  // Reads exactly `size` bytes; an early end fails with UnexpectedEof.
+  asio::awaitable<SslOutcome> read_exact(std::uint8_t* data, std::size_t size, Deadline& deadline);
+  asio::awaitable<SslOutcome> write_all(const std::uint8_t* data, std::size_t size,
+                                        Deadline& deadline);
+  // Close notification (once), pending records, then the TCP half-close.
+  asio::awaitable<SslOutcome> shutdown_send(Deadline& deadline);
+
+  TcpStream socket;
+  ssl_st* ssl = nullptr;
+  std::mutex step;  // one OpenSSL call at a time across the two halves
+  int last_errno = 0;
+  bool saw_eof = false;
+  bool close_notify_sent = false;
+};
+
+}  // namespace tarnuvo::transport::detail
