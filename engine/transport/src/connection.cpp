@@ -85,7 +85,7 @@ asio::awaitable<RawOutcome> raw_read_some(asio::ip::tcp::socket& socket, std::ui
     if (n >= 0) co_return RawOutcome{false, std::nullopt, static_cast<std::size_t>(n)};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      co_return RawOutcome{false, StreamIoError::from_errno(errno), 0};
+      co_return RawOutcome{false, IoFailure::from_errno(errno), 0};
     }
     auto w = co_await deadline.wait(socket, asio::socket_base::wait_read);
     if (w.status != WaitStatus::ready) co_return raw_from_wait(w);
@@ -117,12 +117,12 @@ asio::awaitable<RawOutcome> raw_write_all(asio::ip::tcp::socket& socket, const s
       continue;
     }
     if (n == 0) {
-      co_return RawOutcome{false, StreamIoError::of(IoErrorKind::WriteZero, "write accepted no bytes"),
+      co_return RawOutcome{false, IoFailure::of_kind(IoErrorKind::WriteZero),
                            done};
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      co_return RawOutcome{false, StreamIoError::from_errno(errno), done};
+      co_return RawOutcome{false, IoFailure::from_errno(errno), done};
     }
     auto w = co_await deadline.wait(socket, asio::socket_base::wait_write);
     if (w.status != WaitStatus::ready) {
@@ -146,13 +146,13 @@ asio::awaitable<RawOutcome> raw_connect(asio::ip::tcp::socket& socket,
     rc = ::connect(socket.native_handle(), address.data(), static_cast<socklen_t>(address.size()));
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) co_return RawOutcome{};
-  if (errno != EINPROGRESS) co_return RawOutcome{false, StreamIoError::from_errno(errno), 0};
+  if (errno != EINPROGRESS) co_return RawOutcome{false, IoFailure::from_errno(errno), 0};
   auto w = co_await deadline.wait(socket, asio::socket_base::wait_write);
   if (w.status != WaitStatus::ready) co_return raw_from_wait(w);
   int error = 0;
   socklen_t len = sizeof(error);
   if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
-  if (error != 0) co_return RawOutcome{false, StreamIoError::from_errno(error), 0};
+  if (error != 0) co_return RawOutcome{false, IoFailure::from_errno(error), 0};
   co_return RawOutcome{};
 }
 
@@ -256,7 +256,7 @@ StepResult run_step(TlsSession& s, Fn&& call) {
   return r;
 }
 
-SslOutcome failed(StreamIoError error) { return SslOutcome{SslStatus::failed, std::move(error), 0}; }
+SslOutcome failed(IoFailure error) { return SslOutcome{SslStatus::failed, std::move(error), 0}; }
 
 // Drives one OpenSSL call until it completes, waiting for whatever readiness
 // it asks for.
@@ -278,16 +278,16 @@ asio::awaitable<SslOutcome> drive(TlsSession& s, Deadline& deadline, Fn call) {
         wait_for = asio::socket_base::wait_write;
         break;
       case SSL_ERROR_SYSCALL:
-        if (r.os_errno != 0) co_return failed(StreamIoError::from_errno(r.os_errno));
+        if (r.os_errno != 0) co_return failed(IoFailure::from_errno(r.os_errno));
         co_return failed(unexpected_eof());
       case SSL_ERROR_SSL:
-        if (r.os_errno != 0) co_return failed(StreamIoError::from_errno(r.os_errno));
+        if (r.os_errno != 0) co_return failed(IoFailure::from_errno(r.os_errno));
         if (ERR_GET_REASON(r.reason) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
           co_return failed(unexpected_eof());
         }
-        co_return failed(StreamIoError::of(IoErrorKind::InvalidData, r.message));
+        co_return failed(IoFailure::of_kind(IoErrorKind::InvalidData));
       default:
-        co_return failed(StreamIoError::of(IoErrorKind::Other, "tls stream failed"));
+        co_return failed(IoFailure::of_kind(IoErrorKind::Other));
     }
     auto w = co_await deadline.wait(s.socket, wait_for);
     if (w.status == WaitStatus::timed_out) co_return SslOutcome{SslStatus::timed_out, {}, 0};
@@ -353,7 +353,7 @@ asio::awaitable<SslOutcome> TlsSession::write_all(const std::uint8_t* data, std:
       return SSL_write_ex(ssl, data + done, size - done, n);
     });
     if (r.status == SslStatus::eof) {
-      co_return failed(StreamIoError::of(IoErrorKind::BrokenPipe, "tls session closed"));
+      co_return failed(IoFailure::of_kind(IoErrorKind::BrokenPipe));
     }
     if (r.status != SslStatus::ok) co_return r;
     done += r.bytes;
@@ -379,11 +379,11 @@ asio::awaitable<SslOutcome> TlsSession::shutdown_send(Deadline& deadline) {
       if (w.status == WaitStatus::failed) co_return failed(io_error_of(w.error));
       continue;
     }
-    if (r.os_errno != 0) co_return failed(StreamIoError::from_errno(r.os_errno));
-    co_return failed(StreamIoError::of(IoErrorKind::Other, r.message));
+    if (r.os_errno != 0) co_return failed(IoFailure::from_errno(r.os_errno));
+    co_return failed(IoFailure::of_kind(IoErrorKind::Other));
   }
   if (::shutdown(socket.native_handle(), SHUT_WR) != 0 && errno != ENOTCONN) {
-    co_return failed(StreamIoError::from_errno(errno));
+    co_return failed(IoFailure::from_errno(errno));
   }
   co_return SslOutcome{};
 }
@@ -453,17 +453,17 @@ namespace {
 
 bool is_zero(Duration d) { return d.seconds == 0 && d.nanos == 0; }
 
-TransportError step_failure(std::string_view stage, const StreamIoError& error) {
+TransportError step_failure(const char* stage, const IoFailure& error) {
   return TransportError::io_failure(stage, error);
 }
 
-TransportError outcome_error(std::string_view stage, const SslOutcome& r, Duration limit) {
+TransportError outcome_error(const char* stage, const SslOutcome& r, Duration limit) {
   if (r.status == SslStatus::timed_out) return TransportError::timed_out(stage, limit);
   if (r.status == SslStatus::eof) return TransportError::io_failure(stage, detail::unexpected_eof());
   return TransportError::io_failure(stage, r.error);
 }
 
-std::optional<StreamIoError> set_nodelay(TcpStream& stream) {
+std::optional<IoFailure> set_nodelay(TcpStream& stream) {
   std::error_code ec;
   stream.set_option(asio::ip::tcp::no_delay(true), ec);
   if (!ec) stream.non_blocking(true, ec);
@@ -475,19 +475,19 @@ asio::awaitable<TransportResult<TlsConnection>> run_handshake(TcpStream stream, 
                                                               const TlsConfigPtr& config,
                                                               const std::string* server_name,
                                                               Duration limit, Duration io_timeout,
-                                                              std::string_view stage) {
+                                                              const char* stage) {
   if (auto e = set_nodelay(stream)) co_return fail(step_failure("tcp_set_nodelay", *e));
   auto session = std::make_shared<TlsSession>(std::move(stream));
   if (!config || !session->start(*config, server_name)) {
-    co_return fail(TransportError::handshake_failure(
-        stage, StreamIoError::of(IoErrorKind::Other, "tls session could not be created")));
+    co_return fail(TransportError::tls(
+        stage, IoFailure::of_kind(IoErrorKind::Other)));
   }
   Deadline deadline(co_await asio::this_coro::executor, limit);
   auto r = co_await session->handshake(deadline);
   if (r.status == SslStatus::timed_out) co_return fail(TransportError::timed_out(stage, limit));
   if (r.status != SslStatus::ok) {
     auto error = r.status == SslStatus::eof ? detail::unexpected_eof() : r.error;
-    co_return fail(TransportError::handshake_failure(stage, error));
+    co_return fail(TransportError::tls(stage, error));
   }
   co_return ConnectionAccess::make(std::move(session), io_timeout, peer);
 }
@@ -497,15 +497,15 @@ asio::awaitable<TransportResult<TlsConnection>> run_handshake(TcpStream stream, 
 TransportResult<TransportConnector> new_tls_connector(TlsConfigPtr config, std::string server_name,
                                                       Duration connect_timeout,
                                                       Duration io_timeout) {
-  if (is_zero(connect_timeout)) return fail(TransportError::invalid_timeout("connect_timeout"));
-  if (is_zero(io_timeout)) return fail(TransportError::invalid_timeout("io_timeout"));
+  if (is_zero(connect_timeout)) return fail(TransportError::invalid_timeout_named("connect_timeout"));
+  if (is_zero(io_timeout)) return fail(TransportError::invalid_timeout_named("io_timeout"));
   return TransportConnector{std::move(config), std::move(server_name), connect_timeout, io_timeout};
 }
 
 TransportResult<TransportAcceptor> new_tls_acceptor(TlsConfigPtr config, Duration handshake_timeout,
                                                     Duration io_timeout) {
-  if (is_zero(handshake_timeout)) return fail(TransportError::invalid_timeout("handshake_timeout"));
-  if (is_zero(io_timeout)) return fail(TransportError::invalid_timeout("io_timeout"));
+  if (is_zero(handshake_timeout)) return fail(TransportError::invalid_timeout_named("handshake_timeout"));
+  if (is_zero(io_timeout)) return fail(TransportError::invalid_timeout_named("io_timeout"));
   return TransportAcceptor{std::move(config), handshake_timeout, io_timeout};
 }
 
@@ -617,7 +617,7 @@ std::pair<TlsReadHalf, TlsWriteHalf> split_tls_stream(TlsConnection connection) 
 namespace {
 
 TransportError data_length_error(std::uint64_t length) {
-  return TransportError::bad_data_length(length, kMaxDataFrame);
+  return TransportError::data_too_long(length, kMaxDataFrame);
 }
 
 asio::awaitable<TransportResult<void>> close_session(TlsSession& session, bool& closed,
@@ -634,7 +634,7 @@ asio::awaitable<TransportResult<void>> close_session(TlsSession& session, bool& 
 
 TransportTask<void> write_data(TlsConnection& connection, std::span<const std::uint8_t> bytes,
                                SendProgressSink& sink, const FileId& file_id) {
-  if (connection.closed()) co_return fail(TransportError::closed_connection());
+  if (connection.closed()) co_return fail(TransportError::of(TransportErrorKind::closed));
   if (bytes.empty() || bytes.size() > kMaxDataFrame) co_return fail(data_length_error(bytes.size()));
   auto& session = ConnectionAccess::session(connection);
   const Duration limit = connection.io_timeout();
@@ -651,7 +651,7 @@ TransportTask<void> write_data(TlsConnection& connection, std::span<const std::u
 TransportTask<void> read_data(TlsConnection& connection, std::uint64_t length,
                               std::vector<std::uint8_t>& buffer,
                               ReceiveProgressContext& progress) {
-  if (connection.closed()) co_return fail(TransportError::closed_connection());
+  if (connection.closed()) co_return fail(TransportError::of(TransportErrorKind::closed));
   if (length == 0 || length > kMaxDataFrame) co_return fail(data_length_error(length));
   buffer.resize(static_cast<std::size_t>(length));
   auto& session = ConnectionAccess::session(connection);
@@ -668,8 +668,8 @@ TransportTask<void> read_data(TlsConnection& connection, std::uint64_t length,
 
 TransportTask<std::uint64_t> discard_inbound(TlsConnection& connection, Duration discard_timeout,
                                              std::uint64_t cap) {
-  if (is_zero(discard_timeout)) co_return fail(TransportError::invalid_timeout("discard_timeout"));
-  if (connection.closed()) co_return fail(TransportError::closed_connection());
+  if (is_zero(discard_timeout)) co_return fail(TransportError::invalid_timeout_named("discard_timeout"));
+  if (connection.closed()) co_return fail(TransportError::of(TransportErrorKind::closed));
   auto& session = ConnectionAccess::session(connection);
   std::vector<std::uint8_t> buffer(kDataPiece);
   Deadline deadline(co_await asio::this_coro::executor, discard_timeout);

@@ -16,6 +16,8 @@
 #include <system_error>
 
 #include "tarnuvo/common/duration.hpp"
+#include <optional>
+
 #include "tarnuvo/transport/errors.hpp"
 
 namespace tarnuvo::transport::detail {
@@ -60,22 +62,20 @@ class Deadline {
 };
 
 // An I/O error from a failed system call.
-inline StreamIoError io_error_of(const std::error_code& ec) {
+inline IoFailure io_error_of(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return StreamIoError::from_errno(ec.value());
+    return IoFailure::from_errno(ec.value());
   }
-  return StreamIoError::of(IoErrorKind::Other, ec.message());
+  return IoFailure::of_kind(IoErrorKind::Other);
 }
 
-inline StreamIoError unexpected_eof(std::string message = "early end of stream") {
-  return StreamIoError::of(IoErrorKind::UnexpectedEof, std::move(message));
-}
+inline IoFailure unexpected_eof() { return IoFailure::of_kind(IoErrorKind::UnexpectedEof); }
 
 // Raw non-blocking TCP reads and writes with readiness waits. A `false`
 // timed_out plus an empty error means success.
 struct RawOutcome {
   bool timed_out = false;
-  std::optional<StreamIoError> error;
+  std::optional<IoFailure> error;
   std::size_t bytes = 0;
   bool ok() const { return !timed_out && !error; }
 };

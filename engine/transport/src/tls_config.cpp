@@ -39,7 +39,7 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 
 IdentityError tls_error(std::string operation) {
-  return IdentityError{IdentityErrorKind::tls, std::move(operation)};
+  return IdentityError::with_operation(IdentityErrorKind::tls, std::move(operation));
 }
 
 template <class Fn>

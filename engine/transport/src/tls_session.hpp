@@ -16,7 +16,7 @@ enum class SslStatus { ok, eof, timed_out, failed };
 
 struct SslOutcome {
   SslStatus status = SslStatus::ok;
-  StreamIoError error;
+  IoFailure error;
   std::size_t bytes = 0;
 };
 

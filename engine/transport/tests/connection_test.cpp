@@ -202,7 +202,7 @@ TEST_F(TlsPair, DiscardZeroTimeoutIsRefusedAndIdleReadTimesOut) {
   auto zero = run_task(io, discard_inbound(*server, Duration{}, 10));
   ASSERT_TRUE(zero && !zero->has_value());
   EXPECT_EQ(zero->error().code(), "transport.invalid_timeout");
-  EXPECT_EQ(zero->error().stage, "discard_timeout");
+  EXPECT_EQ(zero->error().timeout_name, "discard_timeout");
   auto idle = run_task(io, discard_inbound(*server, millis(100), 10));
   ASSERT_TRUE(idle && !idle->has_value());
   EXPECT_EQ(transport_error_detail(idle->error()),
@@ -249,16 +249,16 @@ TEST(TransportConstruction, ZeroLimitsAreRefusedInOrder) {
     auto r = new_tls_connector(creds.client, "tarnuvo.local", c.first, c.second);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code(), "transport.invalid_timeout");
-    EXPECT_EQ(r.error().stage, c.expected);
+    EXPECT_EQ(r.error().timeout_name, c.expected);
     EXPECT_EQ(transport_error_detail(r.error()), "transport.invalid_timeout");
   }
   for (const Case& c : {Case{z, z, "handshake_timeout"}, Case{one, z, "io_timeout"}}) {
     auto a = new_tls_acceptor(creds.server, c.first, c.second);
     ASSERT_FALSE(a.has_value());
-    EXPECT_EQ(a.error().stage, c.expected);
+    EXPECT_EQ(a.error().timeout_name, c.expected);
     auto l = bind_tls_listener(io.get_executor(), loopback(0), creds.server, c.first, c.second);
     ASSERT_FALSE(l.has_value());
-    EXPECT_EQ(l.error().stage, c.expected);
+    EXPECT_EQ(l.error().timeout_name, c.expected);
   }
   EXPECT_TRUE(new_tls_connector(creds.client, "tarnuvo.local", Duration{0, 1}, Duration{0, 1}));
   EXPECT_TRUE(new_tls_acceptor(creds.server, Duration{0, 1}, Duration{0, 1}));
@@ -279,7 +279,7 @@ TEST(TransportConstruction, AdoptedSocketIsUsedOrClosedOnRefusal) {
   const int refused_fd = bound();
   auto refused = new_tls_listener(io.get_executor(), refused_fd, creds.server, Duration{}, Duration{1, 0});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().stage, "handshake_timeout");
+  EXPECT_EQ(refused.error().timeout_name, "handshake_timeout");
   EXPECT_EQ(::fcntl(refused_fd, F_GETFD), -1);  // closed
 
   const int fd = bound();
