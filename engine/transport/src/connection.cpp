@@ -594,14 +594,14 @@ TransportTask<TlsConnection> connect_tls(TransportConnector connector, SocketAdd
 }
 
 TransportTask<TlsConnection> connect_tls_client(TcpStream stream, SocketAddress peer,
-                                                const TransportConnector& connector) {
+                                                TransportConnector connector) {
   co_return co_await run_handshake(std::move(stream), peer, connector.config, &connector.server_name,
                                    connector.connect_timeout, connector.io_timeout,
                                    "tls_client_handshake");
 }
 
 TransportTask<TlsConnection> accept_tls_server(TcpStream stream, SocketAddress peer,
-                                               const TransportAcceptor& acceptor) {
+                                               TransportAcceptor acceptor) {
   co_return co_await run_handshake(std::move(stream), peer, acceptor.config, nullptr,
                                    acceptor.handshake_timeout, acceptor.io_timeout,
                                    "tls_server_handshake");
@@ -633,7 +633,7 @@ asio::awaitable<TransportResult<void>> close_session(TlsSession& session, bool& 
 }  // namespace
 
 TransportTask<void> write_data(TlsConnection& connection, std::span<const std::uint8_t> bytes,
-                               SendProgressSink& sink, const FileId& file_id) {
+                               SendProgressSink& sink, FileId file_id) {
   if (connection.closed()) co_return fail(TransportError::of(TransportErrorKind::closed));
   if (bytes.empty() || bytes.size() > kMaxDataFrame) co_return fail(data_length_error(bytes.size()));
   auto& session = ConnectionAccess::session(connection);

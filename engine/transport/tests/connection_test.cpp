@@ -31,6 +31,23 @@ struct RecordingPublisher final : TransferProgressPublisher {
   }
 };
 
+// Takes one TCP connection from the listener and runs the server handshake.
+TransportTask<TlsConnection> accept_one(TransportListener& listener) {
+  auto accepted = co_await accept_tcp_connection(listener);
+  if (!accepted) co_return fail(accepted.error());
+  co_return co_await accept_tls_server(std::move(accepted->first), accepted->second,
+                                       listener.acceptor);
+}
+
+// Writes `chunk` up to `times` times, stopping early once `stop` holds a value.
+template <class T>
+asio::awaitable<void> keep_writing(TlsConnection& connection, std::span<const std::uint8_t> chunk,
+                                   SendProgressSink& sink, int times, const std::optional<T>& stop) {
+  for (int i = 0; i < times && !stop; ++i) {
+    if (!co_await write_data(connection, chunk, sink, FileId{})) co_return;
+  }
+}
+
 std::vector<std::uint8_t> pattern(std::size_t size) {
   std::vector<std::uint8_t> out(size);
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + 7);
@@ -52,17 +69,10 @@ class TlsPair : public ::testing::Test {
                                    Duration{5, 0});
   }
 
-  asio::awaitable<TransportResult<TlsConnection>> accept_one() {
-    auto accepted = co_await accept_tcp_connection(*listener);
-    if (!accepted) co_return fail(accepted.error());
-    co_return co_await accept_tls_server(std::move(accepted->first), accepted->second,
-                                         listener->acceptor);
-  }
-
   // Connects both sides; false when either failed.
   bool connect_both() {
     std::optional<TransportResult<TlsConnection>> s, c;
-    spawn_into(io, accept_one(), s);
+    spawn_into(io, accept_one(*listener), s);
     spawn_into(io, connect_tls(connector, loopback(port)), c);
     run_all(io);
     if (!s || !c) return false;
@@ -188,9 +198,7 @@ TEST_F(TlsPair, DiscardStopsAtTheCapPlusLessThanOnePiece) {
   const auto chunk = pattern(1'000'000);
   std::optional<TransportResult<std::uint64_t>> drained;
   spawn_into(io, discard_inbound(*server, Duration{5, 0}, 2'000'000), drained);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 4 && !drained; ++i) co_await write_data(*client, chunk, sink, FileId{});
-  }, asio::detached);
+  asio::co_spawn(io, keep_writing(*client, chunk, sink, 4, drained), asio::detached);
   run_all(io, 10s);
   ASSERT_TRUE(drained && drained->has_value()) << transport_error_detail(drained->error());
   EXPECT_GE(**drained, 2'000'000u);
@@ -288,12 +296,7 @@ TEST(TransportConstruction, AdoptedSocketIsUsedOrClosedOnRefusal) {
   const auto port = listener_local_addr(*listener)->port();
   auto connector = *new_tls_connector(creds.client, "tarnuvo.local", Duration{5, 0}, Duration{5, 0});
   std::optional<TransportResult<TlsConnection>> s, c;
-  spawn_into(io, [&]() -> TransportTask<TlsConnection> {
-    auto accepted = co_await accept_tcp_connection(*listener);
-    if (!accepted) co_return fail(accepted.error());
-    co_return co_await accept_tls_server(std::move(accepted->first), accepted->second,
-                                         listener->acceptor);
-  }(), s);
+  spawn_into(io, accept_one(*listener), s);
   spawn_into(io, connect_tls(connector, loopback(port)), c);
   run_all(io);
   ASSERT_TRUE(s && s->has_value() && c && c->has_value());
@@ -310,12 +313,7 @@ TEST(TransportConstruction, ListenerRebindsARecordedPortWithConnectionsInTimeWai
     port = listener_local_addr(*listener)->port();
     auto connector = *new_tls_connector(creds.client, "tarnuvo.local", Duration{5, 0}, Duration{5, 0});
     std::optional<TransportResult<TlsConnection>> s, c;
-    spawn_into(io, [&]() -> TransportTask<TlsConnection> {
-      auto accepted = co_await accept_tcp_connection(*listener);
-      if (!accepted) co_return fail(accepted.error());
-      co_return co_await accept_tls_server(std::move(accepted->first), accepted->second,
-                                           listener->acceptor);
-    }(), s);
+    spawn_into(io, accept_one(*listener), s);
     spawn_into(io, connect_tls(connector, loopback(port)), c);
     run_all(io);
     ASSERT_TRUE(s && s->has_value());
@@ -378,12 +376,7 @@ TEST(TransportFailures, ServerHandshakeTimesOutOnASilentClient) {
   ASSERT_TRUE(listener);
   asio::ip::tcp::socket silent(io);
   silent.connect(*listener_local_addr(*listener));
-  auto r = run_task(io, [&]() -> TransportTask<TlsConnection> {
-    auto accepted = co_await accept_tcp_connection(*listener);
-    if (!accepted) co_return fail(accepted.error());
-    co_return co_await accept_tls_server(std::move(accepted->first), accepted->second,
-                                         listener->acceptor);
-  }());
+  auto r = run_task(io, accept_one(*listener));
   ASSERT_TRUE(r && !r->has_value());
   EXPECT_EQ(transport_error_detail(r->error()),
             "transport.timeout; operation=tls_server_handshake; timeout_ms=150");
@@ -439,12 +432,7 @@ TEST_F(OpensslPeer, ListenerRefusesAClientWithoutCertificate) {
   const auto port = listener_local_addr(*listener)->port();
   BackgroundProcess client("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
                            " -servername tarnuvo.local </dev/null >" + path("out.txt") + " 2>&1");
-  auto r = run_task(io, [&]() -> TransportTask<TlsConnection> {
-    auto accepted = co_await accept_tcp_connection(*listener);
-    if (!accepted) co_return fail(accepted.error());
-    co_return co_await accept_tls_server(std::move(accepted->first), accepted->second,
-                                         listener->acceptor);
-  }());
+  auto r = run_task(io, accept_one(*listener));
   client.wait();
   ASSERT_TRUE(r && !r->has_value());
   EXPECT_EQ(transport_error_detail(r->error()),
@@ -464,12 +452,7 @@ TEST_F(OpensslPeer, ForcedTls12ClientGetsEcdheWithEd25519Signatures) {
   BackgroundProcess client("sleep 1 | openssl s_client -tls1_2 -connect 127.0.0.1:" +
                            std::to_string(port) + " -cert " + path("other.pem") + " -key " +
                            path("other.key") + " >" + path("out.txt") + " 2>&1");
-  auto r = run_task(io, [&]() -> TransportTask<TlsConnection> {
-    auto accepted = co_await accept_tcp_connection(*listener);
-    if (!accepted) co_return fail(accepted.error());
-    co_return co_await accept_tls_server(std::move(accepted->first), accepted->second,
-                                         listener->acceptor);
-  }());
+  auto r = run_task(io, accept_one(*listener));
   ASSERT_TRUE(r && r->has_value()) << transport_error_detail(r->error());
   EXPECT_EQ((*r)->protocol_version(), "TLSv1.2");
   EXPECT_EQ((*r)->cipher_name(), "ECDHE-ECDSA-AES256-GCM-SHA384");

@@ -143,9 +143,9 @@ TransportTask<std::pair<TcpStream, SocketAddress>> accept_tcp_connection(
 // fresh `connect_timeout`.
 TransportTask<TlsConnection> connect_tls(TransportConnector connector, SocketAddress address);
 TransportTask<TlsConnection> connect_tls_client(TcpStream stream, SocketAddress peer,
-                                                const TransportConnector& connector);
+                                                TransportConnector connector);
 TransportTask<TlsConnection> accept_tls_server(TcpStream stream, SocketAddress peer,
-                                               const TransportAcceptor& acceptor);
+                                               TransportAcceptor acceptor);
 
 std::pair<TlsReadHalf, TlsWriteHalf> split_tls_stream(TlsConnection connection);
 

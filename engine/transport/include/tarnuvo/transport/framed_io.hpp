@@ -17,7 +17,7 @@ namespace tarnuvo::transport {
 // Sends 1 to 16 MiB of payload under the connection's io_timeout, one
 // progress event (kind 0) per piece.
 TransportTask<void> write_data(TlsConnection& connection, std::span<const std::uint8_t> bytes,
-                               SendProgressSink& sink, const FileId& file_id);
+                               SendProgressSink& sink, FileId file_id);
 
 // Fills `buffer` (resized to `length`, 1 to 16 MiB) under io_timeout,
 // recording each piece in `progress`.
