@@ -54,6 +54,14 @@ void BM_PartFileVersusDd(benchmark::State& state) {
     whole.update(chunks[(offset / kChunkSize) % chunks.size()]);
   const Digest expected = whole.finalize();
 
+  // dd's source and target need 4 GiB at once; leave room for others.
+  struct statfs space {};
+  fs::create_directories(folder.parent_path());
+  if (::statfs(folder.parent_path().c_str(), &space) == 0 &&
+      static_cast<std::uint64_t>(space.f_bavail) * space.f_bsize < 2 * kTotal + (2ull << 30)) {
+    state.SkipWithError("not enough free space for a 2 GiB run");
+    return;
+  }
   double part_seconds = 0, hash_seconds = 0, dd_seconds = 0;
   for (auto _ : state) {
     fs::remove_all(folder);
