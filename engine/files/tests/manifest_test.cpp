@@ -238,6 +238,26 @@ TEST_F(ManifestTest, CancelStopsTheWalk) {
   EXPECT_EQ(asked, 2);
 }
 
+TEST_F(ManifestTest, WalkRoots) {
+  write_file(temp / "plain", "x");
+  fs::create_directory_symlink(photos, temp / "alias");
+  struct Case {
+    fs::path root;
+    const char* code;
+  } cases[] = {
+      {temp / "plain", "manifest.root_not_directory"},
+      {temp / "alias", "manifest.root_not_directory"},
+      {temp / "missing", "directory.io"},
+  };
+  for (const auto& c : cases) {
+    auto walker = inspect_manifest_root_op(c.root, 1);
+    ASSERT_FALSE(walker) << c.root;
+    EXPECT_EQ(directory_error_code(walker.error()), c.code) << c.root;
+  }
+  auto missing = inspect_manifest_root_op(temp / "missing", 1);
+  EXPECT_EQ(missing.error().operation, "inspect_manifest_root");
+}
+
 TEST(Lowercase, UnicodeLetters) {
   EXPECT_EQ(lowercase_utf8("ABC\xC3\x84\xCE\xA3"), "abc\xC3\xA4\xCF\x83");  // Ä Σ
 }
