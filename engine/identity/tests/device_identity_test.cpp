@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "python_peer.hpp"
 #include "tarnuvo/testing/support.hpp"
 
@@ -219,6 +222,24 @@ TEST(DeviceIdentity, SigningIsDeterministicAndVerifies) {
   EXPECT_TRUE(verify_ed25519(identity->public_key(), bytes, first));
   first[10] ^= 0x20;
   EXPECT_FALSE(verify_ed25519(identity->public_key(), bytes, first));
+}
+
+TEST(DeviceIdentity, SharedIdentitySignsFromManyThreads) {
+  auto identity = generate_identity_key();
+  ASSERT_TRUE(identity.has_value());
+  const std::string message = "concurrent";
+  const auto expected = sign_with_identity(*identity, message);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, copy = *identity] {
+      for (int i = 0; i < 50; ++i) {
+        if (sign_with_identity(copy, message) != expected) ++mismatches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(DeviceIdentity, HexDecodingOfThirtyTwoBytes) {
