@@ -176,11 +176,12 @@ std::string sanitize_call_stack(std::string_view rendered) {
 
 std::string build_failure_report(std::string_view code, std::string_view stage, std::string_view cause_text,
                                  std::string_view stack_text, const BuildWords& build) {
+  // Control characters in the words would start lines of their own.
   std::string report = "Failure report: transfer_failure.v1\n";
   report += "Stable code: ";
-  report += code;
+  report += sanitize_diagnostic_text(code, kMaxFailureReportChars);
   report += "\nFailure stage: ";
-  report += stage;
+  report += sanitize_diagnostic_text(stage, kMaxFailureReportChars);
   report += "\nBuild: profile=";
   report += build.profile;
   report += " target=";
@@ -228,12 +229,13 @@ void record_transfer_failure(std::string_view transfer_id, std::string code, std
     task->failure_report = std::move(report);
     task->symlink_summary = std::move(symlink_summary);
 
+    // A received transfer's id and a code may come from the peer.
     std::string line = "FAILURE transfer_id=";
-    line += transfer_id;
+    line += diagnostic_value(transfer_id);
     line += " stage=";
     line += stage;
     line += " code=";
-    line += code;
+    line += diagnostic_value(code);
     append_diagnostic_line(state, line);
     return true;
   });

@@ -27,7 +27,7 @@ asio::awaitable<Result<void, std::string>> wait_until_transfer_runnable(std::sha
     if (!logged) {
       logged = true;
       std::string line = "CONTROL waiting transfer_id=";
-      line += transfer_id;
+      line += diagnostic_value(transfer_id);
       line += " state=";
       line += transfer_control_state_name(state);
       line += blocked ? " background_blocked=true" : " background_blocked=false";

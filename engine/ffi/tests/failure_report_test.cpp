@@ -137,7 +137,13 @@ TEST_F(RecordFailure, MarksTheTaskFailedWithFrozenFigures) {
   EXPECT_EQ(last_line().substr(last_line().find(" FAILURE")),
             " FAILURE transfer_id=" + id + " stage=" + stage + " code=file.source_permission");
 
-  // Progress afterwards clears the three texts.
+  // Words from a peer cannot add lines to the log or the report.
+  record_transfer_failure(id, "peer.code\nFAILURE forged", "runtime", "cause");
+  EXPECT_TRUE(last_line().ends_with(" code=peer.code\\x0aFAILURE\\x20forged")) << last_line();
+  EXPECT_NE(task_copy(id).failure_report->find("Stable code: peer.code FAILURE forged\nFailure stage: runtime\n"),
+            std::string::npos);
+
+  // A later failure replaces the earlier one.
   record_transfer_failure(id, "transfer.other", "runtime", "again", std::nullopt);
   EXPECT_FALSE(task_copy(id).symlink_summary.has_value());
   EXPECT_EQ(task_copy(id).error_code, "transfer.other");
