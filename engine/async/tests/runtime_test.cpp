@@ -2,6 +2,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <atomic>
 #include <stdexcept>
 
@@ -278,6 +279,74 @@ TEST_F(RuntimeTest, WorkerThreadsAreNamed) {
   auto name = run([]() -> asio::awaitable<std::string> { co_return current_thread_name(); }());
   EXPECT_EQ(name.size(), 15u);
   EXPECT_EQ(name.rfind("tarnuvo-session", 0), 0u);
+}
+
+// The engine's start-up pattern: a dedicated thread builds the runtime,
+// reports its handle on a one-slot channel, serves requests on the runtime
+// until their channel closes, then shuts the runtime down.
+TEST(SessionThreadPattern, HandleReportedRequestsServedRuntimeStopped) {
+  auto bootstrap = make_channel<RuntimeHandle>(1);
+  auto requests = make_channel<int>(1);
+  auto served = std::make_shared<std::atomic<int>>(0);
+  std::thread session([report = std::move(bootstrap.sender), inbox = std::move(requests.receiver), served]() mutable {
+    set_current_thread_name("tarnuvo-session");
+    auto runtime = Runtime::start({.worker_threads = 2, .max_blocking_threads = 8});
+    if (!runtime) return;
+    if (!report.try_send((*runtime)->handle())) return;
+    report = Sender<RuntimeHandle>();
+    auto supervisor = [](Receiver<int> inbox, std::shared_ptr<std::atomic<int>> served) -> asio::awaitable<void> {
+      while (auto request = co_await inbox.receive()) served->fetch_add(*request);
+    };
+    (void)(*runtime)->handle().block_on(supervisor(std::move(inbox), served));
+    (*runtime)->shutdown();
+  });
+  auto handle = bootstrap.receiver.receive_blocking(5s);
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(handle->running());
+  EXPECT_EQ(handle->block_on(answer(4), 5s), 4);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(requests.sender.send_blocking(i, 3s));
+  requests.sender = Sender<int>();  // the supervisor returns, the runtime stops
+  session.join();
+  EXPECT_EQ(served->load(), 6);
+  EXPECT_FALSE(handle->running());
+  EXPECT_EQ(handle->block_on(answer(1)).error().code(), "runtime.stopped");
+}
+
+class SocketTimeoutTest : public RuntimeFixture {
+ protected:
+  void SetUp() override {
+    clock = std::make_shared<ManualClock>();
+    start({.timers = TimerSource::polling(clock)});
+  }
+  std::shared_ptr<ManualClock> clock;
+};
+
+// A read on a real loopback connection bounded by the injected clock: the
+// time-out cancels the read and leaves the connection usable.
+TEST_F(SocketTimeoutTest, ReadTimesOutThenConnectionStillWorks) {
+  auto written = std::make_shared<std::atomic<bool>>(false);
+  auto reader = rt.spawn([written](TaskScope scope) -> asio::awaitable<std::string> {
+    auto executor = co_await asio::this_coro::executor;
+    auto timers = scope.runtime().timers();
+    asio::ip::tcp::acceptor acceptor(executor, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket client(executor);
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    auto server = co_await acceptor.async_accept(asio::use_awaitable);
+    std::array<char, 4> buffer{};
+    auto first = co_await timeout(timers, 120s, server.async_read_some(asio::buffer(buffer), asio::use_awaitable));
+    std::string out = first ? "data" : std::string(first.error().code());
+    co_await asio::async_write(client, asio::buffer("ping", 4), asio::use_awaitable);
+    written->store(true);
+    auto second = co_await timeout(timers, 120s, asio::async_read(server, asio::buffer(buffer), asio::use_awaitable));
+    out += second ? " " + std::string(buffer.data(), *second) : " " + std::string(second.error().code());
+    co_return out;
+  });
+  std::this_thread::sleep_for(20ms);
+  clock->advance(119s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(reader.finished());
+  clock->advance(1s);
+  EXPECT_EQ(reader.wait(5s), "runtime.timed_out ping");
 }
 
 TEST(ThreadName, CutToFifteenBytesWithoutSplittingCharacters) {
