@@ -243,6 +243,132 @@ TEST_F(TlsPair, PeerThatEndsEarlyGivesUnexpectedEof) {
 }
 
 // ---------------------------------------------------------------------------
+// Control frames
+
+protocol::Envelope heartbeat(std::uint64_t stamp) {
+  return protocol::make_envelope(protocol::Bytes(16, 1), protocol::Bytes(16, 2),
+                                 protocol::RelayHeartbeat{stamp});
+}
+
+std::uint64_t stamp_of(const protocol::Envelope& e) {
+  return std::get<protocol::RelayHeartbeat>(e.payload).timestamp_ms;
+}
+
+std::vector<std::uint8_t> be32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+TEST_F(TlsPair, ControlFramesTravelBothWaysAndOnSplitHalves) {
+  ASSERT_TRUE(connect_both());
+  ASSERT_TRUE(run_task(io, write_control(*client, heartbeat(7)))->has_value());
+  auto first = run_task(io, read_control(*server, Duration{2, 0}));
+  ASSERT_TRUE(first && first->has_value()) << transport_error_detail(first->error());
+  EXPECT_EQ(**first, heartbeat(7));
+
+  // One task waits on the read half while another writes on the write half.
+  auto [reader, writer] = split_tls_stream(std::move(*server));
+  std::optional<TransportResult<protocol::Envelope>> waiting, answer;
+  std::optional<TransportResult<void>> sent, reply;
+  spawn_into(io, read_control(reader, Duration{5, 0}), waiting);
+  const auto eight = heartbeat(8), nine = heartbeat(9);  // borrowed until written
+  spawn_into(io, write_control(writer, eight), sent);
+  spawn_into(io, read_control(*client, Duration{5, 0}), answer);
+  run_all(io, 200ms);
+  ASSERT_TRUE(sent) << "write did not finish";
+  ASSERT_TRUE(sent->has_value()) << transport_error_detail(sent->error());
+  ASSERT_TRUE(answer && answer->has_value());
+  EXPECT_EQ(stamp_of(**answer), 8u);
+  EXPECT_FALSE(waiting.has_value());  // still waiting
+  spawn_into(io, write_control(*client, nine), reply);
+  run_all(io);
+  ASSERT_TRUE(waiting && waiting->has_value());
+  EXPECT_EQ(stamp_of(**waiting), 9u);
+}
+
+TEST_F(TlsPair, ClosedWriteHalfStillReadsWhatThePeerSendsAfterTheClose) {
+  ASSERT_TRUE(connect_both());
+  auto [reader, writer] = split_tls_stream(std::move(*client));
+  auto closed = run_task(io, close(writer));
+  ASSERT_TRUE(closed && closed->has_value()) << transport_error_detail(closed->error());
+  EXPECT_TRUE(writer.closed());
+  auto refused = run_task(io, write_control(writer, heartbeat(1)));
+  EXPECT_EQ(refused->error().code(), "transport.closed");
+  // The server saw close_notify and the FIN: its reads end cleanly.
+  auto end = run_task(io, discard_inbound(*server, Duration{2, 0}, 100));
+  ASSERT_TRUE(end && end->has_value());
+  EXPECT_EQ(**end, 0u);
+  // ...and it may still answer; the closing side reads the answer.
+  ASSERT_TRUE(run_task(io, write_control(*server, heartbeat(42)))->has_value());
+  auto late = run_task(io, read_control(reader, Duration{2, 0}));
+  ASSERT_TRUE(late && late->has_value()) << transport_error_detail(late->error());
+  EXPECT_EQ(stamp_of(**late), 42u);
+}
+
+TEST_F(TlsPair, ControlReadFailuresNameTheirStep) {
+  ASSERT_TRUE(connect_both());
+  RecordingSink sink;
+  auto send_raw = [&](const std::vector<std::uint8_t>& bytes) {
+    auto r = run_task(io, write_data(*client, bytes, sink, FileId{}));
+    ASSERT_TRUE(r && r->has_value());
+  };
+  // Above the limit: refused from the prefix alone.
+  send_raw(be32(1'048'577));
+  auto big = run_task(io, read_control(*server, Duration{2, 0}));
+  ASSERT_TRUE(big && !big->has_value());
+  EXPECT_EQ(transport_error_detail(big->error()),
+            "transport.protocol; protocol_code=protocol.frame_too_large");
+  const auto* lengths = big->error().protocol.get<protocol::FrameLengths>();
+  ASSERT_NE(lengths, nullptr);
+  EXPECT_EQ(lengths->declared, 1'048'577u);
+  EXPECT_EQ(lengths->other, 1'048'576u);
+  // An empty body goes to the decoder, which refuses it.
+  send_raw(be32(0));
+  auto empty = run_task(io, read_control(*server, Duration{2, 0}));
+  ASSERT_TRUE(empty && !empty->has_value());
+  EXPECT_EQ(empty->error().code(), "transport.protocol");
+  // A body that stops: the whole read times out under its one stage.
+  auto partial = be32(100);
+  partial.resize(14, 0x08);
+  send_raw(partial);
+  auto slow = run_task(io, read_control(*server, millis(150)));
+  ASSERT_TRUE(slow && !slow->has_value());
+  EXPECT_EQ(transport_error_detail(slow->error()),
+            "transport.timeout; operation=read_control; timeout_ms=150");
+}
+
+TEST_F(TlsPair, ControlReadEarlyEndsAndLimits) {
+  ASSERT_TRUE(connect_both());
+  RecordingSink sink;
+  ASSERT_TRUE(run_task(io, write_data(*client, std::vector<std::uint8_t>{0, 0}, sink, FileId{}))->has_value());
+  ASSERT_TRUE(run_task(io, close(*client))->has_value());
+  auto cut = run_task(io, read_control(*server, Duration{2, 0}));
+  ASSERT_TRUE(cut && !cut->has_value());
+  EXPECT_EQ(transport_error_detail(cut->error()),
+            "transport.io; operation=read_control_prefix; io_kind=UnexpectedEof; os_code=None");
+  // The closed flag comes before the zero limit; a read half has no flag.
+  auto closed = run_task(io, read_control(*client, Duration{}));
+  EXPECT_EQ(closed->error().code(), "transport.closed");
+  auto [reader, writer] = split_tls_stream(std::move(*client));
+  auto zero = run_task(io, read_control(reader, Duration{}));
+  EXPECT_EQ(zero->error().code(), "transport.invalid_timeout");
+  EXPECT_EQ(zero->error().timeout_name, "control_read_timeout");
+}
+
+TEST_F(TlsPair, InvalidEnvelopeIsRefusedBeforeAnyByte) {
+  ASSERT_TRUE(connect_both());
+  auto bad = heartbeat(1);
+  bad.message_type = 5;
+  auto r = run_task(io, write_control(*client, bad));
+  ASSERT_TRUE(r && !r->has_value());
+  EXPECT_EQ(r->error().code(), "transport.protocol");
+  ASSERT_TRUE(run_task(io, write_control(*client, heartbeat(2)))->has_value());
+  auto next = run_task(io, read_control(*server, Duration{2, 0}));
+  ASSERT_TRUE(next && next->has_value());
+  EXPECT_EQ(stamp_of(**next), 2u);
+}
+
+// ---------------------------------------------------------------------------
 // Construction and time limits
 
 TEST(TransportConstruction, ZeroLimitsAreRefusedInOrder) {

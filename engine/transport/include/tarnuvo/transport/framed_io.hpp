@@ -9,10 +9,23 @@
 #include <span>
 #include <vector>
 
+#include "tarnuvo/protocol/messages.hpp"
 #include "tarnuvo/transport/connection.hpp"
 #include "tarnuvo/transport/progress.hpp"
 
 namespace tarnuvo::transport {
+
+// Reads one control frame (4-byte big-endian length, at most 1 MiB of body)
+// under `control_read_timeout` and returns its decoded, validated envelope.
+// A read half has no closed flag of its own.
+TransportTask<protocol::Envelope> read_control(TlsConnection& connection,
+                                               Duration control_read_timeout);
+TransportTask<protocol::Envelope> read_control(TlsReadHalf& half, Duration control_read_timeout);
+
+// Encodes the envelope as one control frame and writes it under io_timeout.
+// The envelope is borrowed until the write ends.
+TransportTask<void> write_control(TlsConnection& connection, const protocol::Envelope& envelope);
+TransportTask<void> write_control(TlsWriteHalf& half, const protocol::Envelope& envelope);
 
 // Sends 1 to 16 MiB of payload under the connection's io_timeout, one
 // progress event (kind 0) per piece.
