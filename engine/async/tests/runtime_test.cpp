@@ -146,8 +146,23 @@ TEST_F(RuntimeTest, ShutdownDestroysPendingTasksAndTheirSockets) {
   auto baseline = open_fd_count();
   auto open_sockets = std::make_shared<std::atomic<int>>(0);
   auto task = rt.spawn(hold_connection(open_sockets));
+  // Tasks parked in the primitives, whose destruction wakes one another.
+  auto full = make_channel<int>(1);
+  ASSERT_TRUE(full.sender.try_send(1));
+  auto empty = make_channel<int>(1);
+  WakeSignal signal;
+  rt.spawn([tx = full.sender]() -> asio::awaitable<void> { co_await tx.send(2); });
+  rt.spawn([rx = std::move(full.receiver), signal]() mutable -> asio::awaitable<void> {
+    co_await signal.listen().wait();
+    co_await rx.receive();
+  });
+  rt.spawn([rx = std::move(empty.receiver)]() mutable -> asio::awaitable<void> { co_await rx.receive(); });
+  auto permits = Semaphore::create(0);
+  rt.spawn([permits]() -> asio::awaitable<void> { co_await permits->acquire(); });
   ASSERT_TRUE(eventually([&] { return open_sockets->load() == 1; }));
+  std::this_thread::sleep_for(10ms);
   runtime_->shutdown();
+  EXPECT_TRUE(empty.sender.is_closed());
   EXPECT_EQ(open_sockets->load(), 0);
   EXPECT_LE(open_fd_count(), baseline);
   EXPECT_EQ(task.wait(1s).error().code(), "runtime.stopped");
