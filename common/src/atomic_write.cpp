@@ -8,31 +8,10 @@
 
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/common/random.hpp"
+#include "tarnuvo/common/unique_fd.hpp"
 
 namespace tarnuvo {
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's own failure (NFS reports write errors here).
-  bool close_checked() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
+using Fd = UniqueFd;
 
 Result<void, IoError> sync_directory(const std::filesystem::path& dir) {
   Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

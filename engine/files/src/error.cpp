@@ -1,3 +1,4 @@
+#include "tarnuvo/common/io_kind.hpp"
 #include "tarnuvo/files/error.hpp"
 
 #include <cerrno>
@@ -115,29 +116,7 @@ std::string file_error_code(const FileError& error) {
 }
 
 std::string_view io_error_category(int os_error) {
-  switch (os_error) {
-    case 0: return "Other";
-    case ENOENT: return "NotFound";
-    case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EEXIST: return "AlreadyExists";
-    case ENOSPC:
-    case EDQUOT: return "StorageFull";
-    case ENOTDIR: return "NotADirectory";
-    case EISDIR: return "IsADirectory";
-    case ELOOP: return "FilesystemLoop";
-    case EINVAL: return "InvalidInput";
-    case ENOTSUP: return "Unsupported";
-    case ENOSYS: return "Unsupported";
-    case EROFS: return "ReadOnlyFilesystem";
-    case EXDEV: return "CrossesDevices";
-    case EINTR: return "Interrupted";
-    case EAGAIN: return "WouldBlock";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case EBUSY: return "ResourceBusy";
-    case ETIMEDOUT: return "TimedOut";
-    default: return "Uncategorized";
-  }
+  return io_error_kind_name(io_error_kind_from_errno(os_error));
 }
 
 std::string FileError::describe() const {

@@ -20,11 +20,6 @@ std::atomic<FileSystem*> installed{nullptr};
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 int FileSystem::openat(int dirfd, const char* name, int flags, mode_t mode) {
   return ::openat(dirfd, name, flags, mode);
 }

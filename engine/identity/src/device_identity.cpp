@@ -1,3 +1,4 @@
+#include "tarnuvo/common/unique_fd.hpp"
 #include "tarnuvo/identity/device_identity.hpp"
 
 #include <fcntl.h>
@@ -39,19 +40,7 @@ struct Wipe {
   ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = tarnuvo::UniqueFd;
 
 IdentityError invalid_file(const char* reason) {
   return IdentityError::with_reason(IdentityErrorKind::invalid_file, reason);

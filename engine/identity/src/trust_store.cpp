@@ -1,3 +1,4 @@
+#include "tarnuvo/common/unique_fd.hpp"
 #include "tarnuvo/identity/trust_store.hpp"
 
 #include <fcntl.h>
@@ -16,19 +17,7 @@ IdentityError invalid(const char* reason) {
   return IdentityError::with_reason(IdentityErrorKind::invalid_trust_store, reason);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = tarnuvo::UniqueFd;
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> out;

@@ -2,6 +2,7 @@
 // Owned file descriptors and the seam through which the local-file layer makes
 // the system calls whose failures tests need to provoke (a refused rename, a
 // full disk, a failed flush). Production code always runs the real calls.
+#include "tarnuvo/common/unique_fd.hpp"
 #include <sys/types.h>
 
 #include <cstddef>
@@ -9,31 +10,7 @@
 
 namespace tarnuvo::files {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  explicit operator bool() const { return valid(); }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using tarnuvo::UniqueFd;
 
 // Every call returns what the system call returns and sets errno likewise.
 class FileSystem {

@@ -13,64 +13,16 @@
 #include <string_view>
 
 #include "tarnuvo/common/duration.hpp"
+#include "tarnuvo/common/io_kind.hpp"
 #include "tarnuvo/protocol/error.hpp"
 
 namespace tarnuvo::identity {
 
-// Categories of operating-system I/O errors, in fixed order. Their names are
-// written into logs exactly as `io_error_kind_name` returns them.
-enum class IoErrorKind : std::uint8_t {
-  NotFound,
-  PermissionDenied,
-  ConnectionRefused,
-  ConnectionReset,
-  HostUnreachable,
-  NetworkUnreachable,
-  ConnectionAborted,
-  NotConnected,
-  AddrInUse,
-  AddrNotAvailable,
-  NetworkDown,
-  BrokenPipe,
-  AlreadyExists,
-  WouldBlock,
-  NotADirectory,
-  IsADirectory,
-  DirectoryNotEmpty,
-  ReadOnlyFilesystem,
-  FilesystemLoop,
-  StaleNetworkFileHandle,
-  InvalidInput,
-  InvalidData,
-  TimedOut,
-  WriteZero,
-  StorageFull,
-  NotSeekable,
-  QuotaExceeded,
-  FileTooLarge,
-  ResourceBusy,
-  ExecutableFileBusy,
-  Deadlock,
-  CrossesDevices,
-  TooManyLinks,
-  InvalidFilename,
-  ArgumentListTooLong,
-  Interrupted,
-  Unsupported,
-  UnexpectedEof,
-  OutOfMemory,
-  InProgress,
-  TooManyOpenFiles,
-  Other,
-  Uncategorized,
-};
-
-inline constexpr std::size_t kIoErrorKindCount = 43;
-
-std::string_view io_error_kind_name(IoErrorKind kind);
-
-// The category of an errno value (0 gives Other).
-IoErrorKind io_error_kind_from_errno(int os_error);
+// The operating system's error categories are shared with the other modules.
+using tarnuvo::IoErrorKind;
+using tarnuvo::io_error_kind_from_errno;
+using tarnuvo::io_error_kind_name;
+using tarnuvo::kIoErrorKindCount;
 
 // An operating-system I/O error: its category and, when it came from an OS
 // error number, that number.
