@@ -4,3 +4,7 @@
 #define TARNUVO_EXPORT extern "C" __attribute__((visibility("default")))
 
 #include "tarnuvo/ffi/engine_state.hpp"
+#include "tarnuvo/ffi/graceful_shutdown.hpp"
+
+// Called once by the host before the process ends; returns within about 2 s.
+TARNUVO_EXPORT bool tarnuvo_windows_graceful_shutdown() { return tarnuvo::ffi::request_graceful_shutdown(); }

@@ -1,0 +1,105 @@
+#pragma once
+// What start-up, recovery and history removal need from the engine's later
+// subsystems (sending, discovery, relay, connections, leases), each behind a
+// replaceable operation with a do-nothing default, so those subsystems plug
+// in without reshaping start-up. Also the shared records the runtime code
+// keeps in the engine context.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarnuvo/common/hex.hpp"
+#include "tarnuvo/common/result.hpp"
+#include "tarnuvo/ffi/engine_context.hpp"
+#include "tarnuvo/files/system.hpp"
+
+namespace tarnuvo::storage {
+class Connection;
+}
+
+namespace tarnuvo::ffi {
+
+struct RecoveredTransfer;
+struct ResumeSource;
+
+// One item of a send's selection as the send commands keep it for retries.
+struct RetainedSelectionEntry {
+  std::string path;
+  std::string name;
+  std::uint64_t size = 0;
+  bool is_directory = false;
+  bool is_text = false;
+  bool is_clipboard = false;
+};
+
+// The send command kept per task for retries.
+struct RetainedSendCommand {
+  std::vector<RetainedSelectionEntry> selection;
+  std::optional<std::filesystem::path> staged_package;
+};
+
+// The per-run certificate and key; the identity layer fills `material`.
+struct TlsCredential {
+  std::shared_ptr<const void> material;
+};
+
+// The server TLS configuration handed to the session thread.
+struct ServerTlsConfig {
+  std::shared_ptr<const void> material;
+};
+
+struct RelayState {};
+struct TaskPermits {
+  std::size_t permits = 8;
+};
+struct PeerTable {
+  std::array<std::uint8_t, 16> local_discovery_id{};
+};
+
+// Everything engine start-up and recovery reach in other subsystems. Each
+// member has a default; tests and later subsystems replace them before
+// start-up through `engine_services()`.
+struct EngineServices {
+  // Sending: staged packages no stored transfer refers to (start-up).
+  std::function<void(const std::filesystem::path& support, storage::Connection& database)> clean_package_staging;
+  // Leases: releases the native selection leases of a task.
+  std::function<void(EngineContext&, std::string_view task_id)> release_transfer_leases;
+  // Identity: the per-run certificate, and the server configuration made from it.
+  std::function<Result<std::shared_ptr<const TlsCredential>, std::string>()> generate_tls_certificate;
+  std::function<Result<std::shared_ptr<const ServerTlsConfig>, std::string>(const TlsCredential&)>
+      build_server_tls_config;
+  // Engine commands: the stored display name, or the default after storing it.
+  std::function<Result<std::string, std::string>(const std::filesystem::path& support, std::string_view fallback)>
+      load_device_name;
+  // Relay: the stored fixed relay server port.
+  std::function<std::optional<std::uint16_t>(storage::Connection& database)> load_relay_server_config;
+  // Discovery: saved manual devices.
+  std::function<std::vector<SavedManualDevice>(EngineContext&)> load_manual_device_list;
+  std::function<void(const std::shared_ptr<EngineContext>&, std::uint16_t port, bool fixed_port_failed)>
+      start_relay_services;
+  std::function<void(std::shared_ptr<EngineContext>)> start_manual_probe_timer;
+  // Fills `discovery_shutdown`; "discovery.thread_start" when the thread
+  // cannot be created.
+  std::function<Result<void, std::string>(std::shared_ptr<EngineContext>, std::array<std::uint8_t, 16>)>
+      start_discovery_thread;
+  std::function<void(EngineContext&)> expire_discovery_leases;
+  // Connections: the target id under which a device is currently known.
+  std::function<std::optional<std::string>(EngineContext&, const Bytes32& device_id)> find_device_target;
+  // Recovery: resumes one pending send; runs on the engine runtime's
+  // blocking pool, ends when the resume ends.
+  std::function<void(std::shared_ptr<EngineContext>, RecoveredTransfer, std::string target_id)> run_startup_resume;
+};
+
+// The process-wide services; replace members before start-up.
+EngineServices& engine_services();
+
+// The services with every default restored.
+void reset_engine_services();
+
+}  // namespace tarnuvo::ffi

@@ -1,0 +1,144 @@
+#include "tarnuvo/ffi/engine_thread.hpp"
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "tarnuvo/async/timer.hpp"
+#include "tarnuvo/ffi/diagnostics.hpp"
+#include "tarnuvo/ffi/listener_port.hpp"
+#include "tarnuvo/ffi/startup_recovery.hpp"
+#include "tarnuvo/ffi/thread_name.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace tarnuvo::ffi {
+namespace {
+
+std::mutex body_mutex;
+SessionThreadBody& installed_body() {
+  static SessionThreadBody* body = new SessionThreadBody(default_session_thread);
+  return *body;
+}
+
+std::optional<std::uint16_t> socket_port(int fd) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::nullopt;
+  return ntohs(local.sin_port);
+}
+
+}  // namespace
+
+void install_session_thread_body(SessionThreadBody body) {
+  std::lock_guard<std::mutex> guard(body_mutex);
+  installed_body() = body ? std::move(body) : SessionThreadBody(default_session_thread);
+}
+
+void default_session_thread(SessionThreadStart start) {
+  async::RuntimeOptions options;
+  options.worker_threads = 2;
+  options.max_blocking_threads = 8;
+  options.thread_name = "tarnuvo";
+  auto runtime = async::Runtime::start(std::move(options));
+  if (!runtime) {
+    (void)start.bootstrap.send(fail(std::string("session.runtime_start")));
+    return;  // the socket closes with the package
+  }
+  const auto port = socket_port(start.socket.get());
+  start.context->listener_running.store(true);
+  log_engine_event("LISTENER accept_loop_started transport=tls listener_port=" +
+                   (port ? std::to_string(*port) : std::string("unavailable")));
+  if (!start.bootstrap.send(EngineBootstrap((*runtime)->handle()))) {
+    start.context->listener_running.store(false);
+    log_engine_event_text("LISTENER accept_loop_exited reason=bootstrap_receiver_dropped");
+    return;  // listener and runtime released here
+  }
+  // Serves the request channel until every sender is gone. Replies are
+  // dropped unanswered: moving the listener belongs to the TLS supervisor.
+  for (;;) {
+    auto request = start.requests.receive_blocking(std::nullopt);
+    if (!request) break;
+  }
+  start.context->listener_running.store(false);
+  log_engine_event_text("LISTENER accept_loop_exited reason=runtime_stopped");
+  (*runtime)->shutdown();
+}
+
+Result<void, std::string> start_engine_thread(std::shared_ptr<EngineContext> context, files::UniqueFd socket,
+                                              std::shared_ptr<const ServerTlsConfig> tls_config) {
+  auto bootstrap = async::make_oneshot<EngineBootstrap>();
+  auto requests = async::make_channel<ListenerPortRequest>(1);
+  SessionThreadBody body;
+  {
+    std::lock_guard<std::mutex> guard(body_mutex);
+    body = installed_body();
+  }
+  auto package = std::make_shared<SessionThreadStart>(SessionThreadStart{
+      std::move(bootstrap.sender), std::move(socket), std::move(tls_config), context, std::move(requests.receiver)});
+  try {
+    std::thread thread([package, body]() mutable {
+      name_current_thread(kSessionThreadName);
+      SessionThreadStart start = std::move(*package);
+      package.reset();
+      body(std::move(start));
+    });
+    thread.detach();
+  } catch (const std::system_error&) {
+    return fail(std::string("session.thread_start"));  // the package and its socket go with `package`
+  }
+  package.reset();
+
+  auto report = bootstrap.receiver.receive_blocking(kSessionStartLimit);
+  bootstrap.receiver = {};
+  if (!report) return fail(std::string("session.runtime_timeout"));
+  if (!*report) return fail(std::move(report->error()));
+  async::RuntimeHandle handle = std::move(**report);
+
+  context->runtime_handle.set(std::make_shared<EngineRuntimeHandle>(EngineRuntimeHandle{handle}));
+  context->listener_port_requests.set(
+      std::make_shared<ListenerPortRequestSender>(ListenerPortRequestSender{std::move(requests.sender)}));
+  handle.spawn(discovery_lease_timer(context), "discovery_lease_timer");
+  return {};
+}
+
+std::optional<async::RuntimeHandle> engine_runtime(EngineContext& context) {
+  auto holder = context.runtime_handle.get();
+  if (!holder) return std::nullopt;
+  return holder->handle;
+}
+
+std::optional<std::pair<std::uint16_t, bool>> request_listener_port(EngineContext& context,
+                                                                    std::uint16_t requested_port) {
+  std::optional<async::Sender<ListenerPortRequest>> sender = context.listener_port_requests.with(
+      [](const std::shared_ptr<ListenerPortRequestSender>& held) -> std::optional<async::Sender<ListenerPortRequest>> {
+        if (!held) return std::nullopt;
+        return held->sender;
+      });
+  if (!sender) return std::nullopt;
+  auto reply = async::make_oneshot<ListenerPortReply>();
+  if (!sender->try_send(ListenerPortRequest{requested_port, std::move(reply.sender)})) return std::nullopt;
+  auto answer = reply.receiver.receive_blocking(kListenerRequestLimit);
+  if (!answer || !answer->ok) return std::nullopt;
+  return std::make_pair(answer->port, answer->conflict);
+}
+
+asio::awaitable<void> discovery_lease_timer(std::shared_ptr<EngineContext> context) {
+  const async::Timers timers = async::TimerSource::system();
+  for (;;) {
+    const WakeSignal::Ticket ticket = context->wake_signal.arm();
+    if (auto& expire = engine_services().expire_discovery_leases) expire(*context);
+    resume_pending_recovered_sends(context);
+    // The context's wake signal is a plain one; look at it in short steps so
+    // no worker thread blocks on it.
+    const auto deadline = std::chrono::steady_clock::now() + kMaintenanceInterval;
+    while (std::chrono::steady_clock::now() < deadline) {
+      co_await async::sleep_for(timers, std::chrono::milliseconds(25));
+      if (context->wake_signal.arm() != ticket) break;
+    }
+  }
+}
+
+}  // namespace tarnuvo::ffi
