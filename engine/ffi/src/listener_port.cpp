@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 
 #include "tarnuvo/common/utf8.hpp"
 #include "tarnuvo/ffi/diagnostics.hpp"
@@ -34,10 +32,24 @@ std::optional<std::uint16_t> parse_recorded_port(std::string_view rest) {
 }  // namespace
 
 std::optional<std::uint16_t> load_listener_port(const std::filesystem::path& support_directory) {
-  std::ifstream in(support_directory / kListenerPortFileName, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !utf8::is_valid(text)) return std::nullopt;
+  const std::filesystem::path path = support_directory / kListenerPortFileName;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // A record is at most 32 bytes; anything much longer is not one.
+  std::string text;
+  char buffer[256];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > 4096) ok = false;
+    if (!ok) break;
+  }
+  ::close(fd);
+  if (!ok || !utf8::is_valid(text)) return std::nullopt;
   if (text.size() < kListenerPortHeader.size() + 1) return std::nullopt;
   if (std::string_view(text).substr(0, kListenerPortHeader.size()) != kListenerPortHeader) return std::nullopt;
   if (text[kListenerPortHeader.size()] != '\n') return std::nullopt;
