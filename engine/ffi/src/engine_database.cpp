@@ -91,24 +91,6 @@ void append_part_names(const std::filesystem::path& root, const storage::Transfe
 
 }  // namespace
 
-Result<std::vector<StoredAutoReceiveRule>, std::string> StoredEngineDatabase::list_auto_receive_rules() {
-  auto rows = storage::list_auto_receive_rules(connection_);
-  if (!rows) return fail(std::string(rows.error().code()));
-  std::vector<StoredAutoReceiveRule> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    out.push_back({row.device_id, row.display_name, row.enabled, row.max_total_bytes, row.max_entry_count});
-  }
-  return out;
-}
-
-Result<std::optional<std::string>, std::string> StoredEngineDatabase::get_device_display_name(
-    const Bytes32& device_id) {
-  auto name = storage::get_device_display_name(connection_, device_id);
-  if (!name) return fail(std::string(name.error().code()));
-  return std::move(*name);
-}
-
 std::filesystem::path database_backup_path(const std::filesystem::path& path, std::int64_t stamp, int counter) {
   std::string suffix = ".backup-" + std::to_string(stamp);
   if (counter > 0) suffix += "-" + std::to_string(counter);
@@ -179,10 +161,9 @@ bool delete_transfer_record_and_files(EngineContext& context, std::string_view t
   if (session_id) {
     enum class Outcome { read_failed, missing, found };
     storage::TransferId transfer_id = *session_id;
-    auto outcome = context.database.with([&](const std::shared_ptr<EngineDatabase>& db) {
-      auto* stored = dynamic_cast<StoredEngineDatabase*>(db.get());
-      if (!stored) return Outcome::read_failed;
-      auto record = storage::get_transfer(stored->connection(), transfer_id);
+    if (!context.database) return false;
+    auto outcome = context.database->with([&](storage::Connection& connection) {
+      auto record = storage::get_transfer(connection, transfer_id);
       if (!record) return Outcome::read_failed;
       if (!*record) {
         // Cleared while the database lock is held.
@@ -190,7 +171,7 @@ bool delete_transfer_record_and_files(EngineContext& context, std::string_view t
         context.pending_recovered_sends.with([&](auto& pending) { pending.erase(*session_id); });
         return Outcome::missing;
       }
-      auto files = storage::list_transfer_files(stored->connection(), transfer_id);
+      auto files = storage::list_transfer_files(connection, transfer_id);
       if (!files) return Outcome::read_failed;
       const storage::TransferRecord& transfer = **record;
       if (transfer.is_text || transfer.is_clipboard) {
@@ -200,7 +181,6 @@ bool delete_transfer_record_and_files(EngineContext& context, std::string_view t
           } else {
             if (file.temp_path) text_files.emplace_back(*file.temp_path);
             if (transfer.destination_root) {
-              std::vector<std::filesystem::path> names;
               auto relative = files::validate_relative_path(file.relative_path);
               if (relative) {
                 const auto destination = std::filesystem::path(*transfer.destination_root) / *relative;
@@ -227,10 +207,8 @@ bool delete_transfer_record_and_files(EngineContext& context, std::string_view t
     if (outcome == Outcome::read_failed) return false;
     if (outcome == Outcome::found) {
       release_transfer_staged_packages(context, transfer_id);
-      const bool deleted = context.database.with([&](const std::shared_ptr<EngineDatabase>& db) {
-        auto* stored = dynamic_cast<StoredEngineDatabase*>(db.get());
-        if (!stored) return false;
-        auto removed = storage::delete_finished_transfer(stored->connection(), transfer_id);
+      const bool deleted = context.database->with([&](storage::Connection& connection) {
+        auto removed = storage::delete_finished_transfer(connection, transfer_id);
         return removed && *removed;
       });
       if (!deleted) return false;

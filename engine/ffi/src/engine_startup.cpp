@@ -50,16 +50,6 @@ std::string identity_code(const identity::IdentityError& error) {
   }
 }
 
-class StoredTrustStore final : public TrustStoreView {
- public:
-  explicit StoredTrustStore(identity::TrustStore store) : store_(std::move(store)) {}
-  std::vector<Bytes32> blocked_device_ids() const override { return identity::blocked_device_ids(store_); }
-  identity::TrustStore& store() { return store_; }
-
- private:
-  identity::TrustStore store_;
-};
-
 Result<void, std::string> take_support_lock(const std::filesystem::path& support) {
   if (support_lock_fd() >= 0) return {};
   std::error_code ec;
@@ -174,8 +164,8 @@ Result<DashboardEngineInitialization, std::string> start_engine(DashboardEngineC
   setup.local_discovery_id = discovery_id;
   setup.identity = device_identity;
   setup.tls_certificate = certificate;
-  setup.database = std::make_shared<StoredEngineDatabase>(std::move(opened->connection));
-  setup.trust_store = std::make_shared<StoredTrustStore>(std::move(*trust));
+  setup.database = std::make_shared<storage::SharedConnection>(std::move(opened->connection));
+  setup.trust_store = std::make_shared<identity::SharedTrustStore>(std::move(*trust));
   setup.relay = std::make_shared<RelayState>();
   setup.task_permits = std::make_shared<TaskPermits>();
   setup.peer_table = std::make_shared<PeerTable>(PeerTable{discovery_id});

@@ -61,12 +61,12 @@ void remove_staged_package(const std::filesystem::path& support, const std::file
 
 void release_transfer_staged_packages(EngineContext& context, const storage::TransferId& transfer_id) {
   std::vector<storage::TransferFileRecord> files;
-  context.database.with([&](const std::shared_ptr<EngineDatabase>& db) {
-    auto* stored = dynamic_cast<StoredEngineDatabase*>(db.get());
-    if (!stored) return;
-    auto listed = storage::list_transfer_files(stored->connection(), transfer_id);
-    if (listed) files = std::move(*listed);
-  });
+  if (context.database) {
+    context.database->with([&](storage::Connection& connection) {
+      auto listed = storage::list_transfer_files(connection, transfer_id);
+      if (listed) files = std::move(*listed);
+    });
+  }
   std::set<std::filesystem::path> folders;
   for (const auto& file : files) {
     if (!file.source_locator) continue;

@@ -19,19 +19,6 @@ namespace tarnuvo::ffi {
 inline constexpr std::string_view kEngineDatabaseFileName = "tarnuvo.sqlite3";
 inline constexpr int kMaxBackupCounter = 99;
 
-// The engine database as the context keeps it: the storage connection,
-// reached only under the context's `database` lock.
-class StoredEngineDatabase final : public EngineDatabase {
- public:
-  explicit StoredEngineDatabase(storage::Connection connection) : connection_(std::move(connection)) {}
-  storage::Connection& connection() { return connection_; }
-  Result<std::vector<StoredAutoReceiveRule>, std::string> list_auto_receive_rules() override;
-  Result<std::optional<std::string>, std::string> get_device_display_name(const Bytes32& device_id) override;
-
- private:
-  storage::Connection connection_;
-};
-
 struct OpenedEngineDatabase {
   storage::Connection connection;
   std::vector<RecoveredTransfer> recovered;
