@@ -1,9 +1,11 @@
 #include "tarnuvo/ffi/engine_database.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "tarnuvo/common/utf8.hpp"
 #include "tarnuvo/ffi/diagnostics.hpp"
@@ -20,6 +22,25 @@ namespace {
 bool entry_exists(const std::filesystem::path& path) {
   struct stat info{};
   return ::lstat(path.c_str(), &info) == 0;
+}
+
+// A file whose first bytes are not the database header cannot be a
+// database. Such a file is set aside before the database library sees it:
+// opening it would reset or remove its "-wal" and "-shm" companions.
+bool lacks_database_header(const std::filesystem::path& path) {
+  static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char head[16];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return got == sizeof head && std::memcmp(head, kHeader, sizeof head) != 0;
 }
 
 // Only a file that is itself unusable may be set aside.
@@ -106,9 +127,14 @@ Result<OpenedEngineDatabase, std::string> open_database_with_recovery(const std:
 }
 
 Result<OpenedEngineDatabase, std::string> open_engine_database(const std::filesystem::path& path) {
-  auto opened = open_database_with_recovery(path);
-  if (opened) return opened;
-  const std::string code = std::move(opened.error());
+  std::string code;
+  if (lacks_database_header(path)) {
+    code = "storage.corrupt_database";
+  } else {
+    auto opened = open_database_with_recovery(path);
+    if (opened) return opened;
+    code = std::move(opened.error());
+  }
   if (!is_damage_code(code) || !entry_exists(path)) return fail(code);
 
   const std::int64_t stamp = wall_clock_millis();

@@ -167,7 +167,6 @@ Result<DashboardEngineInitialization, std::string> start_engine(DashboardEngineC
   setup.database = std::make_shared<storage::SharedConnection>(std::move(opened->connection));
   setup.trust_store = std::make_shared<identity::SharedTrustStore>(std::move(*trust));
   setup.relay = std::make_shared<RelayState>();
-  setup.task_permits = std::make_shared<TaskPermits>();
   setup.peer_table = std::make_shared<PeerTable>(PeerTable{discovery_id});
   setup.native_discovery = config.native_discovery;
   setup.prefer_relay = config.prefer_relay;

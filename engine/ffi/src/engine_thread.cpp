@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "tarnuvo/async/sync.hpp"
 #include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/ffi/diagnostics.hpp"
 #include "tarnuvo/ffi/listener_port.hpp"
@@ -97,7 +98,7 @@ Result<void, std::string> start_engine_thread(std::shared_ptr<EngineContext> con
   if (!*report) return fail(std::move(report->error()));
   async::RuntimeHandle handle = std::move(**report);
 
-  context->runtime_handle.set(std::make_shared<EngineRuntimeHandle>(EngineRuntimeHandle{handle}));
+  context->runtime_handle.set(std::make_shared<const async::RuntimeHandle>(handle));
   context->listener_port_requests.set(
       std::make_shared<ListenerPortRequestSender>(ListenerPortRequestSender{std::move(requests.sender)}));
   handle.spawn(discovery_lease_timer(context), "discovery_lease_timer");
@@ -107,7 +108,7 @@ Result<void, std::string> start_engine_thread(std::shared_ptr<EngineContext> con
 std::optional<async::RuntimeHandle> engine_runtime(EngineContext& context) {
   auto holder = context.runtime_handle.get();
   if (!holder) return std::nullopt;
-  return holder->handle;
+  return *holder;
 }
 
 std::optional<std::pair<std::uint16_t, bool>> request_listener_port(EngineContext& context,
@@ -128,16 +129,10 @@ std::optional<std::pair<std::uint16_t, bool>> request_listener_port(EngineContex
 asio::awaitable<void> discovery_lease_timer(std::shared_ptr<EngineContext> context) {
   const async::Timers timers = async::TimerSource::system();
   for (;;) {
-    const WakeSignal::Ticket ticket = context->wake_signal.arm();
+    const async::WakeSignal::Ticket ticket = context->wake_signal->listen();
     if (auto& expire = engine_services().expire_discovery_leases) expire(*context);
     resume_pending_recovered_sends(context);
-    // The context's wake signal is a plain one; look at it in short steps so
-    // no worker thread blocks on it.
-    const auto deadline = std::chrono::steady_clock::now() + kMaintenanceInterval;
-    while (std::chrono::steady_clock::now() < deadline) {
-      co_await async::sleep_for(timers, std::chrono::milliseconds(25));
-      if (context->wake_signal.arm() != ticket) break;
-    }
+    (void)co_await async::timeout(timers, kMaintenanceInterval, ticket.wait());
   }
 }
 

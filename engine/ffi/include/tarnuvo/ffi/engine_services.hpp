@@ -55,9 +55,6 @@ struct ServerTlsConfig {
 };
 
 struct RelayState {};
-struct TaskPermits {
-  std::size_t permits = 8;
-};
 struct PeerTable {
   std::array<std::uint8_t, 16> local_discovery_id{};
 };

@@ -42,10 +42,6 @@ struct ListenerPortRequest {
   async::OneshotSender<ListenerPortReply> reply;
 };
 
-struct EngineRuntimeHandle {
-  async::RuntimeHandle handle;
-};
-
 struct ListenerPortRequestSender {
   async::Sender<ListenerPortRequest> sender;
 };

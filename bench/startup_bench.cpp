@@ -1,0 +1,241 @@
+// Engine start-up time: a fresh support folder, and a support folder whose
+// database holds 1,000 stored transfers to reconcile, one of them a 1 GiB
+// received file (interrupted with its part file, or complete at its
+// destination but not yet recorded, which start-up reads and hashes again).
+//
+// An engine starts once per process, so every iteration forks a child that
+// runs the start-up and reports how long it took.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tarnuvo/common/blake3.hpp"
+#include "tarnuvo/ffi/engine_startup.hpp"
+#include "tarnuvo/files/paths.hpp"
+#include "tarnuvo/storage/database.hpp"
+#include "tarnuvo/storage/devices.hpp"
+#include "tarnuvo/storage/transfers.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarnuvo;
+
+constexpr std::uint64_t kBigFile = 1ull << 30;
+
+fs::path scratch_root() {
+  fs::path base = fs::temp_directory_path() / ("tarnuvo-startup-bench-" + std::to_string(::getpid()));
+  fs::create_directories(base);
+  return base;
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+void exec(storage::Connection& c, const std::string& sql) {
+  sqlite3_exec(c.native_handle(), sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+std::string hex_literal(std::span<const std::uint8_t> bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out = "X'";
+  for (auto b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out + "'";
+}
+
+storage::Id16 id_of(int i) {
+  storage::Id16 id{};
+  id[0] = static_cast<std::uint8_t>(i & 0xff);
+  id[1] = static_cast<std::uint8_t>(i >> 8);
+  id[15] = 0x5a;
+  return id;
+}
+
+std::int64_t mtime_ms(const fs::path& path) {
+  struct stat info{};
+  ::stat(path.c_str(), &info);
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+}
+
+enum class BigFile { interrupted, complete_unrecorded };
+
+// A template support folder with 1,000 transfers; returns its database path.
+fs::path build_template(BigFile big) {
+  const fs::path base = scratch_root() / (big == BigFile::interrupted ? "tpl-interrupted" : "tpl-complete");
+  const fs::path db_path = base / "template.sqlite3";
+  if (fs::exists(db_path)) return db_path;
+  const fs::path src = base / "src";
+  const fs::path recv = base / "recv";
+  fs::create_directories(src);
+  fs::create_directories(recv);
+  auto connection = storage::open_database(db_path);
+  if (!connection) std::abort();
+  exec(*connection, "PRAGMA synchronous=OFF;");
+  storage::DeviceRecord device;
+  device.device_id[0] = 7;
+  device.display_name = "peer";
+  (void)storage::upsert_device(*connection, device);
+  for (int i = 0; i < 1000; ++i) {
+    storage::NewTransfer t;
+    t.transfer_id = id_of(i);
+    t.session_id = id_of(i);
+    t.peer_device_id = device.device_id;
+    t.peer_device_name = "peer";
+    t.created_at = 1;
+    std::string state = "transferring";
+    std::vector<storage::TransferFileRecord> files;
+    storage::TransferFileRecord file;
+    file.file_id = id_of(i);
+    file.relative_path = "file-" + std::to_string(i) + ".bin";
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    if (i < 300) {
+      t.direction = storage::TransferDirection::send;
+      state = "completed";
+    } else if (i < 500) {
+      t.direction = storage::TransferDirection::receive;
+      t.destination_root = recv.string();
+      state = "cancelled";
+    } else if (i < 700) {
+      t.direction = storage::TransferDirection::send;
+      state = "failed";
+    } else if (i < 850) {
+      t.direction = storage::TransferDirection::send;
+      const fs::path source = src / file.relative_path;
+      write_text(source, "source " + std::to_string(i));
+      file.source_locator = storage::Bytes(source.string().begin(), source.string().end());
+      file.size = fs::file_size(source);
+      file.mtime_ms = mtime_ms(source);
+    } else if (i < 999) {
+      t.direction = storage::TransferDirection::receive;
+      t.destination_root = recv.string();
+      file.size = 8 << 20;
+      ranges.push_back({0, 4 << 20});
+      const fs::path part = *files::hidden_part_path(recv / file.relative_path);
+      write_text(part, "");
+      fs::resize_file(part, 4 << 20);
+    } else {
+      t.direction = storage::TransferDirection::receive;
+      t.destination_root = recv.string();
+      file.size = kBigFile;
+      file.relative_path = "big.bin";
+      if (big == BigFile::interrupted) {
+        ranges.push_back({0, kBigFile - (64ull << 20)});
+        const fs::path part = *files::hidden_part_path(recv / "big.bin");
+        write_text(part, "");
+        fs::resize_file(part, kBigFile - (64ull << 20));
+        file.expected_hash = blake3(std::string_view("not the content"));
+      } else {
+        // Fully written and renamed, but the run ended before it was recorded.
+        write_text(recv / "big.bin", "");
+        fs::resize_file(recv / "big.bin", kBigFile);
+        file.expected_hash = blake3(std::string_view("not the content"));
+        file.replace_existing = true;
+      }
+    }
+    t.total_bytes = file.size;
+    files.push_back(file);
+    if (!storage::insert_transfer(*connection, t, files)) std::abort();
+    exec(*connection, "UPDATE transfers SET state='" + state + "', updated_at=" + std::to_string(1000 + i) +
+                          " WHERE transfer_id=" + hex_literal(t.transfer_id) + ";");
+    for (const auto& [start, end] : ranges) {
+      exec(*connection, "INSERT INTO verified_ranges VALUES (" + hex_literal(t.transfer_id) + ", " +
+                            hex_literal(file.file_id) + ", " + std::to_string(start) + ", " + std::to_string(end) +
+                            ", 1);");
+    }
+  }
+  exec(*connection, "PRAGMA wal_checkpoint(TRUNCATE);");
+  return db_path;
+}
+
+// Runs one start-up in a child; the time it took, or a negative value.
+double timed_startup(const fs::path& support, const fs::path& receive) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    const auto begin = std::chrono::steady_clock::now();
+    auto result = ffi::initialize_dashboard_engine({support.string(), receive.string(), "Bench", true, false});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const double report = result ? seconds : -1;
+    (void)!::write(fds[1], &report, sizeof report);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  double seconds = -1;
+  if (::read(fds[0], &seconds, sizeof seconds) != sizeof seconds) seconds = -1;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return seconds;
+}
+
+void BM_StartupEmptySupportFolder(benchmark::State& state) {
+  int n = 0;
+  for (auto _ : state) {
+    const fs::path run = scratch_root() / ("empty-" + std::to_string(n++));
+    const double seconds = timed_startup(run / "support", run / "received");
+    fs::remove_all(run);
+    if (seconds < 0) {
+      state.SkipWithError("start-up failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+
+void startup_with_transfers(benchmark::State& state, BigFile big) {
+  const fs::path db_template = build_template(big);
+  int n = 0;
+  for (auto _ : state) {
+    const fs::path run = scratch_root() / ("stored-" + std::to_string(n++));
+    fs::create_directories(run / "support");
+    fs::copy_file(db_template, run / "support" / "tarnuvo.sqlite3");
+    const double seconds = timed_startup(run / "support", run / "received");
+    fs::remove_all(run);
+    if (seconds < 0) {
+      state.SkipWithError("start-up failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+
+void BM_StartupThousandTransfersBigInterrupted(benchmark::State& state) {
+  startup_with_transfers(state, BigFile::interrupted);
+}
+
+void BM_StartupThousandTransfersBigCompleteUnrecorded(benchmark::State& state) {
+  startup_with_transfers(state, BigFile::complete_unrecorded);
+}
+
+BENCHMARK(BM_StartupEmptySupportFolder)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_StartupThousandTransfersBigInterrupted)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StartupThousandTransfersBigCompleteUnrecorded)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+struct Cleanup {
+  ~Cleanup() {
+    std::error_code ec;
+    fs::remove_all(fs::temp_directory_path() / ("tarnuvo-startup-bench-" + std::to_string(::getpid())), ec);
+  }
+} cleanup;
+
+}  // namespace
+
+BENCHMARK_MAIN();
