@@ -115,7 +115,8 @@ fs::path build_template(BigFile big) {
       t.direction = storage::TransferDirection::send;
       const fs::path source = src / file.relative_path;
       write_text(source, "source " + std::to_string(i));
-      file.source_locator = storage::Bytes(source.string().begin(), source.string().end());
+      const std::string locator = source.string();
+      file.source_locator = storage::Bytes(locator.begin(), locator.end());
       file.size = fs::file_size(source);
       file.mtime_ms = mtime_ms(source);
     } else if (i < 999) {
