@@ -60,10 +60,16 @@ class EngineThreadTest : public ::testing::Test {
     context = std::make_shared<EngineContext>(EngineContextSetup{});
   }
   void TearDown() override {
+    // Closing the request channel ends a session thread still serving it;
+    // the test waits until it and its runtime are gone, so that no runtime
+    // is still stopping while the process exits.
+    if (context) context->listener_port_requests.set(nullptr);
+    EXPECT_TRUE(wait_until([] {
+      const auto names = thread_names();
+      return !names.contains("tarnuvo-session") && !names.contains("tarnuvo-w0") && !names.contains("tarnuvo-w1");
+    }, 10000ms));
     install_session_thread_body(nullptr);
     reset_engine_services();
-    // Closing the request channel ends a session thread still serving it.
-    if (context) context->listener_port_requests.set(nullptr);
   }
   Result<void, std::string> start() {
     return start_engine_thread(context, std::move(socket), std::make_shared<ServerTlsConfig>());
