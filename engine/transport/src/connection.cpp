@@ -56,10 +56,27 @@ void Deadline::rearm() {
 asio::awaitable<WaitOutcome> Deadline::wait(asio::ip::tcp::socket& socket,
                                             asio::socket_base::wait_type type) {
   if (state_->expired) co_return WaitOutcome{WaitStatus::timed_out, {}};
+  // The wait listens to our limit and to the task's own cancellation (a
+  // select that another branch won, an engine shutting down).
+  // A cancelled task ends here with operation_aborted, like every wait of
+  // the runtime, so a select reports the branch that really won.
+  auto parent = co_await asio::this_coro::cancellation_state;
+  if (parent.cancelled() != asio::cancellation_type::none) {
+    asio::detail::throw_error(asio::error::operation_aborted, "transport wait");
+  }
+  auto parent_slot = parent.slot();
+  if (parent_slot.is_connected()) {
+    parent_slot.assign([state = state_.get()](asio::cancellation_type type) { state->signal.emit(type); });
+  }
   auto [ec] = co_await socket.async_wait(
       type, asio::bind_cancellation_slot(state_->signal.slot(),
                                          asio::experimental::as_tuple(asio::use_awaitable)));
+  if (parent_slot.is_connected()) parent_slot.clear();
   state_->signal.slot().clear();
+  if (ec == asio::error::operation_aborted && !state_->expired &&
+      parent.cancelled() != asio::cancellation_type::none) {
+    asio::detail::throw_error(ec, "transport wait");
+  }
   if (state_->expired) co_return WaitOutcome{WaitStatus::timed_out, {}};
   if (ec) co_return WaitOutcome{WaitStatus::failed, ec};
   co_return WaitOutcome{};

@@ -215,21 +215,23 @@ TransportTask<SpliceTotals> relay_splice(TcpStream a, TcpStream c, Duration idle
                    s->c_to_a = std::move(r);
                    s->notify.cancel();
                  });
-  auto cancelled = [&]() -> asio::awaitable<bool> {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-  };
+  // However the splice ends (also when its task is cancelled), both
+  // connections close and the copies finish.
+  struct CloseOnExit {
+    std::shared_ptr<Splice> splice;
+    ~CloseOnExit() { splice->close_all(); }
+  } close_on_exit{s};
+  const auto task_state = co_await asio::this_coro::cancellation_state;
+  auto cancelled = [&] { return task_state.cancelled() != asio::cancellation_type::none; };
   while (!s->a_to_c && !s->c_to_a) {
     co_await s->notify.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (!s->a_to_c && !s->c_to_a && co_await cancelled()) {
-      s->close_all();
+    if (!s->a_to_c && !s->c_to_a && cancelled()) {
       co_return fail(TransportError::io_failure("relay_splice", IoFailure::of_kind(IoErrorKind::Interrupted)));
     }
   }
   auto& first = s->a_to_c ? s->a_to_c : s->c_to_a;
   auto& second = s->a_to_c ? s->c_to_a : s->a_to_c;
   if (!*first) {
-    s->close_all();
     co_return fail(TransportError::io_failure("relay_splice", first->error()));
   }
   s->notify.expires_after(half_close_grace.to_chrono() < std::chrono::hours(24 * 365 * 100)
@@ -240,15 +242,12 @@ TransportTask<SpliceTotals> relay_splice(TcpStream a, TcpStream c, Duration idle
     auto [wait_ec] = co_await s->notify.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (second) break;
     if (!wait_ec) {
-      s->close_all();
       co_return fail(TransportError::timed_out("relay_splice_half_close", half_close_grace));
     }
-    if (co_await cancelled()) {
-      s->close_all();
+    if (cancelled()) {
       co_return fail(TransportError::io_failure("relay_splice", IoFailure::of_kind(IoErrorKind::Interrupted)));
     }
   }
-  s->close_all();
   if (!*second) co_return fail(TransportError::io_failure("relay_splice", second->error()));
   SpliceTotals totals;
   totals.a_to_c = *s->a_to_c.value();

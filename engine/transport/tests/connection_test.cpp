@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/transport/framed_io.hpp"
 #include "transport_test_support.hpp"
@@ -226,6 +227,24 @@ TEST_F(TlsPair, ReadDataTimesOutUnderIoTimeout) {
   ASSERT_TRUE(r && !r->has_value());
   EXPECT_EQ(transport_error_detail(r->error()),
             "transport.timeout; operation=read_data; timeout_ms=150");
+}
+
+// A read that lost a select to another branch ends at once, not at its limit.
+asio::awaitable<std::size_t> read_or_give_up(TlsConnection& connection) {
+  std::vector<std::uint8_t> buffer;
+  ReceiveProgressContext progress;
+  auto selected = co_await async::select(read_data(connection, 10, buffer, progress),
+                                         async::elapsed_after(nullptr, 100ms));
+  co_return selected.index;
+}
+
+TEST_F(TlsPair, CancelledWaitEndsAtOnce) {
+  ASSERT_TRUE(connect_both());
+  const auto start = std::chrono::steady_clock::now();
+  auto index = run_task(io, read_or_give_up(*client));
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(*index, 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the read's own limit is 5 s
 }
 
 TEST_F(TlsPair, PeerThatEndsEarlyGivesUnexpectedEof) {
@@ -636,7 +655,13 @@ TEST_F(OpensslPeer, ConnectorCompletesAgainstServerRequiringAClientCertificate) 
       std::this_thread::sleep_for(20ms);
       out = tarnuvo::testing::read_file(dir / c.output);
     }
+    // Our close reached it as a TLS close notification.
+    for (int i = 0; i < 250 && out.find("DONE") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(20ms);
+      out = tarnuvo::testing::read_file(dir / c.output);
+    }
     server.stop();
+    EXPECT_NE(out.find("DONE"), std::string::npos) << out;
     EXPECT_NE(out.find("hello from tarnuvo"), std::string::npos) << out;
     EXPECT_NE(out.find("Client certificate"), std::string::npos) << out;
     EXPECT_NE(out.find("subject=CN = tarnuvo peer"), std::string::npos) << out;

@@ -4,7 +4,10 @@
 //
 // Every waiting operation is a coroutine on the caller's executor (run it on
 // the connection's strand) and runs under exactly one time limit; a zero
-// limit is refused before any I/O.
+// limit is refused before any I/O. Cancelling the calling task abandons the
+// operation with asio's operation_aborted, as every wait of the runtime does
+// (a `select` then reports the branch that won); the connection is then as
+// after a timeout.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
