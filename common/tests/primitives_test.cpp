@@ -5,6 +5,7 @@
 #include "tarnuvo/common/clock.hpp"
 #include "tarnuvo/common/duration.hpp"
 #include "tarnuvo/common/hex.hpp"
+#include "tarnuvo/common/text.hpp"
 #include "tarnuvo/common/utf8.hpp"
 
 namespace tarnuvo {
@@ -64,6 +65,13 @@ TEST(Utf8, CountsScalarsAndEncodes) {
   std::string out;
   for (char32_t cp : {U'a', U'\u00e9', U'\u20ac', U'\U0001F600'}) utf8::append(out, cp);
   EXPECT_EQ(out, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+}
+
+TEST(Split, KeepsEmptyPieces) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split("", '/'), V{""});
+  EXPECT_EQ(split("a/b", '/'), (V{"a", "b"}));
+  EXPECT_EQ(split("/a//", '/'), (V{"", "a", "", ""}));
 }
 
 TEST(Duration, ConvertsAndSaturates) {

@@ -1,3 +1,4 @@
+#include "tarnuvo/common/text.hpp"
 #include "tarnuvo/identity/links.hpp"
 
 #include <algorithm>
@@ -200,19 +201,7 @@ Result<std::string, LinkError> normalise(const LinkKind& kind, std::string_view 
   return out;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (true) {
-    auto end = text.find(separator, start);
-    if (end == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
+using tarnuvo::split;
 
 struct ParsedFields {
   std::uint64_t expiry = 0;

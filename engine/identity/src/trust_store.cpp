@@ -1,3 +1,4 @@
+#include "tarnuvo/common/text.hpp"
 #include "tarnuvo/common/unique_fd.hpp"
 #include "tarnuvo/identity/trust_store.hpp"
 
@@ -19,19 +20,7 @@ IdentityError invalid(const char* reason) {
 
 using Fd = tarnuvo::UniqueFd;
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (true) {
-    auto end = text.find(separator, start);
-    if (end == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
+using tarnuvo::split;
 
 Result<void, IdentityError> parse_line(TrustStore& store, std::string_view line) {
   if (store.entries.size() >= kTrustStoreCapacity) {
