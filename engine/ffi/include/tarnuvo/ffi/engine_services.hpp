@@ -1,8 +1,9 @@
 #pragma once
 // What start-up, recovery and history removal need from the engine's later
 // subsystems (sending, discovery, relay, connections, leases), each behind a
-// replaceable operation with a do-nothing default, so those subsystems plug
-// in without reshaping start-up. Also the shared records the runtime code
+// replaceable operation whose default does nothing until that subsystem
+// exists (the lease release is already the real one), so those subsystems
+// plug in without reshaping start-up. Also the shared records the runtime code
 // keeps in the engine context.
 #include <array>
 #include <cstdint>
@@ -59,14 +60,18 @@ struct PeerTable {
   std::array<std::uint8_t, 16> local_discovery_id{};
 };
 
+// Gives back what a send kept for a retry (transfer_leases.hpp).
+void release_transfer_leases(EngineContext& context, std::string_view transfer_id);
+
 // Everything engine start-up and recovery reach in other subsystems. Each
 // member has a default; tests and later subsystems replace them before
 // start-up through `engine_services()`.
 struct EngineServices {
   // Sending: staged packages no stored transfer refers to (start-up).
   std::function<void(const std::filesystem::path& support, storage::Connection& database)> clean_package_staging;
-  // Leases: releases the native selection leases of a task.
-  std::function<void(EngineContext&, std::string_view task_id)> release_transfer_leases;
+  // Leases: releases the retained sources and native selection leases of a task.
+  std::function<void(EngineContext&, std::string_view task_id)> release_transfer_leases =
+      &ffi::release_transfer_leases;
   // Identity: the per-run certificate, and the server configuration made from it.
   std::function<Result<std::shared_ptr<const TlsCredential>, std::string>()> generate_tls_certificate;
   std::function<Result<std::shared_ptr<const ServerTlsConfig>, std::string>(const TlsCredential&)>
