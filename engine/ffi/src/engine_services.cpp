@@ -2,6 +2,17 @@
 
 namespace tarnuvo::ffi {
 
+Result<std::shared_ptr<const transport::TlsCredential>, identity::IdentityError> default_generate_tls_certificate() {
+  auto made = transport::generate_tls_certificate();
+  if (!made) return fail(std::move(made.error()));
+  return std::make_shared<const transport::TlsCredential>(std::move(*made));
+}
+
+Result<transport::TlsConfigPtr, identity::IdentityError> default_build_server_tls_config(
+    const transport::TlsCredential& credential) {
+  return transport::build_server_tls_config(credential);
+}
+
 EngineServices& engine_services() {
   static EngineServices* services = new EngineServices();
   return *services;

@@ -42,10 +42,14 @@ bool valid_config_text(const std::string& text) {
   return !text.empty() && text.size() <= kMaxConfigPathBytes;
 }
 
+// The identity file and the trust store report storage, permission and
+// unusable-file failures; the certificate and the server configuration report
+// TLS failures under their own code.
 std::string identity_code(const identity::IdentityError& error) {
   switch (error.kind) {
-    case identity::IdentityErrorKind::storage: return "identity.storage";
-    case identity::IdentityErrorKind::insecure_permissions: return "identity.insecure_permissions";
+    case identity::IdentityErrorKind::storage:
+    case identity::IdentityErrorKind::insecure_permissions:
+    case identity::IdentityErrorKind::tls: return std::string(identity::identity_error_code(error));
     default: return "identity.invalid_file";
   }
 }
@@ -104,12 +108,10 @@ Result<DashboardEngineInitialization, std::string> start_engine(DashboardEngineC
   }
   std::array<std::uint8_t, 16> discovery_id{};
   std::copy_n(device_identity->device_id().begin(), discovery_id.size(), discovery_id.begin());
-  std::shared_ptr<const TlsCredential> certificate = std::make_shared<TlsCredential>();
-  if (services.generate_tls_certificate) {
-    auto made = services.generate_tls_certificate();
-    if (!made) return fail(std::move(made.error()));
-    certificate = std::move(*made);
-  }
+  auto made_certificate = services.generate_tls_certificate ? services.generate_tls_certificate()
+                                                             : default_generate_tls_certificate();
+  if (!made_certificate) return fail(identity_code(made_certificate.error()));
+  std::shared_ptr<const transport::TlsCredential> certificate = std::move(*made_certificate);
   auto trust = identity::read_trust_store(support / kTrustFile);
   if (!trust) return fail(identity_code(trust.error()));
 
@@ -146,12 +148,10 @@ Result<DashboardEngineInitialization, std::string> start_engine(DashboardEngineC
   auto binding = bind_session_listener(support, fixed_port);
   if (!binding) return fail(std::move(binding.error()));
   const std::string local_device_id = to_hex(discovery_id);
-  std::shared_ptr<const ServerTlsConfig> server_tls = std::make_shared<ServerTlsConfig>();
-  if (services.build_server_tls_config) {
-    auto built = services.build_server_tls_config(*certificate);
-    if (!built) return fail(std::move(built.error()));
-    server_tls = std::move(*built);
-  }
+  auto built_server_tls = services.build_server_tls_config ? services.build_server_tls_config(*certificate)
+                                                           : default_build_server_tls_config(*certificate);
+  if (!built_server_tls) return fail(identity_code(built_server_tls.error()));  // the socket closes here
+  transport::TlsConfigPtr server_tls = std::move(*built_server_tls);
   const bool fixed_port_failed = fixed_port && *fixed_port != binding->port;
 
   // 18. The context.

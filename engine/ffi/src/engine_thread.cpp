@@ -10,10 +10,9 @@
 #include "tarnuvo/ffi/listener_port.hpp"
 #include "tarnuvo/ffi/startup_recovery.hpp"
 #include "tarnuvo/ffi/thread_name.hpp"
+#include "tarnuvo/transport/connection.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <asio/this_coro.hpp>
 
 namespace tarnuvo::ffi {
 namespace {
@@ -22,13 +21,6 @@ std::mutex body_mutex;
 SessionThreadBody& installed_body() {
   static SessionThreadBody* body = new SessionThreadBody(default_session_thread);
   return *body;
-}
-
-std::optional<std::uint16_t> socket_port(int fd) {
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::nullopt;
-  return ntohs(local.sin_port);
 }
 
 }  // namespace
@@ -48,28 +40,62 @@ void default_session_thread(SessionThreadStart start) {
     (void)start.bootstrap.send(fail(std::string("session.runtime_start")));
     return;  // the socket closes with the package
   }
-  const auto port = socket_port(start.socket.get());
+  // The listener registers with the runtime's I/O driver, so it is made on
+  // the runtime. The socket travels in the task: a task that never runs
+  // still closes it.
+  using Adoption = std::optional<transport::TransportResult<transport::TransportListener>>;
+  auto adopt = [](files::UniqueFd socket, transport::TlsConfigPtr config) -> asio::awaitable<Adoption> {
+    const auto executor = co_await asio::this_coro::executor;
+    co_return transport::new_tls_listener(executor, socket.release(), std::move(config),
+                                          Duration::from_chrono(kListenerHandshakeTimeout),
+                                          Duration::from_chrono(kListenerIoTimeout));
+  };
+  std::optional<transport::TransportListener> listener;
+  std::string failure = "session.runtime_start";
+  {
+    // Everything that refers to the runtime's executor, the moved-from
+    // listener included, is gone before the runtime is shut down.
+    auto adopted = (*runtime)->handle().block_on(adopt(std::move(start.socket), start.tls_config), kSessionStartLimit);
+    if (adopted && *adopted) {
+      if (**adopted) {
+        listener.emplace(std::move(***adopted));
+      } else {
+        failure = std::string(transport::transport_error_code((*adopted)->error()));
+      }
+    }
+  }
+  if (!listener) {
+    // new_tls_listener closed the socket; a task that did not run dropped it.
+    (void)start.bootstrap.send(fail(std::move(failure)));
+    (*runtime)->shutdown();
+    return;
+  }
+  const auto address = transport::listener_local_addr(*listener);
   start.context->listener_running.store(true);
   log_engine_event("LISTENER accept_loop_started transport=tls listener_port=" +
-                   (port ? std::to_string(*port) : std::string("unavailable")));
+                   (address ? std::to_string(address->port()) : std::string("unavailable")));
   if (!start.bootstrap.send(EngineBootstrap((*runtime)->handle()))) {
     start.context->listener_running.store(false);
     log_engine_event_text("LISTENER accept_loop_exited reason=bootstrap_receiver_dropped");
-    return;  // listener and runtime released here
+    listener.reset();
+    (*runtime)->shutdown();
+    return;
   }
-  // Serves the request channel until every sender is gone. Replies are
-  // dropped unanswered: moving the listener belongs to the TLS supervisor.
+  // Serves the request channel until every sender is gone, keeping the
+  // listener open. Replies are dropped unanswered: accepting and moving the
+  // listener belong to the listener supervisor.
   for (;;) {
     auto request = start.requests.receive_blocking(std::nullopt);
     if (!request) break;
   }
   start.context->listener_running.store(false);
   log_engine_event_text("LISTENER accept_loop_exited reason=runtime_stopped");
+  listener.reset();  // closed before the runtime its socket is registered with
   (*runtime)->shutdown();
 }
 
 Result<void, std::string> start_engine_thread(std::shared_ptr<EngineContext> context, files::UniqueFd socket,
-                                              std::shared_ptr<const ServerTlsConfig> tls_config) {
+                                              transport::TlsConfigPtr tls_config) {
   auto bootstrap = async::make_oneshot<EngineBootstrap>();
   auto requests = async::make_channel<ListenerPortRequest>(1);
   SessionThreadBody body;

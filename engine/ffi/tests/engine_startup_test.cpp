@@ -19,6 +19,8 @@
 #include "tarnuvo/ffi/graceful_shutdown.hpp"
 #include "tarnuvo/ffi/listener_port.hpp"
 #include "tarnuvo/ffi/startup_recovery.hpp"
+#include "tarnuvo/identity/device_identity.hpp"
+#include "tarnuvo/transport/tls_config.hpp"
 
 namespace tarnuvo::ffi {
 namespace {
@@ -95,6 +97,87 @@ TEST_F(EngineStartupTest, FullStartupListensAndRepeatsItsAnswer) {
   EXPECT_EQ(again->listener_port, first->listener_port);
   context->listener_port.store(0);
   EXPECT_EQ(initialize_dashboard_engine(config()).error(), "dashboard.listener_unavailable");
+}
+
+TEST_F(EngineStartupTest, StartupMakesTheRunsCertificateAndServesWithIt) {
+  if (!have_program("openssl")) GTEST_SKIP() << "openssl not installed";
+  const transport::TlsCredential* configured = nullptr;
+  engine_services().build_server_tls_config = [&](const transport::TlsCredential& credential) {
+    configured = &credential;
+    return default_build_server_tls_config(credential);
+  };
+  auto result = initialize_dashboard_engine(config());
+  ASSERT_TRUE(result) << result.error();
+  auto context = installed_engine_context();
+  ASSERT_TRUE(context && context->tls_certificate && context->identity);
+  const transport::TlsCredential& credential = *context->tls_certificate;
+  EXPECT_EQ(configured, &credential);  // the listener serves the certificate the context keeps
+
+  const auto cert = dir / "cert.der";
+  const auto key = dir / "key.der";
+  write_file(cert, std::string(credential.certificate_der.begin(), credential.certificate_der.end()));
+  write_file(key, std::string(credential.private_key_pkcs8.begin(), credential.private_key_pkcs8.end()));
+  const std::string cert_arg = tarnuvo::testing::shell_quote(cert.string());
+  const std::string key_arg = tarnuvo::testing::shell_quote(key.string());
+
+  const auto text = run_command("openssl x509 -inform DER -in " + cert_arg + " -noout -text");
+  ASSERT_EQ(text.exit_code, 0);
+  for (const char* expected : {"Signature Algorithm: ED25519", "Public Key Algorithm: ED25519", "DNS:tarnuvo.local",
+                               "CA:FALSE"}) {
+    EXPECT_NE(text.output.find(expected), std::string::npos) << expected << "\n" << text.output;
+  }
+  // The key is the certificate's own, and it signed the certificate.
+  const auto from_cert = run_command("openssl x509 -inform DER -in " + cert_arg + " -noout -pubkey");
+  const auto from_key = run_command("openssl pkey -inform DER -in " + key_arg + " -pubout");
+  EXPECT_NE(from_cert.output.find("BEGIN PUBLIC KEY"), std::string::npos);
+  EXPECT_EQ(from_cert.output, from_key.output);
+  const auto pem = dir / "cert.pem";
+  ASSERT_EQ(run_command("openssl x509 -inform DER -in " + cert_arg + " -out " + pem.string()).exit_code, 0);
+  EXPECT_EQ(run_command("openssl verify -no-CAfile -no-CApath -partial_chain -check_ss_sig -trusted " + pem.string() + " " +
+                        pem.string() + " >/dev/null 2>&1").exit_code, 0);
+
+  // The digest peers check is BLAKE3 over exactly these DER bytes.
+  if (have_program("b3sum")) {
+    EXPECT_EQ(run_command("b3sum --no-names " + cert_arg).output,
+              to_hex(transport::certificate_digest(credential)) + "\n");
+  }
+  // A per-run key: it is not the device identity's key, which stays on disk.
+  const auto raw_key = run_command("openssl pkey -inform DER -in " + key_arg +
+                                   " -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'");
+  EXPECT_EQ(raw_key.output.size(), 64u);
+  EXPECT_NE(raw_key.output, to_hex(context->identity->public_key()));
+}
+
+TEST_F(EngineStartupTest, TlsStepFailuresStopStartUpWithTheTlsCode) {
+  const auto tls_failure = [](const char* operation) {
+    return identity::IdentityError::with_operation(identity::IdentityErrorKind::tls, operation);
+  };
+  // The certificate fails before the database is opened.
+  engine_services().generate_tls_certificate =
+      [&]() -> Result<std::shared_ptr<const transport::TlsCredential>, identity::IdentityError> {
+    return fail(tls_failure("generate_ephemeral_tls_key"));
+  };
+  EXPECT_EQ(initialize_dashboard_engine(config()).error(), "identity.tls");
+  EXPECT_FALSE(std::filesystem::exists(dir / "support" / "tarnuvo.sqlite3"));
+  EXPECT_FALSE(installed_engine_context());
+
+  // The server configuration fails after the listener was bound: its socket
+  // is closed, so the port binds again.
+  reset_engine_services();
+  engine_services().build_server_tls_config =
+      [&](const transport::TlsCredential&) -> Result<transport::TlsConfigPtr, identity::IdentityError> {
+    return fail(tls_failure("configure_server_identity"));
+  };
+  EXPECT_EQ(initialize_dashboard_engine(config()).error(), "identity.tls");
+  EXPECT_FALSE(installed_engine_context());
+  const auto port = load_listener_port(dir / "support");
+  ASSERT_TRUE(port);
+  EXPECT_TRUE(bind_listening_socket(*port)) << "port " << *port << " still held";
+
+  // Nothing is left behind that keeps the next attempt from starting.
+  reset_engine_services();
+  auto good = initialize_dashboard_engine(config());
+  ASSERT_TRUE(good) << good.error();
 }
 
 TEST_F(EngineStartupTest, SecondRunReusesTheRecordedPortAndIdentity) {

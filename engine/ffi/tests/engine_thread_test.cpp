@@ -15,6 +15,7 @@
 #include "tarnuvo/ffi/engine_state.hpp"
 #include "tarnuvo/ffi/listener_port.hpp"
 #include "tarnuvo/testing/support.hpp"
+#include "tarnuvo/transport/tls_config.hpp"
 
 namespace tarnuvo::ffi {
 namespace {
@@ -50,6 +51,15 @@ bool has_line(std::string_view text) {
   return false;
 }
 
+// One server configuration for every test: made as start-up makes it.
+transport::TlsConfigPtr server_config() {
+  static const transport::TlsConfigPtr config = [] {
+    auto credential = transport::generate_tls_certificate();
+    return credential ? transport::build_server_tls_config(*credential).value_or(nullptr) : nullptr;
+  }();
+  return config;
+}
+
 class EngineThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,6 +67,7 @@ class EngineThreadTest : public ::testing::Test {
     auto socket = bind_listening_socket(0);
     ASSERT_TRUE(socket);
     this->socket = std::move(*socket);
+    ASSERT_TRUE(server_config());
     context = std::make_shared<EngineContext>(EngineContextSetup{});
   }
   void TearDown() override {
@@ -72,7 +83,7 @@ class EngineThreadTest : public ::testing::Test {
     reset_engine_services();
   }
   Result<void, std::string> start() {
-    return start_engine_thread(context, std::move(socket), std::make_shared<ServerTlsConfig>());
+    return start_engine_thread(context, std::move(socket), server_config());
   }
   files::UniqueFd socket;
   std::shared_ptr<EngineContext> context;
@@ -144,6 +155,20 @@ TEST_F(EngineThreadTest, DefaultThreadRunsTheRuntimeAndTheMaintenanceLoop) {
   EXPECT_EQ(block_on_engine_runtime(*context, work(), 5s).error(), "session.not_running");
   EXPECT_LT(Clock::now() - begin, 1s);
   EXPECT_FALSE(context->listener_running.load());
+}
+
+TEST_F(EngineThreadTest, AdoptionFailureReportsTheTransportCodeAndReleasesSocketAndRuntime) {
+  // A descriptor the runtime's I/O driver refuses to watch.
+  tarnuvo::testing::TempDir dir;
+  socket.reset(::open(dir.path().c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(socket);
+  const int fd = socket.get();
+  EXPECT_EQ(start().error(), "transport.io");
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed before the report
+  EXPECT_FALSE(context->runtime_handle.get());
+  EXPECT_FALSE(context->listener_running.load());
+  EXPECT_FALSE(has_line("LISTENER accept_loop_started"));
+  // TearDown sees the session thread and the runtime's workers gone.
 }
 
 TEST_F(EngineThreadTest, ListenerPortRequests) {

@@ -34,6 +34,10 @@ namespace tarnuvo::storage {
 class SharedConnection;
 }  // namespace tarnuvo::storage
 
+namespace tarnuvo::transport {
+struct TlsCredential;
+}  // namespace tarnuvo::transport
+
 namespace tarnuvo::async {
 class RuntimeHandle;
 class Semaphore;
@@ -43,7 +47,6 @@ class WakeSignal;
 namespace tarnuvo::ffi {
 
 // Resources owned by other parts of the engine; start-up fills them.
-struct TlsCredential;                // per-run certificate and key
 struct ListenerPortRequestSender;    // sending end of the listener request channel
 struct DiscoveryShutdownSender;      // sending end of the discovery shutdown channel
 struct RelayState;                   // relay server and client state
@@ -108,7 +111,7 @@ struct EngineContextSetup {
   std::filesystem::path receive_directory;
   std::array<std::uint8_t, 16> local_discovery_id{};
   std::shared_ptr<const identity::DeviceIdentity> identity;
-  std::shared_ptr<const TlsCredential> tls_certificate;
+  std::shared_ptr<const transport::TlsCredential> tls_certificate;  // per-run certificate and key
   std::shared_ptr<storage::SharedConnection> database;
   std::shared_ptr<identity::SharedTrustStore> trust_store;
   std::shared_ptr<RelayState> relay;
@@ -130,7 +133,7 @@ struct EngineContext {
   const std::filesystem::path support_directory;
   const std::filesystem::path receive_directory;
   const std::shared_ptr<const identity::DeviceIdentity> identity;
-  const std::shared_ptr<const TlsCredential> tls_certificate;
+  const std::shared_ptr<const transport::TlsCredential> tls_certificate;  // per-run certificate and key
   // Each behind its own lock: the storage lock and the trust-store lock.
   const std::shared_ptr<storage::SharedConnection> database;
   const std::shared_ptr<identity::SharedTrustStore> trust_store;

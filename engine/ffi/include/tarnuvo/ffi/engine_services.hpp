@@ -19,6 +19,8 @@
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/ffi/engine_context.hpp"
 #include "tarnuvo/files/system.hpp"
+#include "tarnuvo/identity/errors.hpp"
+#include "tarnuvo/transport/tls_config.hpp"
 
 namespace tarnuvo::storage {
 class Connection;
@@ -45,16 +47,6 @@ struct RetainedSendCommand {
   std::optional<std::filesystem::path> staged_package;
 };
 
-// The per-run certificate and key; the identity layer fills `material`.
-struct TlsCredential {
-  std::shared_ptr<const void> material;
-};
-
-// The server TLS configuration handed to the session thread.
-struct ServerTlsConfig {
-  std::shared_ptr<const void> material;
-};
-
 struct RelayState {};
 struct PeerTable {
   std::array<std::uint8_t, 16> local_discovery_id{};
@@ -62,6 +54,12 @@ struct PeerTable {
 
 // Gives back what a send kept for a retry (transfer_leases.hpp).
 void release_transfer_leases(EngineContext& context, std::string_view transfer_id);
+
+// The transport layer's per-run certificate, shared read-only.
+Result<std::shared_ptr<const transport::TlsCredential>, identity::IdentityError> default_generate_tls_certificate();
+// The transport layer's server configuration for `credential`.
+Result<transport::TlsConfigPtr, identity::IdentityError> default_build_server_tls_config(
+    const transport::TlsCredential& credential);
 
 // Everything engine start-up and recovery reach in other subsystems. Each
 // member has a default; tests and later subsystems replace them before
@@ -72,10 +70,13 @@ struct EngineServices {
   // Leases: releases the retained sources and native selection leases of a task.
   std::function<void(EngineContext&, std::string_view task_id)> release_transfer_leases =
       &ffi::release_transfer_leases;
-  // Identity: the per-run certificate, and the server configuration made from it.
-  std::function<Result<std::shared_ptr<const TlsCredential>, std::string>()> generate_tls_certificate;
-  std::function<Result<std::shared_ptr<const ServerTlsConfig>, std::string>(const TlsCredential&)>
-      build_server_tls_config;
+  // Transport: the per-run certificate, and the server configuration made
+  // from it. The defaults are the transport layer's own; an empty member
+  // means the default too.
+  std::function<Result<std::shared_ptr<const transport::TlsCredential>, identity::IdentityError>()>
+      generate_tls_certificate = default_generate_tls_certificate;
+  std::function<Result<transport::TlsConfigPtr, identity::IdentityError>(const transport::TlsCredential&)>
+      build_server_tls_config = default_build_server_tls_config;
   // Engine commands: the stored display name, or the default after storing it.
   std::function<Result<std::string, std::string>(const std::filesystem::path& support, std::string_view fallback)>
       load_device_name;

@@ -60,15 +60,18 @@ using EngineBootstrap = Result<async::RuntimeHandle, std::string>;
 struct SessionThreadStart {
   async::OneshotSender<EngineBootstrap> bootstrap;
   files::UniqueFd socket;  // listening, non-blocking
-  std::shared_ptr<const ServerTlsConfig> tls_config;
+  transport::TlsConfigPtr tls_config;
   std::shared_ptr<EngineContext> context;
   async::Receiver<ListenerPortRequest> requests;
 };
 
-// The session thread's body. The connection layer installs the TLS listener
-// and its supervisor here; the default builds the runtime, keeps the socket
-// listening (connections wait in the backlog), reports, and serves the
-// request channel until it closes, answering nothing.
+// The session thread's body. The default builds the runtime, adopts the
+// socket as the TLS listener (handshake limit 10 s, input/output limit
+// 120 s), reports, and then keeps the listener while it serves the request
+// channel until that closes, answering nothing: connections wait in the
+// backlog until the connection layer installs its accept loop and listener
+// supervisor here. A failed adoption reports the transport's code; socket
+// and runtime are released before the thread ends.
 using SessionThreadBody = std::function<void(SessionThreadStart)>;
 void install_session_thread_body(SessionThreadBody body);
 void default_session_thread(SessionThreadStart start);
@@ -76,7 +79,7 @@ void default_session_thread(SessionThreadStart start);
 // Starts the session thread and waits for its report. Codes:
 // "session.thread_start", "session.runtime_timeout", or the thread's own.
 Result<void, std::string> start_engine_thread(std::shared_ptr<EngineContext> context, files::UniqueFd socket,
-                                              std::shared_ptr<const ServerTlsConfig> tls_config);
+                                              transport::TlsConfigPtr tls_config);
 
 // A copy of the runtime handle; none before the session thread started.
 std::optional<async::RuntimeHandle> engine_runtime(EngineContext& context);
