@@ -1,6 +1,9 @@
 #include "tarnuvo/ffi/engine_thread.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <set>
@@ -49,6 +52,23 @@ bool has_line(std::string_view text) {
     if (line.find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+  return ntohs(local.sin_port);
+}
+
+// True when a loopback TCP connection to `port` is taken (into the backlog).
+bool accepts_connections(std::uint16_t port) {
+  files::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 // One server configuration for every test: made as start-up makes it.
@@ -124,12 +144,16 @@ TEST_F(EngineThreadTest, SlowThreadTimesOutAndFindsTheChannelClosed) {
 TEST_F(EngineThreadTest, DefaultThreadRunsTheRuntimeAndTheMaintenanceLoop) {
   std::atomic<int> passes{0};
   engine_services().expire_discovery_leases = [&](EngineContext&) { ++passes; };
+  const std::uint16_t port = local_port(socket.get());
+  ASSERT_NE(port, 0);
   ASSERT_TRUE(start());
   ASSERT_TRUE(context->runtime_handle.get());
   ASSERT_TRUE(context->listener_port_requests.get());
   EXPECT_TRUE(wait_until([&] { return passes.load() >= 1; }, 900ms));
   EXPECT_TRUE(context->listener_running.load());
-  EXPECT_TRUE(has_line("LISTENER accept_loop_started transport=tls listener_port="));
+  EXPECT_TRUE(has_line("LISTENER accept_loop_started transport=tls listener_port=" + std::to_string(port)));
+  // The session thread keeps the adopted listener open while it serves.
+  EXPECT_TRUE(accepts_connections(port));
   // Workers name themselves as they start.
   EXPECT_TRUE(wait_until([] {
     const auto names = thread_names();
@@ -151,6 +175,7 @@ TEST_F(EngineThreadTest, DefaultThreadRunsTheRuntimeAndTheMaintenanceLoop) {
   context->listener_port_requests.set(nullptr);
   EXPECT_TRUE(wait_until([&] { return has_line("LISTENER accept_loop_exited reason=runtime_stopped"); }));
   EXPECT_TRUE(wait_until([&] { return !engine_runtime(*context)->running(); }));
+  EXPECT_FALSE(accepts_connections(port));  // the listener went with the thread
   const auto begin = Clock::now();
   EXPECT_EQ(block_on_engine_runtime(*context, work(), 5s).error(), "session.not_running");
   EXPECT_LT(Clock::now() - begin, 1s);
