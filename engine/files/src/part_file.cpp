@@ -95,6 +95,24 @@ Result<void, FileError> read_exact_at(int fd, std::uint8_t* out, std::size_t len
   return {};
 }
 
+// An open part file beside its prepared destination, `written` bytes in.
+PartFile assemble_part_file(std::filesystem::path part_path, PreparedDestination& prepared,
+                            UniqueFd file, std::string part_name, std::uint64_t size,
+                            std::uint64_t written, bool replace_existing) {
+  PartFile part;
+  part.part_path = std::move(part_path);
+  part.destination_path = prepared.path;
+  part.scratch = alloc_part_buffer();
+  part.file = std::move(file);
+  part.directory = std::move(prepared.parent);
+  part.part_name = std::move(part_name);
+  part.destination_name = prepared.name;
+  part.size = size;
+  part.written = written;
+  part.replace_existing = replace_existing;
+  return part;
+}
+
 Result<PartFile, FileError> create_in(const std::filesystem::path& canonical_root,
                                       const std::filesystem::path& relative, std::uint64_t size,
                                       bool replace_existing) {
@@ -116,18 +134,8 @@ Result<PartFile, FileError> create_in(const std::filesystem::path& canonical_roo
     file_system().unlinkat(dir, part_name.c_str(), 0);
     return fail(FileError::io_error("create_part_file", error));
   }
-  PartFile part;
-  part.part_path = *part_path;
-  part.destination_path = prepared->path;
-  part.scratch = alloc_part_buffer();
-  part.file = std::move(file);
-  part.directory = std::move(prepared->parent);
-  part.part_name = std::move(part_name);
-  part.destination_name = prepared->name;
-  part.size = size;
-  part.written = 0;
-  part.replace_existing = replace_existing;
-  return part;
+  return assemble_part_file(*part_path, *prepared, std::move(file), std::move(part_name), size, 0,
+                            replace_existing);
 }
 
 }  // namespace
@@ -206,18 +214,8 @@ Result<PartFile, FileError> open_part_file_at_checkpoint(const std::filesystem::
       ::lseek(file.get(), static_cast<off_t>(checkpoint), SEEK_SET) < 0)
     return fail(FileError::last_io("truncate_part_to_checkpoint"));
 
-  PartFile part;
-  part.part_path = chosen;
-  part.destination_path = prepared->path;
-  part.scratch = alloc_part_buffer();
-  part.file = std::move(file);
-  part.directory = std::move(prepared->parent);
-  part.part_name = std::move(part_name);
-  part.destination_name = prepared->name;
-  part.size = size;
-  part.written = checkpoint;
-  part.replace_existing = replace_existing;
-  return part;
+  return assemble_part_file(chosen, *prepared, std::move(file), std::move(part_name), size,
+                            checkpoint, replace_existing);
 }
 
 Result<ChunkWrite, FileError> write_part_chunk(PartFile& part, std::uint64_t offset,

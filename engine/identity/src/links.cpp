@@ -203,14 +203,9 @@ Result<std::string, LinkError> normalise(const LinkKind& kind, std::string_view 
 
 using tarnuvo::split;
 
-struct ParsedFields {
-  std::uint64_t expiry = 0;
-  Bytes32 device_id{};
-  Bytes32 public_key{};
-  LinkNonce nonce{};
-  std::vector<SocketAddress> addresses;
-  std::string join_code;
-};
+// Both link kinds parse into the relay link's fields; a connect link leaves
+// the join code empty.
+using ParsedFields = RelayLink;
 
 Result<ParsedFields, LinkError> parse_link(const LinkKind& kind, std::string_view text, std::uint64_t now) {
   if (text.size() > kLinkMaxSize) return fail(error_of(LinkErrorKind::too_large));
@@ -347,8 +342,7 @@ Result<ConnectLink, LinkError> parse_connect_link(std::string_view text, std::ui
 Result<RelayLink, LinkError> parse_relay_link(std::string_view text, std::uint64_t now) {
   auto parsed = parse_link(kRelay, text, now);
   if (!parsed) return fail(parsed.error());
-  return RelayLink{parsed->expiry,  parsed->device_id,           parsed->public_key,
-                   parsed->nonce,   std::move(parsed->addresses), std::move(parsed->join_code)};
+  return std::move(*parsed);
 }
 
 bool has_connect_link_prefix(std::string_view text) { return has_prefix(kConnect, text); }
