@@ -105,11 +105,7 @@ bool destination_matches(const std::filesystem::path& destination, const Transfe
   if (static_cast<std::uint64_t>(entry.info.st_size) != file.size) return false;
   auto source = files::open_source_no_follow(destination);
   if (!source) return false;
-  for (;;) {
-    auto chunk = files::read_source_chunk(*source);
-    if (!chunk) return false;
-    if (!*chunk) break;
-  }
+  if (!files::read_source_to_end(*source)) return false;
   auto final_digest = files::check_source_final_metadata(std::move(*source));
   if (!final_digest) return false;
   if (*final_digest != *file.expected_hash) return false;

@@ -61,8 +61,12 @@ Result<SourceDescriptor, FileError> source_descriptor_metadata(UniqueFd file) {
   return make_descriptor(std::move(file), static_cast<std::uint64_t>(end), modified_ns_of(st));
 }
 
-Result<std::optional<SourceChunk>, FileError> read_source_chunk(SourceDescriptor& source) {
-  if (source.position >= source.size) return std::optional<SourceChunk>{};
+namespace {
+
+// Reads the next chunk into the source's buffer and adds it to the whole-file
+// digest; an empty span at the end.
+Result<std::span<const std::uint8_t>, FileError> read_next(SourceDescriptor& source) {
+  if (source.position >= source.size) return std::span<const std::uint8_t>{};
   const std::size_t length =
       static_cast<std::size_t>(std::min<std::uint64_t>(source.size - source.position, kChunkSize));
   std::size_t done = 0;
@@ -76,13 +80,32 @@ Result<std::optional<SourceChunk>, FileError> read_source_chunk(SourceDescriptor
     if (n == 0) return fail(FileError::of(FileErrorKind::source_changed));
     done += static_cast<std::size_t>(n);
   }
-  SourceChunk chunk;
-  chunk.data = std::span<const std::uint8_t>(source.buffer.data(), length);
-  chunk.offset = source.position;
-  chunk.digest = blake3(chunk.data);
-  source.file_hash.update(chunk.data);
+  std::span<const std::uint8_t> data(source.buffer.data(), length);
+  source.file_hash.update(data);
   source.position += length;
+  return data;
+}
+
+}  // namespace
+
+Result<std::optional<SourceChunk>, FileError> read_source_chunk(SourceDescriptor& source) {
+  const std::uint64_t offset = source.position;
+  auto data = read_next(source);
+  if (!data) return fail(data.error());
+  if (data->empty()) return std::optional<SourceChunk>{};
+  SourceChunk chunk;
+  chunk.data = *data;
+  chunk.offset = offset;
+  chunk.digest = blake3(chunk.data);
   return std::optional<SourceChunk>(chunk);
+}
+
+Result<void, FileError> read_source_to_end(SourceDescriptor& source) {
+  for (;;) {
+    auto data = read_next(source);
+    if (!data) return fail(data.error());
+    if (data->empty()) return {};
+  }
 }
 
 Result<Digest, FileError> check_source_final_metadata(SourceDescriptor source) {

@@ -89,6 +89,12 @@ TEST(SourceRead, ChunksAndWholeFileDigest) {
   ASSERT_TRUE(leased);
   EXPECT_FALSE(leased->path);
   EXPECT_EQ(*read_all(std::move(*leased)), blake3(content));
+
+  // Reading for the whole-file digest alone gives the same digest.
+  auto again = open_source_no_follow(temp / "big");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(read_source_to_end(*again));
+  EXPECT_EQ(*check_source_final_metadata(std::move(*again)), blake3(content));
 }
 
 TEST(SourceRead, ChangesWhileSendingAreSourceChanged) {
@@ -134,6 +140,12 @@ TEST(SourceRead, ChangesWhileSendingAreSourceChanged) {
   auto incomplete = check_source_final_metadata(std::move(*cut));
   EXPECT_EQ(incomplete.error().kind, FileErrorKind::source_incomplete);
   EXPECT_EQ(incomplete.error().first, kChunkSize + 10);
+
+  write_file(temp / "cut", bytes(kChunkSize + 10, 'y'));
+  auto cut_to_end = open_source_no_follow(temp / "cut");
+  ASSERT_TRUE(cut_to_end);
+  fs::resize_file(temp / "cut", 10);
+  EXPECT_EQ(read_source_to_end(*cut_to_end).error().kind, FileErrorKind::source_changed);
 }
 
 }  // namespace

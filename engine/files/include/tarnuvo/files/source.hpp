@@ -41,6 +41,10 @@ Result<SourceDescriptor, FileError> source_descriptor_metadata(UniqueFd file);
 // read is source_changed).
 Result<std::optional<SourceChunk>, FileError> read_source_chunk(SourceDescriptor& source);
 
+// Reads the rest of the source for its whole-file digest only (no chunk
+// digests), as a re-check of a finished file needs.
+Result<void, FileError> read_source_to_end(SourceDescriptor& source);
+
 // The whole file's digest once every byte was read and the file's kind, length
 // and last-write time are unchanged. Closes the handle in every case.
 Result<Digest, FileError> check_source_final_metadata(SourceDescriptor source);
