@@ -1,0 +1,34 @@
+#include "tarnuvo/connections/engine_handshake.hpp"
+
+#include "tarnuvo/ffi/diagnostics.hpp"
+#include "tarnuvo/ffi/engine_state.hpp"
+#include "tarnuvo/ffi/offers_devices.hpp"
+#include "tarnuvo/identity/trust_store.hpp"
+#include "tarnuvo/storage/database.hpp"
+#include "tarnuvo/transport/tls_config.hpp"
+
+namespace tarnuvo::connections {
+
+HandshakeContext make_handshake_context(std::shared_ptr<ffi::EngineContext> engine) {
+  ffi::EngineContext& e = *engine;
+  identity::PeerTrustContext trust{
+      *e.trust_store, *e.database, ffi::engine_clock(),
+      [&e]() -> Result<void, std::string> { return ffi::reload_auto_receive_rules(e); },
+      [&e]() -> Result<void, std::string> { return ffi::reload_blocked_devices(e); }};
+  return HandshakeContext{
+      *e.identity,
+      transport::certificate_digest(*e.tls_certificate),
+      std::move(trust),
+      [&e] { return ffi::current_display_name(e); },
+      [&e] { return e.listener_port.load(); },
+      [] { return false; },
+      [](std::string_view line) { ffi::log_engine_event(line); },
+      std::move(engine)};
+}
+
+SessionResult<transport::TransportConnector> session_client_tls_settings(
+    const ffi::EngineContext& engine) {
+  return session_client_tls_settings(*engine.tls_certificate);
+}
+
+}  // namespace tarnuvo::connections

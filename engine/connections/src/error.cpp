@@ -1,0 +1,76 @@
+#include "tarnuvo/connections/error.hpp"
+
+namespace tarnuvo::connections {
+
+std::string_view SessionError::code() const {
+  switch (kind) {
+    case SessionErrorKind::transport:
+      if (auto* e = get<identity::TransportError>()) return e->code();
+      return "transport.io";
+    case SessionErrorKind::protocol:
+      if (auto* e = get<protocol::ProtocolError>()) return e->code();
+      return "protocol.invalid_state";
+    case SessionErrorKind::identity:
+      if (auto* e = get<identity::IdentityError>()) return e->code();
+      return "identity.invalid_proof";
+    case SessionErrorKind::random_failed: return "identity.random_failed";
+    case SessionErrorKind::invalid_session_id: return "protocol.invalid_session_id";
+    case SessionErrorKind::expected_hello: return "session.expected_hello";
+    case SessionErrorKind::expected_auth_challenge: return "session.expected_auth_challenge";
+    case SessionErrorKind::expected_auth_decision: return "session.expected_auth_decision";
+    case SessionErrorKind::invalid_nonce: return "identity.invalid_nonce";
+    case SessionErrorKind::missing_peer_certificate: return "identity.missing_peer_certificate";
+    case SessionErrorKind::self_connection: return "identity.self_connection";
+    case SessionErrorKind::peer_not_at_address: return "identity.peer_not_at_address";
+    case SessionErrorKind::expected_key_changed: return "identity.key_changed";
+    case SessionErrorKind::peer_rejected:
+      if (auto* e = get<PeerCode>()) return e->code;
+      return "identity.confirmation_rejected";
+    case SessionErrorKind::own_rejection: return "identity.confirmation_rejected";
+    case SessionErrorKind::trust_record:
+      if (auto* e = get<RecordCode>()) return e->code;
+      return "storage.query_failed";
+    case SessionErrorKind::invalid_server_name: return "connection.invalid_server_name";
+  }
+  return "transport.io";
+}
+
+SessionError SessionError::transport(identity::TransportError error) {
+  return {SessionErrorKind::transport, std::move(error)};
+}
+SessionError SessionError::protocol(protocol::ProtocolError error) {
+  return {SessionErrorKind::protocol, std::move(error)};
+}
+SessionError SessionError::identity(identity::IdentityError error) {
+  return {SessionErrorKind::identity, std::move(error)};
+}
+SessionError SessionError::peer_rejected(std::string_view adopted_code) {
+  return {SessionErrorKind::peer_rejected, PeerCode{adopted_code}};
+}
+SessionError SessionError::trust_record(std::string code) {
+  return {SessionErrorKind::trust_record, RecordCode{std::move(code)}};
+}
+SessionError SessionError::of(SessionErrorKind kind) { return {kind, std::monostate{}}; }
+
+std::string describe(const SessionError& error) {
+  if (auto* e = error.get<identity::TransportError>()) return identity::transport_error_detail(*e);
+  std::string out(error.code());
+  if (auto* e = error.get<identity::IdentityError>()) {
+    if (!e->operation.empty()) out += "; operation=" + e->operation;
+    if (!e->reason.empty()) out += "; reason=" + e->reason;
+  }
+  if (auto* e = error.get<protocol::ProtocolError>()) {
+    if (auto* f = e->get<protocol::InvalidField>()) {
+      out += "; field=";
+      out += f->path;
+    }
+    if (auto* s = e->get<protocol::InvalidState>()) {
+      out += "; state=";
+      out += s->state;
+    }
+    if (auto* c = e->get<protocol::UnsupportedCapability>()) out += "; capability=" + c->capability;
+  }
+  return out;
+}
+
+}  // namespace tarnuvo::connections

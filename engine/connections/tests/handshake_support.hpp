@@ -1,0 +1,98 @@
+#pragma once
+// Test engines for the handshake: each one its own identity file, trust
+// file, database and run certificate in one folder, as an engine keeps them
+// in its support folder. The tests run one side in process and the other in
+// the peer program (tarnuvo_handshake_peer), so each engine is a process.
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarnuvo/connections/handshake.hpp"
+#include "tarnuvo/identity/trust_store.hpp"
+#include "tarnuvo/storage/database.hpp"
+#include "tarnuvo/transport/connection.hpp"
+#include "tarnuvo/transport/tls_config.hpp"
+
+namespace tarnuvo::connections::testing {
+
+struct TestEngine {
+  std::filesystem::path dir;
+  identity::DeviceIdentity identity;
+  transport::TlsCredential credential;
+  transport::TlsConfigPtr client_config;
+  transport::TlsConfigPtr server_config;
+  std::shared_ptr<identity::SharedTrustStore> trust;
+  std::shared_ptr<storage::SharedConnection> database;
+  std::string display_name = "Test engine";
+  std::uint16_t listener_port = 0;
+  std::shared_ptr<std::vector<std::string>> log_lines = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> log_mutex = std::make_shared<std::mutex>();
+
+  // Loads (or creates) the identity, trust file and database in `dir`.
+  static TestEngine open(const std::filesystem::path& dir);
+  HandshakeContext context() const;
+  transport::TransportConnector connector() const;
+  std::vector<std::string> logged() const;
+};
+
+// Runs `task` on `io` and keeps its result.
+template <class T>
+void spawn_into(asio::io_context& io, asio::awaitable<T> task, std::optional<T>& out) {
+  asio::co_spawn(
+      io,
+      [](asio::awaitable<T> t, std::optional<T>& o) -> asio::awaitable<void> {
+        o.emplace(co_await std::move(t));
+      }(std::move(task), out),
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+}
+
+inline void run_all(asio::io_context& io, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  io.restart();
+  io.run_for(limit);
+}
+
+inline transport::SocketAddress loopback(std::uint16_t port) {
+  return transport::SocketAddress(asio::ip::address_v4::loopback(), port);
+}
+
+// A TCP listener on loopback port 0 with the engine's server configuration.
+transport::TransportListener listen_loopback(asio::io_context& io, const TestEngine& engine);
+
+// Takes one connection and runs the TLS server handshake.
+transport::TransportTask<transport::TlsConnection> accept_one(transport::TransportListener& listener);
+
+// The peer program, started with arguments; reads its output lines through
+// a pipe, each wait bounded.
+class PeerProcess {
+ public:
+  explicit PeerProcess(const std::vector<std::string>& args);
+  // Another program; with `with_stderr` its error output comes through too.
+  PeerProcess(std::string program, const std::vector<std::string>& args, bool with_stderr);
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  // The next output line, or nothing after `limit` or at the end.
+  std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  int pid_ = -1;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// A loopback port that was free a moment ago.
+std::uint16_t free_port();
+
+// A trust file with `count` verified entries of made-up keys.
+void write_full_trust_file(const std::filesystem::path& path, std::size_t count);
+
+}  // namespace tarnuvo::connections::testing
