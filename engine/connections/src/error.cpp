@@ -5,7 +5,7 @@ namespace tarnuvo::connections {
 std::string_view SessionError::code() const {
   switch (kind) {
     case SessionErrorKind::transport:
-      if (auto* e = get<identity::TransportError>()) return e->code();
+      if (auto* e = get<transport::TransportError>()) return e->code();
       return "transport.io";
     case SessionErrorKind::protocol:
       if (auto* e = get<protocol::ProtocolError>()) return e->code();
@@ -35,7 +35,7 @@ std::string_view SessionError::code() const {
   return "transport.io";
 }
 
-SessionError SessionError::transport(identity::TransportError error) {
+SessionError SessionError::transport(transport::TransportError error) {
   return {SessionErrorKind::transport, std::move(error)};
 }
 SessionError SessionError::protocol(protocol::ProtocolError error) {
@@ -53,7 +53,7 @@ SessionError SessionError::trust_record(std::string code) {
 SessionError SessionError::of(SessionErrorKind kind) { return {kind, std::monostate{}}; }
 
 std::string describe(const SessionError& error) {
-  if (auto* e = error.get<identity::TransportError>()) return identity::transport_error_detail(*e);
+  if (auto* e = error.get<transport::TransportError>()) return transport::transport_error_detail(*e);
   std::string out(error.code());
   if (auto* e = error.get<identity::IdentityError>()) {
     if (!e->operation.empty()) out += "; operation=" + e->operation;

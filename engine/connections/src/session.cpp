@@ -13,8 +13,8 @@
 namespace tarnuvo::connections {
 
 using identity::PeerDecision;
-using identity::TransportError;
-using identity::TransportErrorKind;
+using transport::TransportError;
+using transport::TransportErrorKind;
 using protocol::Envelope;
 using protocol::SessionState;
 

@@ -8,6 +8,7 @@
 #include "handshake_support.hpp"
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/connections/envelope.hpp"
+#include "tarnuvo/connections/failure.hpp"
 #include "tarnuvo/testing/support.hpp"
 #include "tarnuvo/transport/framed_io.hpp"
 
@@ -266,6 +267,31 @@ TEST(SessionRecords, PeerCodesAreTakenOverOnlyWhenThisEngineKnowsThem) {
   }
   EXPECT_EQ(adopt_peer_code("identity.confirmation_rejected"), "identity.confirmation_rejected");
   EXPECT_EQ(adopt_peer_code(""), "transfer.peer_error");
+}
+
+TEST(FailureClassifiers, ConnectionLossIsFourExactCodes) {
+  struct Row {
+    std::string_view code;
+    bool loss;
+    bool loss_or_tls;
+  };
+  const std::vector<Row> rows = {
+      {"transport.io", true, true},
+      {"transport.closed", true, true},
+      {"transport.timeout", true, true},
+      {"connection.peer_unreachable", true, true},
+      {"transport.tls_handshake", false, true},
+      {"Transport.closed", false, false},
+      {"transport.closed ", false, false},
+      {"transfer.cancelled", false, false},
+      {"transport.protocol", false, false},
+      {"transport.relay_rendezvous_rejected", false, false},
+      {"", false, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(is_connection_loss(row.code), row.loss) << row.code;
+    EXPECT_EQ(is_connection_loss_or_tls(row.code), row.loss_or_tls) << row.code;
+  }
 }
 
 }  // namespace

@@ -505,7 +505,7 @@ TEST_F(HandshakePair, AfterARejectionEachSideEndsTheConnection) {
         co_await peer.send_decision(protocol::AuthStatus::blocked);
       }
       auto after = co_await peer.read();
-      end = after ? std::string("message") : std::string(identity::transport_failure_reason(after.error()));
+      end = after ? std::string("message") : std::string(transport::transport_failure_reason(after.error()));
     };
     const auto context = scripted_client ? server_engine->context() : client_engine->context();
     std::optional<SessionResult<HandshakeOutcome>> result;

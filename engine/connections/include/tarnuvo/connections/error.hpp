@@ -12,6 +12,7 @@
 
 #include "tarnuvo/identity/errors.hpp"
 #include "tarnuvo/protocol/error.hpp"
+#include "tarnuvo/transport/errors.hpp"
 
 namespace tarnuvo::connections {
 
@@ -47,7 +48,7 @@ struct RecordCode {
   bool operator==(const RecordCode&) const = default;
 };
 
-using SessionErrorData = std::variant<std::monostate, identity::TransportError,
+using SessionErrorData = std::variant<std::monostate, transport::TransportError,
                                       protocol::ProtocolError, identity::IdentityError, PeerCode,
                                       RecordCode>;
 
@@ -61,7 +62,7 @@ struct SessionError {
   template <class T>
   const T* get() const { return std::get_if<T>(&data); }
 
-  static SessionError transport(identity::TransportError error);
+  static SessionError transport(transport::TransportError error);
   static SessionError protocol(protocol::ProtocolError error);
   static SessionError identity(identity::IdentityError error);
   static SessionError peer_rejected(std::string_view adopted_code);
