@@ -13,6 +13,7 @@
 #include "ed25519.hpp"
 #include "file_io.hpp"
 #include "tarnuvo/common/blake3.hpp"
+#include "tarnuvo/common/ed25519_pkcs8.hpp"
 #include "tarnuvo/common/random.hpp"
 
 namespace tarnuvo::identity {
@@ -52,9 +53,9 @@ Result<DeviceIdentity, IdentityError> parse_identity_key(std::vector<std::uint8_
   auto state = std::make_shared<DeviceIdentity::State>();
   state->pkcs8 = std::move(pkcs8);
 
-  auto parts = detail::decode_pkcs8(state->pkcs8);
+  // The decoded seed is wiped when `parts` goes away.
+  auto parts = decode_ed25519_pkcs8(state->pkcs8);
   if (!parts) return fail(invalid_file(kInvalidKey));
-  Wipe wipe_seed{parts->seed};
 
   state->key = detail::private_key_from_seed(parts->seed);
   if (!state->key) return fail(invalid_file(kInvalidKey));
@@ -77,7 +78,7 @@ Result<DeviceIdentity, IdentityError> generate_identity_key() {
   if (!public_key) {
     return fail(IdentityError::with_operation(IdentityErrorKind::crypto, "generate_ed25519"));
   }
-  return parse_identity_key(detail::encode_pkcs8_v2(seed, *public_key));
+  return parse_identity_key(encode_ed25519_pkcs8_v2(seed, *public_key));
 }
 
 Signature sign_with_identity(const DeviceIdentity& identity, std::span<const std::uint8_t> message) {
