@@ -69,3 +69,46 @@ function(tarnuvo_tests name)
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
+
+# The UI: Qt 6 (Debian 12 ships 6.4) and ICU. Found once here so every ui/
+# module shares one set of imported targets.
+set(TARNUVO_SITE_HOST "tarnuvo.example" CACHE STRING
+  "Host name of the product web site (privacy, install and store pages)")
+if(EXISTS ${CMAKE_SOURCE_DIR}/ui)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Qml Quick)
+  find_package(ICU REQUIRED COMPONENTS uc i18n)
+endif()
+
+# tarnuvo_qt_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A UI module library: tarnuvo_library plus moc for its QObject classes.
+function(tarnuvo_qt_library name)
+  tarnuvo_library(${name} ${ARGN})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+endfunction()
+
+# tarnuvo_qt_tests(<name> LABEL <label> SOURCES ... [DEPS ...])
+# A UI module's tests: tarnuvo_tests plus moc, with every test run on Qt's
+# offscreen platform so no display is needed. The sources give their own
+# main (they create the Qt application object).
+function(tarnuvo_qt_tests name)
+  if(NOT TARNUVO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES AUTOMOC ON)
+  target_compile_options(${name} PRIVATE ${TARNUVO_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarnuvo_test_support GTest::gtest GTest::gmock)
+  target_precompile_headers(${name} REUSE_FROM tarnuvo_pch_test)
+  target_compile_definitions(${name} PRIVATE
+    TARNUVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TARNUVO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+               ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()
