@@ -7,21 +7,45 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <regex>
+#include <cctype>
+#include <optional>
 #include <string>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The display properties, bound on one line.
-const std::regex kBinding(R"(^\s*(?:text|title|placeholderText|ToolTip\.text)\s*:\s*(.*)$)");
+// The expression bound to a display property on this line, if any.
+std::optional<std::string_view> displayBinding(std::string_view line) {
+  static constexpr std::string_view kProperties[] = {"ToolTip.text", "placeholderText", "title", "text"};
+  std::size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return std::nullopt;
+  line.remove_prefix(start);
+  for (std::string_view property : kProperties) {
+    if (!line.starts_with(property)) continue;
+    std::string_view rest = line.substr(property.size());
+    std::size_t colon = rest.find_first_not_of(" \t");
+    if (colon == std::string_view::npos || rest[colon] != ':') return std::nullopt;
+    return rest.substr(colon + 1);
+  }
+  return std::nullopt;
+}
 
-// True when the bound expression holds a non-empty string literal (or a
-// qsTr call, which is one).
-bool holdsLiteral(const std::string& expression) {
-  static const std::regex kLiteral(R"re("(?:[^"\\]|\\.)+"|'(?:[^'\\]|\\.)+'|`[^`]+`|\bqsTrId?\s*\()re");
-  return std::regex_search(expression, kLiteral);
+// True when the expression holds a non-empty string literal (or a qsTr
+// call, which is one). A "//" outside a literal ends the expression.
+bool holdsLiteral(std::string_view expression) {
+  for (std::size_t i = 0; i < expression.size(); ++i) {
+    char c = expression[i];
+    if (c == '/' && expression.substr(i, 2) == "//") return false;
+    if (expression.substr(i, 4) == "qsTr" && (i == 0 || !std::isalnum(static_cast<unsigned char>(expression[i - 1]))))
+      return true;
+    if (c != '"' && c != '\'' && c != '`') continue;
+    std::size_t j = i + 1;
+    while (j < expression.size() && expression[j] != c) j += expression[j] == '\\' ? 2 : 1;
+    if (j > i + 1) return true;  // a non-empty literal
+    i = j;
+  }
+  return false;
 }
 
 // The line numbers of display literals in one QML text.
@@ -30,11 +54,8 @@ std::vector<int> displayLiterals(const std::string& qml) {
   std::istringstream in(qml);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
-    std::smatch match;
-    if (!std::regex_match(line, match, kBinding)) continue;
-    std::string expression = match[1].str();
-    if (auto comment = expression.find("//"); comment != std::string::npos) expression.resize(comment);
-    if (holdsLiteral(expression)) lines.push_back(number);
+    auto expression = displayBinding(line);
+    if (expression && holdsLiteral(*expression)) lines.push_back(number);
   }
   return lines;
 }
@@ -59,6 +80,8 @@ TEST(QmlLintTest, DetectorCases) {
       {R"(objectName: "nav-send")", false},
       {R"(textFormat: Text.PlainText)", false},
       {R"(property string text: "x")", false},
+      {R"(textColor: "red")", false},
+      {R"(text: 'It\'s')", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(!displayLiterals(c.line).empty(), c.refused) << c.line;

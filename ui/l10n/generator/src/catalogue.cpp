@@ -541,7 +541,15 @@ class Loader {
                  "the master has no \"base\", \"untranslated\" or \"pseudo\"");
       return;
     }
-    for (const auto& [key, value] : master.messages->members) catalogue_.keys.push_back(key);
+    for (const auto& [key, value] : master.messages->members) {
+      // Keys become C++ and QML names: a lower-case letter, then letters,
+      // digits and "_".
+      bool usable = !key.empty() && key.front() >= 'a' && key.front() <= 'z' &&
+                    std::all_of(key.begin(), key.end(), is_name_char);
+      if (!usable) key_error(CatalogueErrorKind::invalid_structure, master.file, key, "a key is a lowerCamel name");
+      catalogue_.keys.push_back(key);
+    }
+    if (!errors_.empty()) return;
     catalogue_.parameters.resize(catalogue_.keys.size());
     if (master.parameters != nullptr) {
       for (const auto& [key, list] : master.parameters->members) {

@@ -195,18 +195,20 @@ std::string emit_tables(const Catalogue& catalogue) {
   }
 
   std::ostringstream out;
+  // constexpr keeps every table constant-initialised: no start-up code, and
+  // sanitizer builds compile the file in seconds instead of minutes.
   out << kBanner << "#include \"tables.hpp\"\n\nnamespace tarnuvo::l10n::detail {\n\n";
-  out << "const Node kNodes[] = {\n";
+  out << "constexpr Node kNodes[] = {\n";
   for (const auto& node : writer.nodes) out << "    " << node << ",\n";
   if (writer.nodes.empty()) out << "    {},\n";
-  out << "};\n\nconst Form kForms[] = {\n";
+  out << "};\n\nconstexpr Form kForms[] = {\n";
   for (const auto& form : writer.forms) out << "    " << form << ",\n";
   if (writer.forms.empty()) out << "    {},\n";
-  out << "};\n\nconst MessageEntry kMessages[] = {\n";
+  out << "};\n\nconstexpr MessageEntry kMessages[] = {\n";
   for (const auto& message : messages) out << "    " << message << ",\n";
   if (messages.empty()) out << "    {},\n";
 
-  out << "};\n\nconst MessageParameter kParams[] = {\n";
+  out << "};\n\nconstexpr MessageParameter kParams[] = {\n";
   std::vector<std::uint32_t> first_param;
   std::uint32_t params = 0;
   for (std::size_t k = 0; k < catalogue.keys.size(); ++k) {
@@ -218,7 +220,7 @@ std::string emit_tables(const Catalogue& catalogue) {
     }
   }
   if (params == 0) out << "    {},\n";
-  out << "};\n\nconst KeyEntry kKeys[kMessageKeyCount] = {\n";
+  out << "};\n\nconstexpr KeyEntry kKeys[kMessageKeyCount] = {\n";
   for (std::size_t k = 0; k < catalogue.keys.size(); ++k) {
     out << "    {" << literal(catalogue.keys[k]) << ", " << first_param[k] << ", " << catalogue.parameters[k].size()
         << "},\n";
@@ -227,14 +229,14 @@ std::string emit_tables(const Catalogue& catalogue) {
   std::iota(by_name.begin(), by_name.end(), 0);
   std::sort(by_name.begin(), by_name.end(),
             [&](std::uint16_t a, std::uint16_t b) { return catalogue.keys[a] < catalogue.keys[b]; });
-  out << "};\n\nconst std::uint16_t kKeysByName[kMessageKeyCount] = {";
+  out << "};\n\nconstexpr std::uint16_t kKeysByName[kMessageKeyCount] = {";
   for (std::size_t i = 0; i < by_name.size(); ++i) out << (i % 16 ? " " : "\n    ") << by_name[i] << ",";
-  out << "\n};\n\nconst LocaleEntry kLocales[kCatalogueLocaleCount] = {\n";
+  out << "\n};\n\nconstexpr LocaleEntry kLocales[kCatalogueLocaleCount] = {\n";
   for (const auto& locale : catalogue.locales) {
     out << "    {" << literal(locale.name) << ", "
         << (locale.base ? std::to_string(*locale.base) : std::string("-1")) << "},\n";
   }
-  out << "};\n\nconst std::uint32_t kLocaleMessages[kCatalogueLocaleCount][kMessageKeyCount] = {\n";
+  out << "};\n\nconstexpr std::uint32_t kLocaleMessages[kCatalogueLocaleCount][kMessageKeyCount] = {\n";
   for (std::size_t l = 0; l < catalogue.locales.size(); ++l) {
     out << "    {  // " << catalogue.locales[l].name;
     for (std::size_t k = 0; k < by_locale[l].size(); ++k) {
