@@ -36,9 +36,9 @@ bench: build-release
 # The asynchronous toolkit's and the engine state's tests under ThreadSanitizer.
 tsan: setup
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNUVO_TSAN=ON >/dev/null
-	@cmake --build build/tsan -j $(JOBS) --target tarnuvo_async_tests tarnuvo_ffi_state_tests
+	@cmake --build build/tsan -j $(JOBS) --target tarnuvo_async_tests tarnuvo_state_tests
 	@build/tsan/engine/async/tarnuvo_async_tests --gtest_brief=1
-	@build/tsan/engine/ffi/tarnuvo_ffi_state_tests --gtest_brief=1
+	@build/tsan/engine/state/tarnuvo_state_tests --gtest_brief=1
 
 clean:
 	rm -rf build

@@ -5,12 +5,12 @@
 
 #include <span>
 
-#include "tarnuvo/ffi/diagnostics.hpp"
-#include "tarnuvo/ffi/engine_state.hpp"
+#include "tarnuvo/state/diagnostics.hpp"
+#include "tarnuvo/state/engine_state.hpp"
 
 namespace {
 
-class CountingSink : public tarnuvo::ffi::SnapshotSink {
+class CountingSink : public tarnuvo::state::SnapshotSink {
  public:
   bool post(std::span<const std::uint8_t> item) override {
     if (gone) return false;
@@ -22,8 +22,8 @@ class CountingSink : public tarnuvo::ffi::SnapshotSink {
 };
 
 void fill_lines() {
-  for (std::size_t i = 0; i < tarnuvo::ffi::kMaxDiagnosticLines; ++i) {
-    tarnuvo::ffi::log_engine_event("BENCH fill transfer_id=outgoing-1 peer=0123456789ab code=transfer.none");
+  for (std::size_t i = 0; i < tarnuvo::state::kMaxDiagnosticLines; ++i) {
+    tarnuvo::state::log_engine_event("BENCH fill transfer_id=outgoing-1 peer=0123456789ab code=transfer.none");
   }
 }
 
@@ -32,10 +32,10 @@ void BM_LogWithWatchers(benchmark::State& state) {
   std::vector<std::shared_ptr<CountingSink>> sinks;
   for (int i = 0; i < state.range(0); ++i) {
     sinks.push_back(std::make_shared<CountingSink>());
-    tarnuvo::ffi::watch_dashboard(sinks.back());
+    tarnuvo::state::watch_dashboard(sinks.back());
   }
   for (auto _ : state) {
-    tarnuvo::ffi::log_engine_event("BENCH step transfer_id=outgoing-1 peer=0123456789ab");
+    tarnuvo::state::log_engine_event("BENCH step transfer_id=outgoing-1 peer=0123456789ab");
   }
   std::size_t bytes = 0;
   for (const auto& sink : sinks) bytes += sink->bytes;
@@ -43,14 +43,14 @@ void BM_LogWithWatchers(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
   // Leave the watcher list empty for the next run.
   for (const auto& sink : sinks) sink->gone = true;
-  tarnuvo::ffi::log_engine_event("BENCH end");
+  tarnuvo::state::log_engine_event("BENCH end");
 }
 BENCHMARK(BM_LogWithWatchers)->Arg(1)->Arg(16);
 
 void BM_SnapshotCopy(benchmark::State& state) {
   fill_lines();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(tarnuvo::ffi::dashboard_snapshot());
+    benchmark::DoNotOptimize(tarnuvo::state::dashboard_snapshot());
   }
 }
 BENCHMARK(BM_SnapshotCopy);

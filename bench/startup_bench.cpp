@@ -18,7 +18,7 @@
 #include <string>
 
 #include "tarnuvo/common/blake3.hpp"
-#include "tarnuvo/ffi/engine_startup.hpp"
+#include "tarnuvo/runtime/engine_startup.hpp"
 #include "tarnuvo/files/paths.hpp"
 #include "tarnuvo/storage/database.hpp"
 #include "tarnuvo/storage/devices.hpp"
@@ -169,7 +169,7 @@ double timed_startup(const fs::path& support, const fs::path& receive) {
   if (child == 0) {
     ::close(fds[0]);
     const auto begin = std::chrono::steady_clock::now();
-    auto result = ffi::initialize_dashboard_engine({support.string(), receive.string(), "Bench", true, false});
+    auto result = runtime::initialize_dashboard_engine({support.string(), receive.string(), "Bench", true, false});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     const double report = result ? seconds : -1;
     (void)!::write(fds[1], &report, sizeof report);

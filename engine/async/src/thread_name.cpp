@@ -5,8 +5,12 @@
 #include <array>
 
 namespace tarnuvo::async {
+namespace {
+thread_local std::string thread_label;
+}
 
 bool set_current_thread_name(std::string_view name) {
+  thread_label.assign(name);
   // The kernel keeps 15 bytes and a terminating zero.
   constexpr std::size_t kMax = 15;
   std::size_t length = name.size() < kMax ? name.size() : kMax;
@@ -24,5 +28,7 @@ std::string current_thread_name() {
   if (pthread_getname_np(pthread_self(), buffer.data(), buffer.size()) != 0) return {};
   return std::string(buffer.data());
 }
+
+const std::string& current_thread_label() { return thread_label; }
 
 }  // namespace tarnuvo::async

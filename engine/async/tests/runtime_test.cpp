@@ -364,6 +364,7 @@ TEST_F(SocketTimeoutTest, ReadTimesOutThenConnectionStillWorks) {
   EXPECT_EQ(reader.wait(5s), "runtime.timed_out ping");
 }
 
+// The system keeps a short name; diagnostics keep the full label.
 TEST(ThreadName, CutToFifteenBytesWithoutSplittingCharacters) {
   struct Case {
     std::string given;
@@ -372,17 +373,26 @@ TEST(ThreadName, CutToFifteenBytesWithoutSplittingCharacters) {
   std::vector<Case> cases = {
       {"tarnuvo-session", "tarnuvo-session"},
       {"tarnuvo-diagnostic-log", "tarnuvo-diagnos"},
+      {"tarnuvo-discovery-maintenance", "tarnuvo-discove"},
       {"short", "short"},
       {"abcdefghijklmn\xc3\xa9", "abcdefghijklmn"},  // é would straddle the 15th byte
   };
   std::vector<std::string> names(cases.size());
+  std::vector<std::string> labels(cases.size());
+  std::string before;
   std::thread([&] {
+    before = current_thread_label();
     for (std::size_t i = 0; i < cases.size(); ++i) {
       EXPECT_TRUE(set_current_thread_name(cases[i].given));
       names[i] = current_thread_name();
+      labels[i] = current_thread_label();
     }
   }).join();
-  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(names[i], cases[i].kept);
+  EXPECT_EQ(before, "");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(names[i], cases[i].kept);
+    EXPECT_EQ(labels[i], cases[i].given);
+  }
 }
 
 TEST(RuntimeErrorCodes, AreStable) {

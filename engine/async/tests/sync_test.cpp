@@ -377,11 +377,12 @@ TEST_F(ManualTimeTest, SelectKeepsEveryCompletedValue) {
 
 TEST_F(ManualTimeTest, SelectOnlyTimerElapses) {
   auto [tx, rx] = make_channel<int>(1);
+  // The deadline is fixed before the task runs, so the clock may move at once.
+  const auto deadline = deadline_after(timers, 300s);
   auto waiter = rt.spawn([&]() -> asio::awaitable<std::size_t> {
-    auto s = co_await select(rx.receive(), elapsed_after(timers, 300s));
+    auto s = co_await select(rx.receive(), elapsed_at(timers, deadline));
     co_return s.index;
   });
-  std::this_thread::sleep_for(10ms);
   clock->advance(300s);
   EXPECT_EQ(waiter.wait(5s), 1u);
 }

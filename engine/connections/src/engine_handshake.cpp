@@ -1,33 +1,33 @@
 #include "tarnuvo/connections/engine_handshake.hpp"
 
-#include "tarnuvo/ffi/diagnostics.hpp"
-#include "tarnuvo/ffi/engine_state.hpp"
-#include "tarnuvo/ffi/offers_devices.hpp"
+#include "tarnuvo/state/diagnostics.hpp"
+#include "tarnuvo/state/engine_state.hpp"
+#include "tarnuvo/state/offers_devices.hpp"
 #include "tarnuvo/identity/trust_store.hpp"
 #include "tarnuvo/storage/database.hpp"
 #include "tarnuvo/transport/tls_config.hpp"
 
 namespace tarnuvo::connections {
 
-HandshakeContext make_handshake_context(std::shared_ptr<ffi::EngineContext> engine) {
-  ffi::EngineContext& e = *engine;
+HandshakeContext make_handshake_context(std::shared_ptr<state::EngineContext> engine) {
+  state::EngineContext& e = *engine;
   identity::PeerTrustContext trust{
-      *e.trust_store, *e.database, ffi::engine_clock(),
-      [&e]() -> Result<void, std::string> { return ffi::reload_auto_receive_rules(e); },
-      [&e]() -> Result<void, std::string> { return ffi::reload_blocked_devices(e); }};
+      *e.trust_store, *e.database, state::engine_clock(),
+      [&e]() -> Result<void, std::string> { return state::reload_auto_receive_rules(e); },
+      [&e]() -> Result<void, std::string> { return state::reload_blocked_devices(e); }};
   return HandshakeContext{
       *e.identity,
       transport::certificate_digest(*e.tls_certificate),
       std::move(trust),
-      [&e] { return ffi::current_display_name(e); },
+      [&e] { return state::current_display_name(e); },
       [&e] { return e.listener_port.load(); },
       [] { return false; },
-      [](std::string_view line) { ffi::log_engine_event(line); },
+      [](std::string_view line) { state::log_engine_event(line); },
       std::move(engine)};
 }
 
 SessionResult<transport::TransportConnector> session_client_tls_settings(
-    const ffi::EngineContext& engine) {
+    const state::EngineContext& engine) {
   return session_client_tls_settings(*engine.tls_certificate);
 }
 

@@ -5,7 +5,7 @@
 #include "tarnuvo/common/random.hpp"
 #include "tarnuvo/connections/envelope.hpp"
 #include "tarnuvo/connections/handshake.hpp"
-#include "tarnuvo/ffi/diagnostics.hpp"
+#include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/identity/trust_store.hpp"
 #include "tarnuvo/storage/devices.hpp"
 #include "tarnuvo/transport/framed_io.hpp"
@@ -221,7 +221,7 @@ SessionTask<void> await_auth_decision(const HandshakeContext& context,
   const auto& key = decision->rejection->message_key;
   const auto adopted = adopt_peer_code(key);
   if (adopted != key && context.log) {
-    context.log("SESSION peer_code_replaced key=" + ffi::diagnostic_value(key) + " code=" +
+    context.log("SESSION peer_code_replaced key=" + state::diagnostic_value(key) + " code=" +
                 std::string(adopted));
   }
   co_return fail(SessionError::peer_rejected(adopted));

@@ -3,17 +3,17 @@
 #include <memory>
 
 #include "tarnuvo/connections/handshake.hpp"
-#include "tarnuvo/ffi/engine_context.hpp"
+#include "tarnuvo/state/engine_context.hpp"
 
 namespace tarnuvo::connections {
 
 // The identity, the run's certificate digest, the trust store and database,
 // the display name, listener port, rule reload and diagnostics log of the
 // engine; the context stays alive as long as the result.
-HandshakeContext make_handshake_context(std::shared_ptr<ffi::EngineContext> engine);
+HandshakeContext make_handshake_context(std::shared_ptr<state::EngineContext> engine);
 
 // The connector of outgoing sessions from the engine's TLS credential.
 SessionResult<transport::TransportConnector> session_client_tls_settings(
-    const ffi::EngineContext& engine);
+    const state::EngineContext& engine);
 
 }  // namespace tarnuvo::connections

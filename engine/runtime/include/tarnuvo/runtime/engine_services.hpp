@@ -1,0 +1,116 @@
+#pragma once
+// What start-up, recovery and history removal need from the engine's later
+// subsystems (sending, discovery, relay, connections, leases), each behind a
+// replaceable operation whose default does nothing until that subsystem
+// exists (the lease release is already the real one), so those subsystems
+// plug in without reshaping start-up. Also the shared records the runtime code
+// keeps in the engine context.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarnuvo/common/hex.hpp"
+#include "tarnuvo/common/result.hpp"
+#include "tarnuvo/state/engine_context.hpp"
+#include "tarnuvo/files/system.hpp"
+#include "tarnuvo/identity/errors.hpp"
+#include "tarnuvo/transport/tls_config.hpp"
+
+namespace tarnuvo::storage {
+class Connection;
+}
+
+namespace tarnuvo::runtime {
+
+struct ResumeSource;
+
+// One item of a send's selection as the send commands keep it for retries.
+struct RetainedSelectionEntry {
+  std::string path;
+  std::string name;
+  std::uint64_t size = 0;
+  bool is_directory = false;
+  bool is_text = false;
+  bool is_clipboard = false;
+};
+
+}  // namespace tarnuvo::runtime
+
+// The engine context's opaque records that start-up makes and fills.
+namespace tarnuvo::state {
+
+// The send command kept per task for retries.
+struct RetainedSendCommand {
+  std::vector<runtime::RetainedSelectionEntry> selection;
+  std::optional<std::filesystem::path> staged_package;
+};
+
+struct RelayState {};
+struct PeerTable {
+  std::array<std::uint8_t, 16> local_discovery_id{};
+};
+
+}  // namespace tarnuvo::state
+
+namespace tarnuvo::runtime {
+
+// Gives back what a send kept for a retry (transfer_leases.hpp).
+void release_transfer_leases(state::EngineContext& context, std::string_view transfer_id);
+
+// The transport layer's per-run certificate, shared read-only.
+Result<std::shared_ptr<const transport::TlsCredential>, identity::IdentityError> default_generate_tls_certificate();
+// The transport layer's server configuration for `credential`.
+Result<transport::TlsConfigPtr, identity::IdentityError> default_build_server_tls_config(
+    const transport::TlsCredential& credential);
+
+// Everything engine start-up and recovery reach in other subsystems. Each
+// member has a default; tests and later subsystems replace them before
+// start-up through `engine_services()`.
+struct EngineServices {
+  // Sending: staged packages no stored transfer refers to (start-up).
+  std::function<void(const std::filesystem::path& support, storage::Connection& database)> clean_package_staging;
+  // Leases: releases the retained sources and native selection leases of a task.
+  std::function<void(state::EngineContext&, std::string_view task_id)> release_transfer_leases =
+      &runtime::release_transfer_leases;
+  // Transport: the per-run certificate, and the server configuration made
+  // from it. The defaults are the transport layer's own; an empty member
+  // means the default too.
+  std::function<Result<std::shared_ptr<const transport::TlsCredential>, identity::IdentityError>()>
+      generate_tls_certificate = default_generate_tls_certificate;
+  std::function<Result<transport::TlsConfigPtr, identity::IdentityError>(const transport::TlsCredential&)>
+      build_server_tls_config = default_build_server_tls_config;
+  // Engine commands: the stored display name, or the default after storing it.
+  std::function<Result<std::string, std::string>(const std::filesystem::path& support, std::string_view fallback)>
+      load_device_name;
+  // Relay: the stored fixed relay server port.
+  std::function<std::optional<std::uint16_t>(storage::Connection& database)> load_relay_server_config;
+  // Discovery: saved manual devices.
+  std::function<std::vector<state::SavedManualDevice>(state::EngineContext&)> load_manual_device_list;
+  std::function<void(const std::shared_ptr<state::EngineContext>&, std::uint16_t port, bool fixed_port_failed)>
+      start_relay_services;
+  std::function<void(std::shared_ptr<state::EngineContext>)> start_manual_probe_timer;
+  // Fills `discovery_shutdown`; "discovery.thread_start" when the thread
+  // cannot be created.
+  std::function<Result<void, std::string>(std::shared_ptr<state::EngineContext>, std::array<std::uint8_t, 16>)>
+      start_discovery_thread;
+  std::function<void(state::EngineContext&)> expire_discovery_leases;
+  // Connections: the target id under which a device is currently known.
+  std::function<std::optional<std::string>(state::EngineContext&, const Bytes32& device_id)> find_device_target;
+  // Recovery: resumes one pending send; runs on the engine runtime's
+  // blocking pool, ends when the resume ends.
+  std::function<void(std::shared_ptr<state::EngineContext>, state::RecoveredTransfer, std::string target_id)> run_startup_resume;
+};
+
+// The process-wide services; replace members before start-up.
+EngineServices& engine_services();
+
+// The services with every default restored.
+void reset_engine_services();
+
+}  // namespace tarnuvo::runtime

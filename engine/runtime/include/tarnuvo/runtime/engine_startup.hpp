@@ -1,0 +1,40 @@
+#pragma once
+// Engine start-up: checks the configuration, starts the diagnostics log,
+// loads the identity, display name and trust store, opens and reconciles the
+// database, prepares the receive folder, binds the listener, starts the
+// session thread, installs the engine context and fills the engine state.
+#include <cstdint>
+#include <string>
+
+#include "tarnuvo/common/result.hpp"
+
+namespace tarnuvo::runtime {
+
+inline constexpr std::size_t kMaxConfigPathBytes = 10240;
+inline constexpr std::string_view kEngineLockFileName = "engine.lock";
+inline constexpr std::string_view kIdentityFile = "device.identity";
+inline constexpr std::string_view kTrustFile = "peer.trust";
+
+struct DashboardEngineConfig {
+  std::string support_directory;
+  std::string receive_directory;
+  std::string default_display_name;
+  bool native_discovery = false;
+  bool prefer_relay = false;
+};
+
+struct DashboardEngineInitialization {
+  std::string local_device_id;  // 32 lowercase hex characters
+  std::string display_name;
+  std::uint16_t listener_port = 0;
+  bool operator==(const DashboardEngineInitialization&) const = default;
+};
+
+// Starts the engine once per process; a later call returns the running
+// engine's values without looking at its configuration. Calls run one at a
+// time; a call that waited for another takes the later-call path when that
+// one succeeded. A support folder held by another live engine fails with
+// "dashboard.support_directory_in_use".
+Result<DashboardEngineInitialization, std::string> initialize_dashboard_engine(DashboardEngineConfig config);
+
+}  // namespace tarnuvo::runtime

@@ -1,0 +1,69 @@
+#pragma once
+// Start-up recovery of interrupted transfers: the reconciled transfers shown
+// as tasks under their recovery label, their control states, and the sends
+// kept pending until their peer can be reached again.
+#include <array>
+#include <map>
+#include <memory>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tarnuvo/common/result.hpp"
+#include "tarnuvo/state/engine_context.hpp"
+#include "tarnuvo/runtime/startup_reconciliation.hpp"
+
+namespace tarnuvo::runtime {
+
+inline constexpr std::string_view kRecoveredLabelPrefix = "recovered-";
+inline constexpr std::string_view kStartupReconciliationStage = "startup_reconciliation";
+inline constexpr std::string_view kStartupRecoverySentence = "Startup recovery stopped safely. Stable engine code: ";
+
+// One file of a resumed send.
+struct ResumeSource {
+  std::string relative_path;
+  // A file path, or a platform URI text ("content://...", "ios-scoped:v1:...").
+  std::string source;
+  bool is_platform_uri = false;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  std::array<std::uint8_t, 16> file_id{};
+  std::optional<std::array<std::uint8_t, 32>> expected_hash;
+  bool operator==(const ResumeSource&) const = default;
+};
+
+// "recovered-" followed by the session id in lowercase hex.
+std::string recovered_label(const state::SessionId& session_id);
+
+// "recovery.source_permission" for a file without a usable locator.
+Result<ResumeSource, std::string> resume_source_from_file(const storage::TransferFileRecord& file);
+
+// The task shown for a recovered transfer.
+state::TransferTask recovered_transfer_task(const state::RecoveredTransfer& recovered);
+
+// The control state and task status given at registration.
+state::TransferControlState recovered_control_state(RecoveryDisposition disposition);
+state::TransferTaskStatus recovered_task_status(RecoveryDisposition disposition);
+
+// The three context registries that recovery fills.
+struct RecoveryRegistries {
+  std::map<state::SessionId, std::string> session_task_ids;
+  std::map<std::string, state::TransferControlState> transfer_controls;
+  std::map<state::SessionId, std::shared_ptr<state::RecoveredTransfer>> pending_recovered_sends;
+};
+
+// Logs a RECOVERY line per transfer with a code and fills the registries
+// (session ids, control states and pending sends), in list order; a later
+// entry with the same key replaces an earlier one.
+void register_recovered_transfers(RecoveryRegistries& registries, const std::vector<state::RecoveredTransfer>& recovered);
+
+// The same into a context's registries.
+void register_recovered_transfers(state::EngineContext& context, const std::vector<state::RecoveredTransfer>& recovered);
+
+// One pass over the pending recovered sends: each whose control state is
+// Running and whose peer has a target id is taken out and resumed.
+void resume_pending_recovered_sends(const std::shared_ptr<state::EngineContext>& context);
+
+}  // namespace tarnuvo::runtime

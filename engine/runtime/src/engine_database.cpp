@@ -1,0 +1,265 @@
+#include "tarnuvo/runtime/engine_database.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tarnuvo/common/utf8.hpp"
+#include "tarnuvo/state/diagnostics.hpp"
+#include "tarnuvo/runtime/engine_services.hpp"
+#include "tarnuvo/runtime/resume_gaps.hpp"
+#include "tarnuvo/files/part_file.hpp"
+#include "tarnuvo/files/paths.hpp"
+#include "tarnuvo/storage/devices.hpp"
+#include "tarnuvo/storage/transfers.hpp"
+
+namespace tarnuvo::runtime {
+namespace {
+
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat info{};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// A file whose first bytes are not the database header cannot be a
+// database. Such a file is set aside before the database library sees it:
+// opening it would reset or remove its "-wal" and "-shm" companions.
+bool lacks_database_header(const std::filesystem::path& path) {
+  static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char head[16];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return got == sizeof head && std::memcmp(head, kHeader, sizeof head) != 0;
+}
+
+// Only a file that is itself unusable may be set aside.
+bool is_damage_code(std::string_view code) {
+  return code == "storage.corrupt_database" || code == "storage.unsupported_schema";
+}
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+  std::filesystem::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
+const std::array<std::string_view, 4> kTextFolders = {"outgoing-text", "received-text", "outgoing-clipboard",
+                                                      "received-clipboard"};
+
+// The canonical forms of the text and clipboard folders that exist as
+// folders and are not links.
+std::vector<std::filesystem::path> canonical_text_folders(const std::filesystem::path& support) {
+  std::vector<std::filesystem::path> out;
+  for (std::string_view name : kTextFolders) {
+    const std::filesystem::path folder = support / name;
+    struct stat info{};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(folder, ec);
+    if (!ec) out.push_back(std::move(canonical));
+  }
+  return out;
+}
+
+void remove_text_file(const std::filesystem::path& candidate, const std::vector<std::filesystem::path>& folders) {
+  struct stat info{};
+  if (::lstat(candidate.c_str(), &info) != 0) return;
+  if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) return;
+  std::error_code ec;
+  const auto parent = std::filesystem::canonical(candidate.parent_path(), ec);
+  if (ec) return;
+  bool inside = false;
+  for (const auto& folder : folders) inside = inside || parent == folder;
+  if (!inside) return;
+  // Remove the entry in the checked folder by name, so a link swapped in
+  // for the parent meanwhile is not followed.
+  const std::filesystem::path target = parent / candidate.filename();
+  struct stat again{};
+  if (::lstat(target.c_str(), &again) != 0 || S_ISDIR(again.st_mode) || S_ISLNK(again.st_mode)) return;
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+    state::log_engine_event_text("HISTORY text_file_remove_failed");
+  }
+}
+
+std::optional<std::filesystem::path> locator_path(const storage::TransferFileRecord& file) {
+  if (!file.source_locator) return std::nullopt;
+  std::string text(file.source_locator->begin(), file.source_locator->end());
+  if (!utf8::is_valid(text)) return std::nullopt;
+  return std::filesystem::path(text);
+}
+
+void append_part_names(const std::filesystem::path& root, const storage::TransferFileRecord& file,
+                       std::vector<std::filesystem::path>& out, bool with_destination) {
+  if (file.temp_path) out.emplace_back(*file.temp_path);
+  auto relative = files::validate_relative_path(file.relative_path);
+  if (!relative) return;
+  const auto destination = root / *relative;
+  if (auto hidden = files::hidden_part_path(destination)) out.push_back(*hidden);
+  if (auto legacy = files::legacy_part_path(destination)) out.push_back(*legacy);
+  if (with_destination) out.push_back(destination);
+}
+
+}  // namespace
+
+std::filesystem::path database_backup_path(const std::filesystem::path& path, std::int64_t stamp, int counter) {
+  std::string suffix = ".backup-" + std::to_string(stamp);
+  if (counter > 0) suffix += "-" + std::to_string(counter);
+  return with_suffix(path, suffix);
+}
+
+Result<OpenedEngineDatabase, std::string> open_database_with_recovery(const std::filesystem::path& path) {
+  auto connection = storage::open_database(path);
+  if (!connection) return fail(std::string(connection.error().code()));
+  auto recovered = reconcile_stored_transfers(*connection);
+  if (!recovered) return fail(std::move(recovered.error()));
+  return OpenedEngineDatabase{std::move(*connection), std::move(*recovered), std::nullopt};
+}
+
+Result<OpenedEngineDatabase, std::string> open_engine_database(const std::filesystem::path& path) {
+  std::string code;
+  if (lacks_database_header(path)) {
+    code = "storage.corrupt_database";
+  } else {
+    auto opened = open_database_with_recovery(path);
+    if (opened) return opened;
+    code = std::move(opened.error());
+  }
+  if (!is_damage_code(code) || !entry_exists(path)) return fail(code);
+
+  const std::int64_t stamp = wall_clock_millis();
+  std::optional<std::filesystem::path> backup;
+  for (int counter = 0; counter <= kMaxBackupCounter && !backup; ++counter) {
+    auto candidate = database_backup_path(path, stamp, counter);
+    if (!entry_exists(candidate)) backup = std::move(candidate);
+  }
+  if (!backup) return fail(std::string("storage.recovery_failed"));
+  if (::rename(path.c_str(), backup->c_str()) != 0) return fail(std::string("storage.recovery_failed"));
+  for (std::string_view suffix : {std::string_view("-wal"), std::string_view("-shm")}) {
+    const auto companion = with_suffix(path, suffix);
+    if (!entry_exists(companion)) continue;
+    if (::rename(companion.c_str(), with_suffix(*backup, suffix).c_str()) != 0) {
+      return fail(std::string("storage.recovery_failed"));
+    }
+  }
+  auto fresh = open_database_with_recovery(path);
+  if (!fresh) return fail(std::move(fresh.error()));
+  fresh->recovery_line = "STORAGE recovered reason=" + code + " action=preserved_old_database_and_created_fresh";
+  return fresh;
+}
+
+bool delete_transfer_record_and_files(state::EngineContext& context, std::string_view task_id) {
+  const std::string task(task_id);
+  // 1. The session id registered for the task.
+  std::optional<state::SessionId> session_id = context.session_task_ids.with([&](const auto& ids) {
+    std::optional<state::SessionId> found;
+    for (const auto& [key, value] : ids) {
+      if (value == task) {
+        found = key;
+        break;
+      }
+    }
+    return found;
+  });
+
+  // 2. Text and clipboard files of the retained selection.
+  std::vector<std::filesystem::path> text_files;
+  context.retained_sources.with([&](const auto& retained) {
+    const auto it = retained.find(task);
+    if (it == retained.end() || !it->second) return;
+    for (const RetainedSelectionEntry& entry : it->second->selection) {
+      if (entry.is_text || entry.is_clipboard) text_files.emplace_back(entry.path);
+    }
+  });
+
+  // 3. The stored record.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> part_files;
+  if (session_id) {
+    enum class Outcome { read_failed, missing, found };
+    storage::TransferId transfer_id = *session_id;
+    if (!context.database) return false;
+    auto outcome = context.database->with([&](storage::Connection& connection) {
+      auto record = storage::get_transfer(connection, transfer_id);
+      if (!record) return Outcome::read_failed;
+      if (!*record) {
+        // Cleared while the database lock is held.
+        context.session_task_ids.with([&](auto& ids) { ids.erase(*session_id); });
+        context.pending_recovered_sends.with([&](auto& pending) { pending.erase(*session_id); });
+        return Outcome::missing;
+      }
+      auto files = storage::list_transfer_files(connection, transfer_id);
+      if (!files) return Outcome::read_failed;
+      const storage::TransferRecord& transfer = **record;
+      if (transfer.is_text || transfer.is_clipboard) {
+        for (const auto& file : *files) {
+          if (transfer.direction == storage::TransferDirection::send) {
+            if (auto path = locator_path(file)) text_files.push_back(*path);
+          } else {
+            if (file.temp_path) text_files.emplace_back(*file.temp_path);
+            if (transfer.destination_root) {
+              auto relative = files::validate_relative_path(file.relative_path);
+              if (relative) {
+                const auto destination = std::filesystem::path(*transfer.destination_root) / *relative;
+                if (auto hidden = files::hidden_part_path(destination)) text_files.push_back(*hidden);
+                if (auto legacy = files::legacy_part_path(destination)) text_files.push_back(*legacy);
+                text_files.push_back(destination);
+              }
+            }
+          }
+        }
+      } else if (transfer.direction == storage::TransferDirection::receive &&
+                 (transfer.state == storage::TransferState::cancelled ||
+                  transfer.state == storage::TransferState::failed) &&
+                 transfer.destination_root) {
+        const std::filesystem::path root{*transfer.destination_root};
+        for (const auto& file : *files) {
+          std::vector<std::filesystem::path> names;
+          append_part_names(root, file, names, false);
+          for (auto& name : names) part_files.emplace_back(root, std::move(name));
+        }
+      }
+      return Outcome::found;
+    });
+    if (outcome == Outcome::read_failed) return false;
+    if (outcome == Outcome::found) {
+      release_transfer_staged_packages(context, transfer_id);
+      const bool deleted = context.database->with([&](storage::Connection& connection) {
+        auto removed = storage::delete_finished_transfer(connection, transfer_id);
+        return removed && *removed;
+      });
+      if (!deleted) return false;
+      context.session_task_ids.with([&](auto& ids) { ids.erase(*session_id); });
+      context.pending_recovered_sends.with([&](auto& pending) { pending.erase(*session_id); });
+    }
+  }
+
+  // 4. Leases and control entries.
+  if (auto& release = engine_services().release_transfer_leases) release(context, task_id);
+  context.transfer_controls.with([&](auto& controls) { controls.erase(task); });
+  context.task_control_entries.with([&](auto& entries) { entries.erase(task); });
+
+  // 5. Text and clipboard files, only directly inside their folders.
+  if (!text_files.empty()) {
+    const auto folders = canonical_text_folders(context.support_directory);
+    for (const auto& candidate : text_files) remove_text_file(candidate, folders);
+  }
+
+  // 6. Leftover part files, only inside their receive root.
+  for (const auto& [root, path] : part_files) {
+    auto removed = files::remove_part_file(root, path);
+    if (!removed) state::log_engine_event_text("HISTORY part_file_remove_failed");
+  }
+  return true;
+}
+
+}  // namespace tarnuvo::runtime

@@ -1,0 +1,165 @@
+#include "tarnuvo/runtime/engine_thread.hpp"
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "tarnuvo/async/sync.hpp"
+#include "tarnuvo/async/timer.hpp"
+#include "tarnuvo/state/diagnostics.hpp"
+#include "tarnuvo/runtime/listener_port.hpp"
+#include "tarnuvo/runtime/startup_recovery.hpp"
+#include "tarnuvo/async/thread_name.hpp"
+#include "tarnuvo/transport/connection.hpp"
+
+#include <asio/this_coro.hpp>
+
+namespace tarnuvo::runtime {
+namespace {
+
+std::mutex body_mutex;
+SessionThreadBody& installed_body() {
+  static SessionThreadBody* body = new SessionThreadBody(default_session_thread);
+  return *body;
+}
+
+}  // namespace
+
+void install_session_thread_body(SessionThreadBody body) {
+  std::lock_guard<std::mutex> guard(body_mutex);
+  installed_body() = body ? std::move(body) : SessionThreadBody(default_session_thread);
+}
+
+void default_session_thread(SessionThreadStart start) {
+  async::RuntimeOptions options;
+  options.worker_threads = 2;
+  options.max_blocking_threads = 8;
+  options.thread_name = "tarnuvo";
+  auto runtime = async::Runtime::start(std::move(options));
+  if (!runtime) {
+    (void)start.bootstrap.send(fail(std::string("session.runtime_start")));
+    return;  // the socket closes with the package
+  }
+  // The listener registers with the runtime's I/O driver, so it is made on
+  // the runtime. The socket travels in the task: a task that never runs
+  // still closes it.
+  using Adoption = std::optional<transport::TransportResult<transport::TransportListener>>;
+  auto adopt = [](files::UniqueFd socket, transport::TlsConfigPtr config) -> asio::awaitable<Adoption> {
+    const auto executor = co_await asio::this_coro::executor;
+    co_return transport::new_tls_listener(executor, socket.release(), std::move(config),
+                                          Duration::from_chrono(kListenerHandshakeTimeout),
+                                          Duration::from_chrono(kListenerIoTimeout));
+  };
+  std::optional<transport::TransportListener> listener;
+  std::string failure = "session.runtime_start";
+  {
+    // Everything that refers to the runtime's executor, the moved-from
+    // listener included, is gone before the runtime is shut down.
+    auto adopted = (*runtime)->handle().block_on(adopt(std::move(start.socket), start.tls_config), kSessionStartLimit);
+    if (adopted && *adopted) {
+      if (**adopted) {
+        listener.emplace(std::move(***adopted));
+      } else {
+        failure = std::string(transport::transport_error_code((*adopted)->error()));
+      }
+    }
+  }
+  if (!listener) {
+    // new_tls_listener closed the socket; a task that did not run dropped it.
+    (void)start.bootstrap.send(fail(std::move(failure)));
+    (*runtime)->shutdown();
+    return;
+  }
+  const auto address = transport::listener_local_addr(*listener);
+  start.context->listener_running.store(true);
+  state::log_engine_event("LISTENER accept_loop_started transport=tls listener_port=" +
+                   (address ? std::to_string(address->port()) : std::string("unavailable")));
+  if (!start.bootstrap.send(EngineBootstrap((*runtime)->handle()))) {
+    start.context->listener_running.store(false);
+    state::log_engine_event_text("LISTENER accept_loop_exited reason=bootstrap_receiver_dropped");
+    listener.reset();
+    (*runtime)->shutdown();
+    return;
+  }
+  // Serves the request channel until every sender is gone, keeping the
+  // listener open. Replies are dropped unanswered: accepting and moving the
+  // listener belong to the listener supervisor.
+  for (;;) {
+    auto request = start.requests.receive_blocking(std::nullopt);
+    if (!request) break;
+  }
+  start.context->listener_running.store(false);
+  state::log_engine_event_text("LISTENER accept_loop_exited reason=runtime_stopped");
+  listener.reset();  // closed before the runtime its socket is registered with
+  (*runtime)->shutdown();
+}
+
+Result<void, std::string> start_engine_thread(std::shared_ptr<state::EngineContext> context, files::UniqueFd socket,
+                                              transport::TlsConfigPtr tls_config) {
+  auto bootstrap = async::make_oneshot<EngineBootstrap>();
+  auto requests = async::make_channel<ListenerPortRequest>(1);
+  SessionThreadBody body;
+  {
+    std::lock_guard<std::mutex> guard(body_mutex);
+    body = installed_body();
+  }
+  auto package = std::make_shared<SessionThreadStart>(SessionThreadStart{
+      std::move(bootstrap.sender), std::move(socket), std::move(tls_config), context, std::move(requests.receiver)});
+  try {
+    std::thread thread([package, body]() mutable {
+      (void)async::set_current_thread_name(kSessionThreadName);
+      SessionThreadStart start = std::move(*package);
+      package.reset();
+      body(std::move(start));
+    });
+    thread.detach();
+  } catch (const std::system_error&) {
+    return fail(std::string("session.thread_start"));  // the package and its socket go with `package`
+  }
+  package.reset();
+
+  auto report = bootstrap.receiver.receive_blocking(kSessionStartLimit);
+  bootstrap.receiver = {};
+  if (!report) return fail(std::string("session.runtime_timeout"));
+  if (!*report) return fail(std::move(report->error()));
+  async::RuntimeHandle handle = std::move(**report);
+
+  context->runtime_handle.set(std::make_shared<const async::RuntimeHandle>(handle));
+  context->listener_port_requests.set(
+      std::make_shared<state::ListenerPortRequestSender>(state::ListenerPortRequestSender{std::move(requests.sender)}));
+  handle.spawn(discovery_lease_timer(context), "discovery_lease_timer");
+  return {};
+}
+
+std::optional<async::RuntimeHandle> engine_runtime(state::EngineContext& context) {
+  auto holder = context.runtime_handle.get();
+  if (!holder) return std::nullopt;
+  return *holder;
+}
+
+std::optional<std::pair<std::uint16_t, bool>> request_listener_port(state::EngineContext& context,
+                                                                    std::uint16_t requested_port) {
+  std::optional<async::Sender<ListenerPortRequest>> sender = context.listener_port_requests.with(
+      [](const std::shared_ptr<state::ListenerPortRequestSender>& held) -> std::optional<async::Sender<ListenerPortRequest>> {
+        if (!held) return std::nullopt;
+        return held->sender;
+      });
+  if (!sender) return std::nullopt;
+  auto reply = async::make_oneshot<ListenerPortReply>();
+  if (!sender->try_send(ListenerPortRequest{requested_port, std::move(reply.sender)})) return std::nullopt;
+  auto answer = reply.receiver.receive_blocking(kListenerRequestLimit);
+  if (!answer || !answer->ok) return std::nullopt;
+  return std::make_pair(answer->port, answer->conflict);
+}
+
+asio::awaitable<void> discovery_lease_timer(std::shared_ptr<state::EngineContext> context) {
+  const async::Timers timers = async::TimerSource::system();
+  for (;;) {
+    const async::WakeSignal::Ticket ticket = context->wake_signal->listen();
+    if (auto& expire = engine_services().expire_discovery_leases) expire(*context);
+    resume_pending_recovered_sends(context);
+    (void)co_await async::timeout(timers, kMaintenanceInterval, ticket.wait());
+  }
+}
+
+}  // namespace tarnuvo::runtime

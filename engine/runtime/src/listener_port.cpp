@@ -1,0 +1,146 @@
+#include "tarnuvo/runtime/listener_port.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "tarnuvo/common/utf8.hpp"
+#include "tarnuvo/state/diagnostics.hpp"
+
+namespace tarnuvo::runtime {
+namespace {
+
+std::optional<std::uint16_t> parse_recorded_port(std::string_view rest) {
+  while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> load_listener_port(const std::filesystem::path& support_directory) {
+  const std::filesystem::path path = support_directory / kListenerPortFileName;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // A record is at most 32 bytes; anything much longer is not one.
+  std::string text;
+  char buffer[256];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > 4096) ok = false;
+    if (!ok) break;
+  }
+  ::close(fd);
+  if (!ok || !utf8::is_valid(text)) return std::nullopt;
+  if (text.size() < kListenerPortHeader.size() + 1) return std::nullopt;
+  if (std::string_view(text).substr(0, kListenerPortHeader.size()) != kListenerPortHeader) return std::nullopt;
+  if (text[kListenerPortHeader.size()] != '\n') return std::nullopt;
+  return parse_recorded_port(std::string_view(text).substr(kListenerPortHeader.size() + 1));
+}
+
+bool save_listener_port(const std::filesystem::path& support_directory, std::uint16_t port) {
+  const std::filesystem::path temp =
+      support_directory / (std::string(kListenerPortFileName) + "." + std::to_string(::getpid()) + ".tmp");
+  const std::filesystem::path target = support_directory / kListenerPortFileName;
+  std::string content(kListenerPortHeader);
+  content += '\n';
+  content += std::to_string(port);
+  content += '\n';
+
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  std::size_t done = 0;
+  while (ok && done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+Result<files::UniqueFd, int> bind_listening_socket(std::uint16_t port) {
+  files::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return fail(errno);
+  const int one = 1;
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail(errno);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return fail(errno);
+  if (::listen(socket.get(), SOMAXCONN) != 0) return fail(errno);
+  return socket;
+}
+
+Result<ListenerBinding, std::string> bind_session_listener(const std::filesystem::path& support_directory,
+                                                          std::optional<std::uint16_t> requested_port) {
+  const std::optional<std::uint16_t> recorded = load_listener_port(support_directory);
+  ListenerBinding binding;
+  bool bound = false;
+  if (requested_port) {
+    if (auto socket = bind_listening_socket(*requested_port)) {
+      binding.socket = std::move(*socket);
+      binding.port_reused = true;
+      bound = true;
+    }
+  }
+  if (!bound && recorded && !(requested_port && *requested_port == *recorded)) {
+    if (auto socket = bind_listening_socket(*recorded)) {
+      binding.socket = std::move(*socket);
+      binding.port_reused = true;
+      bound = true;
+    }
+  }
+  if (!bound) {
+    auto socket = bind_listening_socket(0);
+    if (!socket) return fail(std::string("dashboard.listener_bind"));
+    binding.socket = std::move(*socket);
+    binding.port_reused = false;
+  }
+  const int flags = ::fcntl(binding.socket.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(binding.socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(std::string("dashboard.listener_configure"));
+  }
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(binding.socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+      local.sin_family != AF_INET || ntohs(local.sin_port) == 0) {
+    return fail(std::string("dashboard.listener_address"));
+  }
+  binding.port = ntohs(local.sin_port);
+  if (!recorded || *recorded != binding.port) {
+    if (!save_listener_port(support_directory, binding.port)) {
+      state::log_engine_event_text("STARTUP listener_port_save_failed");
+    }
+  }
+  return binding;
+}
+
+}  // namespace tarnuvo::runtime

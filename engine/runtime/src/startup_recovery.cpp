@@ -1,0 +1,153 @@
+#include "tarnuvo/runtime/startup_recovery.hpp"
+
+#include <limits>
+
+#include "tarnuvo/common/hex.hpp"
+#include "tarnuvo/common/utf8.hpp"
+#include "tarnuvo/state/diagnostics.hpp"
+#include "tarnuvo/runtime/engine_services.hpp"
+
+namespace tarnuvo::runtime {
+
+std::string recovered_label(const state::SessionId& session_id) {
+  return std::string(kRecoveredLabelPrefix) + to_hex(session_id);
+}
+
+Result<ResumeSource, std::string> resume_source_from_file(const storage::TransferFileRecord& file) {
+  if (!file.source_locator) return fail(std::string("recovery.source_permission"));
+  std::string text(file.source_locator->begin(), file.source_locator->end());
+  if (!utf8::is_valid(text)) return fail(std::string("recovery.source_permission"));
+  ResumeSource source;
+  source.relative_path = file.relative_path;
+  source.is_platform_uri = text.starts_with("content://") || text.starts_with("ios-scoped:v1:");
+  source.source = std::move(text);
+  source.size = file.size;
+  source.mtime_ms = file.mtime_ms;
+  source.file_id = file.file_id;
+  source.expected_hash = file.expected_hash;
+  return source;
+}
+
+state::TransferControlState recovered_control_state(RecoveryDisposition disposition) {
+  switch (disposition) {
+    case RecoveryDisposition::WaitingForPeer: return state::TransferControlState::running;
+    case RecoveryDisposition::Paused: return state::TransferControlState::paused;
+    case RecoveryDisposition::Completed: return state::TransferControlState::cancelled;
+    case RecoveryDisposition::Cancelled: return state::TransferControlState::cancelled;
+    case RecoveryDisposition::Failed: return state::TransferControlState::dormant;
+  }
+  return state::TransferControlState::dormant;
+}
+
+state::TransferTaskStatus recovered_task_status(RecoveryDisposition disposition) {
+  switch (disposition) {
+    case RecoveryDisposition::WaitingForPeer: return state::TransferTaskStatus::retrying;
+    case RecoveryDisposition::Paused: return state::TransferTaskStatus::paused;
+    case RecoveryDisposition::Completed: return state::TransferTaskStatus::completed;
+    case RecoveryDisposition::Cancelled: return state::TransferTaskStatus::cancelled;
+    case RecoveryDisposition::Failed: return state::TransferTaskStatus::failed;
+  }
+  return state::TransferTaskStatus::failed;
+}
+
+state::TransferTask recovered_transfer_task(const state::RecoveredTransfer& recovered) {
+  const storage::TransferRecord& record = recovered.transfer;
+  state::TransferTask task;
+  task.transfer_id = recovered_label(record.session_id);
+  task.peer_name = record.peer_device_name;
+  task.peer_device_id = to_hex(record.peer_device_id);
+  task.local_path = recovered.files.empty() ? std::string() : recovered.files.front().relative_path;
+  task.file_count = recovered.files.size();
+  task.skipped_file_count = 0;
+  task.is_text = record.is_text;
+  task.is_clipboard = record.is_clipboard;
+  if (record.send_type && *record.send_type < 5) {
+    task.send_type = *record.send_type;
+  } else {
+    task.send_type = record.is_clipboard ? 4 : record.is_text ? 3 : 1;
+  }
+  task.text_preview = record.text_preview;
+  task.direction = record.direction == storage::TransferDirection::send ? state::TransferDirection::send
+                                                                        : state::TransferDirection::receive;
+  task.status = recovered_task_status(recovered.disposition);
+  task.total_bytes = record.total_bytes;
+  task.verified_bytes = record.verified_bytes;
+  task.transferred_bytes = record.verified_bytes;
+  task.current_rate = 0;
+  task.elapsed_millis = record.elapsed_millis;
+  if (record.elapsed_millis == 0) {
+    task.average_rate = 0;
+  } else {
+    const unsigned __int128 quotient =
+        static_cast<unsigned __int128>(record.verified_bytes) * 1000u / record.elapsed_millis;
+    task.average_rate = quotient > std::numeric_limits<std::uint64_t>::max()
+                            ? std::numeric_limits<std::uint64_t>::max()
+                            : static_cast<std::uint64_t>(quotient);
+  }
+  if (recovered.disposition_code) {
+    task.error_code = recovered.disposition_code;
+    task.error_message = std::string(kStartupReconciliationStage);
+    task.failure_report = std::string(kStartupRecoverySentence) + *recovered.disposition_code + ".";
+  }
+  return task;
+}
+
+void register_recovered_transfers(RecoveryRegistries& registries, const std::vector<state::RecoveredTransfer>& recovered) {
+  for (const state::RecoveredTransfer& item : recovered) {
+    const state::SessionId session_id = item.transfer.session_id;
+    const std::string task_id = recovered_label(session_id);
+    if (item.disposition_code) {
+      state::log_engine_event("RECOVERY task=" + task_id + " disposition=" +
+                       std::string(recovery_disposition_name(item.disposition)) + " code=" + *item.disposition_code);
+    }
+    registries.session_task_ids[session_id] = task_id;
+    registries.transfer_controls[task_id] = recovered_control_state(item.disposition);
+    if (item.transfer.direction == storage::TransferDirection::send &&
+        item.disposition != RecoveryDisposition::Completed && item.disposition != RecoveryDisposition::Cancelled) {
+      registries.pending_recovered_sends[session_id] = std::make_shared<state::RecoveredTransfer>(item);
+    }
+  }
+}
+
+void register_recovered_transfers(state::EngineContext& context, const std::vector<state::RecoveredTransfer>& recovered) {
+  RecoveryRegistries registries;
+  register_recovered_transfers(registries, recovered);
+  context.session_task_ids.with([&](auto& ids) {
+    for (auto& [key, value] : registries.session_task_ids) ids[key] = std::move(value);
+  });
+  context.transfer_controls.with([&](auto& controls) {
+    for (auto& [key, value] : registries.transfer_controls) controls[key] = value;
+  });
+  context.pending_recovered_sends.with([&](auto& pending) {
+    for (auto& [key, value] : registries.pending_recovered_sends) pending[key] = std::move(value);
+  });
+}
+
+void resume_pending_recovered_sends(const std::shared_ptr<state::EngineContext>& context) {
+  if (!context) return;
+  std::vector<std::shared_ptr<state::RecoveredTransfer>> pending = context->pending_recovered_sends.with([](auto& map) {
+    std::vector<std::shared_ptr<state::RecoveredTransfer>> copies;
+    for (const auto& [key, value] : map) copies.push_back(value);
+    return copies;
+  });
+  EngineServices& services = engine_services();
+  for (const auto& record : pending) {
+    if (!record) continue;
+    const state::SessionId session_id = record->transfer.session_id;
+    const std::string task_id = recovered_label(session_id);
+    const bool runnable = context->transfer_controls.with([&](const auto& controls) {
+      const auto it = controls.find(task_id);
+      return it == controls.end() || it->second == state::TransferControlState::running;
+    });
+    if (!runnable) continue;
+    if (!services.find_device_target) continue;
+    std::optional<std::string> target = services.find_device_target(*context, record->transfer.peer_device_id);
+    if (!target) continue;
+    const bool taken =
+        context->pending_recovered_sends.with([&](auto& map) { return map.erase(session_id) > 0; });
+    if (!taken) continue;
+    if (services.run_startup_resume) services.run_startup_resume(context, *record, *target);
+  }
+}
+
+}  // namespace tarnuvo::runtime

@@ -1,0 +1,264 @@
+#include "tarnuvo/runtime/engine_database.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "runtime_fixture.hpp"
+#include "tarnuvo/runtime/engine_services.hpp"
+#include "tarnuvo/runtime/startup_recovery.hpp"
+#include "tarnuvo/files/paths.hpp"
+
+namespace tarnuvo::runtime {
+namespace {
+
+using namespace testing;
+using storage::TransferDirection;
+using storage::TransferState;
+using tarnuvo::testing::have_program;
+using tarnuvo::testing::read_file;
+using tarnuvo::testing::run_command;
+using tarnuvo::testing::shell_quote;
+using tarnuvo::testing::TempDir;
+using tarnuvo::testing::write_file;
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(EngineDatabaseOpen, FreshDatabaseHasNoRecoveryLine) {
+  TempDir dir;
+  auto opened = open_engine_database(dir / "tarnuvo.sqlite3");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_FALSE(opened->recovery_line);
+  EXPECT_TRUE(opened->recovered.empty());
+}
+
+TEST(EngineDatabaseOpen, GarbageIsSetAsideWithItsCompanions) {
+  TempDir dir;
+  const auto db = dir / "tarnuvo.sqlite3";
+  write_file(db, std::string(8192, 'x'));
+  write_file(dir / "tarnuvo.sqlite3-wal", "wal bytes");
+  write_file(dir / "tarnuvo.sqlite3-shm", "shm bytes");
+  auto opened = open_engine_database(db);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->recovery_line,
+            "STORAGE recovered reason=storage.corrupt_database action=preserved_old_database_and_created_fresh");
+  std::string backup;
+  for (const auto& name : names_in(dir.path())) {
+    if (name.starts_with("tarnuvo.sqlite3.backup-") && !name.ends_with("-wal") && !name.ends_with("-shm")) backup = name;
+  }
+  ASSERT_FALSE(backup.empty());
+  const std::string stamp = backup.substr(std::string("tarnuvo.sqlite3.backup-").size());
+  EXPECT_FALSE(stamp.empty());
+  EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_EQ(read_file(dir / backup), std::string(8192, 'x'));
+  EXPECT_EQ(read_file(dir / (backup + "-wal")), "wal bytes");
+  EXPECT_EQ(read_file(dir / (backup + "-shm")), "shm bytes");
+  // The fresh database is a working one.
+  EXPECT_TRUE(storage::list_transfers(opened->connection, 10));
+}
+
+TEST(EngineDatabaseOpen, NewerSchemaIsSetAsideWithoutCompanions) {
+  if (!have_program("sqlite3")) GTEST_SKIP() << "sqlite3 not installed";
+  TempDir dir;
+  const auto db = dir / "tarnuvo.sqlite3";
+  ASSERT_TRUE(storage::open_database(db));
+  ASSERT_EQ(run_command("sqlite3 " + shell_quote(db.string()) + " 'PRAGMA user_version=999;'").exit_code, 0);
+  std::filesystem::remove(dir / "tarnuvo.sqlite3-wal");
+  std::filesystem::remove(dir / "tarnuvo.sqlite3-shm");
+  auto opened = open_engine_database(db);
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->recovery_line);
+  EXPECT_NE(opened->recovery_line->find("reason=storage.unsupported_schema"), std::string::npos);
+}
+
+TEST(EngineDatabaseOpen, BackupNames) {
+  EXPECT_EQ(database_backup_path("/s/tarnuvo.sqlite3", 1700000000123, 0), "/s/tarnuvo.sqlite3.backup-1700000000123");
+  EXPECT_EQ(database_backup_path("/s/tarnuvo.sqlite3", 1700000000123, 7), "/s/tarnuvo.sqlite3.backup-1700000000123-7");
+}
+
+// Another process holds the database; the file is a healthy one and must
+// stay where it is.
+TEST(EngineDatabaseOpen, DatabaseLockedByAnotherProcessIsNotSetAside) {
+  if (!have_program("sqlite3")) GTEST_SKIP() << "sqlite3 not installed";
+  TempDir dir;
+  const auto db = dir / "tarnuvo.sqlite3";
+  ASSERT_TRUE(storage::open_database(db));
+  const auto marker = dir / "locked";
+  const std::string script = "printf 'PRAGMA locking_mode=EXCLUSIVE;\\nBEGIN EXCLUSIVE;\\nCREATE TABLE held(a);\\n.shell touch " +
+                             marker.string() + "\\n'; sleep 20";
+  // The child runs in a session of its own so that the whole group goes at
+  // the end, the sleeping writer of its input included.
+  auto started = run_command("setsid sh -c " + shell_quote("(" + script + ") | sqlite3 " + shell_quote(db.string())) +
+                             " </dev/null >/dev/null 2>&1 & echo $!");
+  ASSERT_EQ(started.exit_code, 0);
+  const int child = std::stoi(started.output);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(marker));
+
+  auto opened = open_engine_database(db);
+  run_command("kill -TERM -- -" + std::to_string(child));
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().starts_with("storage.")) << opened.error();
+  EXPECT_NE(opened.error(), "storage.corrupt_database");
+  for (const auto& name : names_in(dir.path())) EXPECT_EQ(name.find(".backup-"), std::string::npos) << name;
+  EXPECT_TRUE(std::filesystem::exists(db));
+}
+
+TEST(EngineDatabaseOpen, MissingFolderFailsWithoutRecovery) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  auto opened = open_engine_database(dir / "file" / "tarnuvo.sqlite3");
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().starts_with("storage."));
+}
+
+class HistoryRemovalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_engine_services();
+    support = dir / "support";
+    root = dir / "recv";
+    outside = dir / "outside";
+    for (const auto& folder : {support, root, outside, support / "outgoing-text", support / "received-text"}) {
+      std::filesystem::create_directories(folder);
+    }
+    auto opened = storage::open_database(support / "tarnuvo.sqlite3");
+    ASSERT_TRUE(opened);
+    auto shared = std::make_shared<storage::SharedConnection>(std::move(*opened));
+    state::EngineContextSetup setup;
+    setup.support_directory = support;
+    setup.receive_directory = root;
+    setup.database = shared;
+    context = std::make_shared<state::EngineContext>(std::move(setup));
+  }
+  void store(const SeedTransfer& transfer) {
+    context->database->with([&](storage::Connection& connection) { seed(connection, transfer); });
+    const state::SessionId session = transfer.transfer.session_id;
+    context->session_task_ids.with([&](auto& ids) { ids[session] = recovered_label(session); });
+  }
+  bool stored(std::uint8_t id) {
+    return context->database->with([&](storage::Connection& connection) {
+      auto row = storage::get_transfer(connection, id16(id));
+      return row && *row;
+    });
+  }
+
+  TempDir dir;
+  std::filesystem::path support, root, outside;
+  std::shared_ptr<state::EngineContext> context;
+};
+
+TEST_F(HistoryRemovalTest, TextFilesOnlyInsideTheTextFolders) {
+  write_file(support / "outgoing-text" / "a.txt", "a");
+  write_file(outside / "secret.txt", "keep");
+  write_file(outside / "target.txt", "keep");
+  std::filesystem::create_symlink(outside / "target.txt", support / "outgoing-text" / "link.txt");
+  std::filesystem::create_directory_symlink(outside, support / "outgoing-text" / "escape");
+  std::filesystem::create_directory(support / "outgoing-text" / "nested");
+  write_file(support / "outgoing-text" / "nested" / "deep.txt", "keep");
+
+  SeedTransfer t{new_transfer(1, TransferDirection::send), {}};
+  t.transfer.is_text = true;
+  t.transfer.total_bytes = 1;
+  t.state = TransferState::completed;
+  const std::vector<std::filesystem::path> locators = {
+      support / "outgoing-text" / "a.txt", outside / "secret.txt", support / "outgoing-text" / "link.txt",
+      support / "outgoing-text" / "escape" / "target.txt", support / "outgoing-text" / "nested" / "deep.txt"};
+  // A text transfer holds one file; the others come from the retained selection.
+  auto file = file_record(1, "a.txt", 1);
+  file.source_locator = bytes_of(locators[0].string());
+  t.files.push_back({file, {}});
+  store(t);
+  auto retained = std::make_shared<state::RetainedSendCommand>();
+  for (std::size_t i = 1; i < locators.size(); ++i) {
+    retained->selection.push_back({locators[i].string(), "x", 1, false, true, false});
+  }
+  context->retained_sources.with([&](auto& map) { map[recovered_label(id16(1))] = retained; });
+
+  EXPECT_TRUE(delete_transfer_record_and_files(*context, recovered_label(id16(1))));
+  EXPECT_FALSE(stored(1));
+  EXPECT_FALSE(std::filesystem::exists(support / "outgoing-text" / "a.txt"));
+  EXPECT_EQ(read_file(outside / "secret.txt"), "keep");
+  EXPECT_EQ(read_file(outside / "target.txt"), "keep");
+  EXPECT_TRUE(std::filesystem::is_symlink(support / "outgoing-text" / "link.txt"));
+  EXPECT_EQ(read_file(support / "outgoing-text" / "nested" / "deep.txt"), "keep");
+}
+
+TEST_F(HistoryRemovalTest, TextFolderThatIsALinkIsLeftAlone) {
+  std::filesystem::create_directory_symlink(outside, support / "received-clipboard");
+  write_file(outside / "clip.txt", "keep");
+  auto retained = std::make_shared<state::RetainedSendCommand>();
+  retained->selection.push_back({(support / "received-clipboard" / "clip.txt").string(), "clip", 4, false, false, true});
+  context->retained_sources.with([&](auto& map) { map["task-x"] = retained; });
+  EXPECT_TRUE(delete_transfer_record_and_files(*context, "task-x"));
+  EXPECT_EQ(read_file(outside / "clip.txt"), "keep");
+}
+
+TEST_F(HistoryRemovalTest, PartFilesOnlyInsideTheReceiveRoot) {
+  std::filesystem::create_directory_symlink(outside, root / "sub");
+  write_file(*files::hidden_part_path(root / "in.bin"), "part");
+  write_file(*files::hidden_part_path(outside / "x.bin"), "keep");
+  write_file(outside / "temp.part", "keep");
+  write_file(root / "done.bin", "final");
+
+  SeedTransfer t{new_transfer(2, TransferDirection::receive, root.string()), {}};
+  t.state = TransferState::cancelled;
+  auto in = file_record(2, "in.bin", 10);
+  auto via_link = file_record(3, "sub/x.bin", 10);
+  auto temp = file_record(4, "t.bin", 10);
+  temp.temp_path = (outside / "temp.part").string();
+  auto done = file_record(5, "done.bin", 5);
+  t.files = {{in, {}}, {via_link, {}}, {temp, {}}, {done, {}}};
+  store(t);
+  context->transfer_controls.with([](auto& c) { c[recovered_label(id16(2))] = state::TransferControlState::cancelled; });
+
+  EXPECT_TRUE(delete_transfer_record_and_files(*context, recovered_label(id16(2))));
+  EXPECT_FALSE(std::filesystem::exists(*files::hidden_part_path(root / "in.bin")));
+  EXPECT_EQ(read_file(*files::hidden_part_path(outside / "x.bin")), "keep");
+  EXPECT_EQ(read_file(outside / "temp.part"), "keep");
+  EXPECT_EQ(read_file(root / "done.bin"), "final");
+  EXPECT_FALSE(stored(2));
+  EXPECT_TRUE(context->transfer_controls.get().empty());
+  EXPECT_TRUE(context->session_task_ids.get().empty());
+}
+
+TEST_F(HistoryRemovalTest, ActiveTransferIsKept) {
+  SeedTransfer t{new_transfer(3, TransferDirection::receive, root.string()), {}};
+  t.state = TransferState::transferring;
+  store(t);
+  EXPECT_FALSE(delete_transfer_record_and_files(*context, recovered_label(id16(3))));
+  EXPECT_TRUE(stored(3));
+  EXPECT_EQ(context->session_task_ids.get().size(), 1u);
+}
+
+TEST_F(HistoryRemovalTest, UnregisteredOrMissingTasksClearTheirEntries) {
+  std::vector<std::string> released;
+  engine_services().release_transfer_leases = [&](state::EngineContext&, std::string_view task) {
+    released.emplace_back(task);
+  };
+  context->transfer_controls.with([](auto& c) { c["plain"] = state::TransferControlState::paused; });
+  EXPECT_TRUE(delete_transfer_record_and_files(*context, "plain"));
+  EXPECT_TRUE(context->transfer_controls.get().empty());
+
+  // Registered, but its record is gone.
+  const state::SessionId ghost = id16(9);
+  context->session_task_ids.with([&](auto& ids) { ids[ghost] = recovered_label(ghost); });
+  context->pending_recovered_sends.with([&](auto& p) { p[ghost] = std::make_shared<state::RecoveredTransfer>(); });
+  EXPECT_TRUE(delete_transfer_record_and_files(*context, recovered_label(ghost)));
+  EXPECT_TRUE(context->session_task_ids.get().empty());
+  EXPECT_TRUE(context->pending_recovered_sends.get().empty());
+  EXPECT_EQ(released, (std::vector<std::string>{"plain", recovered_label(ghost)}));
+  reset_engine_services();
+}
+
+}  // namespace
+}  // namespace tarnuvo::runtime

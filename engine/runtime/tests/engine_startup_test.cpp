@@ -1,0 +1,376 @@
+#include "tarnuvo/runtime/engine_startup.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "runtime_fixture.hpp"
+#include "tarnuvo/state/engine_context.hpp"
+#include "tarnuvo/runtime/engine_services.hpp"
+#include "tarnuvo/state/engine_state.hpp"
+#include "tarnuvo/runtime/engine_thread.hpp"
+#include "tarnuvo/runtime/graceful_shutdown.hpp"
+#include "tarnuvo/runtime/listener_port.hpp"
+#include "tarnuvo/runtime/startup_recovery.hpp"
+#include "tarnuvo/identity/device_identity.hpp"
+#include "tarnuvo/transport/tls_config.hpp"
+
+namespace tarnuvo::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using SteadyClock = std::chrono::steady_clock;
+using tarnuvo::testing::have_program;
+using tarnuvo::testing::run_command;
+using tarnuvo::testing::TempDir;
+using tarnuvo::testing::write_file;
+
+// Each test runs in a process of its own (one engine per process).
+class EngineStartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_engine_services(); }
+  DashboardEngineConfig config() const {
+    return {(dir / "support").string(), (dir / "received").string(), "Desk", true, false};
+  }
+  static std::vector<std::string> lines_with(std::string_view text) {
+    std::vector<std::string> out;
+    for (const auto& line : state::dashboard_snapshot().diagnostic_lines) {
+      const auto at = line.find(text);
+      if (at != std::string::npos) out.push_back(line.substr(at));
+    }
+    return out;
+  }
+  TempDir dir;
+};
+
+bool is_lower_hex(const std::string& text) {
+  return text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST_F(EngineStartupTest, FullStartupListensAndRepeatsItsAnswer) {
+  auto first = initialize_dashboard_engine(config());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->local_device_id.size(), 32u);
+  EXPECT_TRUE(is_lower_hex(first->local_device_id));
+  EXPECT_EQ(first->display_name, "Desk");
+  EXPECT_NE(first->listener_port, 0);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "received"));
+  EXPECT_EQ(load_listener_port(dir / "support"), first->listener_port);
+
+  if (have_program("ss")) {
+    auto listening = run_command("ss -ltnH 'sport = :" + std::to_string(first->listener_port) + "'");
+    EXPECT_NE(listening.output.find("0.0.0.0:" + std::to_string(first->listener_port)), std::string::npos)
+        << listening.output;
+  }
+  const auto snapshot = state::dashboard_snapshot();
+  EXPECT_EQ(snapshot.local_device_id, first->local_device_id);
+  EXPECT_EQ(lines_with("ENGINE ready"),
+            (std::vector<std::string>{"ENGINE ready local_id=" + first->local_device_id +
+                                      " listener_port=" + std::to_string(first->listener_port) +
+                                      " port_reused=false"}));
+
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names.insert(name);
+  }
+  EXPECT_TRUE(names.contains("tarnuvo-session"));
+
+  // A later call ignores its configuration, even an invalid one.
+  auto context = state::installed_engine_context();
+  ASSERT_TRUE(context);
+  context->display_name.set("Renamed");
+  auto again = initialize_dashboard_engine(DashboardEngineConfig{});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->local_device_id, first->local_device_id);
+  EXPECT_EQ(again->display_name, "Renamed");
+  EXPECT_EQ(again->listener_port, first->listener_port);
+  context->listener_port.store(0);
+  EXPECT_EQ(initialize_dashboard_engine(config()).error(), "dashboard.listener_unavailable");
+}
+
+TEST_F(EngineStartupTest, StartupMakesTheRunsCertificateAndServesWithIt) {
+  if (!have_program("openssl")) GTEST_SKIP() << "openssl not installed";
+  const transport::TlsCredential* configured = nullptr;
+  engine_services().build_server_tls_config = [&](const transport::TlsCredential& credential) {
+    configured = &credential;
+    return default_build_server_tls_config(credential);
+  };
+  auto result = initialize_dashboard_engine(config());
+  ASSERT_TRUE(result) << result.error();
+  auto context = state::installed_engine_context();
+  ASSERT_TRUE(context && context->tls_certificate && context->identity);
+  const transport::TlsCredential& credential = *context->tls_certificate;
+  EXPECT_EQ(configured, &credential);  // the listener serves the certificate the context keeps
+
+  const auto cert = dir / "cert.der";
+  const auto key = dir / "key.der";
+  write_file(cert, std::string(credential.certificate_der.begin(), credential.certificate_der.end()));
+  write_file(key, std::string(credential.private_key_pkcs8.begin(), credential.private_key_pkcs8.end()));
+  const std::string cert_arg = tarnuvo::testing::shell_quote(cert.string());
+  const std::string key_arg = tarnuvo::testing::shell_quote(key.string());
+
+  const auto text = run_command("openssl x509 -inform DER -in " + cert_arg + " -noout -text");
+  ASSERT_EQ(text.exit_code, 0);
+  for (const char* expected : {"Signature Algorithm: ED25519", "Public Key Algorithm: ED25519", "DNS:tarnuvo.local",
+                               "CA:FALSE"}) {
+    EXPECT_NE(text.output.find(expected), std::string::npos) << expected << "\n" << text.output;
+  }
+  // The key is the certificate's own, and it signed the certificate.
+  const auto from_cert = run_command("openssl x509 -inform DER -in " + cert_arg + " -noout -pubkey");
+  const auto from_key = run_command("openssl pkey -inform DER -in " + key_arg + " -pubout");
+  EXPECT_NE(from_cert.output.find("BEGIN PUBLIC KEY"), std::string::npos);
+  EXPECT_EQ(from_cert.output, from_key.output);
+  const auto pem = dir / "cert.pem";
+  ASSERT_EQ(run_command("openssl x509 -inform DER -in " + cert_arg + " -out " + pem.string()).exit_code, 0);
+  EXPECT_EQ(run_command("openssl verify -no-CAfile -no-CApath -partial_chain -check_ss_sig -trusted " + pem.string() + " " +
+                        pem.string() + " >/dev/null 2>&1").exit_code, 0);
+
+  // The digest peers check is BLAKE3 over exactly these DER bytes.
+  if (have_program("b3sum")) {
+    EXPECT_EQ(run_command("b3sum --no-names " + cert_arg).output,
+              to_hex(transport::certificate_digest(credential)) + "\n");
+  }
+  // A per-run key: it is not the device identity's key, which stays on disk.
+  const auto raw_key = run_command("openssl pkey -inform DER -in " + key_arg +
+                                   " -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'");
+  EXPECT_EQ(raw_key.output.size(), 64u);
+  EXPECT_NE(raw_key.output, to_hex(context->identity->public_key()));
+}
+
+TEST_F(EngineStartupTest, TlsStepFailuresStopStartUpWithTheTlsCode) {
+  const auto tls_failure = [](const char* operation) {
+    return identity::IdentityError::with_operation(identity::IdentityErrorKind::tls, operation);
+  };
+  // The certificate fails before the database is opened.
+  engine_services().generate_tls_certificate =
+      [&]() -> Result<std::shared_ptr<const transport::TlsCredential>, identity::IdentityError> {
+    return fail(tls_failure("generate_ephemeral_tls_key"));
+  };
+  EXPECT_EQ(initialize_dashboard_engine(config()).error(), "identity.tls");
+  EXPECT_FALSE(std::filesystem::exists(dir / "support" / "tarnuvo.sqlite3"));
+  EXPECT_FALSE(state::installed_engine_context());
+
+  // The server configuration fails after the listener was bound: its socket
+  // is closed, so the port binds again.
+  reset_engine_services();
+  engine_services().build_server_tls_config =
+      [&](const transport::TlsCredential&) -> Result<transport::TlsConfigPtr, identity::IdentityError> {
+    return fail(tls_failure("configure_server_identity"));
+  };
+  EXPECT_EQ(initialize_dashboard_engine(config()).error(), "identity.tls");
+  EXPECT_FALSE(state::installed_engine_context());
+  const auto port = load_listener_port(dir / "support");
+  ASSERT_TRUE(port);
+  EXPECT_TRUE(bind_listening_socket(*port)) << "port " << *port << " still held";
+
+  // Nothing is left behind that keeps the next attempt from starting.
+  reset_engine_services();
+  auto good = initialize_dashboard_engine(config());
+  ASSERT_TRUE(good) << good.error();
+}
+
+TEST_F(EngineStartupTest, SecondRunReusesTheRecordedPortAndIdentity) {
+  // The previous run's files: its identity and port record.
+  auto socket = bind_listening_socket(0);
+  ASSERT_TRUE(socket);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ::getsockname(socket->get(), reinterpret_cast<sockaddr*>(&local), &length);
+  const std::uint16_t port = ntohs(local.sin_port);
+  socket->reset();
+  std::filesystem::create_directories(dir / "support");
+  ASSERT_TRUE(save_listener_port(dir / "support", port));
+  auto result = initialize_dashboard_engine(config());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->listener_port, port);
+  EXPECT_EQ(lines_with("port_reused=").front().substr(lines_with("port_reused=").front().find("port_reused=")),
+            "port_reused=true");
+}
+
+TEST_F(EngineStartupTest, ConcurrentCallsStartOneEngine) {
+  auto a = std::async(std::launch::async, [&] { return initialize_dashboard_engine(config()); });
+  auto b = std::async(std::launch::async, [&] { return initialize_dashboard_engine(config()); });
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_TRUE(ra) << ra.error();
+  ASSERT_TRUE(rb) << rb.error();
+  EXPECT_EQ(*ra, *rb);
+  EXPECT_EQ(lines_with("ENGINE ready").size(), 1u);
+}
+
+TEST_F(EngineStartupTest, InvalidConfigurationTable) {
+  const std::string ok = (dir / "x").string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ok}, {ok, ""}, {std::string(10241, 'a'), ok}, {ok, std::string(10241, 'a')},
+      {ok + std::string(1, '\0'), ok}, {ok, std::string(1, '\0') + ok}};
+  for (const auto& [support, receive] : cases) {
+    DashboardEngineConfig c{support, receive, "", true, false};
+    EXPECT_EQ(initialize_dashboard_engine(c).error(), "dashboard.invalid_configuration");
+  }
+  // 10240 bytes pass the check (and fail later, at the file system).
+  DashboardEngineConfig longest{"/" + std::string(10239, 'a'), ok, "", true, false};
+  auto result = initialize_dashboard_engine(longest);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error(), "dashboard.invalid_configuration");
+  EXPECT_FALSE(state::installed_engine_context());
+}
+
+TEST_F(EngineStartupTest, ReceiveFolderFailureLogsAndAllowsALaterStart) {
+  write_file(dir / "blocker", "x");
+  DashboardEngineConfig bad = config();
+  bad.receive_directory = (dir / "blocker" / "inside").string();
+  EXPECT_EQ(initialize_dashboard_engine(bad).error(), "dashboard.receive_directory");
+  EXPECT_EQ(lines_with("STARTUP receive_directory_failed"),
+            (std::vector<std::string>{
+                "STARTUP receive_directory_failed code=dashboard.receive_directory kind=NotADirectory errno=20"}));
+  EXPECT_FALSE(state::installed_engine_context());
+  auto good = initialize_dashboard_engine(config());
+  ASSERT_TRUE(good) << good.error();
+}
+
+TEST_F(EngineStartupTest, SupportFolderHeldByAnotherEngineIsRefused) {
+  if (!have_program("flock")) GTEST_SKIP() << "flock not installed";
+  std::filesystem::create_directories(dir / "support");
+  const auto marker = dir / "held";
+  auto holder = run_command("flock " + tarnuvo::testing::shell_quote((dir / "support" / "engine.lock").string()) +
+                            " sh -c 'touch " + marker.string() + "; sleep 20' >/dev/null 2>&1 & echo $!");
+  const auto deadline = SteadyClock::now() + 5s;
+  while (!std::filesystem::exists(marker) && SteadyClock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  EXPECT_EQ(initialize_dashboard_engine(config()).error(), "dashboard.support_directory_in_use");
+  run_command("pkill -P " + std::to_string(std::stoi(holder.output)) + "; kill " + holder.output);
+  EXPECT_FALSE(std::filesystem::exists(dir / "support" / "device.identity"));
+}
+
+TEST_F(EngineStartupTest, GarbageDatabaseIsRecoveredAndReported) {
+  std::filesystem::create_directories(dir / "support");
+  write_file(dir / "support" / "tarnuvo.sqlite3", std::string(4096, 'g'));
+  write_file(dir / "support" / "tarnuvo.sqlite3-wal", "w");
+  write_file(dir / "support" / "tarnuvo.sqlite3-shm", "s");
+  auto result = initialize_dashboard_engine(config());
+  ASSERT_TRUE(result) << result.error();
+  const auto lines = state::dashboard_snapshot().diagnostic_lines;
+  auto ready = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.find("ENGINE ready") != std::string::npos; });
+  ASSERT_NE(ready, lines.end());
+  ASSERT_NE(ready + 1, lines.end());
+  EXPECT_NE((ready + 1)->find("STORAGE recovered reason=storage.corrupt_database "
+                              "action=preserved_old_database_and_created_fresh"),
+            std::string::npos);
+  int aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "support")) {
+    aside += entry.path().filename().string().find(".backup-") != std::string::npos;
+  }
+  EXPECT_EQ(aside, 3);
+}
+
+TEST_F(EngineStartupTest, RecoveredTransfersBecomeTasksAndRegistryEntries) {
+  {
+    auto connection = storage::open_database(dir / "support" / "tarnuvo.sqlite3");
+    ASSERT_TRUE(connection);
+    SeedTransfer send{new_transfer(1, storage::TransferDirection::send), {}};
+    send.updated_at = 3000;
+    seed(*connection, send);
+    SeedTransfer failed{new_transfer(2, storage::TransferDirection::receive), {}};
+    failed.state = storage::TransferState::failed;
+    failed.updated_at = 2000;
+    seed(*connection, failed);
+  }
+  auto result = initialize_dashboard_engine(config());
+  ASSERT_TRUE(result) << result.error();
+  const auto tasks = state::dashboard_snapshot().transfer_tasks;
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0].transfer_id, recovered_label(id16(1)));
+  EXPECT_EQ(tasks[0].status, state::TransferTaskStatus::retrying);
+  EXPECT_EQ(tasks[1].status, state::TransferTaskStatus::failed);
+  EXPECT_EQ(tasks[1].error_code, "recovery.previously_failed");
+  EXPECT_EQ(lines_with("RECOVERY task="),
+            (std::vector<std::string>{"RECOVERY task=" + recovered_label(id16(2)) +
+                                      " disposition=Failed code=recovery.previously_failed"}));
+  auto context = state::installed_engine_context();
+  EXPECT_EQ(context->pending_recovered_sends.get().size(), 1u);
+  EXPECT_EQ(context->session_task_ids.get().size(), 2u);
+}
+
+TEST_F(EngineStartupTest, LaterSubsystemsAreStartedWithTheirArguments) {
+  auto held = bind_listening_socket(0);
+  ASSERT_TRUE(held);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ::getsockname(held->get(), reinterpret_cast<sockaddr*>(&local), &length);
+  const std::uint16_t taken = ntohs(local.sin_port);
+  std::vector<std::string> calls;
+  EngineServices& services = engine_services();
+  services.load_relay_server_config = [&](storage::Connection&) { return std::optional<std::uint16_t>(taken); };
+  services.start_relay_services = [&](const std::shared_ptr<state::EngineContext>&, std::uint16_t port, bool failed) {
+    calls.push_back("relay " + std::to_string(port != taken) + " " + std::to_string(failed));
+  };
+  services.start_manual_probe_timer = [&](std::shared_ptr<state::EngineContext>) { calls.push_back("probe"); };
+  services.start_discovery_thread = [&](std::shared_ptr<state::EngineContext>, std::array<std::uint8_t, 16>) {
+    calls.push_back("discovery");
+    return Result<void, std::string>{};
+  };
+  services.load_manual_device_list = [&](state::EngineContext&) {
+    return std::vector<state::SavedManualDevice>{state::SavedManualDevice{"dev", "Laptop", "linux", {"127.0.0.1:1"}, {}, "added"}};
+  };
+  auto c = config();
+  c.native_discovery = false;
+  auto result = initialize_dashboard_engine(c);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(calls, (std::vector<std::string>{"relay 1 1", "probe", "discovery"}));
+  EXPECT_EQ(lines_with("PAIR restored"), (std::vector<std::string>{"PAIR restored count=1"}));
+}
+
+// The graceful shutdown against a discovery thread that answers as told.
+TEST_F(EngineStartupTest, GracefulShutdown) {
+  EXPECT_TRUE(request_graceful_shutdown());  // before start-up
+  auto c = config();
+  c.native_discovery = false;
+  ASSERT_TRUE(initialize_dashboard_engine(c));
+  auto context = state::installed_engine_context();
+
+  // A discovery thread that answers `answer` after `delay` (none: never).
+  auto install = [&](std::optional<bool> answer, std::chrono::milliseconds delay) {
+    auto channel = async::make_channel<DiscoveryShutdownRequest>(1);
+    context->discovery_shutdown.set(std::make_shared<state::DiscoveryShutdownSender>(state::DiscoveryShutdownSender{channel.sender}));
+    std::thread([receiver = std::move(channel.receiver), answer, delay]() mutable {
+      auto request = receiver.receive_blocking(10s);
+      if (!request) return;
+      std::this_thread::sleep_for(delay);
+      if (answer) (void)request->send(*answer);
+    }).detach();
+  };
+  struct Case {
+    std::optional<bool> answer;
+    std::chrono::milliseconds delay;
+    bool expected;
+  };
+  for (const Case& k : std::vector<Case>{{true, 100ms, true}, {false, 0ms, false}, {std::nullopt, 0ms, false},
+                                         {true, 2500ms, false}}) {
+    install(k.answer, k.delay);
+    const auto begin = SteadyClock::now();
+    EXPECT_EQ(request_graceful_shutdown(), k.expected);
+    EXPECT_LT(SteadyClock::now() - begin, 2500ms);
+    // The sender was taken: a second call is done at once.
+    EXPECT_TRUE(request_graceful_shutdown());
+  }
+  // A discovery thread that is gone.
+  {
+    auto channel = async::make_channel<DiscoveryShutdownRequest>(1);
+    context->discovery_shutdown.set(std::make_shared<state::DiscoveryShutdownSender>(state::DiscoveryShutdownSender{channel.sender}));
+    channel.receiver = {};
+    EXPECT_FALSE(request_graceful_shutdown());
+  }
+}
+
+}  // namespace
+}  // namespace tarnuvo::runtime

@@ -1,0 +1,249 @@
+#include "tarnuvo/runtime/engine_thread.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <set>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tarnuvo/async/sync.hpp"
+#include "tarnuvo/state/engine_state.hpp"
+#include "tarnuvo/runtime/listener_port.hpp"
+#include "tarnuvo/testing/support.hpp"
+#include "tarnuvo/transport/tls_config.hpp"
+
+namespace tarnuvo::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::set<std::string> thread_names() {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+template <class F>
+bool wait_until(F&& condition, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+bool has_line(std::string_view text) {
+  for (const auto& line : state::dashboard_snapshot().diagnostic_lines) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+  return ntohs(local.sin_port);
+}
+
+// True when a loopback TCP connection to `port` is taken (into the backlog).
+bool accepts_connections(std::uint16_t port) {
+  files::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// One server configuration for every test: made as start-up makes it.
+transport::TlsConfigPtr server_config() {
+  static const transport::TlsConfigPtr config = [] {
+    auto credential = transport::generate_tls_certificate();
+    return credential ? transport::build_server_tls_config(*credential).value_or(nullptr) : nullptr;
+  }();
+  return config;
+}
+
+class EngineThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_engine_services();
+    auto socket = bind_listening_socket(0);
+    ASSERT_TRUE(socket);
+    this->socket = std::move(*socket);
+    ASSERT_TRUE(server_config());
+    context = std::make_shared<state::EngineContext>(state::EngineContextSetup{});
+  }
+  void TearDown() override {
+    // Closing the request channel ends a session thread still serving it;
+    // the test waits until it and its runtime are gone, so that no runtime
+    // is still stopping while the process exits.
+    if (context) context->listener_port_requests.set(nullptr);
+    EXPECT_TRUE(wait_until([] {
+      const auto names = thread_names();
+      return !names.contains("tarnuvo-session") && !names.contains("tarnuvo-w0") && !names.contains("tarnuvo-w1");
+    }, 10000ms));
+    install_session_thread_body(nullptr);
+    reset_engine_services();
+  }
+  Result<void, std::string> start() {
+    return start_engine_thread(context, std::move(socket), server_config());
+  }
+  files::UniqueFd socket;
+  std::shared_ptr<state::EngineContext> context;
+};
+
+TEST_F(EngineThreadTest, ThreadThatEndsWithoutReportingTimesOutAtOnce) {
+  install_session_thread_body([](SessionThreadStart) {});
+  const auto begin = Clock::now();
+  EXPECT_EQ(start().error(), "session.runtime_timeout");
+  EXPECT_LT(Clock::now() - begin, 3s);
+  EXPECT_FALSE(context->runtime_handle.get());
+  EXPECT_FALSE(context->listener_port_requests.get());
+}
+
+TEST_F(EngineThreadTest, ThreadCodeIsPassedOnAndTheSocketReleased) {
+  int fd = socket.get();
+  install_session_thread_body([&](SessionThreadStart start) {
+    (void)start.bootstrap.send(fail(std::string("session.runtime_start")));
+  });
+  EXPECT_EQ(start().error(), "session.runtime_start");
+  // The socket went with the package: its descriptor is closed by now.
+  EXPECT_TRUE(wait_until([&] { return ::fcntl(fd, F_GETFD) == -1; }));
+}
+
+TEST_F(EngineThreadTest, SlowThreadTimesOutAndFindsTheChannelClosed) {
+  std::promise<bool> delivered;
+  install_session_thread_body([&](SessionThreadStart start) {
+    std::this_thread::sleep_for(5500ms);
+    auto runtime = async::Runtime::start({});
+    delivered.set_value(static_cast<bool>(start.bootstrap.send(EngineBootstrap((*runtime)->handle()))));
+  });
+  EXPECT_EQ(start().error(), "session.runtime_timeout");
+  auto future = delivered.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(future.get());
+}
+
+TEST_F(EngineThreadTest, DefaultThreadRunsTheRuntimeAndTheMaintenanceLoop) {
+  std::atomic<int> passes{0};
+  engine_services().expire_discovery_leases = [&](state::EngineContext&) { ++passes; };
+  const std::uint16_t port = local_port(socket.get());
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(context->runtime_handle.get());
+  ASSERT_TRUE(context->listener_port_requests.get());
+  EXPECT_TRUE(wait_until([&] { return passes.load() >= 1; }, 900ms));
+  EXPECT_TRUE(context->listener_running.load());
+  EXPECT_TRUE(has_line("LISTENER accept_loop_started transport=tls listener_port=" + std::to_string(port)));
+  // The session thread keeps the adopted listener open while it serves.
+  EXPECT_TRUE(accepts_connections(port));
+  // Workers name themselves as they start.
+  EXPECT_TRUE(wait_until([] {
+    const auto names = thread_names();
+    return names.contains("tarnuvo-session") && names.contains("tarnuvo-w0") && names.contains("tarnuvo-w1");
+  }));
+
+  // A wake runs the next pass well before the second is over.
+  const int before = passes.load();
+  context->wake_signal->notify_all();
+  EXPECT_TRUE(wait_until([&] { return passes.load() > before; }, 900ms));
+
+  // The default listener answers no port request.
+  EXPECT_FALSE(request_listener_port(*context, 4000));
+
+  auto work = []() -> asio::awaitable<int> { co_return 7; };
+  EXPECT_EQ(block_on_engine_runtime(*context, work(), 2s), 7);
+
+  // Closing the request channel ends the session thread and its runtime.
+  context->listener_port_requests.set(nullptr);
+  EXPECT_TRUE(wait_until([&] { return has_line("LISTENER accept_loop_exited reason=runtime_stopped"); }));
+  EXPECT_TRUE(wait_until([&] { return !engine_runtime(*context)->running(); }));
+  EXPECT_FALSE(accepts_connections(port));  // the listener went with the thread
+  const auto begin = Clock::now();
+  EXPECT_EQ(block_on_engine_runtime(*context, work(), 5s).error(), "session.not_running");
+  EXPECT_LT(Clock::now() - begin, 1s);
+  EXPECT_FALSE(context->listener_running.load());
+}
+
+TEST_F(EngineThreadTest, AdoptionFailureReportsTheTransportCodeAndReleasesSocketAndRuntime) {
+  // A descriptor the runtime's I/O driver refuses to watch.
+  tarnuvo::testing::TempDir dir;
+  socket.reset(::open(dir.path().c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(socket);
+  const int fd = socket.get();
+  EXPECT_EQ(start().error(), "transport.io");
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed before the report
+  EXPECT_FALSE(context->runtime_handle.get());
+  EXPECT_FALSE(context->listener_running.load());
+  EXPECT_FALSE(has_line("LISTENER accept_loop_started"));
+  // TearDown sees the session thread and the runtime's workers gone.
+}
+
+TEST_F(EngineThreadTest, ListenerPortRequests) {
+  auto no_sender = std::make_shared<state::EngineContext>(state::EngineContextSetup{});
+  EXPECT_FALSE(request_listener_port(*no_sender, 1));
+
+  // A supervisor that answers by the requested port: even ports succeed with
+  // a conflict flag, odd ones fail, 9 holds the request, 11 answers late.
+  std::promise<void> holding;
+  install_session_thread_body([&](SessionThreadStart start) {
+    auto runtime = async::Runtime::start({});
+    if (!start.bootstrap.send(EngineBootstrap((*runtime)->handle()))) return;
+    for (;;) {
+      auto request = start.requests.receive_blocking(std::nullopt);
+      if (!request) break;
+      const std::uint16_t port = *request->requested_port;
+      if (port == 9) {
+        holding.set_value();
+        std::this_thread::sleep_for(1500ms);
+      }
+      if (port == 11) std::this_thread::sleep_for(3500ms);
+      ListenerPortReply reply;
+      reply.ok = port % 2 == 0 || port == 9 || port == 11;
+      reply.port = static_cast<std::uint16_t>(port + 1);
+      reply.conflict = port == 4;
+      reply.error = "transport.io";
+      (void)request->reply.send(std::move(reply));
+    }
+  });
+  ASSERT_TRUE(start());
+  EXPECT_EQ(request_listener_port(*context, 4), std::make_pair(std::uint16_t{5}, true));
+  EXPECT_EQ(request_listener_port(*context, 6), std::make_pair(std::uint16_t{7}, false));
+  EXPECT_FALSE(request_listener_port(*context, 3));
+
+  const auto begin = Clock::now();
+  EXPECT_FALSE(request_listener_port(*context, 11));
+  EXPECT_LT(Clock::now() - begin, 3500ms);
+
+  // While one request is being served and another waits in the channel, a
+  // third caller gets none at once.
+  auto first = std::async(std::launch::async, [&] { return request_listener_port(*context, 9); });
+  ASSERT_EQ(holding.get_future().wait_for(5s), std::future_status::ready);
+  auto second = std::async(std::launch::async, [&] { return request_listener_port(*context, 8); });
+  std::this_thread::sleep_for(100ms);
+  const auto third_begin = Clock::now();
+  EXPECT_FALSE(request_listener_port(*context, 10));
+  EXPECT_LT(Clock::now() - third_begin, 1s);
+  EXPECT_EQ(first.get(), std::make_pair(std::uint16_t{10}, false));
+  EXPECT_EQ(second.get(), std::make_pair(std::uint16_t{9}, false));
+}
+
+}  // namespace
+}  // namespace tarnuvo::runtime

@@ -1,0 +1,196 @@
+#pragma once
+// The engine context: the one reference-counted record through which the
+// running engine reaches its long-lived resources. Engine start-up builds it
+// once and installs it in a process-wide once-set slot that is never emptied;
+// every command, session and engine thread takes its own counted reference.
+//
+// Each lock-protected field has a lock of its own, held only while a value is
+// read, copied, taken or replaced, never across a wait and never together
+// with another context lock or the engine-state lock.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarnuvo/common/hex.hpp"
+#include "tarnuvo/common/result.hpp"
+#include "tarnuvo/state/engine_state.hpp"
+#include "tarnuvo/state/transfer_control.hpp"
+
+namespace tarnuvo::identity {
+class DeviceIdentity;
+class SharedTrustStore;
+}  // namespace tarnuvo::identity
+
+namespace tarnuvo::storage {
+class SharedConnection;
+}  // namespace tarnuvo::storage
+
+namespace tarnuvo::transport {
+struct TlsCredential;
+}  // namespace tarnuvo::transport
+
+namespace tarnuvo::async {
+class RuntimeHandle;
+class Semaphore;
+class WakeSignal;
+}  // namespace tarnuvo::async
+
+namespace tarnuvo::state {
+
+// Resources owned by other parts of the engine; start-up fills them.
+struct ListenerPortRequestSender;    // sending end of the listener request channel
+struct DiscoveryShutdownSender;      // sending end of the discovery shutdown channel
+struct RelayState;                   // relay server and client state
+struct PeerTable;                    // discovery peer table
+struct DiscoveryRoute;               // route kept for a discovery observation
+struct DiscoveryRemoval;             // pending removal of a discovery observation
+struct RecoveredTransfer;            // result of start-up reconciliation
+struct RetainedSendCommand;          // send command kept for retries
+struct TaskControlEntry;             // per-task control bookkeeping
+struct OfferDecisionSender;          // one-shot reply to a waiting offer
+struct ConflictDecisionSender;       // one-shot reply to a waiting conflict
+
+using SessionId = std::array<std::uint8_t, 16>;
+
+// A value behind a lock of its own.
+template <class T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return f(value_);
+  }
+  template <class F>
+  decltype(auto) with(F&& f) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return f(value_);
+  }
+  T get() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+// A saved manual device, as the send and connection code look peers up.
+using PairedDevice = SavedManualDevice;
+
+struct ListenerStatistics {
+  std::atomic<std::uint64_t> admitted{0};
+  std::atomic<std::int64_t> admitted_at_ms{0};
+  std::atomic<std::uint64_t> accept_failures{0};
+  std::atomic<std::int64_t> accept_failure_at_ms{0};
+  std::atomic<std::int64_t> last_activity_ms{0};
+};
+
+struct EngineContextSetup {
+  std::string local_device_id;  // 32 lowercase hex characters
+  std::string initial_display_name;
+  std::uint16_t initial_listener_port = 0;
+  std::filesystem::path support_directory;
+  std::filesystem::path receive_directory;
+  std::array<std::uint8_t, 16> local_discovery_id{};
+  std::shared_ptr<const identity::DeviceIdentity> identity;
+  std::shared_ptr<const transport::TlsCredential> tls_certificate;  // per-run certificate and key
+  std::shared_ptr<storage::SharedConnection> database;
+  std::shared_ptr<identity::SharedTrustStore> trust_store;
+  std::shared_ptr<RelayState> relay;
+  std::shared_ptr<PeerTable> peer_table;
+  bool native_discovery = false;
+  bool prefer_relay = false;
+};
+
+struct EngineContext {
+  explicit EngineContext(EngineContextSetup setup);
+  EngineContext(const EngineContext&) = delete;
+  EngineContext& operator=(const EngineContext&) = delete;
+
+  // Kept for repeated start-up calls.
+  const std::string local_device_id;
+  const std::string initial_display_name;
+  const std::uint16_t initial_listener_port;
+
+  const std::filesystem::path support_directory;
+  const std::filesystem::path receive_directory;
+  const std::shared_ptr<const identity::DeviceIdentity> identity;
+  const std::shared_ptr<const transport::TlsCredential> tls_certificate;  // per-run certificate and key
+  // Each behind its own lock: the storage lock and the trust-store lock.
+  const std::shared_ptr<storage::SharedConnection> database;
+  const std::shared_ptr<identity::SharedTrustStore> trust_store;
+  Locked<std::string> display_name;
+  std::atomic<std::uint64_t> display_name_generation{0};
+  std::atomic<std::uint16_t> listener_port;
+
+  // Absent until the engine thread hands over its runtime.
+  Locked<std::shared_ptr<const async::RuntimeHandle>> runtime_handle;
+  Locked<std::shared_ptr<ListenerPortRequestSender>> listener_port_requests;
+  Locked<std::shared_ptr<DiscoveryShutdownSender>> discovery_shutdown;
+  std::atomic<bool> listener_running{false};
+  std::atomic<std::uint64_t> listener_status{~std::uint64_t{0}};
+  ListenerStatistics listener_statistics;
+
+  const std::shared_ptr<RelayState> relay;
+  // 8 permits, shared with the code that runs sessions.
+  const std::shared_ptr<async::Semaphore> task_permits;
+
+  // Notified when routes or the device list change and by retry and control;
+  // awaited by sends waiting for their peer, connection attempts and the
+  // maintenance loop.
+  const std::shared_ptr<async::WakeSignal> wake_signal;
+  std::atomic<std::uint64_t> device_generation{0};
+  // Notified by retry and control and whenever `background_blocked` changes;
+  // awaited by transfers that wait to become runnable.
+  const std::shared_ptr<async::WakeSignal> transfer_control_signal;
+  std::atomic<bool> background_blocked{false};
+  std::atomic<std::uint64_t> conflict_counter{1};
+
+  const std::array<std::uint8_t, 16> local_discovery_id;
+  Locked<std::shared_ptr<PeerTable>> peer_table;
+  Locked<std::map<std::string, std::shared_ptr<DiscoveryRoute>>> discovery_routes;
+  Locked<std::map<std::string, std::shared_ptr<DiscoveryRemoval>>> discovery_removals;
+  Locked<std::map<std::string, PairedDevice>> paired_devices;
+  Locked<std::map<SessionId, std::string>> session_task_ids;
+  Locked<std::set<SessionId>> active_sessions;
+  Locked<std::map<std::string, TransferControlState>> transfer_controls;
+  Locked<std::map<std::string, std::shared_ptr<TaskControlEntry>>> task_control_entries;
+  Locked<std::map<SessionId, std::shared_ptr<RecoveredTransfer>>> pending_recovered_sends;
+  Locked<std::map<std::string, std::shared_ptr<RetainedSendCommand>>> retained_sources;
+  Locked<std::map<std::string, std::shared_ptr<OfferDecisionSender>>> pending_offer_decisions;
+  Locked<std::map<std::string, std::shared_ptr<ConflictDecisionSender>>> pending_conflict_decisions;
+  std::atomic<std::uint64_t> refresh_generation{0};
+  std::atomic<std::uint8_t> discovery_access{0};
+  const bool native_discovery;
+  const bool prefer_relay;
+};
+
+// Installs the context once per process. False (and the slot unchanged) when
+// a context was installed first; the caller then keeps and releases its own.
+bool install_engine_context(std::shared_ptr<EngineContext> context);
+
+// A counted reference to the installed context, or null before start-up.
+std::shared_ptr<EngineContext> installed_engine_context();
+
+// "conflict-" followed by the next value of the context's counter.
+std::string next_conflict_request_id(EngineContext& context);
+
+}  // namespace tarnuvo::state

@@ -1,0 +1,22 @@
+#pragma once
+// The wait with which a session stops while its transfer may not run.
+#include <asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "tarnuvo/common/result.hpp"
+#include "tarnuvo/state/engine_context.hpp"
+
+namespace tarnuvo::state {
+
+// The transfer's control state; Running without an entry.
+TransferControlState transfer_control_state(const EngineContext& context, std::string_view transfer_id);
+
+// Completes when the transfer may run (Running, `background_blocked` clear);
+// fails with "transfer.cancelled" when it is Dormant or Cancelled. While
+// paused or blocked it waits on `transfer_control_signal`, logging
+// "CONTROL waiting ..." once. Holds no lock while it waits.
+asio::awaitable<Result<void, std::string>> wait_until_transfer_runnable(std::shared_ptr<EngineContext> context,
+                                                                        std::string transfer_id);
+
+}  // namespace tarnuvo::state

@@ -1,0 +1,74 @@
+#include "tarnuvo/state/engine_context.hpp"
+
+#include "tarnuvo/async/runtime.hpp"
+#include "tarnuvo/async/sync.hpp"
+#include "tarnuvo/state/diagnostics.hpp"
+
+namespace tarnuvo::state {
+namespace {
+
+struct ContextSlot {
+  std::mutex install_mutex;
+  std::shared_ptr<EngineContext> holder;       // written once, under the mutex
+  std::atomic<EngineContext*> installed{nullptr};  // published after `holder`
+};
+
+ContextSlot& context_slot() {
+  static ContextSlot* slot = new ContextSlot();
+  return *slot;
+}
+
+}  // namespace
+
+std::string_view transfer_control_state_name(TransferControlState state) {
+  switch (state) {
+    case TransferControlState::running: return "Running";
+    case TransferControlState::paused: return "Paused";
+    case TransferControlState::dormant: return "Dormant";
+    case TransferControlState::cancelled: return "Cancelled";
+  }
+  return "Running";
+}
+
+EngineContext::EngineContext(EngineContextSetup setup)
+    : local_device_id(std::move(setup.local_device_id)),
+      initial_display_name(setup.initial_display_name),
+      initial_listener_port(setup.initial_listener_port),
+      support_directory(std::move(setup.support_directory)),
+      receive_directory(std::move(setup.receive_directory)),
+      identity(std::move(setup.identity)),
+      tls_certificate(std::move(setup.tls_certificate)),
+      database(std::move(setup.database)),
+      trust_store(std::move(setup.trust_store)),
+      display_name(std::move(setup.initial_display_name)),
+      listener_port(setup.initial_listener_port),
+      relay(std::move(setup.relay)),
+      task_permits(async::Semaphore::create(kTaskPermits)),
+      wake_signal(std::make_shared<async::WakeSignal>()),
+      transfer_control_signal(std::make_shared<async::WakeSignal>()),
+      local_discovery_id(setup.local_discovery_id),
+      peer_table(std::move(setup.peer_table)),
+      native_discovery(setup.native_discovery),
+      prefer_relay(setup.prefer_relay) {}
+
+bool install_engine_context(std::shared_ptr<EngineContext> context) {
+  if (!context) return false;
+  ContextSlot& slot = context_slot();
+  std::lock_guard<std::mutex> guard(slot.install_mutex);
+  if (slot.installed.load(std::memory_order_acquire) != nullptr) return false;
+  slot.holder = std::move(context);
+  slot.installed.store(slot.holder.get(), std::memory_order_release);
+  return true;
+}
+
+std::shared_ptr<EngineContext> installed_engine_context() {
+  ContextSlot& slot = context_slot();
+  if (slot.installed.load(std::memory_order_acquire) == nullptr) return nullptr;
+  return slot.holder;  // never written again once published
+}
+
+std::string next_conflict_request_id(EngineContext& context) {
+  return "conflict-" + std::to_string(context.conflict_counter.fetch_add(1));
+}
+
+}  // namespace tarnuvo::state
