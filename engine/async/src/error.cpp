@@ -29,4 +29,6 @@ std::string RuntimeError::describe() const {
   return out;
 }
 
+StageError to_stage_error(StageWord stage, const RuntimeError& error) { return stage_error(stage, error.code()); }
+
 }  // namespace tarnuvo::async

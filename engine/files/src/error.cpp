@@ -218,4 +218,20 @@ std::string directory_io_error_code(int os_error) {
   return "directory.io";
 }
 
+StageError to_stage_error(StageWord stage, const FileError& error) {
+  std::optional<IoError> cause;
+  if (error.kind == FileErrorKind::io) cause = IoError{error.operation, error.os_error};
+  return StageError(stage, file_error_code(error), std::move(cause));
+}
+
+StageError to_stage_error(StageWord stage, const DirectoryError& error) {
+  if (error.kind == DirectoryErrorKind::file) {
+    StageError wrapped = to_stage_error(stage, error.file);
+    return StageError(stage, directory_error_code(error), wrapped.cause());
+  }
+  std::optional<IoError> cause;
+  if (error.kind == DirectoryErrorKind::io) cause = IoError{error.operation, error.os_error};
+  return StageError(stage, directory_error_code(error), std::move(cause));
+}
+
 }  // namespace tarnuvo::files

@@ -51,6 +51,27 @@ TEST(FileErrorCodes, DescribeNamesCategoryAndErrno) {
   EXPECT_EQ(FileError::unsafe(UnsafePathReason::Symlink).describe(), "file.unsafe_path reason=Symlink");
 }
 
+// A file failure under a session's stage keeps its refined code and, for an
+// io failure, the operation and errno as the cause.
+TEST(FileErrorCodes, StageErrorKeepsCodeAndCause) {
+  const StageError written = to_stage_error("payload_receive", FileError::io_error("write_part_chunk", EACCES));
+  EXPECT_EQ(written.code(), "file.permission_denied");
+  EXPECT_EQ(written.cause(), (IoError{"write_part_chunk", EACCES}));
+
+  const StageError digest = to_stage_error("payload_receive", FileError::of(FileErrorKind::chunk_digest_mismatch, 0));
+  EXPECT_EQ(digest.code(), "file.chunk_digest_mismatch");
+  EXPECT_FALSE(digest.cause().has_value());
+
+  const StageError wrapped =
+      to_stage_error("destination_preparation", DirectoryError::wrap(FileError::io_error("create_part_file", ENOSPC)));
+  EXPECT_EQ(wrapped.code(), "file.io");
+  EXPECT_EQ(wrapped.cause(), (IoError{"create_part_file", ENOSPC}));
+
+  const StageError walk = to_stage_error("source_validation", DirectoryError::io_error("read_manifest_directory", EIO));
+  EXPECT_EQ(walk.describe(),
+            "stage=source_validation code=directory.io operation=read_manifest_directory kind=Uncategorized errno=5");
+}
+
 TEST(DirectoryErrorCodes, KindsAndWrappedFiles) {
   EXPECT_EQ(directory_error_code(DirectoryError::io_error("read_manifest_directory", EIO)),
             "directory.io");

@@ -76,4 +76,8 @@ ProtocolError ProtocolError::invalid_state(std::uint32_t message_type, std::stri
 }
 ProtocolError ProtocolError::manifest_mismatch() { return {ProtocolErrorKind::manifest_mismatch, std::monostate{}}; }
 
+StageError to_stage_error(StageWord stage, const ProtocolError& error) {
+  return stage_error(stage, error.code());
+}
+
 }  // namespace tarnuvo::protocol

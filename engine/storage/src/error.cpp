@@ -88,4 +88,8 @@ StorageError map_database_error(DatabaseError error, StorageErrorKind default_ki
   return out;
 }
 
+StageError to_stage_error(StageWord stage, const StorageError& error) {
+  return stage_error(stage, error.code());
+}
+
 }  // namespace tarnuvo::storage

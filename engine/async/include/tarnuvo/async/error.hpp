@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "tarnuvo/common/stage_error.hpp"
+
 namespace tarnuvo::async {
 
 enum class RuntimeErrorKind {
@@ -32,5 +34,8 @@ struct RuntimeError {
 };
 
 std::string_view code_of(RuntimeErrorKind kind);
+
+// The failure under `stage` with the runtime code.
+StageError to_stage_error(StageWord stage, const RuntimeError& error);
 
 }  // namespace tarnuvo::async

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "tarnuvo/common/stage_error.hpp"
+
 namespace tarnuvo::files {
 
 enum class FileErrorKind : std::uint8_t {
@@ -140,6 +142,13 @@ struct DirectoryError {
 // The code text of a directory failure; kind file reads the file table by the
 // wrapped kind (so a wrapped io error reads "file.io").
 std::string directory_error_code(const DirectoryError& error);
+
+// The failure under `stage`, with the code of `file_error_code` and, for an
+// io failure, the operation and system error as the cause.
+StageError to_stage_error(StageWord stage, const FileError& error);
+// The same with the code of `directory_error_code`; a wrapped file failure
+// gives its own cause.
+StageError to_stage_error(StageWord stage, const DirectoryError& error);
 
 // The code of a system error in the folder and package domain:
 // "file.disk_full", "file.permission_denied" or "directory.io".

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "tarnuvo/common/stage_error.hpp"
+
 namespace tarnuvo::protocol {
 
 enum class ProtocolErrorKind {
@@ -144,5 +146,8 @@ struct ProtocolError {
   static ProtocolError invalid_state(std::uint32_t message_type, std::string_view state);
   static ProtocolError manifest_mismatch();
 };
+
+// The failure under `stage` with the protocol code.
+StageError to_stage_error(StageWord stage, const ProtocolError& error);
 
 }  // namespace tarnuvo::protocol

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "tarnuvo/common/stage_error.hpp"
+
 namespace tarnuvo::storage {
 
 // The order is the kind's number (0 to 7).
@@ -83,6 +85,9 @@ struct StorageError {
 // The stable code of a kind: "storage." followed by the kind's name.
 std::string_view storage_error_code(StorageErrorKind kind);
 inline std::string_view storage_error_code(const StorageError& error) { return error.code(); }
+
+// The failure under `stage` with the storage code.
+StageError to_stage_error(StageWord stage, const StorageError& error);
 
 // Shorthands for building errors.
 StorageError invalid_input(std::string_view fixed_message);
