@@ -3,7 +3,8 @@
 python3-zeroconf.
 
   zeroconf_peer.py browse SECONDS
-      prints one JSON line per resolved _tarnuvo._tcp instance (name, server,
+      prints "started" once browsing, then one JSON line per resolved
+      _tarnuvo._tcp instance (name, server,
       port, raw TXT entries in wire order, scoped addresses) and exits once an
       instance with both an IPv4 and an IPv6 address was printed, or after
       SECONDS.
@@ -50,6 +51,7 @@ def browse(seconds):
             done.set()
 
     ServiceBrowser(zc, TYPE, handlers=[changed])
+    print("started", flush=True)
     done.wait(seconds)
     zc.close()
 
