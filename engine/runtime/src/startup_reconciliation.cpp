@@ -236,10 +236,7 @@ void remove_finished_part_files(const std::vector<state::RecoveredTransfer>& rec
     for (const auto& path : needed) in_use = in_use || same_path(path, done.part_path);
     if (in_use) continue;
     auto removed = files::remove_part_file(done.root, done.part_path);
-    if (!removed) {
-      state::log_engine_event("HISTORY part_file_remove_failed code=file.remove_failed errno=" +
-                       std::to_string(removed.error().os_error));
-    }
+    if (!removed) state::log_engine_event(files::part_file_remove_failed_line(removed.error()));
   }
 }
 

@@ -6,6 +6,9 @@
 #include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/runtime/resume_gaps.hpp"
+#include "tarnuvo/files/system.hpp"
+
+#include <fcntl.h>
 
 namespace tarnuvo::runtime {
 namespace {
@@ -219,6 +222,54 @@ TEST(StagedPackages, ReleasesEachFolderOnceAndNothingElse) {
   // Unknown transfers and unreadable files remove nothing.
   release_transfer_staged_packages(context, id16(7));
   EXPECT_TRUE(std::filesystem::exists(staging / name2));
+}
+
+// Between the check of a staged package folder and its removal, the folder is
+// swapped for a link to a folder outside the staging folder.
+class SwapFolderOnOpen : public files::FileSystem {
+ public:
+  std::string victim;
+  std::filesystem::path folder;
+  std::filesystem::path outside;
+  int swaps = 0;
+  int openat(int dirfd, const char* name, int flags, mode_t mode) override {
+    if (victim == name && (flags & O_DIRECTORY) != 0 && swaps == 0) {
+      ++swaps;
+      std::filesystem::rename(folder, std::filesystem::path(folder.string() + ".moved"));
+      std::filesystem::create_symlink(outside, folder);
+    }
+    return files::FileSystem::openat(dirfd, name, flags, mode);
+  }
+};
+
+TEST(StagedPackages, RemovalGoesByFolderDescriptorAndName) {
+  TempDir dir;
+  const auto support = dir / "support";
+  const std::string name(32, 'c');
+  const auto package = support / "outgoing-packages" / name;
+  std::filesystem::create_directories(package / "inner");
+  write_file(package / "inner" / "a.tar.gz", "a");
+  write_file(package / "b.tar.gz", "b");
+  std::filesystem::create_directories(dir / "keep");
+  write_file(dir / "keep" / "precious", "p");
+
+  // A plain staged folder goes with all it holds.
+  remove_staged_package(support, package);
+  EXPECT_FALSE(std::filesystem::exists(package));
+
+  std::filesystem::create_directories(package);
+  write_file(package / "c.tar.gz", "c");
+  SwapFolderOnOpen swap;
+  swap.victim = name;
+  swap.folder = package;
+  swap.outside = dir / "keep";
+  {
+    files::ScopedFileSystem scoped(swap);
+    remove_staged_package(support, package);
+  }
+  EXPECT_EQ(swap.swaps, 1);
+  EXPECT_EQ(tarnuvo::testing::read_file(dir / "keep" / "precious"), "p");
+  EXPECT_TRUE(std::filesystem::is_symlink(package));
 }
 
 }  // namespace
