@@ -83,9 +83,14 @@ Decision check_send(const std::vector<TransferFileRecord>& files) {
     if (!millis || static_cast<std::uint64_t>(entry.info.st_size) != file.size || *millis != file.mtime_ms) {
       return failed("file.source_changed");
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return failed("recovery.source_permission");
+    // Never waits on what stands there now: a FIFO or a device, also one
+    // swapped in since the inspection, is a changed source.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return failed(errno == ELOOP ? "file.source_changed" : "recovery.source_permission");
+    struct stat opened{};
+    const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
     ::close(fd);
+    if (!regular) return failed("file.source_changed");
   }
   return {};
 }

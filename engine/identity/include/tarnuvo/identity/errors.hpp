@@ -8,6 +8,7 @@
 // `IoFailure` is the operating-system error both carry: one of the fixed
 // category names plus the OS error number when there is one.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,12 @@ struct IdentityError {
 
 // The stable code text of an identity error; it depends on the kind only.
 inline std::string_view identity_error_code(const IdentityError& error) { return error.code(); }
+
+// Told when the identity or trust file already stands under its final name
+// but the flush of its folder failed afterwards (kind storage, operation
+// "sync_identity_directory" or "sync_trust_directory"). The save counts as
+// done; whoever started it logs this.
+using FolderFlushNotice = std::function<void(const IdentityError&)>;
 
 // --- transport errors --------------------------------------------------------
 
