@@ -5,6 +5,7 @@
 #include <map>
 
 #include "runtime_fixture.hpp"
+#include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/files/paths.hpp"
 
 namespace tarnuvo::runtime {
@@ -271,8 +272,8 @@ TEST_F(ReconciliationTest, StorageFailureKeepsTheTransfersBeforeIt) {
     seed(connection, s);
   }
   exec_sql(connection,
-           "CREATE TRIGGER refuse_third BEFORE UPDATE ON transfers WHEN old.transfer_id = " +
-               std::string("X'03000000000000000000000000000000'") + " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+           "CREATE TRIGGER refuse_third BEFORE UPDATE ON transfers WHEN old.transfer_id = X'" +
+               tarnuvo::to_hex(id16(3)) + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   auto result = reconcile_stored_transfers(connection);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "storage.constraint_violation");
