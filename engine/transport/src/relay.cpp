@@ -4,10 +4,13 @@
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 
-#include "io_support.hpp"
+#include "socket_io.hpp"
 #include "tarnuvo/transport/timeouts.hpp"
 
 namespace tarnuvo::transport {
@@ -21,7 +24,7 @@ bool is_zero(Duration d) { return d.seconds == 0 && d.nanos == 0; }
 
 TransportError raw_error(const char* stage, const RawOutcome& r, Duration limit) {
   if (r.timed_out) return TransportError::timed_out(stage, limit);
-  return TransportError::io_failure(stage, r.error.value_or(IoFailure::of_kind(IoErrorKind::Other)));
+  return TransportError::io_failure(stage, r.error.value_or(IoError::of_kind({}, IoErrorKind::Other)));
 }
 
 std::uint64_t saturating_millis(Duration d) {
@@ -60,8 +63,8 @@ struct Splice {
   std::uint64_t idle_ms = 0;
   std::uint64_t last_activity_ms = 0;
   asio::steady_timer notify;
-  std::optional<Result<std::uint64_t, IoFailure>> a_to_c;
-  std::optional<Result<std::uint64_t, IoFailure>> c_to_a;
+  std::optional<Result<std::uint64_t, IoError>> a_to_c;
+  std::optional<Result<std::uint64_t, IoError>> c_to_a;
 
   std::uint64_t now_ms() const {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -75,11 +78,11 @@ struct Splice {
   }
 };
 
-IoFailure splice_idle() { return IoFailure::of_kind(IoErrorKind::TimedOut); }
+IoError splice_idle() { return IoError::of_kind({}, IoErrorKind::TimedOut); }
 
 // One direction: read up to one buffer, write it all, until the source ends;
 // then half-close the destination.
-asio::awaitable<Result<std::uint64_t, IoFailure>> relay_splice_copy(std::shared_ptr<Splice> s,
+asio::awaitable<Result<std::uint64_t, IoError>> relay_splice_copy(std::shared_ptr<Splice> s,
                                                                     TcpStream& from, TcpStream& to,
                                                                     Duration idle_timeout) {
   std::vector<std::uint8_t> buffer(kDataPiece);
@@ -99,7 +102,7 @@ asio::awaitable<Result<std::uint64_t, IoFailure>> relay_splice_copy(std::shared_
     if (r.bytes == 0) {
       // A destination that is already gone has nothing left to receive.
       if (::shutdown(to.native_handle(), SHUT_WR) != 0 && errno != ENOTCONN) {
-        co_return fail(IoFailure::from_errno(errno));
+        co_return fail(IoError::from_errno({}, errno));
       }
       co_return copied;
     }
@@ -206,12 +209,12 @@ TransportTask<SpliceTotals> relay_splice(TcpStream a, TcpStream c, Duration idle
   s->idle_ms = saturating_millis(idle_timeout);
   s->notify.expires_at(asio::steady_timer::time_point::max());
   asio::co_spawn(executor, relay_splice_copy(s, s->a, s->c, idle_timeout),
-                 [s](std::exception_ptr, Result<std::uint64_t, IoFailure> r) {
+                 [s](std::exception_ptr, Result<std::uint64_t, IoError> r) {
                    s->a_to_c = std::move(r);
                    s->notify.cancel();
                  });
   asio::co_spawn(executor, relay_splice_copy(s, s->c, s->a, idle_timeout),
-                 [s](std::exception_ptr, Result<std::uint64_t, IoFailure> r) {
+                 [s](std::exception_ptr, Result<std::uint64_t, IoError> r) {
                    s->c_to_a = std::move(r);
                    s->notify.cancel();
                  });
@@ -226,7 +229,7 @@ TransportTask<SpliceTotals> relay_splice(TcpStream a, TcpStream c, Duration idle
   while (!s->a_to_c && !s->c_to_a) {
     co_await s->notify.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (!s->a_to_c && !s->c_to_a && cancelled()) {
-      co_return fail(TransportError::io_failure("relay_splice", IoFailure::of_kind(IoErrorKind::Interrupted)));
+      co_return fail(TransportError::io_failure("relay_splice", IoError::of_kind({}, IoErrorKind::Interrupted)));
     }
   }
   auto& first = s->a_to_c ? s->a_to_c : s->c_to_a;
@@ -245,7 +248,7 @@ TransportTask<SpliceTotals> relay_splice(TcpStream a, TcpStream c, Duration idle
       co_return fail(TransportError::timed_out("relay_splice_half_close", half_close_grace));
     }
     if (cancelled()) {
-      co_return fail(TransportError::io_failure("relay_splice", IoFailure::of_kind(IoErrorKind::Interrupted)));
+      co_return fail(TransportError::io_failure("relay_splice", IoError::of_kind({}, IoErrorKind::Interrupted)));
     }
   }
   if (!*second) co_return fail(TransportError::io_failure("relay_splice", second->error()));

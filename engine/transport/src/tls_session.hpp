@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "io_support.hpp"
+#include "socket_io.hpp"
 #include "tarnuvo/transport/connection.hpp"
 
 struct ssl_st;
@@ -16,7 +16,7 @@ enum class SslStatus { ok, eof, timed_out, failed };
 
 struct SslOutcome {
   SslStatus status = SslStatus::ok;
-  IoFailure error;
+  IoError error;
   std::size_t bytes = 0;
 };
 

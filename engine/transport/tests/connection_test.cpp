@@ -146,12 +146,12 @@ TEST_F(TlsPair, DataLengthsOutsideOneByteTo16MiBAreRefusedBeforeAnyByte) {
     auto r = run_task(io, read_data(*server, length, buffer, progress));
     ASSERT_TRUE(r && !r->has_value());
     EXPECT_EQ(r->error().code(), "transport.data_length");
-    EXPECT_EQ(r->error().requested, length);
-    EXPECT_EQ(r->error().maximum, kMaxDataFrame);
+    EXPECT_EQ(r->error().get<DataLength>()->requested, length);
+    EXPECT_EQ(r->error().get<DataLength>()->maximum, kMaxDataFrame);
     auto w = run_task(io, write_data(*client, std::span(too_big).first(length), sink, FileId{}));
     ASSERT_TRUE(w && !w->has_value());
     EXPECT_EQ(w->error().code(), "transport.data_length");
-    EXPECT_EQ(w->error().requested, length);
+    EXPECT_EQ(w->error().get<DataLength>()->requested, length);
   }
   EXPECT_TRUE(sink.events.empty());
   // The largest frame is accepted, and the refusals above sent nothing.
@@ -211,7 +211,7 @@ TEST_F(TlsPair, DiscardZeroTimeoutIsRefusedAndIdleReadTimesOut) {
   auto zero = run_task(io, discard_inbound(*server, Duration{}, 10));
   ASSERT_TRUE(zero && !zero->has_value());
   EXPECT_EQ(zero->error().code(), "transport.invalid_timeout");
-  EXPECT_EQ(zero->error().timeout_name, "discard_timeout");
+  EXPECT_EQ(zero->error().get<TimeoutName>()->name, "discard_timeout");
   auto idle = run_task(io, discard_inbound(*server, millis(100), 10));
   ASSERT_TRUE(idle && !idle->has_value());
   EXPECT_EQ(transport_error_detail(idle->error()),
@@ -257,8 +257,8 @@ TEST_F(TlsPair, PeerThatEndsEarlyGivesUnexpectedEof) {
   auto r = run_task(io, read_data(*server, 20, buffer, progress));
   ASSERT_TRUE(r && !r->has_value());
   EXPECT_EQ(r->error().code(), "transport.io");
-  EXPECT_EQ(r->error().stage, "read_data");
-  EXPECT_EQ(r->error().io.kind, IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(r->error().stage(), "read_data");
+  EXPECT_EQ(r->error().io()->kind(), IoErrorKind::UnexpectedEof);
 }
 
 // ---------------------------------------------------------------------------
@@ -337,7 +337,7 @@ TEST_F(TlsPair, ControlReadFailuresNameTheirStep) {
   ASSERT_TRUE(big && !big->has_value());
   EXPECT_EQ(transport_error_detail(big->error()),
             "transport.protocol; protocol_code=protocol.frame_too_large");
-  const auto* lengths = big->error().protocol.get<protocol::FrameLengths>();
+  const auto* lengths = big->error().get<protocol::ProtocolError>()->get<protocol::FrameLengths>();
   ASSERT_NE(lengths, nullptr);
   EXPECT_EQ(lengths->declared, 1'048'577u);
   EXPECT_EQ(lengths->other, 1'048'576u);
@@ -371,7 +371,7 @@ TEST_F(TlsPair, ControlReadEarlyEndsAndLimits) {
   auto [reader, writer] = split_tls_stream(std::move(*client));
   auto zero = run_task(io, read_control(reader, Duration{}));
   EXPECT_EQ(zero->error().code(), "transport.invalid_timeout");
-  EXPECT_EQ(zero->error().timeout_name, "control_read_timeout");
+  EXPECT_EQ(zero->error().get<TimeoutName>()->name, "control_read_timeout");
 }
 
 TEST_F(TlsPair, InvalidEnvelopeIsRefusedBeforeAnyByte) {
@@ -402,16 +402,16 @@ TEST(TransportConstruction, ZeroLimitsAreRefusedInOrder) {
     auto r = new_tls_connector(creds.client, "tarnuvo.local", c.first, c.second);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code(), "transport.invalid_timeout");
-    EXPECT_EQ(r.error().timeout_name, c.expected);
+    EXPECT_EQ(r.error().get<TimeoutName>()->name, c.expected);
     EXPECT_EQ(transport_error_detail(r.error()), "transport.invalid_timeout");
   }
   for (const Case& c : {Case{z, z, "handshake_timeout"}, Case{one, z, "io_timeout"}}) {
     auto a = new_tls_acceptor(creds.server, c.first, c.second);
     ASSERT_FALSE(a.has_value());
-    EXPECT_EQ(a.error().timeout_name, c.expected);
+    EXPECT_EQ(a.error().get<TimeoutName>()->name, c.expected);
     auto l = bind_tls_listener(io.get_executor(), loopback(0), creds.server, c.first, c.second);
     ASSERT_FALSE(l.has_value());
-    EXPECT_EQ(l.error().timeout_name, c.expected);
+    EXPECT_EQ(l.error().get<TimeoutName>()->name, c.expected);
   }
   EXPECT_TRUE(new_tls_connector(creds.client, "tarnuvo.local", Duration{0, 1}, Duration{0, 1}));
   EXPECT_TRUE(new_tls_acceptor(creds.server, Duration{0, 1}, Duration{0, 1}));
@@ -432,7 +432,7 @@ TEST(TransportConstruction, AdoptedSocketIsUsedOrClosedOnRefusal) {
   const int refused_fd = bound();
   auto refused = new_tls_listener(io.get_executor(), refused_fd, creds.server, Duration{}, Duration{1, 0});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().timeout_name, "handshake_timeout");
+  EXPECT_EQ(refused.error().get<TimeoutName>()->name, "handshake_timeout");
   EXPECT_EQ(::fcntl(refused_fd, F_GETFD), -1);  // closed
 
   const int fd = bound();
@@ -476,7 +476,7 @@ TEST(TransportFailures, ClosedPortGivesConnectionRefused) {
   auto r = run_task(io, connect_tls(connector, loopback(free_loopback_port())));
   ASSERT_TRUE(r && !r->has_value());
   EXPECT_EQ(r->error().code(), "transport.io");
-  EXPECT_EQ(r->error().stage, "tcp_connect");
+  EXPECT_EQ(r->error().stage(), "tcp_connect");
   EXPECT_EQ(transport_failure_reason(r->error()), "ConnectionRefused");
   EXPECT_EQ(transport_error_detail(r->error()),
             "transport.io; operation=tcp_connect; io_kind=ConnectionRefused; os_code=Some(" +
@@ -501,8 +501,8 @@ TEST(TransportFailures, SilentServerGivesTheHandshakeTimeoutWithItsStage) {
                               loopback(port), connector));
     ASSERT_TRUE(r && !r->has_value());
     EXPECT_EQ(r->error().code(), "transport.timeout");
-    EXPECT_EQ(r->error().stage, "tls_client_handshake");
-    EXPECT_EQ(r->error().timeout, limit);
+    EXPECT_EQ(r->error().stage(), "tls_client_handshake");
+    EXPECT_EQ(r->error().get<TimedOut>()->limit, limit);
   }
   auto connector = *new_tls_connector(creds.client, "tarnuvo.local", millis(300), Duration{5, 0});
   const auto start = std::chrono::steady_clock::now();

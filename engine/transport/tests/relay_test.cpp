@@ -151,15 +151,15 @@ TEST(Relay, AnswersOtherThanOneAreRejectionsAndAMissingAnswerIsAnIoError) {
 TEST(Relay, RendezvousDialRefusesZeroLimitsAndTimesOutWithoutAnAnswer) {
   asio::io_context io;
   auto zero = run_task(io, connect_relay_rendezvous(loopback(1), token_of(1), Duration{}, Duration{}));
-  EXPECT_EQ(zero->error().timeout_name, "connect_timeout");
+  EXPECT_EQ(zero->error().get<TimeoutName>()->name, "connect_timeout");
   auto zero_ack = run_task(io, connect_relay_rendezvous(loopback(1), token_of(1), Duration{1, 0}, Duration{}));
-  EXPECT_EQ(zero_ack->error().timeout_name, "ack_timeout");
+  EXPECT_EQ(zero_ack->error().get<TimeoutName>()->name, "ack_timeout");
   asio::ip::tcp::acceptor parked(io, loopback(0));  // accepts TCP, never answers
   auto slow = run_task(io, connect_relay_rendezvous(parked.local_endpoint(), token_of(1), Duration{5, 0}, millis(100)));
   EXPECT_EQ(transport_error_detail(slow->error()),
             "transport.timeout; operation=relay_read_ack; timeout_ms=100");
   auto refused = run_task(io, connect_relay_rendezvous(loopback(free_loopback_port()), token_of(1), Duration{5, 0}, Duration{5, 0}));
-  EXPECT_EQ(refused->error().stage, "relay_tcp_connect");
+  EXPECT_EQ(refused->error().stage(), "relay_tcp_connect");
   EXPECT_EQ(transport_failure_reason(refused->error()), "ConnectionRefused");
 }
 
@@ -240,12 +240,12 @@ TEST(Relay, SpliceRefusesZeroLimits) {
   asio::io_context io;
   SplicePair p(io);
   auto r = run_task(io, relay_splice(std::move(p.a), std::move(p.c), Duration{}, Duration{1, 0}));
-  EXPECT_EQ(r->error().timeout_name, "idle_timeout");
+  EXPECT_EQ(r->error().get<TimeoutName>()->name, "idle_timeout");
   SplicePair q(io);
   r = run_task(io, relay_splice(std::move(q.a), std::move(q.c), Duration{1, 0}, Duration{}));
-  EXPECT_EQ(r->error().timeout_name, "half_close_grace");
+  EXPECT_EQ(r->error().get<TimeoutName>()->name, "half_close_grace");
   auto ack = run_task(io, write_relay_ack(q.a_peer, Duration{}, 1));
-  EXPECT_EQ(ack->error().timeout_name, "io_timeout");
+  EXPECT_EQ(ack->error().get<TimeoutName>()->name, "io_timeout");
 }
 
 TEST(Relay, OneWayTrafficKeepsTheTunnelAliveUntilItTooIsIdle) {

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <limits>
 
-#include "tarnuvo/identity/errors.hpp"
+#include "tarnuvo/transport/errors.hpp"
 
-namespace tarnuvo::identity {
+namespace tarnuvo::transport {
 namespace {
 
 TEST(TransportErrors, CodesReasonsAndDetailLines) {
@@ -18,9 +18,9 @@ TEST(TransportErrors, CodesReasonsAndDetailLines) {
   } cases[] = {
       {"refused connect", TransportError::io_errno("tcp_connect", ECONNREFUSED), "transport.io", "ConnectionRefused",
        "transport.io; operation=tcp_connect; io_kind=ConnectionRefused; os_code=Some(" + std::to_string(ECONNREFUSED) + ")"},
-      {"early end of stream", TransportError::io_failure("read_control_body", IoFailure::of_kind(IoErrorKind::UnexpectedEof)),
+      {"early end of stream", TransportError::io_failure("read_control_body", IoError::of_kind({}, IoErrorKind::UnexpectedEof)),
        "transport.io", "UnexpectedEof", "transport.io; operation=read_control_body; io_kind=UnexpectedEof; os_code=None"},
-      {"refused certificate", TransportError::tls("tls_client_handshake", IoFailure::of_kind(IoErrorKind::InvalidData)),
+      {"refused certificate", TransportError::tls("tls_client_handshake", IoError::of_kind({}, IoErrorKind::InvalidData)),
        "transport.tls_handshake", "tls", "transport.tls_handshake; operation=tls_client_handshake; io_kind=InvalidData"},
       {"10 s handshake", TransportError::timed_out("tls_client_handshake", Duration{10, 0}), "transport.timeout", "timeout",
        "transport.timeout; operation=tls_client_handshake; timeout_ms=10000"},
@@ -51,4 +51,4 @@ TEST(TransportErrors, CodesReasonsAndDetailLines) {
 }
 
 }  // namespace
-}  // namespace tarnuvo::identity
+}  // namespace tarnuvo::transport
