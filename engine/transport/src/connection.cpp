@@ -13,7 +13,7 @@
 
 namespace tarnuvo::transport {
 
-using detail::Deadline;
+using async::Deadline;
 using detail::is_zero;
 using detail::outcome_error;
 using detail::SslOutcome;
@@ -71,14 +71,15 @@ asio::awaitable<TransportResult<TlsConnection>> run_handshake(TcpStream stream, 
                                                               const TlsConfigPtr& config,
                                                               const std::string* server_name,
                                                               Duration limit, Duration io_timeout,
+                                                              async::Timers timers,
                                                               const char* stage) {
   if (auto e = set_nodelay(stream)) co_return fail(step_failure("tcp_set_nodelay", *e));
-  auto session = std::make_shared<TlsSession>(std::move(stream));
+  auto session = std::make_shared<TlsSession>(std::move(stream), std::move(timers));
   if (!config || !session->start(*config, server_name)) {
     co_return fail(TransportError::tls(
         stage, IoError::of_kind({}, IoErrorKind::Other)));
   }
-  Deadline deadline(co_await asio::this_coro::executor, limit);
+  Deadline deadline(co_await asio::this_coro::executor, session->timers, limit.to_chrono());
   auto r = co_await session->handshake(deadline);
   if (r.status == SslStatus::timed_out) co_return fail(TransportError::timed_out(stage, limit));
   if (r.status != SslStatus::ok) {
@@ -91,26 +92,27 @@ asio::awaitable<TransportResult<TlsConnection>> run_handshake(TcpStream stream, 
 }  // namespace
 
 TransportResult<TransportConnector> new_tls_connector(TlsConfigPtr config, std::string server_name,
-                                                      Duration connect_timeout,
-                                                      Duration io_timeout) {
+                                                      Duration connect_timeout, Duration io_timeout,
+                                                      async::Timers timers) {
   if (is_zero(connect_timeout)) return fail(TransportError::invalid_timeout_named("connect_timeout"));
   if (is_zero(io_timeout)) return fail(TransportError::invalid_timeout_named("io_timeout"));
-  return TransportConnector{std::move(config), std::move(server_name), connect_timeout, io_timeout};
+  return TransportConnector{std::move(config), std::move(server_name), connect_timeout, io_timeout,
+                            std::move(timers)};
 }
 
 TransportResult<TransportAcceptor> new_tls_acceptor(TlsConfigPtr config, Duration handshake_timeout,
-                                                    Duration io_timeout) {
+                                                    Duration io_timeout, async::Timers timers) {
   if (is_zero(handshake_timeout)) return fail(TransportError::invalid_timeout_named("handshake_timeout"));
   if (is_zero(io_timeout)) return fail(TransportError::invalid_timeout_named("io_timeout"));
-  return TransportAcceptor{std::move(config), handshake_timeout, io_timeout};
+  return TransportAcceptor{std::move(config), handshake_timeout, io_timeout, std::move(timers)};
 }
 
 TransportResult<TransportListener> bind_tls_listener(const asio::any_io_executor& executor,
                                                      const SocketAddress& address,
                                                      TlsConfigPtr config,
                                                      Duration handshake_timeout,
-                                                     Duration io_timeout) {
-  auto acceptor = new_tls_acceptor(std::move(config), handshake_timeout, io_timeout);
+                                                     Duration io_timeout, async::Timers timers) {
+  auto acceptor = new_tls_acceptor(std::move(config), handshake_timeout, io_timeout, std::move(timers));
   if (!acceptor) return fail(acceptor.error());
   asio::ip::tcp::acceptor socket(executor);
   std::error_code ec;
@@ -126,8 +128,8 @@ TransportResult<TransportListener> bind_tls_listener(const asio::any_io_executor
 TransportResult<TransportListener> new_tls_listener(const asio::any_io_executor& executor,
                                                     int native_socket, TlsConfigPtr config,
                                                     Duration handshake_timeout,
-                                                    Duration io_timeout) {
-  auto acceptor = new_tls_acceptor(std::move(config), handshake_timeout, io_timeout);
+                                                    Duration io_timeout, async::Timers timers) {
+  auto acceptor = new_tls_acceptor(std::move(config), handshake_timeout, io_timeout, std::move(timers));
   if (!acceptor) {
     ::close(native_socket);
     return fail(acceptor.error());
@@ -157,31 +159,22 @@ TransportResult<SocketAddress> listener_local_addr(const TransportListener& list
 
 TransportTask<std::pair<TcpStream, SocketAddress>> accept_tcp_connection(
     TransportListener& listener) {
-  auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    SocketAddress peer;
-    std::error_code ec;
-    TcpStream stream(executor);
-    listener.socket.accept(stream, peer, ec);
-    if (!ec) {
-      if (auto e = set_nodelay(stream)) co_return fail(step_failure("tcp_set_nodelay", *e));
-      co_return std::pair<TcpStream, SocketAddress>(std::move(stream), peer);
-    }
-    if (ec != asio::error::would_block && ec != asio::error::try_again &&
-        ec != asio::error::connection_aborted && ec != asio::error::interrupted) {
-      co_return fail(step_failure("tcp_accept", detail::io_error_of(ec)));
-    }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) continue;
-    auto [wait_ec] = co_await listener.socket.async_wait(
-        asio::socket_base::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
-    if (wait_ec) co_return fail(step_failure("tcp_accept", detail::io_error_of(wait_ec)));
-  }
+  // Asio's accept retries interrupted calls and connections aborted before
+  // they were taken; cancelling it takes nothing from the backlog.
+  SocketAddress peer;
+  TcpStream stream(co_await asio::this_coro::executor);
+  auto [ec] = co_await listener.socket.async_accept(stream, peer,
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) async::detail::throw_operation_aborted();
+  if (ec) co_return fail(step_failure("tcp_accept", detail::io_error_of(ec)));
+  if (auto e = set_nodelay(stream)) co_return fail(step_failure("tcp_set_nodelay", *e));
+  co_return std::pair<TcpStream, SocketAddress>(std::move(stream), peer);
 }
 
 TransportTask<TlsConnection> connect_tls(TransportConnector connector, SocketAddress address) {
   TcpStream stream(co_await asio::this_coro::executor);
   {
-    Deadline deadline(stream.get_executor(), connector.connect_timeout);
+    Deadline deadline(stream.get_executor(), connector.timers, connector.connect_timeout.to_chrono());
     auto r = co_await detail::raw_connect(stream, address, deadline);
     if (r.timed_out) co_return fail(TransportError::timed_out("tcp_connect", connector.connect_timeout));
     if (r.error) co_return fail(step_failure("tcp_connect", *r.error));
@@ -192,14 +185,14 @@ TransportTask<TlsConnection> connect_tls(TransportConnector connector, SocketAdd
 TransportTask<TlsConnection> connect_tls_client(TcpStream stream, SocketAddress peer,
                                                 TransportConnector connector) {
   co_return co_await run_handshake(std::move(stream), peer, connector.config, &connector.server_name,
-                                   connector.connect_timeout, connector.io_timeout,
+                                   connector.connect_timeout, connector.io_timeout, connector.timers,
                                    "tls_client_handshake");
 }
 
 TransportTask<TlsConnection> accept_tls_server(TcpStream stream, SocketAddress peer,
                                                TransportAcceptor acceptor) {
   co_return co_await run_handshake(std::move(stream), peer, acceptor.config, nullptr,
-                                   acceptor.handshake_timeout, acceptor.io_timeout,
+                                   acceptor.handshake_timeout, acceptor.io_timeout, acceptor.timers,
                                    "tls_server_handshake");
 }
 

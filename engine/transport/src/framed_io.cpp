@@ -11,7 +11,7 @@
 
 namespace tarnuvo::transport {
 
-using detail::Deadline;
+using async::Deadline;
 using detail::is_zero;
 using detail::outcome_error;
 using detail::SslStatus;
@@ -27,7 +27,7 @@ asio::awaitable<TransportResult<void>> close_session(TlsSession& session, bool& 
                                                      Duration io_timeout) {
   if (closed) co_return TransportResult<void>{};
   closed = true;
-  Deadline deadline(co_await asio::this_coro::executor, io_timeout);
+  Deadline deadline(co_await asio::this_coro::executor, session.timers, io_timeout.to_chrono());
   auto r = co_await session.shutdown_send(deadline);
   if (r.status != SslStatus::ok) co_return fail(outcome_error("close", r, io_timeout));
   co_return TransportResult<void>{};
@@ -43,10 +43,11 @@ namespace {
 // Reads one whole frame (prefix and body in one buffer) inside a running
 // limit and decodes it.
 asio::awaitable<TransportResult<protocol::Envelope>> read_control_frame(TlsSession& session,
-                                                                        Deadline& deadline) {
+                                                                        Deadline& deadline,
+                                                                        Duration limit) {
   std::array<std::uint8_t, protocol::kFramePrefixLength> prefix{};
   auto r = co_await session.read_exact(prefix.data(), prefix.size(), deadline);
-  if (r.status != SslStatus::ok) co_return fail(outcome_error("read_control_prefix", r, deadline.limit()));
+  if (r.status != SslStatus::ok) co_return fail(outcome_error("read_control_prefix", r, limit));
   const std::uint32_t length = protocol::frame_body_length(prefix);
   if (length > protocol::kMaxFrameBodyLength) {
     co_return fail(TransportError::protocol_error(
@@ -56,7 +57,7 @@ asio::awaitable<TransportResult<protocol::Envelope>> read_control_frame(TlsSessi
   std::copy(prefix.begin(), prefix.end(), frame.begin());
   if (length > 0) {
     r = co_await session.read_exact(frame.data() + prefix.size(), length, deadline);
-    if (r.status != SslStatus::ok) co_return fail(outcome_error("read_control_body", r, deadline.limit()));
+    if (r.status != SslStatus::ok) co_return fail(outcome_error("read_control_body", r, limit));
   }
   auto envelope = protocol::decode_control_frame(frame);
   if (!envelope) co_return fail(TransportError::protocol_error(std::move(envelope.error())));
@@ -66,8 +67,8 @@ asio::awaitable<TransportResult<protocol::Envelope>> read_control_frame(TlsSessi
 asio::awaitable<TransportResult<protocol::Envelope>> read_control_on(TlsSession& session,
                                                                      Duration limit) {
   if (is_zero(limit)) co_return fail(TransportError::invalid_timeout_named("control_read_timeout"));
-  Deadline deadline(co_await asio::this_coro::executor, limit);
-  auto result = co_await read_control_frame(session, deadline);
+  Deadline deadline(co_await asio::this_coro::executor, session.timers, limit.to_chrono());
+  auto result = co_await read_control_frame(session, deadline, limit);
   // Running out of time anywhere in the frame is the one stage of the read.
   if (!result && result.error().kind == TransportErrorKind::timeout) {
     co_return fail(TransportError::timed_out("read_control", limit));
@@ -81,7 +82,7 @@ asio::awaitable<TransportResult<void>> write_control_on(TlsSession& session, boo
   if (closed) co_return fail(TransportError::of(TransportErrorKind::closed));
   auto frame = protocol::encode_control_frame(envelope);
   if (!frame) co_return fail(TransportError::protocol_error(std::move(frame.error())));
-  Deadline deadline(co_await asio::this_coro::executor, io_timeout);
+  Deadline deadline(co_await asio::this_coro::executor, session.timers, io_timeout.to_chrono());
   auto r = co_await session.write_all(frame->data(), frame->size(), deadline);
   if (r.status != SslStatus::ok) co_return fail(outcome_error("write_control", r, io_timeout));
   co_return TransportResult<void>{};
@@ -115,7 +116,7 @@ TransportTask<void> write_data(TlsConnection& connection, std::span<const std::u
   if (bytes.empty() || bytes.size() > kMaxDataFrame) co_return fail(data_length_error(bytes.size()));
   auto& session = ConnectionAccess::session(connection);
   const Duration limit = connection.io_timeout();
-  Deadline deadline(co_await asio::this_coro::executor, limit);
+  Deadline deadline(co_await asio::this_coro::executor, session.timers, limit.to_chrono());
   for (std::size_t offset = 0; offset < bytes.size(); offset += kDataPiece) {
     const std::size_t piece = std::min(kDataPiece, bytes.size() - offset);
     auto r = co_await session.write_all(bytes.data() + offset, piece, deadline);
@@ -133,7 +134,7 @@ TransportTask<void> read_data(TlsConnection& connection, std::uint64_t length,
   buffer.resize(static_cast<std::size_t>(length));
   auto& session = ConnectionAccess::session(connection);
   const Duration limit = connection.io_timeout();
-  Deadline deadline(co_await asio::this_coro::executor, limit);
+  Deadline deadline(co_await asio::this_coro::executor, session.timers, limit.to_chrono());
   for (std::size_t offset = 0; offset < buffer.size(); offset += kDataPiece) {
     const std::size_t piece = std::min(kDataPiece, buffer.size() - offset);
     auto r = co_await session.read_exact(buffer.data() + offset, piece, deadline);
@@ -149,7 +150,7 @@ TransportTask<std::uint64_t> discard_inbound(TlsConnection& connection, Duration
   if (connection.closed()) co_return fail(TransportError::of(TransportErrorKind::closed));
   auto& session = ConnectionAccess::session(connection);
   std::vector<std::uint8_t> buffer(kDataPiece);
-  Deadline deadline(co_await asio::this_coro::executor, discard_timeout);
+  Deadline deadline(co_await asio::this_coro::executor, session.timers, discard_timeout.to_chrono());
   std::uint64_t discarded = 0;
   while (discarded < cap) {
     auto r = co_await session.read_some(buffer.data(), buffer.size(), deadline);

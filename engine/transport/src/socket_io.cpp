@@ -1,99 +1,81 @@
-// Raw non-blocking TCP reads, writes and connects with readiness waits.
+// Plain TCP operations under a step limit.
 #include "socket_io.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 
 namespace tarnuvo::transport::detail {
 
+IoError io_error_of(const std::error_code& ec) {
+  if (ec == asio::error::eof) return unexpected_eof();
+  if (ec.category() == asio::error::get_system_category() || ec.category() == std::system_category() ||
+      ec.category() == std::generic_category()) {
+    return IoError::from_errno({}, ec.value());
+  }
+  return IoError::of_kind({}, IoErrorKind::Other);
+}
+
 namespace {
 
-RawOutcome raw_from_wait(const WaitOutcome& w) {
-  RawOutcome out;
-  if (w.status == WaitStatus::timed_out) out.timed_out = true;
-  else out.error = io_error_of(w.error);
-  return out;
+using Token = Deadline::Token;
+
+template <class Completion>
+RawOutcome outcome_of(const std::optional<Completion>& completion) {
+  if (!completion) return RawOutcome{true, std::nullopt, 0};
+  const std::error_code& ec = std::get<0>(*completion);
+  std::size_t bytes = 0;
+  if constexpr (std::tuple_size_v<Completion> > 1) bytes = std::get<1>(*completion);
+  if (ec) return RawOutcome{false, io_error_of(ec), bytes};
+  return RawOutcome{false, std::nullopt, bytes};
 }
 
 }  // namespace
 
 asio::awaitable<RawOutcome> raw_read_some(asio::ip::tcp::socket& socket, std::uint8_t* data,
                                           std::size_t size, Deadline& deadline, bool peek) {
-  for (;;) {
-    const ssize_t n = ::recv(socket.native_handle(), data, size, peek ? MSG_PEEK : 0);
-    if (n >= 0) co_return RawOutcome{false, std::nullopt, static_cast<std::size_t>(n)};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      co_return RawOutcome{false, IoError::from_errno({}, errno), 0};
-    }
-    auto w = co_await deadline.wait(socket, asio::socket_base::wait_read);
-    if (w.status != WaitStatus::ready) co_return raw_from_wait(w);
-  }
+  const auto flags = peek ? asio::socket_base::message_peek : asio::socket_base::message_flags(0);
+  auto receive = [&socket, data, size, flags](Token token) {
+    return socket.async_receive(asio::buffer(data, size), flags, std::move(token));
+  };
+  auto completion = co_await deadline.run(std::move(receive));
+  // The end of the stream is a read of nothing.
+  if (completion && std::get<0>(*completion) == asio::error::eof) co_return RawOutcome{};
+  co_return outcome_of(completion);
 }
 
 asio::awaitable<RawOutcome> raw_read_exact(asio::ip::tcp::socket& socket, std::uint8_t* data,
                                            std::size_t size, Deadline& deadline) {
-  std::size_t done = 0;
-  while (done < size) {
-    auto r = co_await raw_read_some(socket, data + done, size - done, deadline);
-    if (!r.ok()) {
-      r.bytes = done;
-      co_return r;
-    }
-    if (r.bytes == 0) co_return RawOutcome{false, unexpected_eof(), done};
-    done += r.bytes;
-  }
-  co_return RawOutcome{false, std::nullopt, done};
+  auto read = [&socket, data, size](Token token) {
+    return asio::async_read(socket, asio::buffer(data, size), std::move(token));
+  };
+  auto completion = co_await deadline.run(std::move(read));
+  co_return outcome_of(completion);
 }
 
 asio::awaitable<RawOutcome> raw_write_all(asio::ip::tcp::socket& socket, const std::uint8_t* data,
                                           std::size_t size, Deadline& deadline) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::send(socket.native_handle(), data + done, size - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) {
-      co_return RawOutcome{false, IoError::of_kind({}, IoErrorKind::WriteZero),
-                           done};
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      co_return RawOutcome{false, IoError::from_errno({}, errno), done};
-    }
-    auto w = co_await deadline.wait(socket, asio::socket_base::wait_write);
-    if (w.status != WaitStatus::ready) {
-      auto out = raw_from_wait(w);
-      out.bytes = done;
-      co_return out;
-    }
-  }
-  co_return RawOutcome{false, std::nullopt, done};
+  auto write = [&socket, data, size](Token token) {
+    return asio::async_write(socket, asio::buffer(data, size), std::move(token));
+  };
+  auto completion = co_await deadline.run(std::move(write));
+  co_return outcome_of(completion);
 }
 
 asio::awaitable<RawOutcome> raw_connect(asio::ip::tcp::socket& socket,
                                         const asio::ip::tcp::endpoint& address,
                                         Deadline& deadline) {
-  std::error_code ec;
-  socket.open(address.protocol(), ec);
-  if (!ec) socket.non_blocking(true, ec);
-  if (ec) co_return RawOutcome{false, io_error_of(ec), 0};
-  int rc;
-  do {
-    rc = ::connect(socket.native_handle(), address.data(), static_cast<socklen_t>(address.size()));
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) co_return RawOutcome{};
-  if (errno != EINPROGRESS) co_return RawOutcome{false, IoError::from_errno({}, errno), 0};
-  auto w = co_await deadline.wait(socket, asio::socket_base::wait_write);
-  if (w.status != WaitStatus::ready) co_return raw_from_wait(w);
-  int error = 0;
-  socklen_t len = sizeof(error);
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
-  if (error != 0) co_return RawOutcome{false, IoError::from_errno({}, error), 0};
-  co_return RawOutcome{};
+  auto connect = [&socket, &address](Token token) {
+    return socket.async_connect(address, std::move(token));
+  };
+  auto completion = co_await deadline.run(std::move(connect));
+  co_return outcome_of(completion);
+}
+
+asio::awaitable<RawOutcome> wait_ready(asio::ip::tcp::socket& socket,
+                                       asio::socket_base::wait_type type, Deadline& deadline) {
+  auto wait = [&socket, type](Token token) { return socket.async_wait(type, std::move(token)); };
+  auto completion = co_await deadline.run(std::move(wait));
+  co_return outcome_of(completion);
 }
 
 }  // namespace tarnuvo::transport::detail

@@ -141,9 +141,9 @@ asio::awaitable<SslOutcome> drive(TlsSession& s, Deadline& deadline, Fn call) {
       default:
         co_return failed(IoError::of_kind({}, IoErrorKind::Other));
     }
-    auto w = co_await deadline.wait(s.socket, wait_for);
-    if (w.status == WaitStatus::timed_out) co_return SslOutcome{SslStatus::timed_out, {}, 0};
-    if (w.status == WaitStatus::failed) co_return failed(io_error_of(w.error));
+    auto w = co_await wait_ready(s.socket, wait_for, deadline);
+    if (w.timed_out) co_return SslOutcome{SslStatus::timed_out, {}, 0};
+    if (w.error) co_return failed(*w.error);
   }
 }
 
@@ -224,11 +224,11 @@ asio::awaitable<SslOutcome> TlsSession::shutdown_send(Deadline& deadline) {
     });
     if (r.error == SSL_ERROR_NONE) break;
     if (r.error == SSL_ERROR_WANT_WRITE || r.error == SSL_ERROR_WANT_READ) {
-      auto w = co_await deadline.wait(socket, r.error == SSL_ERROR_WANT_WRITE
-                                                  ? asio::socket_base::wait_write
-                                                  : asio::socket_base::wait_read);
-      if (w.status == WaitStatus::timed_out) co_return SslOutcome{SslStatus::timed_out, {}, 0};
-      if (w.status == WaitStatus::failed) co_return failed(io_error_of(w.error));
+      const auto wait_for = r.error == SSL_ERROR_WANT_WRITE ? asio::socket_base::wait_write
+                                                             : asio::socket_base::wait_read;
+      auto w = co_await wait_ready(socket, wait_for, deadline);
+      if (w.timed_out) co_return SslOutcome{SslStatus::timed_out, {}, 0};
+      if (w.error) co_return failed(*w.error);
       continue;
     }
     if (r.os_errno != 0) co_return failed(IoError::from_errno({}, r.os_errno));
