@@ -1,7 +1,9 @@
 // Relay rendezvous and splice against real loopback sockets: a test relay
 // that pairs two sides and splices them, and fake relays and peers.
-#include <asio/write.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include <functional>
 #include <mutex>
@@ -23,11 +25,13 @@ TunnelToken token_of(std::uint8_t seed) {
   return t;
 }
 
-// A runtime whose timers are moved by hand, with its failures collected.
+// A runtime whose timers are moved by hand, with its failures collected. It
+// has one worker, so `settle` can tell when the tasks have caught up.
 class RelayRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
     async::RuntimeOptions options;
+    options.worker_threads = 1;
     options.timers = timers;
     options.failure_sink = [this](const async::TaskFailure& failure) {
       std::lock_guard lock(mutex);
@@ -41,6 +45,25 @@ class RelayRuntime : public ::testing::Test {
   void TearDown() override {
     if (runtime) runtime->shutdown();
     EXPECT_TRUE(failures.empty()) << failures.front();
+  }
+
+  // Returns once the runtime's worker has run every handler that was ready
+  // when it was called, and what those handlers queued in turn: a task that
+  // goes to the back of the worker's queue a few times comes out behind them.
+  // The tasks have then seen the bytes the test exchanged and the wake-ups of
+  // the last `advance`, and have read the clock for them: only after that may
+  // the test move the clock again, or a splice stamps its activity with a
+  // later time than the one at which the bytes moved.
+  void settle() {
+    auto hops = []() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      for (int i = 0; i < 4; ++i) co_await asio::post(executor, asio::use_awaitable);
+    };
+    ASSERT_TRUE(rt.block_on(hops(), 5s).has_value());
+  }
+  void advance_and_settle(std::chrono::nanoseconds step) {
+    timers->advance(step);
+    settle();
   }
 
   std::shared_ptr<async::ManualTimers> timers = std::make_shared<async::ManualTimers>();
@@ -332,9 +355,14 @@ TEST_F(RelayRuntime, OneWayTrafficKeepsTheTunnelAliveUntilItTooIsIdle) {
     std::error_code ec;
     delivered += asio::read(p.c_peer, asio::buffer(got), ec);
     ASSERT_FALSE(ec) << i << ": " << ec.message();
-    timers->advance(500s);
+    settle();  // the splice has stamped the write with this moment
+    advance_and_settle(500s);
   }
-  timers->advance(960s);  // 1460 s since the last byte
+  // C to A has re-armed on A to C's traffic throughout; A to C, quiet since
+  // its last write 500 s ago, runs out exactly at the idle limit.
+  advance_and_settle(459s);
+  EXPECT_FALSE(splice.finished());
+  advance_and_settle(1s);
   auto r = splice.wait(10s);
   ASSERT_TRUE(r) << r.error().describe();
   ASSERT_FALSE(r->has_value());
