@@ -102,4 +102,10 @@ std::string transport_error_detail(const TransportError& error) {
   return out;
 }
 
+StageError to_stage_error(StageWord stage, const TransportError& error) {
+  std::optional<IoError> cause;
+  if (const IoError* io = error.io()) cause = *io;
+  return StageError(stage, std::string(error.code()), std::move(cause));
+}
+
 }  // namespace tarnuvo::transport

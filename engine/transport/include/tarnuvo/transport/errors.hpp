@@ -12,6 +12,7 @@
 
 #include "tarnuvo/common/duration.hpp"
 #include "tarnuvo/common/result.hpp"
+#include "tarnuvo/common/stage_error.hpp"
 #include "tarnuvo/protocol/error.hpp"
 
 namespace tarnuvo::transport {
@@ -90,5 +91,10 @@ std::string transport_failure_reason(const TransportError& error);
 
 // One line for logs: the code and the kind's data as "; key=value".
 std::string transport_error_detail(const TransportError& error);
+
+// The failure under a session's own `stage` with this error's code; the
+// transport step stays in the cause: the I/O failure of io and tls_handshake
+// (its operation is the failed step).
+StageError to_stage_error(StageWord stage, const TransportError& error);
 
 }  // namespace tarnuvo::transport
