@@ -356,9 +356,9 @@ TEST_F(SocketTimeoutTest, ReadTimesOutThenConnectionStillWorks) {
     out += second ? " " + std::string(buffer.data(), *second) : " " + std::string(second.error().code());
     co_return out;
   });
-  std::this_thread::sleep_for(20ms);
+  // The first read's time limit is fixed once its timer waits on the clock.
+  ASSERT_TRUE(clock->wait_for_waiters(1));
   clock->advance(119s);
-  std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(reader.finished());
   clock->advance(1s);
   EXPECT_EQ(reader.wait(5s), "runtime.timed_out ping");
