@@ -175,18 +175,24 @@ TEST_F(OpensslAgainstOurConfigs, RenegotiationAskedByThePeerIsRefused) {
   const auto out = read_file(dir / "client.txt");
   ASSERT_TRUE(handshake) << out;
   EXPECT_NE(out.find("RENEGOTIATING"), std::string::npos) << out;
-  EXPECT_EQ(occurrences(out, ", ServerHello"), 1u) << out;
+  EXPECT_EQ(occurrences(out, ", ServerHello\n"), 1u) << out;
   EXPECT_EQ(out.find("SSL_do_handshake -> 1"), std::string::npos) << out;
 }
 
 // Our client against openssl as the server, on both versions: the
 // signature schemes and groups openssl reports as shared are exactly ours.
 TEST_F(OpensslAgainstOurConfigs, SharedSignatureSchemesAndGroupsAreOurLists) {
+  const auto fifo = dir / "server-input";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const char* version : {"-tls1_2", "-tls1_3"}) {
     SCOPED_TRACE(version);
+    // s_server ends a connection at the end of its input: the input stays
+    // open, held here, until our client is done.
+    UniqueFd input(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(input);
     const std::string command = std::string("openssl s_server ") + version +
                                 " -naccept 1 -Verify 1 -accept 127.0.0.1:0 -cert " + path("peer.pem") + " -key " +
-                                path("peer.key") + " </dev/null 2>&1";
+                                path("peer.key") + " <" + shell_quote(fifo.string()) + " 2>&1";
     FILE* server_out = ::popen(command.c_str(), "r");
     ASSERT_NE(server_out, nullptr);
     // s_server names the port the kernel gave it.
@@ -210,6 +216,7 @@ TEST_F(OpensslAgainstOurConfigs, SharedSignatureSchemesAndGroupsAreOurLists) {
     SSL_shutdown(ssl);
     SSL_free(ssl);
     socket.reset();
+    input.reset();
     while (std::fgets(line, sizeof line, server_out) != nullptr) out += line;
     ::pclose(server_out);
     EXPECT_EQ(field(out, "Shared groups"), kGroups) << out;
