@@ -166,7 +166,7 @@ void set_envelope_header(const Envelope& ours, tarnuvo::v1::Envelope& theirs) {
 tarnuvo::v1::Envelope proto_entry(const Envelope& ours) {
   tarnuvo::v1::Envelope theirs;
   set_envelope_header(ours, theirs);
-  const FileEntry& entry = std::get<ManifestEntry>(ours.payload).entry;
+  const FileEntry& entry = std::get<ManifestEntry>(ours.payload).entry.value();
   auto* out = theirs.mutable_manifest_entry()->mutable_entry();
   out->set_file_id(text_of(entry.file_id));
   out->set_relative_path(entry.relative_path);
