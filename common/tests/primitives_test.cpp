@@ -125,13 +125,36 @@ TEST(ManualClock, SleepersWakeOnlyWhenAdvancedPastDeadline) {
     clock.sleep_until(start + 900s);
     woke = true;
   });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(899s);
-  std::this_thread::sleep_for(20ms);
+  // Still one sleeper after an advance short of its deadline.
+  EXPECT_EQ(clock.waiters(), 1u);
   EXPECT_FALSE(woke);
   clock.advance(1s);
   sleeper.join();
   EXPECT_TRUE(woke);
+  EXPECT_EQ(clock.waiters(), 0u);
   EXPECT_EQ(clock.steady_now() - start, 900s);
+}
+
+// Timers outside the clock report their waits; a sleep whose deadline has
+// passed already is no waiter.
+TEST(ManualClock, CountsReportedWaitersAndSleepers) {
+  using namespace std::chrono_literals;
+  ManualClock clock;
+  clock.sleep_until(clock.steady_now());
+  EXPECT_EQ(clock.waiters(), 0u);
+  clock.waiter_started();
+  clock.waiter_started();
+  EXPECT_TRUE(clock.wait_for_waiters(2));
+  std::thread sleeper([&] { clock.sleep_until(clock.steady_now() + 1s); });
+  ASSERT_TRUE(clock.wait_for_waiters(3));
+  clock.advance(1s);
+  sleeper.join();
+  clock.waiter_ended();
+  EXPECT_EQ(clock.waiters(), 1u);
+  clock.waiter_ended();
+  EXPECT_EQ(clock.waiters(), 0u);
 }
 
 }  // namespace

@@ -377,6 +377,15 @@ class PollingTimerSource final : public TimerSource {
     auto clock = clock_;
     auto poll = poll_;
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    if (clock->steady_now() >= deadline) co_return;
+    // The clock counts this wait from here to its end, cancellation included.
+    struct Waiting {
+      const Clock& clock;
+      explicit Waiting(const Clock& c) : clock(c) { clock.waiter_started(); }
+      ~Waiting() { clock.waiter_ended(); }
+      Waiting(const Waiting&) = delete;
+      Waiting& operator=(const Waiting&) = delete;
+    } waiting(*clock);
     while (clock->steady_now() < deadline) {
       timer.expires_after(poll);
       co_await timer.async_wait(asio::use_awaitable);

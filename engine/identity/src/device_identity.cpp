@@ -105,11 +105,14 @@ bool verify_ed25519(std::span<const std::uint8_t> public_key, std::span<const st
 }
 
 Result<DeviceIdentity, IdentityError> read_identity_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO at the path must not hold the start-up until some
+  // writer appears; it is refused below as not a regular file.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fail(IdentityError::storage_errno("open_identity", errno));
 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(IdentityError::storage_errno("stat_identity", errno));
+  if (!S_ISREG(st.st_mode)) return fail(invalid_file("identity file is not a regular file"));
   // The file holds the private key in the clear: a copy that other users
   // can read (group or world read bit, or another owner) is not used.
   if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0 || st.st_uid != ::geteuid()) {

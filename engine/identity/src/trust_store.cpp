@@ -59,13 +59,16 @@ Result<TrustStore, IdentityError> read_trust_store(std::filesystem::path path) {
   TrustStore store;
   store.path = std::move(path);
 
-  Fd fd(::open(store.path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO at the path must not hold the start-up until some
+  // writer appears; it is refused below as not a regular file.
+  Fd fd(::open(store.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return store;
     return fail(IdentityError::storage_errno("open_trust", errno));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(IdentityError::storage_errno("stat_trust", errno));
+  if (!S_ISREG(st.st_mode)) return fail(invalid("trust file is not a regular file"));
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kTrustFileLimit) {
     return fail(invalid("file exceeds the trust-store size limit"));
   }

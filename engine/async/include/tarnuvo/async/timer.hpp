@@ -44,6 +44,8 @@ class TimerSource {
   // Timers on any clock (a ManualClock, a fast test clock): a waiting timer
   // reads the clock again after every `poll` of real time, so a test that
   // advances a ManualClock by 300 s sees the timer fire within about `poll`.
+  // Each wait is reported to the clock while it lasts (Clock::waiter_started),
+  // so a test can wait for ManualClock::wait_for_waiters before it advances.
   static std::shared_ptr<const TimerSource> polling(std::shared_ptr<const Clock> clock,
                                                     std::chrono::nanoseconds poll = std::chrono::milliseconds(1));
 };
