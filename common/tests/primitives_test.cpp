@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "tarnuvo/common/clock.hpp"
 #include "tarnuvo/common/duration.hpp"
 #include "tarnuvo/common/hex.hpp"
+#include "tarnuvo/common/result.hpp"
 #include "tarnuvo/common/text.hpp"
 #include "tarnuvo/common/utf8.hpp"
 
@@ -74,6 +76,35 @@ TEST(Split, KeepsEmptyPieces) {
   EXPECT_EQ(split("/a//", '/'), (V{"", "a", "", ""}));
 }
 
+// The category and the stable code both come from the one errno table; a
+// failure without a number keeps the category it was given.
+TEST(IoError, CategoryAndCodeFollowTheErrnoTable) {
+  const struct {
+    IoError error;
+    IoErrorKind kind;
+    const char* code;
+  } cases[] = {
+      {IoError::from_errno("write_part_chunk", ENOSPC), IoErrorKind::StorageFull, "io.no_space"},
+      {IoError::from_errno("write_part_chunk", EDQUOT), IoErrorKind::QuotaExceeded, "io.no_space"},
+      {IoError::from_errno("open", EPERM), IoErrorKind::PermissionDenied, "io.permission_denied"},
+      {IoError::from_errno("open", ENOENT), IoErrorKind::NotFound, "io.not_found"},
+      {IoError::from_errno("create", EEXIST), IoErrorKind::AlreadyExists, "io.already_exists"},
+      {IoError::from_errno("open", ELOOP), IoErrorKind::FilesystemLoop, "io.link_refused"},
+      {IoError::from_errno("read", EIO), IoErrorKind::Uncategorized, "io.failed"},
+      {IoError::from_errno("read", 0), IoErrorKind::Other, "io.failed"},
+      {IoError{"open", ENOENT}, IoErrorKind::NotFound, "io.not_found"},
+      {IoError::of_kind("read_control", IoErrorKind::UnexpectedEof), IoErrorKind::UnexpectedEof, "io.failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.operation + " " + std::to_string(c.error.os_error));
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.code(), c.code);
+  }
+  const auto renamed = IoError::of_kind("recv", IoErrorKind::UnexpectedEof).during("read_data");
+  EXPECT_EQ(renamed, IoError::of_kind("read_data", IoErrorKind::UnexpectedEof));
+  EXPECT_EQ(IoError::from_errno("send", EPIPE).during("write_data").os_error, EPIPE);
+}
+
 TEST(Duration, ConvertsAndSaturates) {
   using namespace std::chrono_literals;
   auto d = Duration::from_chrono(1500ms);
@@ -94,13 +125,36 @@ TEST(ManualClock, SleepersWakeOnlyWhenAdvancedPastDeadline) {
     clock.sleep_until(start + 900s);
     woke = true;
   });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(899s);
-  std::this_thread::sleep_for(20ms);
+  // Still one sleeper after an advance short of its deadline.
+  EXPECT_EQ(clock.waiters(), 1u);
   EXPECT_FALSE(woke);
   clock.advance(1s);
   sleeper.join();
   EXPECT_TRUE(woke);
+  EXPECT_EQ(clock.waiters(), 0u);
   EXPECT_EQ(clock.steady_now() - start, 900s);
+}
+
+// Timers outside the clock report their waits; a sleep whose deadline has
+// passed already is no waiter.
+TEST(ManualClock, CountsReportedWaitersAndSleepers) {
+  using namespace std::chrono_literals;
+  ManualClock clock;
+  clock.sleep_until(clock.steady_now());
+  EXPECT_EQ(clock.waiters(), 0u);
+  clock.waiter_started();
+  clock.waiter_started();
+  EXPECT_TRUE(clock.wait_for_waiters(2));
+  std::thread sleeper([&] { clock.sleep_until(clock.steady_now() + 1s); });
+  ASSERT_TRUE(clock.wait_for_waiters(3));
+  clock.advance(1s);
+  sleeper.join();
+  clock.waiter_ended();
+  EXPECT_EQ(clock.waiters(), 1u);
+  clock.waiter_ended();
+  EXPECT_EQ(clock.waiters(), 0u);
 }
 
 }  // namespace

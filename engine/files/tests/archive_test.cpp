@@ -157,6 +157,27 @@ TEST_F(ArchiveTest, CancelLeavesNoPartialAndKeepsAnEarlierArchive) {
   EXPECT_EQ(read_file(archive), "earlier");
 }
 
+TEST_F(ArchiveTest, FullDiskLeavesNoPartialAndKeepsAnEarlierArchive) {
+  testing::SmallTmpfs small(temp / "small");
+  if (!small.mounted()) GTEST_SKIP() << small.error();
+  // Two MiB that gzip cannot shrink, for a file system of one.
+  std::string noise(2 << 20, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  write_file(app / "Contents" / "Resources" / "noise.bin", noise);
+  archive = temp / "small" / "Tool.app.tar.gz";
+  write_file(archive, "earlier");
+  auto result = make();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, DirectoryErrorKind::io) << result.error().describe();
+  EXPECT_EQ(directory_io_error_code(result.error().os_error), "file.disk_full") << result.error().describe();
+  expect_no_partial();
+  EXPECT_EQ(read_file(archive), "earlier");
+}
+
 // Cuts a file short when the archive opens it, after it was inspected.
 class ShrinkOnOpen : public FileSystem {
  public:

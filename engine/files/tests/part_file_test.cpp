@@ -195,8 +195,29 @@ TEST_F(PartFileTest, TenMiBCheckpointedAndCommittedMatchesB3sum) {
   // Flush of the data, rename without replacing, flush of the folder.
   auto rename = std::find(recorder.calls.begin(), recorder.calls.end(), "rename ten.bin noreplace");
   ASSERT_NE(rename, recorder.calls.end());
+  ASSERT_NE(rename, recorder.calls.begin()) << "nothing flushed before the rename";
+  ASSERT_NE(std::next(rename), recorder.calls.end()) << "the folder is not flushed after the rename";
   EXPECT_EQ(*std::prev(rename), "fdatasync");
   EXPECT_EQ(*std::next(rename), "fsync");
+}
+
+// The folder of a part file is swapped for a link between its creation and
+// its commit: the commit goes through the folder it created the part file in,
+// never through the link.
+TEST_F(PartFileTest, FolderSwappedBeforeCommitKeepsTheFileInItsFolder) {
+  auto data = pattern(MiB, 5);
+  PartFile part = create("sub/late.bin", data.size());
+  ASSERT_TRUE(put(part, data, 0));
+  const fs::path elsewhere = temp.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::rename(root / "sub", temp.path() / "moved");
+  fs::create_directory_symlink(elsewhere, root / "sub");
+  auto committed = final_hash_part_file(std::move(part), blake3(data));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  if (committed) {
+    EXPECT_TRUE(fs::exists(temp.path() / "moved" / "late.bin"));
+    EXPECT_FALSE(committed->string().starts_with(elsewhere.string()));
+  }
 }
 
 TEST_F(PartFileTest, CheckpointStoresNothingWhenTheFlushFails) {
@@ -472,27 +493,9 @@ TEST_F(PartFileTest, RemovePartFileGuards) {
   EXPECT_TRUE(fs::is_symlink(root / ".link.part"));
 }
 
-// Mounts a small tmpfs for the lifetime of the value.
-class SmallTmpfs {
- public:
-  explicit SmallTmpfs(const fs::path& where) : where_(where) {
-    fs::create_directories(where);
-    mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=1m") == 0;
-  }
-  ~SmallTmpfs() {
-    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path where_;
-  bool mounted_ = false;
-};
-
 TEST_F(PartFileTest, WritingPastAFullDiskIsDiskFull) {
-  if (!testing::is_root()) GTEST_SKIP() << "mounting a tmpfs needs root";
-  SmallTmpfs small(temp.path() / "small");
-  if (!small.mounted()) GTEST_SKIP() << "tmpfs mount refused: " << std::strerror(errno);
+  testing::SmallTmpfs small(temp.path() / "small");
+  if (!small.mounted()) GTEST_SKIP() << small.error();
   auto small_root = temp.path() / "small" / "inbox";
   auto data = pattern(5 * MiB, 6);
   auto part = create_part_file(small_root, "big.bin", data.size(), false);

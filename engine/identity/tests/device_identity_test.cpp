@@ -1,9 +1,12 @@
 #include "tarnuvo/identity/device_identity.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "python_peer.hpp"
@@ -187,6 +190,51 @@ TEST(DeviceIdentityFile, FileOtherUsersCanReadIsRefusedAndKept) {
   EXPECT_TRUE(read_identity_file(path).has_value());
 }
 
+// A private file of another user, reached directly or through a symbolic
+// link, is refused and left as it is.
+TEST(DeviceIdentityFile, FileOfAnotherOwnerIsRefusedAndKept) {
+  if (!tarnuvo::testing::is_root()) GTEST_SKIP() << "giving a file to another user needs root";
+  TempDir dir;
+  const auto path = dir / "device.identity";
+  ASSERT_TRUE(load_or_create_identity(path).has_value());
+  const auto contents = read_file(path);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(mode_of(path), 0600u);
+  const auto link = dir / "linked.identity";
+  std::filesystem::create_symlink(path, link);
+  for (const auto& at : {path, link}) {
+    SCOPED_TRACE(at.filename().string());
+    auto loaded = load_or_create_identity(at);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().code(), "identity.insecure_permissions");
+  }
+  EXPECT_EQ(read_file(path), contents);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+// A FIFO at the identity path is refused at once: the read does not wait for
+// a writer, and nothing replaces it.
+TEST(DeviceIdentityFile, FifoIsRefusedWithoutWaiting) {
+  TempDir dir;
+  const auto path = dir / "device.identity";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [&] { return load_or_create_identity(path); });
+  if (loading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the read waits for a writer on the FIFO";
+    // Release the blocked open so that the test can end.
+    const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  auto loaded = loading.get();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().code(), "identity.invalid_file");
+  EXPECT_EQ(loaded.error().reason, "identity file is not a regular file");
+  EXPECT_TRUE(std::filesystem::is_fifo(path));
+}
+
 TEST(DeviceIdentityFile, StorageFailuresNameTheirStepAndCreateNothing) {
   TempDir dir;
   write_file(dir / "plain", "not a folder");
@@ -195,7 +243,7 @@ TEST(DeviceIdentityFile, StorageFailuresNameTheirStepAndCreateNothing) {
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().code(), "identity.storage");
   EXPECT_EQ(loaded.error().operation, "open_identity");
-  EXPECT_EQ(loaded.error().io->kind, IoErrorKind::NotADirectory);
+  EXPECT_EQ(loaded.error().io->kind(), IoErrorKind::NotADirectory);
 
   auto generated = generate_identity_key();
   ASSERT_TRUE(generated.has_value());

@@ -1,8 +1,11 @@
 #include "tarnuvo/identity/trust_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "tarnuvo/common/file_system.hpp"
@@ -103,6 +106,24 @@ TEST(TrustFile, RefusesDamagedFilesWithTheirReason) {
   auto store = read_trust_store(dir / "peer.trust");
   ASSERT_TRUE(store.has_value());
   EXPECT_EQ(store->entries.size(), 256u);
+}
+
+// A FIFO at the trust path is refused at once: the read does not wait for a
+// writer.
+TEST(TrustFile, FifoIsRefusedWithoutWaiting) {
+  TempDir dir;
+  const auto path = dir / "peer.trust";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return read_trust_store(path); });
+  if (reading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the read waits for a writer on the FIFO";
+    const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  auto store = reading.get();
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().code(), "identity.invalid_trust_store");
+  EXPECT_EQ(store.error().reason, "trust file is not a regular file");
 }
 
 TEST(TrustFile, SavesSortedWhateverTheOrderOfChanges) {

@@ -24,6 +24,25 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A tmpfs of `size` (a mount size option such as "1m") mounted on `where`
+// for the lifetime of the value. Needs root; `mounted()` tells whether the
+// mount worked, `error()` why not.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::filesystem::path& where, const char* size = "1m");
+  ~SmallTmpfs();
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+  bool mounted() const { return mounted_; }
+  std::string error() const;
+
+ private:
+  std::filesystem::path where_;
+  bool mounted_ = false;
+  int errno_ = 0;
+};
+
 struct CommandResult {
   int exit_code = -1;   // -1 when the program could not be run
   std::string output;   // standard output only
