@@ -400,7 +400,8 @@ TEST_F(ManualTimeTest, AbortReachesSelectBranches) {
   auto waiter = rt.spawn([&]() -> asio::awaitable<void> {
     co_await select(permits->acquire(), elapsed_after(timers, 900s));
   });
-  std::this_thread::sleep_for(10ms);
+  // The abort comes once the select waits on the clock.
+  ASSERT_TRUE(clock->wait_for_waiters(1));
   waiter.abort();
   EXPECT_EQ(waiter.wait(5s).error().code(), "runtime.cancelled");
   EXPECT_TRUE(failures().empty());
