@@ -35,6 +35,7 @@ void default_session_thread(SessionThreadStart start) {
   options.worker_threads = 2;
   options.max_blocking_threads = 8;
   options.thread_name = "tarnuvo";
+  options.timers = engine_services().session_timers;
   auto runtime = async::Runtime::start(std::move(options));
   if (!runtime) {
     (void)start.bootstrap.send(fail(std::string("session.runtime_start")));
@@ -153,7 +154,10 @@ std::optional<std::pair<std::uint16_t, bool>> request_listener_port(state::Engin
 }
 
 asio::awaitable<void> discovery_lease_timer(std::shared_ptr<state::EngineContext> context) {
-  const async::Timers timers = async::TimerSource::system();
+  // The runtime's own timers, so that a test that gave the session runtime
+  // manual timers moves this loop's second as well.
+  const auto runtime = engine_runtime(*context);
+  const async::Timers timers = runtime ? runtime->timers() : async::TimerSource::system();
   for (;;) {
     const async::WakeSignal::Ticket ticket = context->wake_signal->listen();
     if (auto& expire = engine_services().expire_discovery_leases) expire(*context);

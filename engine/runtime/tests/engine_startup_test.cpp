@@ -35,10 +35,36 @@ using tarnuvo::testing::run_command;
 using tarnuvo::testing::TempDir;
 using tarnuvo::testing::write_file;
 
+std::set<std::string> thread_names() {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names.insert(name);
+  }
+  return names;
+}
+
 // Each test runs in a process of its own (one engine per process).
 class EngineStartupTest : public ::testing::Test {
  protected:
   void SetUp() override { reset_engine_services(); }
+  // The session thread and its runtime end before the test program does:
+  // a thread still using the runtime or the TLS library while the program
+  // tears down its statics would make a passing test crash at exit.
+  void TearDown() override {
+    auto context = state::installed_engine_context();
+    if (!context) return;
+    context->listener_port_requests.set(nullptr);
+    const auto deadline = SteadyClock::now() + 30s;
+    for (;;) {
+      const auto names = thread_names();
+      if (!names.contains("tarnuvo-session") && !names.contains("tarnuvo-w0") && !names.contains("tarnuvo-w1")) break;
+      ASSERT_LT(SteadyClock::now(), deadline) << "the session thread did not end";
+      std::this_thread::sleep_for(5ms);
+    }
+  }
   DashboardEngineConfig config() const {
     return {(dir / "support").string(), (dir / "received").string(), "Desk", true, false};
   }
@@ -58,6 +84,7 @@ bool is_lower_hex(const std::string& text) {
 }
 
 TEST_F(EngineStartupTest, FullStartupListensAndRepeatsItsAnswer) {
+  if (!have_program("ss")) GTEST_SKIP() << "ss (iproute2) not installed";
   auto first = initialize_dashboard_engine(config());
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->local_device_id.size(), 32u);
@@ -67,7 +94,7 @@ TEST_F(EngineStartupTest, FullStartupListensAndRepeatsItsAnswer) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / "received"));
   EXPECT_EQ(load_listener_port(dir / "support"), first->listener_port);
 
-  if (have_program("ss")) {
+  {
     auto listening = run_command("ss -ltnH 'sport = :" + std::to_string(first->listener_port) + "'");
     EXPECT_NE(listening.output.find("0.0.0.0:" + std::to_string(first->listener_port)), std::string::npos)
         << listening.output;
@@ -79,14 +106,7 @@ TEST_F(EngineStartupTest, FullStartupListensAndRepeatsItsAnswer) {
                                       " listener_port=" + std::to_string(first->listener_port) +
                                       " port_reused=false"}));
 
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(entry.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    names.insert(name);
-  }
-  EXPECT_TRUE(names.contains("tarnuvo-session"));
+  EXPECT_TRUE(thread_names().contains("tarnuvo-session"));
 
   // A later call ignores its configuration, even an invalid one.
   auto context = state::installed_engine_context();
@@ -103,6 +123,7 @@ TEST_F(EngineStartupTest, FullStartupListensAndRepeatsItsAnswer) {
 
 TEST_F(EngineStartupTest, StartupMakesTheRunsCertificateAndServesWithIt) {
   if (!have_program("openssl")) GTEST_SKIP() << "openssl not installed";
+  if (!have_program("b3sum")) GTEST_SKIP() << "b3sum not installed";
   const transport::TlsCredential* configured = nullptr;
   engine_services().build_server_tls_config = [&](const transport::TlsCredential& credential) {
     configured = &credential;
@@ -139,10 +160,8 @@ TEST_F(EngineStartupTest, StartupMakesTheRunsCertificateAndServesWithIt) {
                         pem.string() + " >/dev/null 2>&1").exit_code, 0);
 
   // The digest peers check is BLAKE3 over exactly these DER bytes.
-  if (have_program("b3sum")) {
-    EXPECT_EQ(run_command("b3sum --no-names " + cert_arg).output,
-              to_hex(transport::certificate_digest(credential)) + "\n");
-  }
+  EXPECT_EQ(run_command("b3sum --no-names " + cert_arg).output,
+            to_hex(transport::certificate_digest(credential)) + "\n");
   // A per-run key: it is not the device identity's key, which stays on disk.
   const auto raw_key = run_command("openssl pkey -inform DER -in " + key_arg +
                                    " -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'");
@@ -341,28 +360,39 @@ TEST_F(EngineStartupTest, GracefulShutdown) {
   ASSERT_TRUE(initialize_dashboard_engine(c));
   auto context = state::installed_engine_context();
 
-  // A discovery thread that answers `answer` after `delay` (none: never).
-  auto install = [&](std::optional<bool> answer, std::chrono::milliseconds delay) {
+  // A discovery thread that answers `answer` at once, or only once the
+  // request has returned (late), or never (none: it drops the request).
+  enum class When { at_once, late };
+  auto install = [&](std::optional<bool> answer, When when) {
     auto channel = async::make_channel<DiscoveryShutdownRequest>(1);
     context->discovery_shutdown.set(std::make_shared<state::DiscoveryShutdownSender>(state::DiscoveryShutdownSender{channel.sender}));
-    std::thread([receiver = std::move(channel.receiver), answer, delay]() mutable {
-      auto request = receiver.receive_blocking(10s);
+    auto returned = std::make_shared<std::promise<void>>();
+    std::thread([receiver = std::move(channel.receiver), answer, when, returned = returned->get_future()]() mutable {
+      auto request = receiver.receive_blocking(30s);
       if (!request) return;
-      std::this_thread::sleep_for(delay);
+      if (when == When::late) returned.wait();
       if (answer) (void)request->send(*answer);
     }).detach();
+    return returned;
   };
   struct Case {
     std::optional<bool> answer;
-    std::chrono::milliseconds delay;
+    When when;
     bool expected;
   };
-  for (const Case& k : std::vector<Case>{{true, 100ms, true}, {false, 0ms, false}, {std::nullopt, 0ms, false},
-                                         {true, 2500ms, false}}) {
-    install(k.answer, k.delay);
+  for (const Case& k : std::vector<Case>{{true, When::at_once, true}, {false, When::at_once, false},
+                                         {std::nullopt, When::at_once, false}, {true, When::late, false}}) {
+    auto returned = install(k.answer, k.when);
     const auto begin = SteadyClock::now();
     EXPECT_EQ(request_graceful_shutdown(), k.expected);
-    EXPECT_LT(SteadyClock::now() - begin, 2500ms);
+    const auto took = SteadyClock::now() - begin;
+    returned->set_value();
+    // A late answer is waited for exactly the limit; any other ends the wait.
+    if (k.when == When::late) {
+      EXPECT_GE(took, kGracefulShutdownLimit);
+    } else {
+      EXPECT_LT(took, kGracefulShutdownLimit);
+    }
     // The sender was taken: a second call is done at once.
     EXPECT_TRUE(request_graceful_shutdown());
   }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/state/engine_context.hpp"
@@ -114,6 +115,9 @@ struct EngineServices {
   // stable code on failure ("transfer.cancelled" when it was cancelled). The
   // start-up resume around it runs as a task of its own on the engine runtime.
   std::function<asio::awaitable<Result<void, std::string>>(StartupResume)> resume_outgoing_transfer;
+  // The timers of the session thread's runtime, its maintenance loop among
+  // their users; empty means the system timers. Tests give it manual timers.
+  async::Timers session_timers;
 };
 
 // The process-wide services; replace members before start-up.
