@@ -331,6 +331,19 @@ void DiagnosticsWriter::flush() {
     if (n <= 0) break;  // write errors are ignored; the lines are lost for the disk
     done += static_cast<std::size_t>(n);
   }
+  if (done < buffer_.size()) {
+    // The disk is full (or failing): the lines it did not take are lost.
+    // A line it took only in part is taken back, so that the file holds
+    // whole lines and the next line does not continue a cut one.
+    const std::size_t line_end = done == 0 ? std::string::npos : buffer_.rfind('\n', done - 1);
+    const std::size_t cut = done - (line_end == std::string::npos ? 0 : line_end + 1);
+    struct stat info {};
+    if (::fstat(fd_, &info) == 0) {
+      auto end = static_cast<std::uint64_t>(info.st_size);
+      if (cut > 0 && cut <= end && ::ftruncate(fd_, static_cast<off_t>(end - cut)) == 0) end -= cut;
+      size_ = end;
+    }
+  }
   buffer_.clear();
 }
 
