@@ -361,6 +361,81 @@ TEST(DatabaseFiles, FullDiskReportsTheErrorAndKeepsCommittedRows) {
   EXPECT_EQ(query_text(*again, "PRAGMA quick_check"), "ok");
 }
 
+// On a full disk a transfer is stored with all its files or not at all, and
+// a completed state that could not be stored is not shown: whatever the
+// engine reads back, now or after a restart, was stored whole.
+// The fixture's row makers, for a test that keeps its database elsewhere.
+struct Rows : StorageTest {
+  using StorageTest::file;
+  using StorageTest::transfer;
+};
+
+TEST(DatabaseFiles, FullDiskKeepsEveryTransferWholeOrAbsent) {
+  TempDir dir;
+  tarnuvo::testing::SmallTmpfs small(dir / "small");
+  if (!small.mounted()) GTEST_SKIP() << small.error();
+  const auto path = dir / "small" / kDatabaseFileName;
+  auto db = open_database(path);
+  ASSERT_TRUE(db.has_value()) << db.error().describe();
+  DeviceRecord peer;
+  peer.device_id = id32(1);
+  peer.public_key = id32(0xee, 1);
+  peer.display_name = "peer";
+  peer.trust_state = DeviceTrustState::verified;
+  peer.last_seen_at = 1;
+  ASSERT_TRUE(upsert_device(*db, peer).has_value());
+  // Forty files of long names: a transfer spans several pages.
+  const auto files_of = [](std::uint8_t n) {
+    std::vector<TransferFileRecord> files;
+    for (std::uint8_t i = 0; i < 40; ++i) {
+      auto f = Rows::file(i, 100, std::string(200, static_cast<char>('a' + n % 26)) + "/" + std::to_string(i));
+      f.file_id = id16(i, n);
+      files.push_back(std::move(f));
+    }
+    return files;
+  };
+  const auto store = [&](std::uint8_t n) { return insert_transfer(*db, Rows::transfer(n), files_of(n)); };
+  ASSERT_TRUE(store(1).has_value());
+  fill_file_system(dir / "small" / "ballast");
+
+  std::uint8_t stored = 1;
+  std::optional<StorageError> full;
+  for (std::uint8_t n = 2; n < 200 && !full; ++n) {
+    auto written = store(n);
+    if (written) stored = n; else full = written.error();
+  }
+  ASSERT_TRUE(full.has_value()) << "the inserts never ran out of room";
+  EXPECT_EQ(full->sqlite_code & 0xff, SQLITE_FULL) << full->describe();
+  const std::uint8_t refused = static_cast<std::uint8_t>(stored + 1);
+  // Finishing a stored transfer needs room too; if it is refused, the
+  // transfer is not shown as completed.
+  const auto finished = record_transfer_outcome(*db, id16(1), TransferState::completed, std::nullopt, 900,
+                                                TransferProgress{1000, 5});
+
+  const auto expect_whole = [&](Connection& connection, const char* when) {
+    SCOPED_TRACE(when);
+    for (std::uint8_t n = 1; n <= stored; ++n) {
+      auto t = get_transfer(connection, id16(n));
+      ASSERT_TRUE(t.has_value() && t->has_value()) << int(n);
+      EXPECT_EQ(list_transfer_files(connection, id16(n)).value().size(), 40u) << int(n);
+    }
+    EXPECT_FALSE(get_transfer(connection, id16(refused)).value().has_value());
+    EXPECT_TRUE(list_transfer_files(connection, id16(refused)).value().empty());
+    EXPECT_EQ(query_int(connection, "SELECT count(*) FROM transfer_files"), 40 * stored);
+    const auto first = get_transfer(connection, id16(1)).value();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->state, finished ? TransferState::completed : TransferState::transferring)
+        << (finished ? "stored" : finished.error().describe());
+  };
+  expect_whole(*db, "on the full disk");
+  *db = Connection();
+  std::filesystem::remove(dir / "small" / "ballast");
+  auto again = open_database(path);
+  ASSERT_TRUE(again.has_value()) << again.error().describe();
+  expect_whole(*again, "after a restart with room");
+  EXPECT_EQ(query_text(*again, "PRAGMA quick_check"), "ok");
+}
+
 TEST(DatabaseFiles, FailedMigrationKeepsTheLastCommittedVersion) {
   TempDir dir;
   const auto path = dir / kDatabaseFileName;
