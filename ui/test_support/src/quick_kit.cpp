@@ -18,13 +18,23 @@ void collect(QQuickItem* item, const std::function<bool(QQuickItem*)>& visit) {
 
 bool shownInTree(const QQuickItem* item) { return item && item->isVisible() && item->opacity() > 0; }
 
+// One engine for every scene of the process: singletons registered as
+// instances may only ever be read from one engine. It goes with the
+// application object.
+QQmlEngine& sharedEngine() {
+  static QQmlEngine* engine = new QQmlEngine(QCoreApplication::instance());
+  return *engine;
+}
+
 QString describe(const QQuickItem* item) {
   return item->objectName().isEmpty() ? QString::fromLatin1(item->metaObject()->className()) : item->objectName();
 }
 
 }  // namespace
 
-QuickKit::QuickKit(QSize size) : view_(std::make_unique<QQuickView>()) {
+QuickKit::QuickKit(QSize size) : view_(std::make_unique<QQuickView>(&sharedEngine(), nullptr)) {
+  // Components no scene uses any more are dropped, so files are read again.
+  sharedEngine().trimComponentCache();
   view_->setResizeMode(QQuickView::SizeRootObjectToView);
   view_->resize(size);
 }

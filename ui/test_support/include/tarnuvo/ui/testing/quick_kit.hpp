@@ -33,6 +33,8 @@ class QuickKit {
   QuickKit(const QuickKit&) = delete;
   QuickKit& operator=(const QuickKit&) = delete;
 
+  // The QML engine of every kit in the process (one engine, so that
+  // singletons registered as instances serve every scene).
   QQmlEngine& engine();
   QQuickView& view() { return *view_; }
 
