@@ -3,6 +3,7 @@
 // the language and the key.
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -38,7 +39,7 @@ TEST(RulesTest, EveryTranslatedLocalePassesItsTable) {
   options.settings = {{"TARNUVO_SITE_HOST", "tarnuvo.example"}};
   auto catalogue = load_catalogue(catalogue_files(kModule / "catalogue"), options);
   ASSERT_TRUE(catalogue.has_value()) << catalogue.error().front().describe();
-  for (const char* locale : {"ar", "de", "es", "fr", "id"})
+  for (const char* locale : {"ar", "de", "es", "fr", "id", "ja", "ko", "pt", "pt_BR", "ru", "zh", "zh_Hans", "zh_Hant"})
     EXPECT_TRUE(fs::exists(kModule / "rules" / (std::string(locale) + ".json"))) << locale;
   auto errors = check_rule_tables(*catalogue, kModule / "rules");
   EXPECT_TRUE(errors.empty()) << allProblems(errors);
@@ -125,6 +126,69 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"unlisted_count_key", RuleErrorKind::invalid_table, "transferFiles"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.folder); });
 
+// The fixtures of the rules Japanese, Russian and Chinese need: a master
+// with a sender and a count in one text, and ja, ru, zh and zh_Hant (a
+// variant of zh); a case folder holds only the files it breaks.
+const fs::path kMoreFixtures = fs::path(TARNUVO_TEST_DATA_DIR) / "rules_ja_ru_zh";
+
+struct LocaleRefusal {
+  const char* folder;
+  const char* locale;
+  RuleErrorKind kind;
+  const char* key;
+};
+
+std::expected<std::vector<RuleError>, std::string> checkMoreFixture(const std::string& folder,
+                                                                    const std::string& locale) {
+  auto pick = [&](const fs::path& relative) {
+    fs::path own = kMoreFixtures / folder / relative;
+    return fs::exists(own) ? own : kMoreFixtures / "valid" / relative;
+  };
+  CatalogueOptions options;
+  options.locales = {"en", "ja", "ru", "zh", "zh_Hant"};
+  auto catalogue = load_catalogue({kMoreFixtures / "master" / "en.json", pick("ja.json"), pick("ru.json"),
+                                   pick("zh.json"), pick("zh_Hant.json")},
+                                  options);
+  if (!catalogue) return std::unexpected(catalogue.error().front().describe());
+  return check_locale_rules(*catalogue, locale, readFile(pick("rules/" + locale + ".json")),
+                            readFile(kMoreFixtures / "valid" / "rules" / "common.json"));
+}
+
+TEST(RulesTest, TheValidJapaneseRussianAndChineseFixturesPass) {
+  for (const char* locale : {"ja", "ru", "zh", "zh_Hant"}) {
+    auto errors = checkMoreFixture("valid", locale);
+    ASSERT_TRUE(errors.has_value()) << errors.error();
+    EXPECT_TRUE(errors->empty()) << allProblems(*errors);
+  }
+}
+
+class LocaleRuleRefusalTest : public testing::TestWithParam<LocaleRefusal> {};
+
+TEST_P(LocaleRuleRefusalTest, NamesLanguageAndKey) {
+  const LocaleRefusal& refusal = GetParam();
+  auto errors = checkMoreFixture(refusal.folder, refusal.locale);
+  ASSERT_TRUE(errors.has_value()) << errors.error();
+  ASSERT_FALSE(errors->empty()) << refusal.folder << " passed";
+  for (const auto& error : *errors) {
+    EXPECT_EQ(error.kind, refusal.kind) << error.describe();
+    EXPECT_EQ(error.locale, refusal.locale);
+    EXPECT_EQ(error.key, refusal.key) << error.describe();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BrokenFixtures, LocaleRuleRefusalTest,
+    testing::Values(
+        // Japanese one form "ファイル 1 個" beside the other form "ファイル {count} 件"
+        LocaleRefusal{"one_form_wording", "ja", RuleErrorKind::one_form, "transferFiles"},
+        // the sender before the count where the master's order holds
+        LocaleRefusal{"sender_after_count", "ja", RuleErrorKind::placement, "transferCompletedSentSubtitle"},
+        // the Traditional variant inherits the Simplified 拒绝
+        LocaleRefusal{"simplified_in_traditional", "zh_Hant", RuleErrorKind::script, "reject"},
+        // "1 файл" in the Russian one form, which 21 and 31 also take
+        LocaleRefusal{"russian_one_without_count", "ru", RuleErrorKind::placeholder, "transferFiles"}),
+    [](const testing::TestParamInfo<LocaleRefusal>& info) { return std::string(info.param.folder); });
+
 TEST(RulesTest, ATableMustBeWellFormed) {
   CatalogueOptions options;
   options.locales = {"en", "de"};
@@ -144,6 +208,11 @@ TEST(RulesTest, ATableMustBeWellFormed) {
       {R"({"locale": "de", "toolkit_labels": {"copy": {"qt": ["QLineEdit"]}}})", RuleErrorKind::toolkit_label},
       {R"({"locale": "de", "label_colon": {"form": "-", "keys": []}})", RuleErrorKind::invalid_table},
       {R"({"locale": "de", "overrides": []})", RuleErrorKind::invalid_table},
+      {R"({"locale": "de", "placeholder_order": {"transferFiles": ["size"]}})", RuleErrorKind::invalid_table},
+      {R"({"locale": "de", "one_reads_as_other": "yes"})", RuleErrorKind::invalid_table},
+      {R"({"locale": "de", "script": "Latn"})", RuleErrorKind::invalid_table},
+      {R"({"locale": "de", "toolkit_labels": {"copy": {"team_word": "x", "catalogue": "qt_de"}}})",
+       RuleErrorKind::toolkit_label},
       {"{\"locale\": \"de\",", RuleErrorKind::invalid_table},
   };
   for (const auto& c : cases) {

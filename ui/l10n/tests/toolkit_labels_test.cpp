@@ -30,13 +30,18 @@ QString withoutAccelerator(QString label) {
   return label.trimmed();
 }
 
-// qtbase_<language>.qm of the locale's language, or nothing when Qt ships
-// no translation of that language.
+// A Qt translation file by name ("qtbase_zh_TW"), or nothing.
+std::unique_ptr<QTranslator> qtTranslatorFile(const QString& file) {
+  auto translator = std::make_unique<QTranslator>();
+  if (translator->load(file, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) return translator;
+  return nullptr;
+}
+
+// qtbase_<locale>.qm or qtbase_<language>.qm, or nothing when Qt ships no
+// translation of that language.
 std::unique_ptr<QTranslator> qtTranslator(const QString& locale) {
-  const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
   for (const QString& name : {locale, locale.section(QLatin1Char('_'), 0, 0)}) {
-    auto translator = std::make_unique<QTranslator>();
-    if (translator->load(QStringLiteral("qtbase_") + name, folder)) return translator;
+    if (auto translator = qtTranslatorFile(QStringLiteral("qtbase_") + name)) return translator;
   }
   return nullptr;
 }
@@ -70,7 +75,10 @@ TEST(ToolkitLabelsTest, EachLabelIsQtsWordWhereQtHasOne) {
     auto catalogue = catalogueLocale(locale);
     ASSERT_TRUE(catalogue.has_value()) << file.toStdString();
     const AppLocalizations texts = catalogueFor(*catalogue);
-    auto qt = qtTranslator(locale);
+    // A table names Qt's file where Qt's name for the language differs
+    // ("qtbase_zh_TW" for zh_Hant, "qtbase_pt_BR" for pt).
+    const QString qtFile = table.value(QStringLiteral("qt_catalogue")).toString();
+    auto tableQt = qtFile.isEmpty() ? qtTranslator(locale) : qtTranslatorFile(qtFile);
     const QJsonObject labels = table.value(QStringLiteral("toolkit_labels")).toObject();
     for (auto it = labels.begin(); it != labels.end(); ++it) {
       const std::string key = it.key().toStdString();
@@ -82,6 +90,13 @@ TEST(ToolkitLabelsTest, EachLabelIsQtsWordWhereQtHasOne) {
       const QJsonObject entry = it.value().toObject();
       const QJsonArray label = entry.value(QStringLiteral("qt")).toArray();
       const bool teamWord = entry.contains(QStringLiteral("team_word"));
+      // One label may come from another file (European Portuguese).
+      std::unique_ptr<QTranslator> labelQt;
+      if (entry.contains(QStringLiteral("catalogue"))) {
+        labelQt = qtTranslatorFile(entry.value(QStringLiteral("catalogue")).toString());
+        ASSERT_NE(labelQt, nullptr) << entry.value(QStringLiteral("catalogue")).toString().toStdString();
+      }
+      QTranslator* qt = labelQt ? labelQt.get() : tableQt.get();
       QString theirs;
       if (qt && label.size() == 2) {
         theirs = withoutAccelerator(qt->translate(label[0].toString().toUtf8().constData(),

@@ -2,6 +2,7 @@
 
 #include <unicode/locid.h>
 #include <unicode/plurrule.h>
+#include <unicode/translit.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -35,6 +36,9 @@ std::string_view rule_error_code(RuleErrorKind kind) {
     case RuleErrorKind::build_setting: return "rules.build_setting";
     case RuleErrorKind::toolkit_label: return "rules.toolkit_label";
     case RuleErrorKind::overrides: return "rules.overrides";
+    case RuleErrorKind::placement: return "rules.placement";
+    case RuleErrorKind::one_form: return "rules.one_form";
+    case RuleErrorKind::script: return "rules.script";
   }
   return "rules.invalid_table";
 }
@@ -309,6 +313,12 @@ struct Table {
   std::map<std::string, std::string> colon_keys;  // key -> its colon form
   std::vector<ToolkitLabel> toolkit_labels;
   std::optional<std::vector<std::string>> overrides;
+  // Present: every text keeps the master's order of placeholders, except
+  // the keys listed with their own order.
+  std::optional<std::map<std::string, std::vector<std::string>>> placeholder_order;
+  bool one_reads_as_other = false;
+  std::optional<std::string> script;  // "Hans" or "Hant"
+  std::set<std::string> common_keys;  // the texts common.json fixes
 };
 
 class Checker {
@@ -338,6 +348,9 @@ class Checker {
     check_placeholders();
     check_build_settings();
     check_toolkit_labels();
+    check_placement();
+    check_one_forms();
+    check_script();
     return errors_;
   }
 
@@ -457,7 +470,8 @@ class Checker {
     static const std::set<std::string> kLocale = {
         "locale",          "about",        "checked",     "count_forms",    "english_master", "shared_with_english",
         "equal_texts",     "telling_rows", "fixed_texts", "choices",        "digit_grouping", "literal_numbers",
-        "quotation",       "label_colon",  "toolkit_labels", "overrides"};
+        "quotation",       "label_colon",  "toolkit_labels", "overrides",      "placeholder_order",
+        "one_reads_as_other", "script", "qt_catalogue"};
     for (const auto& [name, value] : root->members) {
       if (!(common ? kCommon : kLocale).contains(name)) {
         table_error(what + ": unknown member \"" + name + "\"");
@@ -473,6 +487,7 @@ class Checker {
           for (auto& [key, text] : *texts) {
             if (table_.fixed_texts.contains(key)) table_error("a fixed text is given twice", key);
             table_.fixed_texts[key] = text;
+            if (common) table_.common_keys.insert(key);
           }
         }
       } else if (name == "count_forms") {
@@ -500,6 +515,18 @@ class Checker {
         read_colon(value);
       } else if (name == "toolkit_labels") {
         read_toolkit_labels(value);
+      } else if (name == "placeholder_order") {
+        read_placeholder_order(value);
+      } else if (name == "one_reads_as_other") {
+        if (value.type != JsonValue::Type::boolean) table_error("\"one_reads_as_other\" is true or false");
+        else table_.one_reads_as_other = value.boolean;
+      } else if (name == "script") {
+        if (!value.is_string() || (value.text != "Hans" && value.text != "Hant"))
+          table_error("\"script\" is \"Hans\" or \"Hant\"");
+        else table_.script = value.text;
+      } else if (name == "qt_catalogue") {
+        // Read by the toolkit-label test: the Qt translation file to compare with.
+        if (!value.is_string() || value.text.empty()) table_error("\"qt_catalogue\" names a Qt translation file");
       }
     }
     if (!common && table_.locale.empty()) table_error(what + ": \"locale\" must be " + locale_);
@@ -561,20 +588,47 @@ class Checker {
   // A toolkit label is Qt's own word ({"qt": [context, source text]}), or
   // where Qt has none the team's word ({"team_word": why}, with the Qt
   // label it stands in for when there is one).
+  void read_placeholder_order(const JsonValue& value) {
+    if (!value.is_object()) return table_error("\"placeholder_order\" is {key: [parameter, ...]}");
+    std::map<std::string, std::vector<std::string>> orders;
+    for (const auto& [key, list] : value.members) {
+      auto names = key_list(list, "placeholder_order");
+      if (!names) return;
+      auto k = key_index(key);
+      if (!k) {
+        table_error("\"placeholder_order\" names a key the master does not have", key);
+        continue;
+      }
+      std::vector<std::string> params;
+      for (const auto& p : catalogue_.parameters[*k]) params.push_back(p.name);
+      std::vector<std::string> sorted_names = *names;
+      std::sort(sorted_names.begin(), sorted_names.end());
+      std::sort(params.begin(), params.end());
+      if (sorted_names != params) table_error("\"placeholder_order\" lists each parameter of the key once", key);
+      orders[key] = *names;
+    }
+    table_.placeholder_order = std::move(orders);
+  }
+
   void read_toolkit_labels(const JsonValue& value) {
     if (!value.is_object()) return table_error("\"toolkit_labels\" is an object of keys");
     for (const auto& [key, entry] : value.members) {
       const JsonValue* qt = entry.is_object() ? entry.find("qt") : nullptr;
       const JsonValue* team = entry.is_object() ? entry.find("team_word") : nullptr;
+      // The Qt translation file of this one label, where it is not the
+      // table's (the toolkit-label test reads it).
+      const JsonValue* file = entry.is_object() ? entry.find("catalogue") : nullptr;
       bool qt_ok = qt == nullptr || (qt->is_array() && qt->items.size() == 2 && qt->items[0].is_string() &&
                                      qt->items[1].is_string() && !qt->items[0].text.empty() &&
                                      !qt->items[1].text.empty());
       bool team_ok = team == nullptr || (team->is_string() && !team->text.empty());
+      bool file_ok = file == nullptr || (qt != nullptr && file->is_string() && !file->text.empty());
       std::size_t known = (qt ? 1u : 0u) + (team ? 1u : 0u);
-      if (known == 0 || known != entry.members.size() || !qt_ok || !team_ok) {
+      if (known == 0 || known + (file ? 1u : 0u) != entry.members.size() || !qt_ok || !team_ok || !file_ok) {
         error(RuleErrorKind::toolkit_label, key,
               "a toolkit label is {\"qt\": [context, source text]} or, where Qt has no translation, "
-              "{\"team_word\": why} (with the \"qt\" label it stands in for, if any)");
+              "{\"team_word\": why} (with the \"qt\" label it stands in for, if any), and the Qt translation file "
+              "as \"catalogue\" where it is not the table's");
         continue;
       }
       table_.toolkit_labels.push_back({key, team != nullptr});
@@ -889,6 +943,153 @@ class Checker {
           error(RuleErrorKind::build_setting, catalogue_.keys[k],
                 "the address " + address + " of the master, with its build setting, must stay as it is");
       }
+    }
+  }
+
+  // The parameters in the order a reader meets them on one way through the
+  // message (a parameter written out as a digit by its form is not met).
+  static void order_paths(const MessageNodes& nodes, std::vector<std::vector<std::size_t>>& paths) {
+    for (const auto& node : nodes) {
+      if (node.kind == MessageNode::Kind::literal) continue;
+      if (node.kind == MessageNode::Kind::argument) {
+        for (auto& path : paths) path.push_back(node.param);
+        continue;
+      }
+      std::vector<std::vector<std::size_t>> next;
+      for (const auto& form : node.forms) {
+        std::vector<std::vector<std::size_t>> branch = paths;
+        order_paths(form.nodes, branch);
+        next.insert(next.end(), branch.begin(), branch.end());
+      }
+      paths = std::move(next);
+    }
+  }
+
+  void check_placement() {
+    if (!table_.placeholder_order) return;
+    for (std::size_t k = 0; k < catalogue_.keys.size(); ++k) {
+      const auto& parameters = catalogue_.parameters[k];
+      if (parameters.size() < 2 || !translated(k)) continue;
+      const std::string& key = catalogue_.keys[k];
+      std::vector<std::size_t> wanted;
+      auto listed = table_.placeholder_order->find(key);
+      if (listed != table_.placeholder_order->end()) {
+        for (const auto& name : listed->second) {
+          for (std::size_t p = 0; p < parameters.size(); ++p) {
+            if (parameters[p].name == name) wanted.push_back(p);
+          }
+        }
+      } else {
+        // The master's own order, as its other forms read.
+        std::vector<std::vector<std::size_t>> master_paths{{}};
+        order_paths(master(k).nodes, master_paths);
+        wanted = master_paths.back();
+      }
+      std::vector<std::vector<std::size_t>> paths{{}};
+      order_paths(message(k)->nodes, paths);
+      for (const auto& path : paths) {
+        // Each parameter met keeps its place among the wanted order.
+        std::vector<std::size_t> expected;
+        for (std::size_t p : wanted) {
+          if (std::find(path.begin(), path.end(), p) != path.end()) expected.push_back(p);
+        }
+        std::vector<std::size_t> met;
+        for (std::size_t p : path) {
+          if (std::find(met.begin(), met.end(), p) == met.end()) met.push_back(p);
+        }
+        if (met != expected) {
+          std::string order;
+          for (std::size_t p : wanted) order += (order.empty() ? "{" : ", {") + parameters[p].name + "}";
+          error(RuleErrorKind::placement, key, "the placeholders stand in the order " + order + " in " + locale_);
+          break;
+        }
+      }
+    }
+  }
+
+  // A form's text with the counted parameter written as `digits` and every
+  // other placeholder as its name; a nested plural block reads as its
+  // other form.
+  static void render(const MessageNodes& nodes, std::size_t counted, const std::string& digits,
+                     const std::vector<Parameter>& parameters, std::string& out) {
+    for (const auto& node : nodes) {
+      if (node.kind == MessageNode::Kind::literal) {
+        out += node.text;
+      } else if (node.kind == MessageNode::Kind::argument) {
+        out += node.param == counted ? digits : "{" + parameters[node.param].name + "}";
+      } else {
+        for (const auto& form : node.forms) {
+          if (form.category == PluralCategory::other) render(form.nodes, counted, digits, parameters, out);
+        }
+      }
+    }
+  }
+
+  void one_forms(const MessageNodes& nodes, std::size_t k) {
+    for (const auto& node : nodes) {
+      if (node.kind != MessageNode::Kind::plural) continue;
+      const PluralFormNodes* one = nullptr;
+      const PluralFormNodes* other = nullptr;
+      for (const auto& form : node.forms) {
+        if (form.category == PluralCategory::one) one = &form;
+        if (form.category == PluralCategory::other) other = &form;
+        one_forms(form.nodes, k);
+      }
+      if (one == nullptr || other == nullptr) continue;
+      const auto& parameters = catalogue_.parameters[k];
+      std::string as_one, as_other;
+      render(one->nodes, node.param, "1", parameters, as_one);
+      render(other->nodes, node.param, "1", parameters, as_other);
+      if (as_one != as_other)
+        error(RuleErrorKind::one_form, catalogue_.keys[k],
+              "every count is other in " + locale_ + ", so the one form must read as the other form reads at 1: \"" +
+                  as_other + "\", not \"" + as_one + "\"");
+    }
+  }
+
+  void check_one_forms() {
+    if (!table_.one_reads_as_other) return;
+    for (std::size_t k = 0; k < catalogue_.keys.size(); ++k) {
+      if (translated(k)) one_forms(message(k)->nodes, k);
+    }
+  }
+
+  // Each Han character on its own through ICU's transform to the other
+  // script: one that changes belongs to the script the locale does not
+  // write. The texts common to every language (the language names) keep
+  // their own script.
+  void check_script() {
+    if (!table_.script) return;
+    bool traditional = *table_.script == "Hant";
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Transliterator> to_own(
+        icu::Transliterator::createInstance(traditional ? "Hans-Hant" : "Hant-Hans", UTRANS_FORWARD, status));
+    if (U_FAILURE(status) || !to_own) {
+      table_error("ICU has no transform for the script " + *table_.script);
+      return;
+    }
+    for (std::size_t k = 0; k < catalogue_.keys.size(); ++k) {
+      const std::string& key = catalogue_.keys[k];
+      if (!translated(k) || table_.common_keys.contains(key)) continue;
+      icu::UnicodeString text = icu::UnicodeString::fromUTF8(message(k)->source);
+      std::string foreign;
+      for (int32_t i = 0; i < text.length();) {
+        UChar32 c = text.char32At(i);
+        i += U16_LENGTH(c);
+        if (c < 0x2E80) continue;
+        icu::UnicodeString one(c);
+        icu::UnicodeString converted = one;
+        to_own->transliterate(converted);
+        if (converted != one) {
+          std::string utf8;
+          one.toUTF8String(utf8);
+          foreign += utf8;
+        }
+      }
+      if (!foreign.empty())
+        error(RuleErrorKind::script, key,
+              std::string(traditional ? "Simplified" : "Traditional") + " characters in a " +
+                  (traditional ? "Traditional" : "Simplified") + " text: " + foreign);
     }
   }
 

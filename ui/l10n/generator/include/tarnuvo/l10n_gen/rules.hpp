@@ -33,6 +33,9 @@ enum class RuleErrorKind : std::uint8_t {
   build_setting,     // "rules.build_setting": a ${NAME} address of the master not kept
   toolkit_label,     // "rules.toolkit_label": a toolkit label with its accelerator, or unmarked
   overrides,         // "rules.overrides": a variant overrides other keys than the table lists
+  placement,         // "rules.placement": placeholders in another order than the master's or the table's
+  one_form,          // "rules.one_form": a one form that does not read as the other form at 1
+  script,            // "rules.script": a character of the other Chinese script
 };
 
 std::string_view rule_error_code(RuleErrorKind kind);
