@@ -147,6 +147,13 @@ TEST(SealedPayloadTest, ServiceOpensTheEnvelopeAndRefusesAnyChangedByte) {
   EXPECT_EQ(record.value("sealed").toString(), QStringLiteral("opened"));
   EXPECT_EQ(record.value("members").toArray(), QJsonArray({"Channel", "Did", "VerCode", "Acts"}));
 
+  // Sealed again: another payload, the same plaintext at the service.
+  const QByteArray again = client.envelope(request);
+  EXPECT_NE(again, envelope);
+  auto secondReply = post(server.service("ok").endpoint(kNoticePath), again, server.client());
+  ASSERT_TRUE(secondReply && *secondReply);
+  EXPECT_EQ(**secondReply, **reply);
+
   // One flipped byte in the IV, the ciphertext or the tag.
   const QJsonObject parsed = QJsonDocument::fromJson(envelope).object();
   const QByteArray raw = QByteArray::fromBase64(parsed.value("Data").toString().toLatin1());
