@@ -86,7 +86,7 @@ Result<TrustStore, IdentityError> read_trust_store(std::filesystem::path path) {
   }
   text.resize(filled);
   if (!utf8::is_valid(text)) {
-    return fail(IdentityError::storage("read_trust", IoFailure::of_kind(IoErrorKind::InvalidData)));
+    return fail(IdentityError::storage("read_trust", IoError::of_kind("read_trust", IoErrorKind::InvalidData)));
   }
 
   auto lines = split(text, '\n');

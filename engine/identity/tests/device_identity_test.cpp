@@ -242,7 +242,7 @@ TEST(DeviceIdentityFile, StorageFailuresNameTheirStepAndCreateNothing) {
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().code(), "identity.storage");
   EXPECT_EQ(loaded.error().operation, "open_identity");
-  EXPECT_EQ(loaded.error().io->kind, IoErrorKind::NotADirectory);
+  EXPECT_EQ(loaded.error().io->kind(), IoErrorKind::NotADirectory);
 
   auto generated = generate_identity_key();
   ASSERT_TRUE(generated.has_value());

@@ -12,11 +12,15 @@
 
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/common/result.hpp"
-#include "tarnuvo/transport/errors.hpp"
+#include "tarnuvo/identity/errors.hpp"
 
 struct ssl_ctx_st;
 
 namespace tarnuvo::transport {
+
+// Credentials and configurations fail as identity errors (kind `tls`).
+using identity::IdentityError;
+using identity::IdentityErrorKind;
 
 // The server name every engine certificate carries and every session dials.
 inline constexpr std::string_view kTlsServerName = "tarnuvo.local";
