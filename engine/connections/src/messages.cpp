@@ -67,7 +67,9 @@ SessionResult<transport::TransportConnector> session_client_tls_settings(
   auto config = transport::build_client_tls_config(credential);
   if (!config) return fail(SessionError::identity(config.error()));
   const std::string server_name(transport::kTlsServerName);
-  if (server_name.empty()) return fail(SessionError::of(SessionErrorKind::invalid_server_name));
+  if (!transport::is_valid_server_name(server_name)) {
+    return fail(SessionError::of(SessionErrorKind::invalid_server_name));
+  }
   auto connector = transport::new_tls_connector(std::move(*config), server_name,
                                                 kSessionConnectTimeout, kSessionIoTimeout,
                                                 std::move(timers));

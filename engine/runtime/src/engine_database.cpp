@@ -82,12 +82,18 @@ void remove_text_file(const std::filesystem::path& candidate, const std::vector<
   bool inside = false;
   for (const auto& folder : folders) inside = inside || parent == folder;
   if (!inside) return;
-  // Remove the entry in the checked folder by name, so a link swapped in
-  // for the parent meanwhile is not followed.
-  const std::filesystem::path target = parent / candidate.filename();
+  // Remove by the checked folder's descriptor (opened without following any
+  // link) and the entry's name, so a link swapped in meanwhile for the folder
+  // or for one of its parents is not followed.
+  auto folder = files::open_directory_no_follow(parent);
+  if (!folder) return;
+  const std::string name = candidate.filename().string();
   struct stat again{};
-  if (::lstat(target.c_str(), &again) != 0 || S_ISDIR(again.st_mode) || S_ISLNK(again.st_mode)) return;
-  if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+  if (::fstatat(folder->get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(again.st_mode) ||
+      S_ISLNK(again.st_mode)) {
+    return;
+  }
+  if (files::file_system().unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
     state::log_engine_event_text("HISTORY text_file_remove_failed");
   }
 }
@@ -257,7 +263,7 @@ bool delete_transfer_record_and_files(state::EngineContext& context, std::string
   // 6. Leftover part files, only inside their receive root.
   for (const auto& [root, path] : part_files) {
     auto removed = files::remove_part_file(root, path);
-    if (!removed) state::log_engine_event_text("HISTORY part_file_remove_failed");
+    if (!removed) state::log_engine_event(files::part_file_remove_failed_line(removed.error()));
   }
   return true;
 }

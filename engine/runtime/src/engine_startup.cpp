@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "tarnuvo/common/atomic_write.hpp"
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/state/engine_context.hpp"
@@ -54,6 +55,16 @@ std::string identity_code(const identity::IdentityError& error) {
   }
 }
 
+// One line for an identity or trust file that is in place although the
+// flush of its folder failed after the rename.
+void log_folder_flush_failure(std::string_view tag, const identity::IdentityError& error) {
+  const int os_error = error.io ? error.io->os_error : 0;
+  state::log_engine_event(std::string(tag) + " folder_flush_failed code=" + std::string(error.code()) +
+                          " operation=" + error.operation + " kind=" +
+                          std::string(io_error_kind_name(error.io ? error.io->kind() : IoErrorKind::Other)) +
+                          " errno=" + std::to_string(os_error));
+}
+
 Result<void, std::string> take_support_lock(const std::filesystem::path& support) {
   if (support_lock_fd() >= 0) return {};
   std::error_code ec;
@@ -96,8 +107,14 @@ Result<DashboardEngineInitialization, std::string> start_engine(DashboardEngineC
     state::raise_revision(*state);
   }
 
-  // 4-8. Identity, display name, certificate, trust store.
-  auto loaded_identity = identity::load_or_create_identity(support / kIdentityFile);
+  // 4-8. Identity, display name, certificate, trust store. A write of either
+  // file that a crash interrupted leaves its temporary file behind; the
+  // support lock is held, so no other engine is writing one now.
+  remove_atomic_write_leftovers(support / kIdentityFile);
+  remove_atomic_write_leftovers(support / kTrustFile);
+  auto loaded_identity = identity::load_or_create_identity(
+      support / kIdentityFile,
+      [](const identity::IdentityError& error) { log_folder_flush_failure("STARTUP", error); });
   if (!loaded_identity) return fail(identity_code(loaded_identity.error()));
   auto device_identity = std::make_shared<const identity::DeviceIdentity>(std::move(*loaded_identity));
   std::string display_name = config.default_display_name;
@@ -114,6 +131,7 @@ Result<DashboardEngineInitialization, std::string> start_engine(DashboardEngineC
   std::shared_ptr<const transport::TlsCredential> certificate = std::move(*made_certificate);
   auto trust = identity::read_trust_store(support / kTrustFile);
   if (!trust) return fail(identity_code(trust.error()));
+  trust->folder_flush_notice = [](const identity::IdentityError& error) { log_folder_flush_failure("TRUST", error); };
 
   // 9-11. Database, staging sweep, rules.
   auto opened = open_engine_database(support / kEngineDatabaseFileName);
