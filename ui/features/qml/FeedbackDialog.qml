@@ -82,7 +82,7 @@ AppDialog {
         objectName: "feedback-counter"
         width: parent.width
         horizontalAlignment: Text.AlignRight
-        text: model.characterCount(input.text) + "/" + model.limit
+        text: model.counterText(input.text)
         color: Theme.textMuted
         font.pixelSize: 12
     }

@@ -16,6 +16,10 @@ FeedbackDialogModel::FeedbackDialogModel(QObject* parent) : QObject(parent) {}
 
 void FeedbackDialogModel::setUpload(FeedbackUpload upload) { currentUpload() = std::move(upload); }
 
+QString FeedbackDialogModel::counterText(const QString& text) const {
+  return QString::number(characterCount(text)) + QLatin1Char('/') + QString::number(limit());
+}
+
 int FeedbackDialogModel::characterCount(const QString& text) const {
   return static_cast<int>(
       grapheme::count(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size()))));

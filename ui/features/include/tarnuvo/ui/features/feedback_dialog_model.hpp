@@ -37,6 +37,8 @@ class FeedbackDialogModel : public QObject {
 
   // User-perceived characters of a text.
   Q_INVOKABLE int characterCount(const QString& text) const;
+  // "count/limit", the counter under the field: figures only, no words.
+  Q_INVOKABLE QString counterText(const QString& text) const;
   // The text without its outer white space.
   Q_INVOKABLE QString trimmed(const QString& text) const { return text.trimmed(); }
   // Sends the trimmed text with the interface's locale name ("en_XA" is sent
