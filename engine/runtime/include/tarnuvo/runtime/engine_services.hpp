@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/state/engine_context.hpp"
@@ -29,6 +31,7 @@ class Connection;
 namespace tarnuvo::runtime {
 
 struct ResumeSource;
+struct ListenerSupervisorStart;
 
 // One item of a send's selection as the send commands keep it for retries.
 struct RetainedSelectionEntry {
@@ -105,6 +108,12 @@ struct EngineServices {
   // Recovery: resumes one pending send; runs on the engine runtime's
   // blocking pool, ends when the resume ends.
   std::function<void(std::shared_ptr<state::EngineContext>, state::RecoveredTransfer, std::string target_id)> run_startup_resume;
+  // Connections: the listener supervisor that the session thread awaits once
+  // its runtime is reported (engine_thread.hpp); it accepts, hands each
+  // connection to its task and serves the port requests until their channel
+  // closes. Empty: the session thread keeps the listener and serves the
+  // request channel without answering.
+  std::function<asio::awaitable<void>(ListenerSupervisorStart)> run_listener;
 };
 
 // The process-wide services; replace members before start-up.
