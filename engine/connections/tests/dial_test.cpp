@@ -104,6 +104,20 @@ std::size_t connecting_to(std::uint16_t port) {
   return lines;
 }
 
+// Counts and holds one server side whose TLS handshake completed.
+asio::awaitable<void> hold_server_side(std::atomic<int>* handshakes,
+                                       asio::awaitable<transport::TransportResult<transport::TlsConnection>> run) {
+  auto connection = co_await std::move(run);
+  if (!connection) co_return;
+  ++*handshakes;
+  // Held until the runtime stops.
+  const async::Timers real = async::TimerSource::system();
+  for (;;) {
+    auto wait = async::sleep_for(real, std::chrono::hours(1));
+    co_await std::move(wait);
+  }
+}
+
 class DialTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,11 +134,36 @@ class DialTest : public ::testing::Test {
   }
   void TearDown() override { runtime->shutdown(); }
 
-  // Starts a dial on the runtime.
-  async::Task<Result<transport::TlsConnection, DialFailure>> dial(std::vector<identity::SocketAddress> candidates) {
+  using DialResult = Result<transport::TlsConnection, DialFailure>;
+  using DialTask = async::Task<std::optional<DialResult>>;
+
+  // Starts a dial on the runtime (the task's value is optional: a task's
+  // value needs a default).
+  DialTask dial(std::vector<identity::SocketAddress> candidates) {
     auto c = connector;
-    return rt.spawn([candidates, c](async::TaskScope scope) { return dial_candidates(scope, candidates, c); },
-                    "dial");
+    return rt.spawn(
+        [candidates, c](async::TaskScope scope) -> asio::awaitable<std::optional<DialResult>> {
+          auto run = dial_candidates(scope, candidates, c);
+          auto result = co_await std::move(run);
+          co_return std::optional<DialResult>(std::move(result));
+        },
+        "dial");
+  }
+  // The dial's result; none when the task did not end within 10 s.
+  static std::optional<DialResult> finish(DialTask task) {
+    auto ended = task.wait(10s);
+    if (!ended || !*ended) return std::nullopt;
+    return std::move(**ended);
+  }
+  async::Task<std::optional<DialAttempt>> attempt(std::size_t tag, identity::SocketAddress address) {
+    auto c = connector;
+    return rt.spawn(
+        [tag, address, c]() -> asio::awaitable<std::optional<DialAttempt>> {
+          auto run = dial_candidate_task(tag, address, c);
+          auto ended = co_await std::move(run);
+          co_return std::optional<DialAttempt>(std::move(ended));
+        },
+        "attempt");
   }
 
   // A TLS server on loopback (IPv4 or IPv6) that counts the handshakes
@@ -139,7 +178,7 @@ class DialTest : public ::testing::Test {
     auto server = std::make_shared<Server>();
     auto config = engine->server_config;
     auto limits = timers;
-    auto bind = [v6, config, limits]() -> asio::awaitable<transport::TransportResult<transport::TransportListener>> {
+    auto bind = [v6, config, limits]() -> asio::awaitable<std::optional<transport::TransportResult<transport::TransportListener>>> {
       const auto executor = co_await asio::this_coro::executor;
       const asio::ip::address address = v6 ? asio::ip::address(asio::ip::address_v6::loopback())
                                             : asio::ip::address(asio::ip::address_v4::loopback());
@@ -147,9 +186,9 @@ class DialTest : public ::testing::Test {
                                              Duration{120, 0}, limits);
     };
     auto bound = rt.block_on(bind(), 10s);
-    if (!bound || !*bound) throw std::runtime_error("server");
-    server->port = transport::listener_local_addr(**bound)->port();
-    auto listener = std::make_shared<transport::TransportListener>(std::move(**bound));
+    if (!bound || !*bound || !**bound) throw std::runtime_error("server");
+    server->port = transport::listener_local_addr(***bound)->port();
+    auto listener = std::make_shared<transport::TransportListener>(std::move(***bound));
     server->task = rt.spawn(
         [server_ptr = server.get(), listener](async::TaskScope scope) -> asio::awaitable<void> {
           for (;;) {
@@ -159,20 +198,7 @@ class DialTest : public ::testing::Test {
             ++server_ptr->tcp;
             auto handshake = transport::accept_tls_server(std::move(accepted->first), accepted->second,
                                                           listener->acceptor);
-            (void)scope.spawn(
-                [server_ptr](asio::awaitable<transport::TransportResult<transport::TlsConnection>> run)
-                    -> asio::awaitable<void> {
-                  auto connection = co_await std::move(run);
-                  if (!connection) co_return;
-                  ++server_ptr->handshakes;
-                  // The connection is held until the runtime stops.
-                  const async::Timers real = async::TimerSource::system();
-                  for (;;) {
-                    auto wait = async::sleep_for(real, std::chrono::hours(1));
-                    co_await std::move(wait);
-                  }
-                }(std::move(handshake)),
-                "server_handshake");
+            (void)scope.spawn(hold_server_side(&server_ptr->handshakes, std::move(handshake)), "server_handshake");
           }
         },
         "tls_server");
@@ -205,7 +231,7 @@ TEST_F(DialTest, FailureSummaries) {
     advance(9999ms);
     EXPECT_FALSE(task.finished());
     advance(1ms);
-    auto result = task.wait(10s);
+    auto result = finish(std::move(task));
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
     const DialFailure& f = result->error();
@@ -226,7 +252,7 @@ TEST_F(DialTest, FailureSummaries) {
     auto task = dial({v4_loopback(quiet_v4.port()), v4_loopback(quiet_other.port())});
     ASSERT_TRUE(eventually([&] { return timers->waiting() == 2; }));
     advance(10s);
-    auto result = task.wait(10s);
+    auto result = finish(std::move(task));
     ASSERT_TRUE(result && !*result);
     EXPECT_TRUE(result->error().all_timed_out);
     EXPECT_TRUE(result->error().refused);
@@ -234,7 +260,7 @@ TEST_F(DialTest, FailureSummaries) {
   }
   {
     SCOPED_TRACE("no candidates");
-    auto result = dial({}).wait(10s);
+    auto result = finish(dial({}));
     ASSERT_TRUE(result && !*result);
     EXPECT_EQ(result->error().message, "No connection candidates were available for this peer.");
     EXPECT_EQ(result->error().attempt_codes, "none");
@@ -246,7 +272,7 @@ TEST_F(DialTest, FailureSummaries) {
     std::vector<Refusing> ports(9);
     std::vector<identity::SocketAddress> candidates;
     for (const auto& p : ports) candidates.push_back(v4_loopback(p.port()));
-    auto result = dial(candidates).wait(10s);
+    auto result = finish(dial(candidates));
     ASSERT_TRUE(result && !*result);
     EXPECT_EQ(result->error().attempt_codes,
               "c1=ConnectionRefused,c2=ConnectionRefused,c3=ConnectionRefused,c4=ConnectionRefused,"
@@ -273,7 +299,7 @@ TEST_F(DialTest, ResetDuringTlsIsATlsFailure) {
     ::setsockopt(accepted.get(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
   });
   Refusing refused;
-  auto result = dial({v4_loopback(port_of(resetter.get())), v4_loopback(refused.port())}).wait(10s);
+  auto result = finish(dial({v4_loopback(port_of(resetter.get())), v4_loopback(refused.port())}));
   reset_one.join();
   ASSERT_TRUE(result && !*result);
   EXPECT_EQ(result->error().code, "transport.tls_handshake");
@@ -296,7 +322,7 @@ TEST_F(DialTest, StaggerBetweenScopeClasses) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(b->tcp.load(), 0);
     advance(1ms);
-    auto result = task.wait(10s);
+    auto result = finish(std::move(task));
     ASSERT_TRUE(result && *result);
     EXPECT_EQ((*result)->peer_address().port(), b->port);
     EXPECT_TRUE((*result)->peer_address().address().is_v6());
@@ -308,7 +334,7 @@ TEST_F(DialTest, StaggerBetweenScopeClasses) {
     Refusing a1;
     Unanswered a2(false);
     auto b = serve(true);
-    auto result = dial({v4_loopback(a1.port()), v4_loopback(a2.port()), v6_loopback(b->port)}).wait(10s);
+    auto result = finish(dial({v4_loopback(a1.port()), v4_loopback(a2.port()), v6_loopback(b->port)}));
     ASSERT_TRUE(result && *result) << (result && !*result ? result->error().message : "");
     EXPECT_EQ((*result)->peer_address().port(), b->port);
   }
@@ -317,7 +343,7 @@ TEST_F(DialTest, StaggerBetweenScopeClasses) {
     auto a1 = serve(false);
     Unanswered a2(false);
     auto b = serve(true);
-    auto result = dial({v4_loopback(a1->port), v4_loopback(a2.port()), v6_loopback(b->port)}).wait(10s);
+    auto result = finish(dial({v4_loopback(a1->port), v4_loopback(a2.port()), v6_loopback(b->port)}));
     ASSERT_TRUE(result && *result);
     EXPECT_EQ((*result)->peer_address().port(), a1->port);
     advance(1s);
@@ -329,7 +355,7 @@ TEST_F(DialTest, StaggerBetweenScopeClasses) {
     SCOPED_TRACE("one class: all at once");
     Unanswered a1(false), a2(false);
     auto a3 = serve(false);
-    auto result = dial({v4_loopback(a1.port()), v4_loopback(a2.port()), v4_loopback(a3->port)}).wait(10s);
+    auto result = finish(dial({v4_loopback(a1.port()), v4_loopback(a2.port()), v4_loopback(a3->port)}));
     ASSERT_TRUE(result && *result);
     EXPECT_EQ((*result)->peer_address().port(), a3->port);
   }
@@ -351,20 +377,20 @@ TEST_F(DialTest, DroppedDialLeavesNoSocket) {
 // the limit as detail, broken off during TLS at the client handshake.
 TEST_F(DialTest, SingleAttempt) {
   Refusing refused;
-  auto ended = rt.block_on(dial_candidate_task(7, v4_loopback(refused.port()), connector), 10s);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->tag, 7u);
-  ASSERT_FALSE(ended->outcome);
-  EXPECT_EQ(ended->outcome.error().kind, transport::TransportErrorKind::io);
-  EXPECT_EQ(ended->outcome.error().stage(), "tcp_connect");
+  auto ended = attempt(7, v4_loopback(refused.port())).wait(10s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->tag, 7u);
+  ASSERT_FALSE((*ended)->outcome);
+  EXPECT_EQ((*ended)->outcome.error().kind, transport::TransportErrorKind::io);
+  EXPECT_EQ((*ended)->outcome.error().stage(), "tcp_connect");
 
   Unanswered quiet(false);
-  auto waiting = rt.spawn(dial_candidate_task(3, v4_loopback(quiet.port()), connector), "attempt");
+  auto waiting = attempt(3, v4_loopback(quiet.port()));
   ASSERT_TRUE(eventually([&] { return timers->waiting() == 1; }));
   advance(10s);
   auto timed = waiting.wait(10s);
-  ASSERT_TRUE(timed && !timed->outcome);
-  EXPECT_EQ(timed->outcome.error(), transport::TransportError::timed_out("tcp_connect", Duration{10, 0}));
+  ASSERT_TRUE(timed && *timed && !(*timed)->outcome);
+  EXPECT_EQ((*timed)->outcome.error(), transport::TransportError::timed_out("tcp_connect", Duration{10, 0}));
 }
 
 }  // namespace

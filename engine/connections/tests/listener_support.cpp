@@ -20,14 +20,14 @@ ListeningEngine::ListeningEngine(const std::filesystem::path& dir, std::optional
   rt = runtime->handle();
 
   auto bind = [](transport::TlsConfigPtr config, Duration limit,
-                 async::Timers limits) -> asio::awaitable<transport::TransportResult<transport::TransportListener>> {
+                 async::Timers limits) -> asio::awaitable<std::optional<transport::TransportResult<transport::TransportListener>>> {
     const auto executor = co_await asio::this_coro::executor;
     co_return transport::bind_tls_listener(executor, transport::SocketAddress(asio::ip::address_v4::any(), 0),
                                            std::move(config), limit, Duration{120, 0}, std::move(limits));
   };
   auto bound = rt.block_on(bind(engine.server_config, Duration{10, 0}, timers), 10s);
-  if (!bound || !*bound) throw std::runtime_error("bind");
-  bound_port = transport::listener_local_addr(**bound)->port();
+  if (!bound || !*bound || !**bound) throw std::runtime_error("bind");
+  bound_port = transport::listener_local_addr(***bound)->port();
   context = engine_context_of(engine, published_port.value_or(bound_port));
 
   auto channel = async::make_channel<runtime::ListenerPortRequest>(1);
@@ -35,7 +35,7 @@ ListeningEngine::ListeningEngine(const std::filesystem::path& dir, std::optional
   context->listener_port_requests.set(
       std::make_shared<state::ListenerPortRequestSender>(state::ListenerPortRequestSender{std::move(channel.sender)}));
   context->listener_running.store(true);
-  supervisor = rt.spawn(run_listener(runtime::ListenerSupervisorStart{rt, std::move(**bound), engine.server_config,
+  supervisor = rt.spawn(run_listener(runtime::ListenerSupervisorStart{rt, std::move(***bound), engine.server_config,
                                                                       context, std::move(channel.receiver)}),
                         "run_listener");
 }

@@ -12,6 +12,7 @@
 #include "tarnuvo/connections/envelope.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/runtime/listener_port.hpp"
+#include "tarnuvo/transport/framed_io.hpp"
 #include "tarnuvo/transport/relay.hpp"
 
 namespace tarnuvo::connections {
