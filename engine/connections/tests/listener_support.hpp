@@ -83,15 +83,19 @@ inline UniqueFd plain_connect(const char* source, std::uint16_t port) {
   return fd;
 }
 
-// True when the peer closed `fd` within `limit` (a read returns 0 or fails).
+// True when the peer closed `fd` within `limit` (what it sent before, an
+// alert say, is read and dropped).
 inline bool closed_by_peer(int fd, std::chrono::milliseconds limit = 10s) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char byte = 0;
-  const ssize_t n = ::recv(fd, &byte, 1, 0);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  for (;;) {
+    char buffer[256];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
 }
 
 // The context of a listening engine made from a test engine.

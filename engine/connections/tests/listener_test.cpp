@@ -309,7 +309,8 @@ TEST_F(ListenerTest, FailuresBeforeDispatch) {
 
   // 0x16 and then no TLS: the handshake fails.
   auto garbage = plain_connect("127.0.0.1", server->port());
-  const char bad[] = "\x16\x03\x01\x00\x05hello";
+  // A record that carries a server's greeting where a client's is due.
+  const char bad[] = "\x16\x03\x01\x00\x04\x02\x00\x00\x00";
   ASSERT_EQ(::send(garbage.get(), bad, sizeof bad - 1, 0), static_cast<ssize_t>(sizeof bad - 1));
   EXPECT_TRUE(closed_by_peer(garbage.get()));
   EXPECT_TRUE(eventually([] { return count_lines("RECV accept_failed detail=transport.tls_handshake") == 1; }));
@@ -318,7 +319,7 @@ TEST_F(ListenerTest, FailuresBeforeDispatch) {
   auto silent = plain_connect("127.0.0.1", server->port());
   ASSERT_TRUE(eventually([&] { return stats.admitted.load() == 6; }));
   const auto failures = stats.accept_failures.load();
-  ASSERT_TRUE(server->timers->manual_clock()->wait_for_waiters(1, 10s));
+  ASSERT_TRUE(eventually([&] { return server->timers->waiting() == 1; }));
   server->timers->advance(9999ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(stats.accept_failures.load(), failures);
@@ -374,10 +375,13 @@ TEST(SessionThreadListener, DefaultThreadRunsTheSupervisor) {
   auto client = std::make_shared<TestEngine>(TestEngine::open(dir / "client"));
   auto own = async::Runtime::start({});
   ASSERT_TRUE(own);
-  auto greeted = (*own)->handle().block_on(dial_and_greet(client, "127.0.0.1", wanted, resume_query()), 20s);
-  ASSERT_TRUE(greeted);
-  EXPECT_TRUE(greeted->outcome) << greeted->failure;
-  EXPECT_TRUE(eventually([&] { return sessions.load() == 1; }));
+  {
+    // The client's connection goes before the runtime it runs on.
+    auto greeted = (*own)->handle().block_on(dial_and_greet(client, "127.0.0.1", wanted, resume_query()), 20s);
+    ASSERT_TRUE(greeted);
+    EXPECT_TRUE(greeted->outcome) << greeted->failure;
+    EXPECT_TRUE(eventually([&] { return sessions.load() == 1; }));
+  }
   (*own)->shutdown();
 
   context->listener_port_requests.set(nullptr);
@@ -517,12 +521,23 @@ void restart_fails_while_descriptors_run_out() {
   std::_Exit(0);
 }
 
+// The sanitizers' vptr check tests a vtable's memory through a pipe, which a
+// process without descriptors cannot open, so every virtual call fails it
+// there: the child runs in builds without sanitizers only.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "the sanitizers need descriptors of their own"
+#else
+#define SKIP_UNDER_SANITIZERS() (void)0
+#endif
+
 TEST(ListenerOutOfDescriptors, AcceptPausesAndResumes) {
+  SKIP_UNDER_SANITIZERS();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(accept_pauses_while_descriptors_run_out(), ::testing::ExitedWithCode(0), "accepts resumed");
 }
 
 TEST(ListenerOutOfDescriptors, EveryBindFails) {
+  SKIP_UNDER_SANITIZERS();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(restart_fails_while_descriptors_run_out(), ::testing::ExitedWithCode(0), "restart recovered");
 }
