@@ -6,6 +6,7 @@
 // the kind) leave the engine and never change; the order of the kinds is
 // fixed. A storage failure carries the operating-system error as its cause.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,5 +73,11 @@ struct IdentityError {
 
 // The stable code text of an identity error; it depends on the kind only.
 inline std::string_view identity_error_code(const IdentityError& error) { return error.code(); }
+
+// Told when the identity or trust file already stands under its final name
+// but the flush of its folder failed afterwards (kind storage, operation
+// "sync_identity_directory" or "sync_trust_directory"). The save counts as
+// done; whoever started it logs this.
+using FolderFlushNotice = std::function<void(const IdentityError&)>;
 
 }  // namespace tarnuvo::identity
