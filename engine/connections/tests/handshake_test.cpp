@@ -838,8 +838,9 @@ TEST_F(HandshakeLimits, AServerDecisionAfterFiveMinutesStillCompletesTheClient) 
   connect();
   ScriptedPeer peer{*server_engine, *server, counting_id(0xa0)};
   std::optional<SessionResult<HandshakeOutcome>> result;
-  spawn_into(io, client_handshake(client_engine->context(), *client, ExpectedPeer::none(), std::nullopt, false),
-             result);
+  // The handshake borrows its context for as long as it runs.
+  const HandshakeContext client_context = client_engine->context();
+  spawn_into(io, client_handshake(client_context, *client, ExpectedPeer::none(), std::nullopt, false), result);
   asio::co_spawn(io, script(&peer, false, 2), asio::detached);
   settle();
   manual->advance(300s);

@@ -82,12 +82,20 @@ void default_session_thread(SessionThreadStart start) {
     (*runtime)->shutdown();
     return;
   }
-  // Serves the request channel until every sender is gone, keeping the
-  // listener open. Replies are dropped unanswered: accepting and moving the
-  // listener belong to the listener supervisor.
-  for (;;) {
-    auto request = start.requests.receive_blocking(std::nullopt);
-    if (!request) break;
+  if (auto supervisor = engine_services().run_listener) {
+    // The supervisor owns the listener from here; it completes when the
+    // request channel closes (or its permit pool does).
+    auto handle = (*runtime)->handle();
+    auto supervised = supervisor(ListenerSupervisorStart{handle, std::move(*listener), start.tls_config,
+                                                         start.context, std::move(start.requests)});
+    (void)handle.block_on(std::move(supervised));
+  } else {
+    // Serves the request channel until every sender is gone, keeping the
+    // listener open. Replies are dropped unanswered.
+    for (;;) {
+      auto request = start.requests.receive_blocking(std::nullopt);
+      if (!request) break;
+    }
   }
   start.context->listener_running.store(false);
   state::log_engine_event_text("LISTENER accept_loop_exited reason=runtime_stopped");

@@ -35,6 +35,9 @@ enum class SessionErrorKind : std::uint8_t {
   own_rejection,             // "identity.confirmation_rejected": this side rejected or blocked
   trust_record,              // RecordCode: storing the peer failed (identity or storage code)
   invalid_server_name,       // "connection.invalid_server_name"
+  interfaces_unavailable,    // "connection.interfaces_unavailable": the adapter list cannot be read (IoError)
+  no_local_address,          // "connection.no_local_address": no adapter address qualifies
+  permit_closed,             // "session.permit_closed": the incoming-session permits are closed
 };
 
 // The peer's rejection, as adopted (adopt_peer_code): a fixed code text.
@@ -51,7 +54,7 @@ struct RecordCode {
 
 using SessionErrorData = std::variant<std::monostate, transport::TransportError,
                                       protocol::ProtocolError, identity::IdentityError, PeerCode,
-                                      RecordCode>;
+                                      RecordCode, IoError>;
 
 struct SessionError {
   SessionErrorKind kind = SessionErrorKind::transport;

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/common/result.hpp"
@@ -24,7 +26,6 @@
 #include "tarnuvo/transport/connection.hpp"
 #include "tarnuvo/transport/tls_config.hpp"
 
-#include <asio/awaitable.hpp>
 
 namespace tarnuvo::storage {
 class Connection;
@@ -34,6 +35,7 @@ namespace tarnuvo::runtime {
 
 struct ResumeSource;
 struct StartupResume;
+struct ListenerSupervisorStart;
 
 // One item of a send's selection as the send commands keep it for retries.
 struct RetainedSelectionEntry {
@@ -118,6 +120,12 @@ struct EngineServices {
   // The timers of the session thread's runtime, its maintenance loop among
   // their users; empty means the system timers. Tests give it manual timers.
   async::Timers session_timers;
+  // Connections: the listener supervisor that the session thread awaits once
+  // its runtime is reported (engine_thread.hpp); it accepts, hands each
+  // connection to its task and serves the port requests until their channel
+  // closes. Empty: the session thread keeps the listener and serves the
+  // request channel without answering.
+  std::function<asio::awaitable<void>(ListenerSupervisorStart)> run_listener;
 };
 
 // The process-wide services; replace members before start-up.

@@ -66,11 +66,14 @@ using SessionId = std::array<std::uint8_t, 16>;
 using PairedDevice = SavedManualDevice;
 
 struct ListenerStatistics {
+  // Handshake permits taken for an accept.
   std::atomic<std::uint64_t> admitted{0};
   std::atomic<std::int64_t> admitted_at_ms{0};
   std::atomic<std::uint64_t> accept_failures{0};
   std::atomic<std::int64_t> accept_failure_at_ms{0};
   std::atomic<std::int64_t> last_activity_ms{0};
+  // Inbound connections whose TLS server handshake succeeded.
+  std::atomic<std::uint64_t> accepted{0};
 };
 
 struct EngineContextSetup {
