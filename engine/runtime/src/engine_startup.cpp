@@ -58,10 +58,10 @@ std::string identity_code(const identity::IdentityError& error) {
 // One line for an identity or trust file that is in place although the
 // flush of its folder failed after the rename.
 void log_folder_flush_failure(std::string_view tag, const identity::IdentityError& error) {
-  const int os_error = error.io && error.io->os_error ? *error.io->os_error : 0;
+  const int os_error = error.io ? error.io->os_error : 0;
   state::log_engine_event(std::string(tag) + " folder_flush_failed code=" + std::string(error.code()) +
                           " operation=" + error.operation + " kind=" +
-                          std::string(identity::io_error_kind_name(error.io ? error.io->kind : identity::IoErrorKind::Other)) +
+                          std::string(io_error_kind_name(error.io ? error.io->kind() : IoErrorKind::Other)) +
                           " errno=" + std::to_string(os_error));
 }
 
