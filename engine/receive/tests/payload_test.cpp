@@ -2,7 +2,9 @@
 // intact, chunk faults end the reception with their codes, the window holds
 // at 8 unacknowledged chunks, and no acknowledgement goes out before its
 // checkpoint is durable.
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "payload_fixture.hpp"
@@ -261,6 +263,84 @@ TEST_F(PayloadTest, AFailedFlushSendsNoAcknowledgementAndStoresNoRange) {
   EXPECT_EQ(verified_ranges(), "");
   EXPECT_EQ(sqlite3("SELECT verified_bytes FROM transfers"), "0\n");
   EXPECT_FALSE(fs::exists(root_ / "flush.bin"));
+}
+
+
+TEST_F(PayloadTest, CommitUnderAnotherNameThenPublicationByTheAdapter) {
+  const std::string text = "hello from the other device";
+  const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  PlanMap plan;
+  plan.emplace(file_id(1), planned(1, "docs/note.txt", bytes.size(), digest_of(text)));
+  plan.emplace(file_id(2), planned(2, "empty.txt", 0, digest_of("")));
+  store_plan(plan);
+  // Held by another owner when the commit comes: the next free name.
+  std::vector<Step> steps = whole_file(file_id(1), bytes);
+  steps.push_back(SentCommit{file_id(2), 0, digest_of("")});
+  std::optional<Reception> held_reception;
+  {
+    HeldName held("note.txt");
+    tarnuvo::ScopedFileSystem installed(held);
+    held_reception = receive(plan, steps);
+  }
+  auto& reception = *held_reception;
+  ASSERT_TRUE(reception.ok()) << reception.code();
+  EXPECT_FALSE(fs::exists(root_ / "docs" / "note.txt"));
+  EXPECT_EQ(read_file(root_ / "docs" / "note (1).txt"), text);
+  EXPECT_TRUE(fs::exists(root_ / "empty.txt"));
+  ASSERT_EQ(reception.answers.results.size(), 2u);
+  for (const auto& r : reception.answers.results) EXPECT_EQ(r.status, protocol::FileResultStatus::committed);
+  EXPECT_EQ(sqlite3("SELECT relative_path, state FROM transfer_files ORDER BY file_id"),
+            "docs/note (1).txt|completed\nempty.txt|completed\n");
+
+  // An adapter that keeps its own copy ("saved"): ours goes. One that answers
+  // a word it may not use keeps ours. A text transfer never reaches it.
+  struct AdapterCase {
+    const char* reply;
+    bool text_or_clipboard;
+    bool file_stays;
+    int calls;
+  };
+  for (const auto& c : {AdapterCase{"saved", false, false, 1}, AdapterCase{"saved:elsewhere", false, false, 1},
+                        AdapterCase{"Saved", false, true, 1}, AdapterCase{"saved", true, true, 0}}) {
+    SCOPED_TRACE(c.reply);
+    TempDir scratch;
+    root_ = scratch.path() / "root";
+    database_->with([](storage::Connection& conn) {
+      sqlite3_exec(conn.native_handle(), "DELETE FROM transfers", nullptr, nullptr, nullptr);
+    });
+    PlanMap one;
+    one.emplace(file_id(1), planned(1, "photo.jpg", bytes.size(), digest_of(text)));
+    store_plan(one);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    files::watch_receive_files([calls, reply = std::string(c.reply)](std::string) {
+      ++*calls;
+      std::promise<std::string> answer;
+      answer.set_value(reply);
+      return answer.get_future();
+    });
+    auto published = receive(one, whole_file(file_id(1), bytes), c.text_or_clipboard);
+    files::watch_receive_files(files::AlbumAdapter{});
+    ASSERT_TRUE(published.ok()) << published.code();
+    EXPECT_EQ(fs::exists(root_ / "photo.jpg"), c.file_stays);
+    EXPECT_EQ(calls->load(), c.calls);
+    EXPECT_EQ(sqlite3("SELECT state FROM transfer_files"), "completed\n");
+  }
+}
+
+TEST_F(PayloadTest, AFullDiskEndsTheReceptionWithoutAFinalNamedFile) {
+  if (!tarnuvo::testing::is_root()) GTEST_SKIP() << "mounting a 1 MiB tmpfs needs root";
+  fs::create_directories(dir_ / "small");
+  tarnuvo::testing::SmallTmpfs small(dir_ / "small", "1m");
+  if (!small.mounted()) GTEST_SKIP() << "no tmpfs: " << small.error();
+  root_ = dir_ / "small" / "Received";
+  const auto bytes = bytes_of(3 * kMiB, 6);
+  PlanMap plan;
+  plan.emplace(file_id(1), planned(1, "large.bin", bytes.size(), digest_of_bytes(bytes)));
+  store_plan(plan);
+  auto reception = receive(std::move(plan), whole_file(file_id(1), bytes));
+  EXPECT_EQ(reception.code(), "file.disk_full");
+  EXPECT_TRUE(reception.answers.acks.empty());
+  EXPECT_FALSE(fs::exists(root_ / "large.bin"));
 }
 
 }  // namespace

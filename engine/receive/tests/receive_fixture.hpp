@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tarnuvo/common/blake3.hpp"
+#include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/receive/plan.hpp"
 #include "tarnuvo/storage/database.hpp"
 #include "tarnuvo/storage/devices.hpp"
@@ -61,6 +62,23 @@ inline std::string b3sum(const fs::path& path) {
   if (r.exit_code != 0) return {};
   return r.output.substr(0, 64);
 }
+
+// A disk on which one name is held by something this user may not replace:
+// every move onto it is refused with EACCES.
+class HeldName final : public tarnuvo::FileSystem {
+ public:
+  explicit HeldName(std::string name) : name_(std::move(name)) {}
+  int renameat2(int olddir, const char* oldname, int newdir, const char* newname, unsigned flags) override {
+    if (name_ == newname) {
+      errno = EACCES;
+      return -1;
+    }
+    return tarnuvo::FileSystem::renameat2(olddir, oldname, newdir, newname, flags);
+  }
+
+ private:
+  std::string name_;
+};
 
 class ReceiveFixture : public ::testing::Test {
  protected:
