@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the receive tests: a receive folder and an engine
+// Shared helpers of the receive tests: a receive folder and an engine
 // database in a temporary folder, transfer rows written as the manifest step
 // writes them, files with known content and their b3sum digests.
 #include <sqlite3.h>
