@@ -172,6 +172,9 @@ bool receive_once(const fs::path& folder, std::uint64_t size) {
   auto sender = rt.spawn(receive::testing::play_script(connector, address, session, std::move(steps)));
   auto received = receiver.wait(std::chrono::minutes(30));
   (void)sender.wait(std::chrono::minutes(1));
+  // The listener's socket belongs to the runtime's I/O context: it goes first.
+  bound->reset();
+  listener.reset();
   runtime->shutdown();
   return received && *received && fs::file_size(root / "large.bin") == size;
 }

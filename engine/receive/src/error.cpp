@@ -44,6 +44,7 @@ std::string ReceiveError::code() const {
   switch (kind) {
     case ReceiveErrorKind::file:
       if (auto* e = get<files::FileError>()) return files::file_error_code(*e);
+      if (auto* c = get<CodeText>()) return c->code;
       break;
     case ReceiveErrorKind::storage:
       if (auto* e = get<storage::StorageError>()) return std::string(e->code());
@@ -66,7 +67,8 @@ std::string ReceiveError::code() const {
 
 ReceiveError ReceiveError::stored_code(std::string code) {
   if (code == code_of(ReceiveErrorKind::receiver_committed)) return of(ReceiveErrorKind::receiver_committed);
-  if (code.starts_with("file.")) return {ReceiveErrorKind::storage, CodeText{std::move(code)}};
+  // A flush that failed answers a file code; storage answers its own.
+  if (code.starts_with("file.")) return {ReceiveErrorKind::file, CodeText{std::move(code)}};
   return {ReceiveErrorKind::storage, CodeText{std::move(code)}};
 }
 

@@ -14,6 +14,7 @@
 #include "tarnuvo/common/blake3.hpp"
 #include "tarnuvo/connections/envelope.hpp"
 #include "tarnuvo/protocol/messages.hpp"
+#include "tarnuvo/receive/plan.hpp"
 #include "tarnuvo/transport/connection.hpp"
 #include "tarnuvo/transport/framed_io.hpp"
 #include "tarnuvo/transport/tls_config.hpp"

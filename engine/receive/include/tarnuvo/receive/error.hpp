@@ -18,7 +18,7 @@
 namespace tarnuvo::receive {
 
 enum class ReceiveErrorKind : std::uint8_t {
-  file,                         // FileError: file_error_code
+  file,                         // FileError: file_error_code (or the code of a failed flush)
   storage,                      // StorageError: its "storage." code
   session,                      // SessionError: its code
   transport,                    // TransportError: its "transport." code
