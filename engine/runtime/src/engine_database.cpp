@@ -10,7 +10,7 @@
 #include "tarnuvo/common/utf8.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
-#include "tarnuvo/runtime/resume_gaps.hpp"
+#include "tarnuvo/send/staging.hpp"
 #include "tarnuvo/files/part_file.hpp"
 #include "tarnuvo/files/paths.hpp"
 #include "tarnuvo/storage/devices.hpp"
@@ -238,7 +238,7 @@ bool delete_transfer_record_and_files(state::EngineContext& context, std::string
     });
     if (outcome == Outcome::read_failed) return false;
     if (outcome == Outcome::found) {
-      release_transfer_staged_packages(context, transfer_id);
+      send::remove_transfer_packages(context, transfer_id);
       const bool deleted = context.database->with([&](storage::Connection& connection) {
         auto removed = storage::delete_finished_transfer(connection, transfer_id);
         return removed && *removed;
