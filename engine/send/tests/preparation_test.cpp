@@ -1,4 +1,5 @@
 #include "tarnuvo/send/preparation.hpp"
+#include "tarnuvo/send/retained.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
