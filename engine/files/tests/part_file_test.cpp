@@ -216,7 +216,7 @@ TEST_F(PartFileTest, FolderSwappedBeforeCommitKeepsTheFileInItsFolder) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
   if (committed) {
     EXPECT_TRUE(fs::exists(temp.path() / "moved" / "late.bin"));
-    EXPECT_FALSE(committed->string().starts_with(elsewhere.string()));
+    EXPECT_FALSE(committed->path.string().starts_with(elsewhere.string()));
   }
 }
 

@@ -241,6 +241,21 @@ TEST_F(EngineStartupTest, ReceiveFolderFailureLogsAndAllowsALaterStart) {
   ASSERT_TRUE(good) << good.error();
 }
 
+// The support folder cannot be made (its parent is a file): the first step
+// that needs it stops start-up, and its line names the operation and the errno.
+TEST_F(EngineStartupTest, UnusableSupportFolderNamesTheFailedOperationAndItsErrno) {
+  write_file(dir / "blocker", "x");
+  DashboardEngineConfig bad = config();
+  bad.support_directory = (dir / "blocker" / "support").string();
+  auto result = initialize_dashboard_engine(bad);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "identity.storage");
+  EXPECT_EQ(lines_with("STARTUP identity_failed"),
+            (std::vector<std::string>{
+                "STARTUP identity_failed code=identity.storage operation=open_identity kind=NotADirectory errno=20"}));
+  EXPECT_FALSE(state::installed_engine_context());
+}
+
 TEST_F(EngineStartupTest, SupportFolderHeldByAnotherEngineIsRefused) {
   if (!have_program("flock")) GTEST_SKIP() << "flock not installed";
   std::filesystem::create_directories(dir / "support");
