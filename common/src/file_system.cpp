@@ -39,6 +39,9 @@ int FileSystem::unlinkat(int dirfd, const char* name, int flags) {
 ssize_t FileSystem::pwrite(int fd, const void* data, std::size_t length, off_t offset) {
   return ::pwrite(fd, data, length, offset);
 }
+ssize_t FileSystem::pread(int fd, void* data, std::size_t length, off_t offset) {
+  return ::pread(fd, data, length, offset);
+}
 int FileSystem::fdatasync(int fd) { return ::fdatasync(fd); }
 int FileSystem::fsync(int fd) { return ::fsync(fd); }
 

@@ -29,6 +29,7 @@ thread_local const void* t_worker_of = nullptr;
 class BlockingPool {
  public:
   BlockingPool(std::size_t max_threads, std::string name) : max_threads_(max_threads), name_(std::move(name)) {}
+  // `name` is the thread name's prefix, "<runtime>-b" or "<runtime>-r".
   ~BlockingPool() { shutdown(); }
 
   bool submit(std::function<void()> job) {
@@ -85,7 +86,7 @@ class BlockingPool {
 
  private:
   void run(std::size_t index) {
-    set_current_thread_name(name_ + "-b" + std::to_string(index));
+    set_current_thread_name(name_ + std::to_string(index));
     for (;;) {
       std::function<void()> job;
       {
@@ -118,6 +119,7 @@ struct Core {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> workers;
   std::unique_ptr<BlockingPool> pool;
+  std::unique_ptr<BlockingPool> reader_pool;
   std::mutex state_mutex;
   bool stopped = false;
   bool shut_down = false;
@@ -262,12 +264,13 @@ bool launch_on_strand(const std::shared_ptr<Core>& core, const std::shared_ptr<S
   return true;
 }
 
-bool submit_blocking(const std::shared_ptr<Core>& core, std::function<void()> job) {
+bool submit_blocking(const std::shared_ptr<Core>& core, std::function<void()> job, BlockingPoolKind pool) {
   {
     std::lock_guard lock(core->state_mutex);
     if (core->stopped) return false;
   }
-  return core->pool->submit(std::move(job));
+  auto& target = pool == BlockingPoolKind::reader ? core->reader_pool : core->pool;
+  return target->submit(std::move(job));
 }
 
 void report_failure(const std::shared_ptr<Core>& core, TaskFailure failure) {
@@ -296,12 +299,16 @@ Result<std::unique_ptr<Runtime>, RuntimeError> Runtime::start(RuntimeOptions opt
   auto core = std::make_shared<detail::Core>();
   if (options.worker_threads == 0) options.worker_threads = 1;
   if (options.max_blocking_threads == 0) options.max_blocking_threads = 1;
+  if (options.max_reader_threads == 0) options.max_reader_threads = 1;
   if (!options.timers) options.timers = TimerSource::system();
   if (!options.failure_sink) options.failure_sink = stderr_failure_sink();
   core->options = std::move(options);
   core->io = std::make_unique<asio::io_context>(static_cast<int>(core->options.worker_threads));
   core->work.emplace(asio::make_work_guard(*core->io));
-  core->pool = std::make_unique<detail::BlockingPool>(core->options.max_blocking_threads, core->options.thread_name);
+  core->pool =
+      std::make_unique<detail::BlockingPool>(core->options.max_blocking_threads, core->options.thread_name + "-b");
+  core->reader_pool =
+      std::make_unique<detail::BlockingPool>(core->options.max_reader_threads, core->options.thread_name + "-r");
   std::unique_ptr<Runtime> runtime(new Runtime(core));
   for (std::size_t i = 0; i < core->options.worker_threads; ++i) {
     try {
@@ -334,6 +341,7 @@ void Runtime::shutdown() {
     // are let go and the runtime's internals are kept for them.
     for (auto& worker : core.workers) worker.detach();
     core.pool->detach_all();
+    core.reader_pool->detach_all();
     new std::shared_ptr<detail::Core>(core_);  // intentionally kept for the detached threads
     return;
   }
@@ -352,6 +360,7 @@ void Runtime::shutdown() {
   // sockets and channel ends; blocking jobs waiting on those channels then end.
   core.io.reset();
   core.pool->shutdown();
+  core.reader_pool->shutdown();
 }
 
 // Timer sources.

@@ -8,7 +8,8 @@
 #include "runtime_fixture.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/state/engine_state.hpp"
-#include "tarnuvo/runtime/resume_gaps.hpp"
+#include "tarnuvo/send/resume.hpp"
+#include "tarnuvo/send/staging.hpp"
 #include "tarnuvo/files/system.hpp"
 #include "tarnuvo/async/runtime.hpp"
 #include "tarnuvo/async/sync.hpp"
@@ -24,6 +25,10 @@ using storage::TransferDirection;
 using storage::TransferState;
 using tarnuvo::testing::TempDir;
 using tarnuvo::testing::write_file;
+using send::ByteSpan;
+using send::missing_ranges_from_resume_map;
+using send::ReceiverResumeMap;
+using send::remove_staged_package;
 
 state::RecoveredTransfer recovered(std::uint8_t id, TransferDirection direction, RecoveryDisposition disposition,
                             std::optional<std::string> code = std::nullopt) {
@@ -295,9 +300,9 @@ TEST(ResumeGaps, MissingRangesTable) {
 
   auto unknown = missing_ranges_from_resume_map({source(1, 10000000), source(9, 1)}, map);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "resume.file_mismatch");
-  EXPECT_EQ(missing_ranges_from_resume_map({source(2, 6000001)}, map).error(), "resume.file_mismatch");
-  EXPECT_EQ(missing_ranges_from_resume_map({source(2, 1)}, {}).error(), "resume.file_mismatch");
+  EXPECT_EQ(unknown.error().code(), "resume.file_mismatch");
+  EXPECT_EQ(missing_ranges_from_resume_map({source(2, 6000001)}, map).error().code(), "resume.file_mismatch");
+  EXPECT_EQ(missing_ranges_from_resume_map({source(2, 1)}, {}).error().code(), "resume.file_mismatch");
 }
 
 TEST(StagedPackages, ReleasesEachFolderOnceAndNothingElse) {
@@ -327,13 +332,13 @@ TEST(StagedPackages, ReleasesEachFolderOnceAndNothingElse) {
   setup.database = std::make_shared<storage::SharedConnection>(std::move(*opened));
   state::EngineContext context(std::move(setup));
 
-  release_transfer_staged_packages(context, id16(1));
+  send::remove_transfer_packages(context, id16(1));
   EXPECT_FALSE(std::filesystem::exists(staging / name1));
   EXPECT_TRUE(std::filesystem::exists(staging / name2));
   EXPECT_TRUE(std::filesystem::exists(staging / "short"));
   EXPECT_TRUE(std::filesystem::exists(dir / "elsewhere" / name1));
   // Unknown transfers and unreadable files remove nothing.
-  release_transfer_staged_packages(context, id16(7));
+  send::remove_transfer_packages(context, id16(7));
   EXPECT_TRUE(std::filesystem::exists(staging / name2));
 }
 

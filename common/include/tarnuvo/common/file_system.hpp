@@ -21,6 +21,7 @@ class FileSystem {
   virtual int linkat(int olddir, const char* oldname, int newdir, const char* newname);
   virtual int unlinkat(int dirfd, const char* name, int flags);
   virtual ssize_t pwrite(int fd, const void* data, std::size_t length, off_t offset);
+  virtual ssize_t pread(int fd, void* data, std::size_t length, off_t offset);
   virtual int fdatasync(int fd);
   virtual int fsync(int fd);
 };

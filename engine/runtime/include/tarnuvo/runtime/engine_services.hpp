@@ -23,6 +23,8 @@
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/files/system.hpp"
 #include "tarnuvo/identity/errors.hpp"
+#include "tarnuvo/send/retained.hpp"
+#include "tarnuvo/send/staging.hpp"
 #include "tarnuvo/transport/connection.hpp"
 #include "tarnuvo/transport/tls_config.hpp"
 
@@ -33,30 +35,16 @@ class Connection;
 
 namespace tarnuvo::runtime {
 
-struct ResumeSource;
 struct StartupResume;
 struct ListenerSupervisorStart;
 
-// One item of a send's selection as the send commands keep it for retries.
-struct RetainedSelectionEntry {
-  std::string path;
-  std::string name;
-  std::uint64_t size = 0;
-  bool is_directory = false;
-  bool is_text = false;
-  bool is_clipboard = false;
-};
+using send::RetainedSelectionEntry;
 
 }  // namespace tarnuvo::runtime
 
-// The engine context's opaque records that start-up makes and fills.
+// The engine context's opaque records that start-up makes and fills
+// (`RetainedSendCommand` is the sending side's, in tarnuvo/send/retained.hpp).
 namespace tarnuvo::state {
-
-// The send command kept per task for retries.
-struct RetainedSendCommand {
-  std::vector<runtime::RetainedSelectionEntry> selection;
-  std::optional<std::filesystem::path> staged_package;
-};
 
 struct RelayState {};
 struct PeerTable {
@@ -81,7 +69,8 @@ Result<transport::TlsConfigPtr, identity::IdentityError> default_build_server_tl
 // start-up through `engine_services()`.
 struct EngineServices {
   // Sending: staged packages no stored transfer refers to (start-up).
-  std::function<void(const std::filesystem::path& support, storage::Connection& database)> clean_package_staging;
+  std::function<void(const std::filesystem::path& support, storage::Connection& database)> clean_package_staging =
+      &send::clean_package_staging;
   // Leases: releases the retained sources and native selection leases of a task.
   std::function<void(state::EngineContext&, std::string_view task_id)> release_transfer_leases =
       &runtime::release_transfer_leases;

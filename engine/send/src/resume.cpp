@@ -1,0 +1,65 @@
+#include "tarnuvo/send/resume.hpp"
+
+#include <algorithm>
+
+namespace tarnuvo::send {
+
+Result<std::vector<SourceGaps>, SendError> missing_ranges_from_resume_map(const std::vector<ResumeSource>& sources,
+                                                                          const ReceiverResumeMap& receiver) {
+  std::vector<SourceGaps> out;
+  out.reserve(sources.size());
+  for (const ResumeSource& source : sources) {
+    const auto it = receiver.find(source.file_id);
+    if (it == receiver.end() || it->second.size != source.size)
+      return fail(SendError::code_only("resume.file_mismatch"));
+    SourceGaps gaps{source, {}};
+    std::uint64_t cursor = 0;
+    for (const ByteSpan& range : it->second.verified_ranges) {
+      if (range.start > cursor) gaps.missing.push_back({cursor, range.start});
+      cursor = range.end;
+    }
+    if (cursor < source.size) gaps.missing.push_back({cursor, source.size});
+    out.push_back(std::move(gaps));
+  }
+  return out;
+}
+
+Result<std::vector<ResumeFilePlan>, SendError> check_resume_map(const std::array<std::uint8_t, 16>& session_id,
+                                                                const std::array<std::uint8_t, 32>& manifest_digest,
+                                                                const std::vector<ManifestRecord>& files,
+                                                                protocol::ResumeMap map) {
+  const auto equal = [](const protocol::Bytes& received, const auto& local) {
+    return received.size() == local.size() && std::equal(received.begin(), received.end(), local.begin());
+  };
+  if (!equal(map.transfer_session_id, session_id) || !equal(map.manifest_digest, manifest_digest))
+    return fail(SendError::code_only("resume.identity_mismatch"));
+  if (map.files.size() != files.size()) return fail(SendError::code_only("resume.file_mismatch"));
+  ReceiverResumeMap receiver;
+  for (auto& file : map.files) {
+    // An id that is not 16 bytes names no local file.
+    if (file.file_id.size() != 16) return fail(SendError::code_only("resume.file_mismatch"));
+    FileId id{};
+    std::copy(file.file_id.begin(), file.file_id.end(), id.begin());
+    ReceiverFileMap entry{file.size, {}};
+    entry.verified_ranges.reserve(file.verified_ranges.size());
+    for (const auto& range : file.verified_ranges) entry.verified_ranges.push_back({range.start_offset, range.end_offset});
+    if (!receiver.emplace(id, std::move(entry)).second) return fail(SendError::code_only("resume.file_mismatch"));
+  }
+  std::vector<ResumeSource> sources;
+  sources.reserve(files.size());
+  for (const ManifestRecord& file : files) {
+    ResumeSource source;
+    source.relative_path = file.relative_path;
+    source.size = file.size;
+    source.file_id = file.file_id;
+    sources.push_back(std::move(source));
+  }
+  auto gaps = missing_ranges_from_resume_map(sources, receiver);
+  if (!gaps) return fail(std::move(gaps.error()));
+  std::vector<ResumeFilePlan> plans;
+  plans.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) plans.push_back({&files[i], std::move((*gaps)[i].missing)});
+  return plans;
+}
+
+}  // namespace tarnuvo::send
