@@ -132,6 +132,11 @@ TEST_F(ReceivePreferencesTest, StoredFilesFollowTheirReadRules) {
     EXPECT_EQ(*answer, c.directory);
     EXPECT_EQ(prefs.saveMedia(), c.saveMedia);
     EXPECT_EQ(prefs.conflictPolicy(), c.policy);
+    // A stored folder, even an empty one, means nothing is created (the
+    // empty case comes first, before any default folder was made).
+    if (c.directory.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(dl));
+    }
   }
 }
 
