@@ -100,7 +100,7 @@ void BM_PartFileVersusDd(benchmark::State& state) {
       fs::remove_all(folder);
       return;
     }
-    fs::remove(*committed);
+    fs::remove(committed->path);
 
     {
       // dd copies a file of the same random chunks, written outside the timing.

@@ -95,6 +95,29 @@ TEST(AtomicWrite, MissingFolderIsReported) {
   EXPECT_EQ(result.error().code(), "io.not_found");
 }
 
+// A write cut short by a crash leaves its temporary file; only regular files
+// of exactly that naming for exactly that target are removed.
+TEST(AtomicWrite, LeftoversOfTheTargetAreRemovedAndNothingElse) {
+  TempDir dir;
+  const auto target = dir / "device.identity";
+  testing::write_file(target, "key");
+  const std::string ours = ".device.identity.0123456789abcdef.tmp";
+  testing::write_file(dir / ours, "half");
+  testing::write_file(dir / ".device.identity.0123456789ABCDEF.tmp", "not our digits");
+  testing::write_file(dir / ".device.identity.0123.tmp", "short");
+  testing::write_file(dir / ".peer.trust.0123456789abcdef.tmp", "another target");
+  testing::write_file(dir / "device.identity.tmp", "other");
+  std::filesystem::create_directory(dir / ".device.identity.aaaaaaaaaaaaaaaa.tmp");
+  std::filesystem::create_symlink(target, dir / ".device.identity.bbbbbbbbbbbbbbbb.tmp");
+  EXPECT_TRUE(is_atomic_write_temporary(ours, "device.identity"));
+  EXPECT_EQ(remove_atomic_write_leftovers(target), 1u);
+  EXPECT_EQ(entries(dir.path()),
+            (std::vector<std::string>{".device.identity.0123.tmp", ".device.identity.0123456789ABCDEF.tmp",
+                                      ".device.identity.aaaaaaaaaaaaaaaa.tmp", ".device.identity.bbbbbbbbbbbbbbbb.tmp",
+                                      ".peer.trust.0123456789abcdef.tmp", "device.identity", "device.identity.tmp"}));
+  EXPECT_EQ(testing::read_file(target), "key");
+}
+
 // Run under strace by the test below; does nothing on its own.
 TEST(AtomicWriteTraceScenario, Run) {
   const char* dir = std::getenv("TARNUVO_TRACE_ROOT");

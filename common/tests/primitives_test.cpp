@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "tarnuvo/common/clock.hpp"
 #include "tarnuvo/common/duration.hpp"
 #include "tarnuvo/common/hex.hpp"
+#include "tarnuvo/common/result.hpp"
 #include "tarnuvo/common/text.hpp"
 #include "tarnuvo/common/utf8.hpp"
 
@@ -72,6 +74,35 @@ TEST(Split, KeepsEmptyPieces) {
   EXPECT_EQ(split("", '/'), V{""});
   EXPECT_EQ(split("a/b", '/'), (V{"a", "b"}));
   EXPECT_EQ(split("/a//", '/'), (V{"", "a", "", ""}));
+}
+
+// The category and the stable code both come from the one errno table; a
+// failure without a number keeps the category it was given.
+TEST(IoError, CategoryAndCodeFollowTheErrnoTable) {
+  const struct {
+    IoError error;
+    IoErrorKind kind;
+    const char* code;
+  } cases[] = {
+      {IoError::from_errno("write_part_chunk", ENOSPC), IoErrorKind::StorageFull, "io.no_space"},
+      {IoError::from_errno("write_part_chunk", EDQUOT), IoErrorKind::QuotaExceeded, "io.no_space"},
+      {IoError::from_errno("open", EPERM), IoErrorKind::PermissionDenied, "io.permission_denied"},
+      {IoError::from_errno("open", ENOENT), IoErrorKind::NotFound, "io.not_found"},
+      {IoError::from_errno("create", EEXIST), IoErrorKind::AlreadyExists, "io.already_exists"},
+      {IoError::from_errno("open", ELOOP), IoErrorKind::FilesystemLoop, "io.link_refused"},
+      {IoError::from_errno("read", EIO), IoErrorKind::Uncategorized, "io.failed"},
+      {IoError::from_errno("read", 0), IoErrorKind::Other, "io.failed"},
+      {IoError{"open", ENOENT}, IoErrorKind::NotFound, "io.not_found"},
+      {IoError::of_kind("read_control", IoErrorKind::UnexpectedEof), IoErrorKind::UnexpectedEof, "io.failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.operation + " " + std::to_string(c.error.os_error));
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.code(), c.code);
+  }
+  const auto renamed = IoError::of_kind("recv", IoErrorKind::UnexpectedEof).during("read_data");
+  EXPECT_EQ(renamed, IoError::of_kind("read_data", IoErrorKind::UnexpectedEof));
+  EXPECT_EQ(IoError::from_errno("send", EPIPE).during("write_data").os_error, EPIPE);
 }
 
 TEST(Duration, ConvertsAndSaturates) {

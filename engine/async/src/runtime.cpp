@@ -2,6 +2,7 @@
 // scopes and the timer sources.
 #include "tarnuvo/async/runtime.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -408,6 +409,84 @@ std::shared_ptr<const TimerSource> TimerSource::polling(std::shared_ptr<const Cl
   return std::make_shared<PollingTimerSource>(std::move(clock), poll);
 }
 
+// Manual timers: each wait parks on a timer that never expires by itself;
+// `advance` wakes it through its own executor. The waits keep the registry
+// alive, so a wait that outlives its timer source still ends cleanly.
+struct ManualTimers::Waiter {
+  Waiter(const asio::any_io_executor& executor, Clock::SteadyTime at_in) : timer(executor), at(at_in) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::steady_timer timer;
+  Clock::SteadyTime at;
+  bool woken = false;  // set on the waiter's executor
+};
+
+struct ManualTimers::Registry {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Waiter>> waiters;
+};
+
+ManualTimers::ManualTimers(std::shared_ptr<ManualClock> clock)
+    : clock_(clock ? std::move(clock) : std::make_shared<ManualClock>()),
+      registry_(std::make_shared<Registry>()) {}
+
+ManualTimers::~ManualTimers() = default;
+
+asio::awaitable<void> ManualTimers::wait_until(Clock::SteadyTime deadline) const {
+  auto registry = registry_;
+  auto clock = clock_;
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, deadline);
+  {
+    std::lock_guard lock(registry->mutex);
+    if (clock->steady_now() >= deadline) co_return;
+    registry->waiters.push_back(waiter);
+  }
+  struct Forget {
+    std::shared_ptr<Registry> registry;
+    std::shared_ptr<Waiter> waiter;
+    ~Forget() {
+      std::lock_guard lock(registry->mutex);
+      std::erase(registry->waiters, waiter);
+    }
+  } forget{registry, waiter};
+  for (;;) {
+    auto [error] = co_await waiter->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (waiter->woken) co_return;
+    if (error == asio::error::operation_aborted) detail::throw_operation_aborted();
+  }
+}
+
+void ManualTimers::advance(std::chrono::nanoseconds step) const {
+  std::vector<std::shared_ptr<Waiter>> due;
+  {
+    std::lock_guard lock(registry_->mutex);
+    clock_->advance(step);
+    const auto now = clock_->steady_now();
+    std::erase_if(registry_->waiters, [&](const std::shared_ptr<Waiter>& waiter) {
+      if (waiter->at > now) return false;
+      due.push_back(waiter);
+      return true;
+    });
+  }
+  for (auto& waiter : due) {
+    asio::post(waiter->timer.get_executor(), [waiter] {
+      waiter->woken = true;
+      waiter->timer.cancel();
+    });
+  }
+}
+
+std::size_t ManualTimers::waiting() const {
+  std::lock_guard lock(registry_->mutex);
+  return registry_->waiters.size();
+}
+
+std::size_t ManualTimers::waiting_until(Clock::SteadyTime at) const {
+  std::lock_guard lock(registry_->mutex);
+  return static_cast<std::size_t>(std::count_if(registry_->waiters.begin(), registry_->waiters.end(),
+                                                [&](const auto& waiter) { return waiter->at == at; }));
+}
+
 Clock::SteadyTime deadline_after(const Timers& timers, std::chrono::nanoseconds delay) {
   const auto& source = timers ? timers : TimerSource::system();
   auto now = source->clock().steady_now();
@@ -430,6 +509,66 @@ asio::awaitable<Elapsed> elapsed_after(Timers timers, std::chrono::nanoseconds d
 
 asio::awaitable<void> sleep_for(Timers timers, std::chrono::nanoseconds delay) {
   co_await elapsed_after(std::move(timers), delay);
+}
+
+// Deadlines.
+namespace detail {
+namespace {
+asio::awaitable<void> watch_deadline(std::shared_ptr<DeadlineState> state) {
+  // However the watch ends (also when its frame is destroyed with a stopping
+  // runtime), the deadline no longer signals it.
+  struct Ended {
+    DeadlineState& state;
+    ~Ended() { state.watching = false; }
+  } ended{*state};
+  // Let the operation under the limit start first: work that completes at
+  // once wins even over a limit that has already passed.
+  co_await asio::post(state->executor, asio::use_awaitable);
+  for (;;) {
+    if (state->finished) break;
+    const auto at = state->at;
+    co_await state->timers->wait_until(at);
+    if (state->finished) break;
+    // Started again meanwhile: wait for the new moment.
+    if (state->at > at && state->timers->clock().steady_now() < state->at) continue;
+    state->expired = true;
+    state->watching = false;
+    state->signal.emit(asio::cancellation_type::all);
+    co_return;
+  }
+  state->watching = false;
+}
+}  // namespace
+
+void start_deadline_watch(const std::shared_ptr<DeadlineState>& state) {
+  // A limit too far away to represent never runs out.
+  if (state->at == Clock::SteadyTime::max()) return;
+  state->watching = true;
+  asio::co_spawn(state->executor, watch_deadline(state),
+                 asio::bind_cancellation_slot(state->watch_signal.slot(), [state](std::exception_ptr) {
+                   state->watching = false;
+                 }));
+}
+}  // namespace detail
+
+Deadline::Deadline(asio::any_io_executor executor, Timers timers, std::chrono::nanoseconds limit)
+    : limit_(limit),
+      state_(std::make_shared<detail::DeadlineState>(std::move(executor),
+                                                     timers ? std::move(timers) : TimerSource::system())) {
+  state_->at = deadline_after(state_->timers, limit_);
+  detail::start_deadline_watch(state_);
+}
+
+Deadline::~Deadline() {
+  state_->finished = true;
+  if (state_->watching) state_->watch_signal.emit(asio::cancellation_type::all);
+}
+
+void Deadline::rearm() {
+  state_->expired = false;
+  state_->at = deadline_after(state_->timers, limit_);
+  // A running watch notices the later moment when it wakes.
+  if (!state_->watching) detail::start_deadline_watch(state_);
 }
 
 }  // namespace tarnuvo::async

@@ -329,11 +329,8 @@ TEST(SessionThreadPattern, HandleReportedRequestsServedRuntimeStopped) {
 
 class SocketTimeoutTest : public RuntimeFixture {
  protected:
-  void SetUp() override {
-    clock = std::make_shared<ManualClock>();
-    start({.timers = TimerSource::polling(clock)});
-  }
-  std::shared_ptr<ManualClock> clock;
+  void SetUp() override { start({.timers = timers}); }
+  std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
 };
 
 // A read on a real loopback connection bounded by the injected clock: the
@@ -356,11 +353,12 @@ TEST_F(SocketTimeoutTest, ReadTimesOutThenConnectionStillWorks) {
     out += second ? " " + std::string(buffer.data(), *second) : " " + std::string(second.error().code());
     co_return out;
   });
-  // The first read's time limit is fixed once its timer waits on the clock.
-  ASSERT_TRUE(clock->wait_for_waiters(1));
-  clock->advance(119s);
+  // The clock moves only once the read's limit is counting.
+  ASSERT_TRUE(eventually([&] { return timers->waiting() == 1; }));
+  timers->advance(119s);
+  EXPECT_EQ(timers->waiting(), 1u);  // not woken a second early
   EXPECT_FALSE(reader.finished());
-  clock->advance(1s);
+  timers->advance(1s);
   EXPECT_EQ(reader.wait(5s), "runtime.timed_out ping");
 }
 

@@ -73,4 +73,11 @@ std::string describe(const SessionError& error) {
   return out;
 }
 
+StageError to_stage_error(StageWord stage, const SessionError& error) {
+  std::optional<IoError> cause;
+  if (const auto* e = error.get<transport::TransportError>(); e && e->io()) cause = *e->io();
+  if (const auto* e = error.get<identity::IdentityError>(); e && e->io) cause = e->io;
+  return StageError(stage, std::string(error.code()), std::move(cause));
+}
+
 }  // namespace tarnuvo::connections

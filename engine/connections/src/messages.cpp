@@ -63,13 +63,16 @@ protocol::Envelope build_envelope(MessageSequence& sequence, protocol::Payload p
 }
 
 SessionResult<transport::TransportConnector> session_client_tls_settings(
-    const transport::TlsCredential& credential) {
+    const transport::TlsCredential& credential, async::Timers timers) {
   auto config = transport::build_client_tls_config(credential);
   if (!config) return fail(SessionError::identity(config.error()));
   const std::string server_name(transport::kTlsServerName);
-  if (server_name.empty()) return fail(SessionError::of(SessionErrorKind::invalid_server_name));
+  if (!transport::is_valid_server_name(server_name)) {
+    return fail(SessionError::of(SessionErrorKind::invalid_server_name));
+  }
   auto connector = transport::new_tls_connector(std::move(*config), server_name,
-                                                kSessionConnectTimeout, kSessionIoTimeout);
+                                                kSessionConnectTimeout, kSessionIoTimeout,
+                                                std::move(timers));
   if (!connector) return fail(SessionError::transport(connector.error()));
   return std::move(*connector);
 }

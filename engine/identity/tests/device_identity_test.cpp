@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "python_peer.hpp"
+#include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/testing/support.hpp"
 
 namespace tarnuvo::identity {
@@ -242,7 +243,7 @@ TEST(DeviceIdentityFile, StorageFailuresNameTheirStepAndCreateNothing) {
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().code(), "identity.storage");
   EXPECT_EQ(loaded.error().operation, "open_identity");
-  EXPECT_EQ(loaded.error().io->kind, IoErrorKind::NotADirectory);
+  EXPECT_EQ(loaded.error().io->kind(), IoErrorKind::NotADirectory);
 
   auto generated = generate_identity_key();
   ASSERT_TRUE(generated.has_value());
@@ -316,6 +317,89 @@ TEST(DeviceIdentity, HexDecodingOfThirtyTwoBytes) {
       EXPECT_EQ(decoded.error().reason, c.reason);
     }
   }
+}
+
+// Who else may touch the key file: read access for anyone else, or write
+// access that would let them swap the key, refuses the file; it is kept.
+TEST(DeviceIdentityFile, ModeTable) {
+  TempDir dir;
+  const auto path = dir / "device.identity";
+  ASSERT_TRUE(load_or_create_identity(path).has_value());
+  const auto contents = read_file(path);
+  struct Case {
+    mode_t mode;
+    const char* reason;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {0600, nullptr},
+      {0400, nullptr},
+      {0700, nullptr},
+      {0640, "identity file is readable by other users"},
+      {0604, "identity file is readable by other users"},
+      {0644, "identity file is readable by other users"},
+      {0620, "identity file is writable by other users"},
+      {0602, "identity file is writable by other users"},
+      {0660, "identity file is readable by other users"},
+      {0622, "identity file is writable by other users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode));
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    auto loaded = load_or_create_identity(path);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(loaded.has_value());
+    } else {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error().code(), "identity.insecure_permissions");
+      EXPECT_EQ(loaded.error().reason, c.reason);
+    }
+    EXPECT_EQ(read_file(path), contents);
+  }
+}
+
+// Fails the flush of folders; files are flushed as usual.
+class FolderFlushFails : public tarnuvo::FileSystem {
+ public:
+  int folder_flushes = 0;
+  int fsync(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ++folder_flushes;
+      errno = EIO;
+      return -1;
+    }
+    return tarnuvo::FileSystem::fsync(fd);
+  }
+};
+
+// The rename put the new identity in place; only the folder flush after it
+// failed. The identity is created and loaded, the failure is told once.
+TEST(DeviceIdentityFile, FolderFlushFailingAfterTheRenameStillCreatesTheIdentity) {
+  TempDir dir;
+  const auto path = dir / "device.identity";
+  FolderFlushFails failing;
+  std::vector<IdentityError> told;
+  Result<DeviceIdentity, IdentityError> loaded = fail(IdentityError::of(IdentityErrorKind::crypto));
+  {
+    tarnuvo::ScopedFileSystem scoped(failing);
+    loaded = load_or_create_identity(path, [&](const IdentityError& error) { told.push_back(error); });
+  }
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().code();
+  EXPECT_EQ(failing.folder_flushes, 1);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].code(), "identity.storage");
+  EXPECT_EQ(told[0].operation, "sync_identity_directory");
+  EXPECT_EQ(told[0].io->os_error, EIO);
+  EXPECT_EQ(read_file(path).size(), 104u);
+  auto again = load_or_create_identity(path);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->device_id(), loaded->device_id());
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);  // no temporary file left
 }
 
 }  // namespace

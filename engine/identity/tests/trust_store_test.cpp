@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/testing/support.hpp"
 
 namespace tarnuvo::identity {
@@ -284,6 +285,41 @@ TEST(SharedTrustStore, ConcurrentChangesAllReachTheFile) {
   auto reread = read_trust_store(dir / "peer.trust");
   ASSERT_TRUE(reread.has_value());
   EXPECT_EQ(reread->entries.size(), 32u);
+}
+
+// Fails the flush of folders; files are flushed as usual.
+class TrustFolderFlushFails : public tarnuvo::FileSystem {
+ public:
+  int fsync(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      errno = EIO;
+      return -1;
+    }
+    return tarnuvo::FileSystem::fsync(fd);
+  }
+};
+
+// A save whose rename succeeded is a save: a failed folder flush after it is
+// told to the store's notice, and the decision is not reported as failed.
+TEST(TrustFile, FolderFlushFailingAfterTheRenameIsASave) {
+  TempDir dir;
+  auto store = read_trust_store(dir / "peer.trust");
+  ASSERT_TRUE(store.has_value());
+  std::vector<std::string> told;
+  store->folder_flush_notice = [&](const IdentityError& error) { told.push_back(error.operation); };
+  PeerKey peer;
+  peer.public_key.fill(7);
+  peer.device_id = device_id_from_public_key(peer.public_key);
+  TrustFolderFlushFails failing;
+  {
+    tarnuvo::ScopedFileSystem scoped(failing);
+    EXPECT_TRUE(record_trust_decision(*store, peer, PeerDecision::accept).has_value());
+  }
+  EXPECT_EQ(told, std::vector<std::string>{"sync_trust_directory"});
+  auto reread = read_trust_store(dir / "peer.trust");
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_TRUE(is_device_verified(*reread, peer.device_id));
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 #include "tarnuvo/runtime/resume_gaps.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <set>
 #include <system_error>
 
 #include "tarnuvo/common/utf8.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/runtime/engine_database.hpp"
+#include "tarnuvo/files/paths.hpp"
+#include "tarnuvo/files/system.hpp"
 
 namespace tarnuvo::runtime {
 namespace {
@@ -17,6 +25,46 @@ bool is_hex_name(const std::string& name) {
     if (!hex) return false;
   }
   return true;
+}
+
+// Removes `name` inside the open folder `parent` with everything below it,
+// going from folder descriptor to folder descriptor and never following a
+// link (a link is removed as itself). Returns 0 or the first errno.
+int remove_tree_at(int parent, const std::string& name, int depth = 0) {
+  files::FileSystem& fs = files::file_system();
+  struct stat info {};
+  if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(info.st_mode)) {
+    if (fs.unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+    return 0;
+  }
+  if (depth > 128) return ELOOP;
+  files::UniqueFd folder(fs.openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!folder) return errno;
+  std::vector<std::string> names;
+  {
+    const int listing_fd = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return errno;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+      const int error = errno;
+      ::close(listing_fd);
+      return error;
+    }
+    while (dirent* entry = ::readdir(listing)) {
+      const std::string_view entry_name(entry->d_name);
+      if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+    }
+    ::closedir(listing);
+  }
+  int first_error = 0;
+  for (const auto& child : names) {
+    const int error = remove_tree_at(folder.get(), child, depth + 1);
+    if (error != 0 && first_error == 0) first_error = error;
+  }
+  if (first_error != 0) return first_error;
+  if (fs.unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+  return 0;
 }
 
 }  // namespace
@@ -53,10 +101,13 @@ std::optional<std::filesystem::path> outgoing_package_path(const std::filesystem
 }
 
 void remove_staged_package(const std::filesystem::path& support, const std::filesystem::path& folder) {
-  if (!outgoing_package_path(support, folder)) return;
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-  if (ec) state::log_engine_event_text("SEND package_staging_remove_failed");
+  const auto checked = outgoing_package_path(support, folder);
+  if (!checked) return;
+  // By the checked staging folder's descriptor and the package folder's
+  // name: a folder swapped for a link after the check is not followed.
+  auto staging = files::open_directory_no_follow(checked->parent_path());
+  const int error = staging ? remove_tree_at(staging->get(), checked->filename().string()) : staging.error();
+  if (error != 0) state::log_engine_event_text("SEND package_staging_remove_failed");
 }
 
 void release_transfer_staged_packages(state::EngineContext& context, const storage::TransferId& transfer_id) {

@@ -1,6 +1,8 @@
 #include "tarnuvo/runtime/engine_startup.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "runtime_fixture.hpp"
+#include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/state/engine_state.hpp"
@@ -238,6 +241,21 @@ TEST_F(EngineStartupTest, ReceiveFolderFailureLogsAndAllowsALaterStart) {
   ASSERT_TRUE(good) << good.error();
 }
 
+// The support folder cannot be made (its parent is a file): the first step
+// that needs it stops start-up, and its line names the operation and the errno.
+TEST_F(EngineStartupTest, UnusableSupportFolderNamesTheFailedOperationAndItsErrno) {
+  write_file(dir / "blocker", "x");
+  DashboardEngineConfig bad = config();
+  bad.support_directory = (dir / "blocker" / "support").string();
+  auto result = initialize_dashboard_engine(bad);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "identity.storage");
+  EXPECT_EQ(lines_with("STARTUP identity_failed"),
+            (std::vector<std::string>{
+                "STARTUP identity_failed code=identity.storage operation=open_identity kind=NotADirectory errno=20"}));
+  EXPECT_FALSE(state::installed_engine_context());
+}
+
 TEST_F(EngineStartupTest, SupportFolderHeldByAnotherEngineIsRefused) {
   if (!have_program("flock")) GTEST_SKIP() << "flock not installed";
   std::filesystem::create_directories(dir / "support");
@@ -370,6 +388,100 @@ TEST_F(EngineStartupTest, GracefulShutdown) {
     channel.receiver = {};
     EXPECT_FALSE(request_graceful_shutdown());
   }
+}
+
+// Runs the start-up on a thread of its own and waits a bounded time for it;
+// a start-up that hangs on a FIFO is released by opening the FIFO's other end.
+Result<DashboardEngineInitialization, std::string> start_watching(const DashboardEngineConfig& config,
+                                                                 const std::filesystem::path& fifo) {
+  auto running = std::async(std::launch::async, [config] { return initialize_dashboard_engine(config); });
+  if (running.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "start-up waits on the FIFO " << fifo;
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader >= 0) ::close(reader);
+  }
+  return running.get();
+}
+
+TEST_F(EngineStartupTest, FifoAtTheIdentityPathStopsStartUpWithItsCode) {
+  std::filesystem::create_directories(dir / "support");
+  const auto fifo = dir / "support" / "device.identity";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto started = SteadyClock::now();
+  auto result = start_watching(config(), fifo);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "identity.invalid_file");
+  EXPECT_LT(SteadyClock::now() - started, 30s);
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));  // refused, never replaced
+}
+
+TEST_F(EngineStartupTest, FifoAsARecordedSendSourceFailsThatTransferAndStartUpFinishes) {
+  std::filesystem::create_directories(dir / "support");
+  const auto fifo = dir / "fifo-source";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    auto connection = storage::open_database(dir / "support" / "tarnuvo.sqlite3");
+    ASSERT_TRUE(connection);
+    SeedTransfer send{new_transfer(1, storage::TransferDirection::send), {}};
+    auto file = file_record(1, "f1", 0);  // what a FIFO reports as its size
+    file.source_locator = bytes_of(fifo.string());
+    file.mtime_ms = mtime_ms_of(fifo);
+    send.files.push_back({file, {}});
+    seed(*connection, send);
+  }
+  auto result = start_watching(config(), fifo);
+  ASSERT_TRUE(result) << result.error();
+  const auto tasks = state::dashboard_snapshot().transfer_tasks;
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].status, state::TransferTaskStatus::failed);
+  EXPECT_EQ(tasks[0].error_code, "file.source_changed");
+}
+
+TEST_F(EngineStartupTest, LeftoverTemporaryKeyFilesAreRemoved) {
+  std::filesystem::create_directories(dir / "support");
+  const auto identity_leftover = dir / "support" / ".device.identity.00112233445566ff.tmp";
+  const auto trust_leftover = dir / "support" / ".peer.trust.ffeeddccbbaa9988.tmp";
+  const auto foreign = dir / "support" / ".device.identity.backup";
+  write_file(identity_leftover, "half a key");
+  write_file(trust_leftover, "TRANSFER-TRUST-V1\n");
+  write_file(foreign, "kept");
+  auto result = initialize_dashboard_engine(config());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(std::filesystem::exists(identity_leftover));
+  EXPECT_FALSE(std::filesystem::exists(trust_leftover));
+  EXPECT_TRUE(std::filesystem::exists(foreign));
+}
+
+// Fails the flush of folders; files are flushed as usual.
+class FolderFlushFails : public tarnuvo::FileSystem {
+ public:
+  int fsync(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      errno = EIO;
+      return -1;
+    }
+    return tarnuvo::FileSystem::fsync(fd);
+  }
+};
+
+// The first start writes the identity; only the folder flush after its
+// rename fails. The start-up goes on with that identity and says so once.
+TEST_F(EngineStartupTest, IdentityInPlaceDespiteAFailedFolderFlushStartsAndLogsOneLine) {
+  FolderFlushFails failing;
+  Result<DashboardEngineInitialization, std::string> result = fail(std::string("not run"));
+  {
+    tarnuvo::ScopedFileSystem scoped(failing);
+    result = initialize_dashboard_engine(config());
+  }
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "support" / "device.identity"));
+  EXPECT_EQ(lines_with("folder_flush_failed"),
+            (std::vector<std::string>{"folder_flush_failed code=identity.storage operation=sync_identity_directory "
+                                      "kind=Uncategorized errno=5"}));
+  EXPECT_EQ(lines_with("STARTUP folder_flush_failed").size(), 1u);
 }
 
 }  // namespace

@@ -1,11 +1,20 @@
 #include "tarnuvo/runtime/startup_recovery.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "runtime_fixture.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/runtime/resume_gaps.hpp"
+#include "tarnuvo/files/system.hpp"
+#include "tarnuvo/async/runtime.hpp"
+#include "tarnuvo/async/sync.hpp"
+#include "tarnuvo/async/timer.hpp"
+
+#include <fcntl.h>
 
 namespace tarnuvo::runtime {
 namespace {
@@ -123,35 +132,142 @@ TEST(RecoveryRegistration, ControlStatesPendingSendsAndLines) {
                           "RECOVERY task=" + recovered_label(id16(7)) + " disposition=Failed code=x.y"}));
 }
 
-TEST(RecoveryResumePass, TakesRunnableSendsWhosePeerIsKnown) {
-  reset_engine_services();
-  auto context = std::make_shared<state::EngineContext>(state::EngineContextSetup{});
-  register_recovered_transfers(*context, {recovered(1, TransferDirection::send, RecoveryDisposition::WaitingForPeer),
-                                          recovered(2, TransferDirection::send, RecoveryDisposition::Paused),
-                                          recovered(3, TransferDirection::send, RecoveryDisposition::WaitingForPeer),
-                                          recovered(5, TransferDirection::send, RecoveryDisposition::Failed, "c.d")});
-  std::vector<std::pair<std::uint8_t, std::string>> started;
-  engine_services().find_device_target = [](state::EngineContext&, const Bytes32& id) -> std::optional<std::string> {
-    if (id == id32(3)) return std::nullopt;  // not reachable yet
-    return "target-" + std::to_string(id[0]);
-  };
-  engine_services().run_startup_resume = [&](std::shared_ptr<state::EngineContext>, state::RecoveredTransfer r, std::string target) {
-    started.emplace_back(r.transfer.session_id[0], target);
-  };
-  resume_pending_recovered_sends(context);
-  EXPECT_EQ(started, (std::vector<std::pair<std::uint8_t, std::string>>{{1, "target-3"}}));
-  EXPECT_EQ(context->pending_recovered_sends.get().size(), 3u);
+// Stands in for the sending side: records each resume it is asked for and
+// holds it until released, then answers the outcome chosen per session.
+struct ResumeProbe {
+  std::mutex mutex;
+  std::vector<std::uint8_t> started;
+  std::map<std::uint8_t, std::string> failures;  // by the session id's first byte; absent: success
+  async::WakeSignal started_signal;
+  async::WakeSignal release;
+  async::Timers timers = async::TimerSource::system();
 
-  // A command sets the paused one running; the unknown peer appears.
-  context->transfer_controls.with([](auto& c) { c[recovered_label(id16(2))] = state::TransferControlState::running; });
+  std::size_t started_count() {
+    std::lock_guard lock(mutex);
+    return started.size();
+  }
+};
+
+asio::awaitable<Result<void, std::string>> held_resume(std::shared_ptr<ResumeProbe> probe,
+                                                       async::WakeSignal::Ticket release, StartupResume request) {
+  {
+    std::lock_guard lock(probe->mutex);
+    probe->started.push_back(request.session_id[0]);
+  }
+  probe->started_signal.notify_all();
+  (void)co_await async::timeout(probe->timers, std::chrono::seconds(20), release.wait());
+  std::lock_guard lock(probe->mutex);
+  const auto it = probe->failures.find(request.session_id[0]);
+  if (it == probe->failures.end()) co_return Result<void, std::string>{};
+  co_return fail(it->second);
+}
+
+// Waits, at most `limit`, until `done` holds; checks again whenever the
+// probe's signal is raised and otherwise every few milliseconds.
+template <class Done>
+bool wait_until(ResumeProbe& probe, Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    (void)probe.started_signal.listen().wait_blocking(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class RecoveryResumePass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_engine_services();
+    auto started = async::Runtime::start();
+    ASSERT_TRUE(started);
+    runtime = std::move(*started);
+    context = std::make_shared<state::EngineContext>(state::EngineContextSetup{});
+    context->runtime_handle.set(std::make_shared<const async::RuntimeHandle>(runtime->handle()));
+    engine_services().find_device_target = [](state::EngineContext&, const Bytes32& id) -> std::optional<std::string> {
+      if (id == id32(3)) return std::nullopt;  // not reachable yet
+      return "target-" + std::to_string(id[0]);
+    };
+  }
+  void TearDown() override {
+    probe->release.notify_all();
+    runtime->shutdown();
+    reset_engine_services();
+  }
+
+  void install_resume() {
+    engine_services().session_client_tls_settings =
+        [](state::EngineContext&) -> Result<transport::TransportConnector, std::string> {
+      return transport::TransportConnector{};
+    };
+    engine_services().resume_outgoing_transfer = [probe = probe](StartupResume request) {
+      return held_resume(probe, probe->release.listen(), std::move(request));
+    };
+  }
+
+  std::size_t pending() { return context->pending_recovered_sends.get().size(); }
+
+  std::unique_ptr<async::Runtime> runtime;
+  std::shared_ptr<state::EngineContext> context;
+  std::shared_ptr<ResumeProbe> probe = std::make_shared<ResumeProbe>();
+};
+
+TEST_F(RecoveryResumePass, WithoutAResumeEveryRecoveredSendStaysRecorded) {
+  register_recovered_transfers(*context, {recovered(1, TransferDirection::send, RecoveryDisposition::WaitingForPeer),
+                                          recovered(2, TransferDirection::send, RecoveryDisposition::WaitingForPeer),
+                                          recovered(4, TransferDirection::send, RecoveryDisposition::WaitingForPeer)});
+  resume_pending_recovered_sends(context);
+  resume_pending_recovered_sends(context);
+  EXPECT_EQ(pending(), 3u);
+}
+
+TEST_F(RecoveryResumePass, StartsEachRunnableSendAsATaskWithoutWaiting) {
+  register_recovered_transfers(*context, {recovered(1, TransferDirection::send, RecoveryDisposition::WaitingForPeer),
+                                          recovered(2, TransferDirection::send, RecoveryDisposition::WaitingForPeer),
+                                          recovered(4, TransferDirection::send, RecoveryDisposition::WaitingForPeer),
+                                          recovered(5, TransferDirection::send, RecoveryDisposition::Paused),
+                                          recovered(3, TransferDirection::send, RecoveryDisposition::WaitingForPeer),
+                                          recovered(6, TransferDirection::send, RecoveryDisposition::Failed, "c.d")});
+  install_resume();
+  {
+    std::lock_guard lock(probe->mutex);
+    probe->failures[2] = "transfer.cancelled";
+    probe->failures[4] = "connection.peer_unavailable";
+  }
+  // Returns while all three resumes are still held.
+  resume_pending_recovered_sends(context);
+  ASSERT_TRUE(wait_until(*probe, [&] { return probe->started_count() == 3; }));
+  {
+    std::lock_guard lock(probe->mutex);
+    std::vector<std::uint8_t> started = probe->started;
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<std::uint8_t>{1, 2, 4}));
+  }
+  // Left: the paused one, the unreachable one and the dormant failed one.
+  EXPECT_EQ(pending(), 3u);
+
+  probe->release.notify_all();
+  // A failed resume comes back as Dormant; a success or a cancellation does not.
+  ASSERT_TRUE(wait_until(*probe, [&] {
+    return context->transfer_controls.with([](const auto& controls) {
+      const auto it = controls.find(recovered_label(id16(4)));
+      return it != controls.end() && it->second == state::TransferControlState::dormant;
+    });
+  }));
+  ASSERT_TRUE(wait_until(*probe, [&] { return pending() == 4u; }));
+  const auto left = context->pending_recovered_sends.get();
+  EXPECT_TRUE(left.contains(id16(4)));
+  EXPECT_FALSE(left.contains(id16(1)));
+  EXPECT_FALSE(left.contains(id16(2)));
+
+  // A command sets the paused one running and the unknown peer appears; the
+  // dormant ones stay.
+  context->transfer_controls.with([](auto& c) { c[recovered_label(id16(5))] = state::TransferControlState::running; });
   engine_services().find_device_target = [](state::EngineContext&, const Bytes32& id) -> std::optional<std::string> {
     return "t" + std::to_string(id[0]);
   };
-  started.clear();
   resume_pending_recovered_sends(context);
-  EXPECT_EQ(started.size(), 2u);
-  EXPECT_EQ(context->pending_recovered_sends.get().size(), 1u);  // the dormant failed one stays
-  reset_engine_services();
+  ASSERT_TRUE(wait_until(*probe, [&] { return probe->started_count() == 5; }));
+  EXPECT_EQ(pending(), 2u);  // 4 and 6, both Dormant
 }
 
 TEST(ResumeGaps, MissingRangesTable) {
@@ -219,6 +335,54 @@ TEST(StagedPackages, ReleasesEachFolderOnceAndNothingElse) {
   // Unknown transfers and unreadable files remove nothing.
   release_transfer_staged_packages(context, id16(7));
   EXPECT_TRUE(std::filesystem::exists(staging / name2));
+}
+
+// Between the check of a staged package folder and its removal, the folder is
+// swapped for a link to a folder outside the staging folder.
+class SwapFolderOnOpen : public files::FileSystem {
+ public:
+  std::string victim;
+  std::filesystem::path folder;
+  std::filesystem::path outside;
+  int swaps = 0;
+  int openat(int dirfd, const char* name, int flags, mode_t mode) override {
+    if (victim == name && (flags & O_DIRECTORY) != 0 && swaps == 0) {
+      ++swaps;
+      std::filesystem::rename(folder, std::filesystem::path(folder.string() + ".moved"));
+      std::filesystem::create_symlink(outside, folder);
+    }
+    return files::FileSystem::openat(dirfd, name, flags, mode);
+  }
+};
+
+TEST(StagedPackages, RemovalGoesByFolderDescriptorAndName) {
+  TempDir dir;
+  const auto support = dir / "support";
+  const std::string name(32, 'c');
+  const auto package = support / "outgoing-packages" / name;
+  std::filesystem::create_directories(package / "inner");
+  write_file(package / "inner" / "a.tar.gz", "a");
+  write_file(package / "b.tar.gz", "b");
+  std::filesystem::create_directories(dir / "keep");
+  write_file(dir / "keep" / "precious", "p");
+
+  // A plain staged folder goes with all it holds.
+  remove_staged_package(support, package);
+  EXPECT_FALSE(std::filesystem::exists(package));
+
+  std::filesystem::create_directories(package);
+  write_file(package / "c.tar.gz", "c");
+  SwapFolderOnOpen swap;
+  swap.victim = name;
+  swap.folder = package;
+  swap.outside = dir / "keep";
+  {
+    files::ScopedFileSystem scoped(swap);
+    remove_staged_package(support, package);
+  }
+  EXPECT_EQ(swap.swaps, 1);
+  EXPECT_EQ(tarnuvo::testing::read_file(dir / "keep" / "precious"), "p");
+  EXPECT_TRUE(std::filesystem::is_symlink(package));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "tarnuvo/common/stage_error.hpp"
 #include "tarnuvo/identity/errors.hpp"
 #include "tarnuvo/protocol/error.hpp"
 #include "tarnuvo/transport/errors.hpp"
@@ -72,5 +73,10 @@ struct SessionError {
 
 // A text for logs: the code, then the cause's detail where there is one.
 std::string describe(const SessionError& error);
+
+// The failure under `stage` with the error's code (a peer's adopted code
+// unchanged); a system call that failed underneath (a transport or identity
+// I/O failure) travels along as the cause.
+StageError to_stage_error(StageWord stage, const SessionError& error);
 
 }  // namespace tarnuvo::connections

@@ -20,7 +20,10 @@
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/files/system.hpp"
 #include "tarnuvo/identity/errors.hpp"
+#include "tarnuvo/transport/connection.hpp"
 #include "tarnuvo/transport/tls_config.hpp"
+
+#include <asio/awaitable.hpp>
 
 namespace tarnuvo::storage {
 class Connection;
@@ -29,6 +32,7 @@ class Connection;
 namespace tarnuvo::runtime {
 
 struct ResumeSource;
+struct StartupResume;
 
 // One item of a send's selection as the send commands keep it for retries.
 struct RetainedSelectionEntry {
@@ -102,9 +106,14 @@ struct EngineServices {
   std::function<void(state::EngineContext&)> expire_discovery_leases;
   // Connections: the target id under which a device is currently known.
   std::function<std::optional<std::string>(state::EngineContext&, const Bytes32& device_id)> find_device_target;
-  // Recovery: resumes one pending send; runs on the engine runtime's
-  // blocking pool, ends when the resume ends.
-  std::function<void(std::shared_ptr<state::EngineContext>, state::RecoveredTransfer, std::string target_id)> run_startup_resume;
+  // Connections: the settings of an outgoing session (client TLS
+  // configuration of the local identity and trust store, server name, time
+  // limits), or a stable code.
+  std::function<Result<transport::TransportConnector, std::string>(state::EngineContext&)> session_client_tls_settings;
+  // Sending: resumes one recovered send and ends when that resume ends; a
+  // stable code on failure ("transfer.cancelled" when it was cancelled). The
+  // start-up resume around it runs as a task of its own on the engine runtime.
+  std::function<asio::awaitable<Result<void, std::string>>(StartupResume)> resume_outgoing_transfer;
 };
 
 // The process-wide services; replace members before start-up.

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <limits>
 
-#include "tarnuvo/identity/errors.hpp"
+#include "tarnuvo/transport/errors.hpp"
 
-namespace tarnuvo::identity {
+namespace tarnuvo::transport {
 namespace {
 
 TEST(TransportErrors, CodesReasonsAndDetailLines) {
@@ -18,9 +18,9 @@ TEST(TransportErrors, CodesReasonsAndDetailLines) {
   } cases[] = {
       {"refused connect", TransportError::io_errno("tcp_connect", ECONNREFUSED), "transport.io", "ConnectionRefused",
        "transport.io; operation=tcp_connect; io_kind=ConnectionRefused; os_code=Some(" + std::to_string(ECONNREFUSED) + ")"},
-      {"early end of stream", TransportError::io_failure("read_control_body", IoFailure::of_kind(IoErrorKind::UnexpectedEof)),
+      {"early end of stream", TransportError::io_failure("read_control_body", IoError::of_kind({}, IoErrorKind::UnexpectedEof)),
        "transport.io", "UnexpectedEof", "transport.io; operation=read_control_body; io_kind=UnexpectedEof; os_code=None"},
-      {"refused certificate", TransportError::tls("tls_client_handshake", IoFailure::of_kind(IoErrorKind::InvalidData)),
+      {"refused certificate", TransportError::tls("tls_client_handshake", IoError::of_kind({}, IoErrorKind::InvalidData)),
        "transport.tls_handshake", "tls", "transport.tls_handshake; operation=tls_client_handshake; io_kind=InvalidData"},
       {"10 s handshake", TransportError::timed_out("tls_client_handshake", Duration{10, 0}), "transport.timeout", "timeout",
        "transport.timeout; operation=tls_client_handshake; timeout_ms=10000"},
@@ -50,5 +50,35 @@ TEST(TransportErrors, CodesReasonsAndDetailLines) {
             "transport.relay_rendezvous_rejected");
 }
 
+// Under a session's stage the code stays the transport's; the transport step
+// and the system error stay in the cause.
+TEST(TransportErrors, UnderASessionStageTheStepBecomesTheCause) {
+  const struct {
+    const char* name;
+    TransportError error;
+    std::string code;
+    std::optional<IoError> cause;
+  } cases[] = {
+      {"refused connect", TransportError::io_errno("tcp_connect", ECONNREFUSED), "transport.io",
+       IoError::from_errno("tcp_connect", ECONNREFUSED)},
+      {"early end of stream", TransportError::io_failure("read_control_body", IoError::of_kind({}, IoErrorKind::UnexpectedEof)),
+       "transport.io", IoError::of_kind("read_control_body", IoErrorKind::UnexpectedEof)},
+      {"refused certificate", TransportError::tls("tls_client_handshake", IoError::of_kind({}, IoErrorKind::InvalidData)),
+       "transport.tls_handshake", IoError::of_kind("tls_client_handshake", IoErrorKind::InvalidData)},
+      {"timeout", TransportError::timed_out("read_control", Duration{10, 0}), "transport.timeout", std::nullopt},
+      {"protocol", TransportError::protocol_error(protocol::ProtocolError::frame_too_large(1048577, 1048576)),
+       "transport.protocol", std::nullopt},
+      {"closed", TransportError::of(TransportErrorKind::closed), "transport.closed", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StageError stage = to_stage_error("connection", c.error);
+    EXPECT_EQ(stage.stage(), "connection");
+    EXPECT_EQ(stage.code(), c.code);
+    EXPECT_EQ(stage.message(), "Operation failed during connection. Stable engine code: " + c.code + ".");
+    EXPECT_EQ(stage.cause(), c.cause);
+  }
+}
+
 }  // namespace
-}  // namespace tarnuvo::identity
+}  // namespace tarnuvo::transport

@@ -1,4 +1,4 @@
-#include "tarnuvo/files/system.hpp"
+#include "tarnuvo/common/file_system.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-namespace tarnuvo::files {
+namespace tarnuvo {
 namespace {
 
 FileSystem& real_file_system() {
@@ -52,4 +52,4 @@ ScopedFileSystem::ScopedFileSystem(FileSystem& replacement)
 
 ScopedFileSystem::~ScopedFileSystem() { installed.store(previous_, std::memory_order_release); }
 
-}  // namespace tarnuvo::files
+}  // namespace tarnuvo
