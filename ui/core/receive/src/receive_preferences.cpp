@@ -35,7 +35,11 @@ Result<void, IoError> writePreference(const std::filesystem::path& folder, const
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(IoError{"create_support_folder", ec.value()});
-  return atomic_write_file(folder / file, content, 0600);
+  // The rename is the commit: a folder flush that fails after it still
+  // leaves the new content in place.
+  auto written = atomic_write_file(folder / file, content, 0600);
+  if (!written) return fail(written.error());
+  return {};
 }
 
 }  // namespace
