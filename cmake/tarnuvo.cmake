@@ -7,7 +7,9 @@ if(TARNUVO_SANITIZE)
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-    add_compile_options(-O1)
+    # Line tables and function names only: enough for the sanitizers' stack
+    # traces, and far less to compile and link than full debug info.
+    add_compile_options(-O1 -g1)
   endif()
 endif()
 if(TARNUVO_TSAN)

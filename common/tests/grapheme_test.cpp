@@ -1,6 +1,7 @@
 // User-perceived characters against the Unicode Consortium's own cases
 // (GraphemeBreakTest.txt from Debian's unicode-data), in UTF-8 and UTF-16.
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <fstream>
 #include <sstream>
@@ -82,6 +83,16 @@ TEST(GraphemeTest, EmptyIllFormedAndLoneSurrogates) {
   EXPECT_EQ(grapheme::count(std::string_view("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"
                                              "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7")),
             2u);
+}
+
+// The one White_Space predicate the engine and the updater share, against
+// ICU's property over every scalar value.
+TEST(WhiteSpace, MatchesTheUnicodePropertyForEveryScalarValue) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    ASSERT_EQ(utf8::is_white_space(c), static_cast<bool>(u_isUWhiteSpace(static_cast<UChar32>(c))))
+        << std::hex << static_cast<std::uint32_t>(c);
+  }
 }
 
 }  // namespace

@@ -69,6 +69,33 @@ TEST(Utf8, CountsScalarsAndEncodes) {
   EXPECT_EQ(out, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
 }
 
+// Lossy reading and cutting by characters: invalid bytes become U+FFFD one
+// byte at a time, a cut never splits a character, and the ellipsis counts
+// as one of the kept characters.
+TEST(Utf8, LossyTextAndCutsByCharacters) {
+  EXPECT_EQ(utf8::lossy("ok"), "ok");
+  EXPECT_EQ(utf8::lossy("a\xc3(\xff"), "a\uFFFD(\uFFFD");
+  struct Case {
+    std::string_view text;
+    std::size_t max;
+    std::string chars, ellipsis;
+  };
+  const Case cases[] = {
+      {"", 3, "", ""},
+      {"abc", 3, "abc", "abc"},
+      {"abcd", 3, "abc", "ab\u2026"},
+      {"\u00e9\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9", "\u00e9\u2026"},
+      {"\U0001F600x", 1, "\U0001F600", "\u2026"},
+      {"ab", 0, "", ""},
+      {"a\xff" "b", 2, "a\uFFFD", "a\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " max " + std::to_string(c.max));
+    EXPECT_EQ(utf8::truncate_chars(c.text, c.max), c.chars);
+    EXPECT_EQ(utf8::truncate_with_ellipsis(c.text, c.max), c.ellipsis);
+  }
+}
+
 TEST(Split, KeepsEmptyPieces) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(split("", '/'), V{""});

@@ -50,18 +50,12 @@ std::optional<std::string> read_text(const std::filesystem::path& file, std::siz
   return text;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 std::string_view trim_unicode_space(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t pos = start;
     auto c = utf8::decode_next(text, pos);
-    if (!c || !is_unicode_space(*c)) break;
+    if (!c || !utf8::is_white_space(*c)) break;
     start = pos;
   }
   std::size_t end = start;
@@ -69,7 +63,7 @@ std::string_view trim_unicode_space(std::string_view text) {
   while (pos < text.size()) {
     auto c = utf8::decode_next(text, pos);
     if (!c) return text.substr(start);
-    if (!is_unicode_space(*c)) end = pos;
+    if (!utf8::is_white_space(*c)) end = pos;
   }
   return text.substr(start, end - start);
 }

@@ -22,7 +22,7 @@ namespace tarnuvo::state {
 namespace {
 
 using detail::is_control;
-using detail::next_scalar_lossy;
+using utf8::next_scalar_lossy;
 
 constexpr std::int64_t kUnrepresentableTime = std::numeric_limits<std::int64_t>::max();
 
@@ -121,7 +121,7 @@ std::string diagnostic_value(std::string_view value) {
   return out;
 }
 
-std::string short_device_id(std::string_view device_id) { return detail::truncate_chars(device_id, kShortDeviceIdChars); }
+std::string short_device_id(std::string_view device_id) { return utf8::truncate_chars(device_id, kShortDeviceIdChars); }
 
 std::int64_t diagnostic_time_millis(Clock::WallTime now) {
   const auto since_epoch = now.time_since_epoch();
@@ -276,7 +276,7 @@ std::vector<std::string> read_log_tail(const std::filesystem::path& path, std::s
   file.read(bytes.data(), static_cast<std::streamsize>(window));
   bytes.resize(static_cast<std::size_t>(file.gcount()));
   if (file.bad()) return {};
-  const std::string text = detail::lossy_utf8(bytes);
+  const std::string text = utf8::lossy(bytes);
 
   std::vector<std::string> lines;
   std::size_t start = 0;

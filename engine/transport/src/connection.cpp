@@ -14,7 +14,6 @@
 namespace tarnuvo::transport {
 
 using async::Deadline;
-using detail::is_zero;
 using detail::outcome_error;
 using detail::SslOutcome;
 using detail::SslStatus;
@@ -94,16 +93,16 @@ asio::awaitable<TransportResult<TlsConnection>> run_handshake(TcpStream stream, 
 TransportResult<TransportConnector> new_tls_connector(TlsConfigPtr config, std::string server_name,
                                                       Duration connect_timeout, Duration io_timeout,
                                                       async::Timers timers) {
-  if (is_zero(connect_timeout)) return fail(TransportError::invalid_timeout_named("connect_timeout"));
-  if (is_zero(io_timeout)) return fail(TransportError::invalid_timeout_named("io_timeout"));
+  if (connect_timeout.is_zero()) return fail(TransportError::invalid_timeout_named("connect_timeout"));
+  if (io_timeout.is_zero()) return fail(TransportError::invalid_timeout_named("io_timeout"));
   return TransportConnector{std::move(config), std::move(server_name), connect_timeout, io_timeout,
                             std::move(timers)};
 }
 
 TransportResult<TransportAcceptor> new_tls_acceptor(TlsConfigPtr config, Duration handshake_timeout,
                                                     Duration io_timeout, async::Timers timers) {
-  if (is_zero(handshake_timeout)) return fail(TransportError::invalid_timeout_named("handshake_timeout"));
-  if (is_zero(io_timeout)) return fail(TransportError::invalid_timeout_named("io_timeout"));
+  if (handshake_timeout.is_zero()) return fail(TransportError::invalid_timeout_named("handshake_timeout"));
+  if (io_timeout.is_zero()) return fail(TransportError::invalid_timeout_named("io_timeout"));
   return TransportAcceptor{std::move(config), handshake_timeout, io_timeout, std::move(timers)};
 }
 

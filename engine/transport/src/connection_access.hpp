@@ -26,8 +26,6 @@ struct ConnectionAccess {
 
 namespace detail {
 
-inline bool is_zero(Duration d) { return d.seconds == 0 && d.nanos == 0; }
-
 inline TransportError step_failure(const char* stage, const IoError& error) {
   return TransportError::io_failure(stage, error);
 }

@@ -12,7 +12,6 @@
 namespace tarnuvo::transport {
 
 using async::Deadline;
-using detail::is_zero;
 using detail::outcome_error;
 using detail::SslStatus;
 using detail::TlsSession;
@@ -66,7 +65,7 @@ asio::awaitable<TransportResult<protocol::Envelope>> read_control_frame(TlsSessi
 
 asio::awaitable<TransportResult<protocol::Envelope>> read_control_on(TlsSession& session,
                                                                      Duration limit) {
-  if (is_zero(limit)) co_return fail(TransportError::invalid_timeout_named("control_read_timeout"));
+  if (limit.is_zero()) co_return fail(TransportError::invalid_timeout_named("control_read_timeout"));
   Deadline deadline(co_await asio::this_coro::executor, session.timers, limit.to_chrono());
   auto result = co_await read_control_frame(session, deadline, limit);
   // Running out of time anywhere in the frame is the one stage of the read.
@@ -146,7 +145,7 @@ TransportTask<void> read_data(TlsConnection& connection, std::uint64_t length,
 
 TransportTask<std::uint64_t> discard_inbound(TlsConnection& connection, Duration discard_timeout,
                                              std::uint64_t cap) {
-  if (is_zero(discard_timeout)) co_return fail(TransportError::invalid_timeout_named("discard_timeout"));
+  if (discard_timeout.is_zero()) co_return fail(TransportError::invalid_timeout_named("discard_timeout"));
   if (connection.closed()) co_return fail(TransportError::of(TransportErrorKind::closed));
   auto& session = ConnectionAccess::session(connection);
   std::vector<std::uint8_t> buffer(kDataPiece);

@@ -18,8 +18,6 @@ namespace {
 using detail::Deadline;
 using detail::RawOutcome;
 
-bool is_zero(Duration d) { return d.seconds == 0 && d.nanos == 0; }
-
 TransportError raw_error(const char* stage, const RawOutcome& r, Duration limit) {
   if (r.timed_out) return TransportError::timed_out(stage, limit);
   return TransportError::io_failure(stage, r.error.value_or(IoError::of_kind({}, IoErrorKind::Other)));
@@ -141,8 +139,8 @@ TransportTask<void> write_relay_rendezvous(TcpStream& stream, RendezvousRecord r
 TransportTask<TcpStream> connect_relay_rendezvous(SocketAddress relay, TunnelToken token,
                                                   Duration connect_timeout, Duration ack_timeout,
                                                   async::Timers timers) {
-  if (is_zero(connect_timeout)) co_return fail(TransportError::invalid_timeout_named("connect_timeout"));
-  if (is_zero(ack_timeout)) co_return fail(TransportError::invalid_timeout_named("ack_timeout"));
+  if (connect_timeout.is_zero()) co_return fail(TransportError::invalid_timeout_named("connect_timeout"));
+  if (ack_timeout.is_zero()) co_return fail(TransportError::invalid_timeout_named("ack_timeout"));
   auto executor = co_await asio::this_coro::executor;
   TcpStream stream(executor);
   {
@@ -168,7 +166,7 @@ TransportTask<TcpStream> connect_relay_rendezvous(SocketAddress relay, TunnelTok
 
 TransportTask<InboundConnection> classify_inbound(TcpStream& stream, Duration handshake_timeout,
                                                   async::Timers timers) {
-  if (is_zero(handshake_timeout)) co_return fail(TransportError::invalid_timeout_named("handshake_timeout"));
+  if (handshake_timeout.is_zero()) co_return fail(TransportError::invalid_timeout_named("handshake_timeout"));
   auto executor = co_await asio::this_coro::executor;
   std::uint8_t first = 0;
   {
@@ -186,14 +184,14 @@ TransportTask<InboundConnection> classify_inbound(TcpStream& stream, Duration ha
 }
 
 TransportTask<TunnelToken> read_relay_rendezvous(TcpStream& stream, Duration limit, async::Timers timers) {
-  if (is_zero(limit)) co_return fail(TransportError::invalid_timeout_named("handshake_timeout"));
+  if (limit.is_zero()) co_return fail(TransportError::invalid_timeout_named("handshake_timeout"));
   Deadline deadline(co_await asio::this_coro::executor, std::move(timers), limit.to_chrono());
   co_return co_await read_record(stream, deadline, limit, "relay_read_rendezvous");
 }
 
 TransportTask<void> write_relay_ack(TcpStream& stream, Duration io_timeout, std::uint8_t answer,
                                     async::Timers timers) {
-  if (is_zero(io_timeout)) co_return fail(TransportError::invalid_timeout_named("io_timeout"));
+  if (io_timeout.is_zero()) co_return fail(TransportError::invalid_timeout_named("io_timeout"));
   Deadline deadline(co_await asio::this_coro::executor, std::move(timers), io_timeout.to_chrono());
   auto r = co_await detail::raw_write_all(stream, &answer, 1, deadline);
   if (!r.ok()) co_return fail(raw_error("relay_write_ack", r, io_timeout));
@@ -202,8 +200,8 @@ TransportTask<void> write_relay_ack(TcpStream& stream, Duration io_timeout, std:
 
 TransportTask<SpliceTotals> relay_splice(async::TaskScope scope, TcpStream a, TcpStream c,
                                          Duration idle_timeout, Duration half_close_grace) {
-  if (is_zero(idle_timeout)) co_return fail(TransportError::invalid_timeout_named("idle_timeout"));
-  if (is_zero(half_close_grace)) co_return fail(TransportError::invalid_timeout_named("half_close_grace"));
+  if (idle_timeout.is_zero()) co_return fail(TransportError::invalid_timeout_named("idle_timeout"));
+  if (half_close_grace.is_zero()) co_return fail(TransportError::invalid_timeout_named("half_close_grace"));
   auto timers = or_system(scope.runtime().timers());
   std::error_code ec;
   const auto a_protocol = a.local_endpoint(ec).protocol();
