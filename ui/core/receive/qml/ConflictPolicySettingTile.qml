@@ -65,7 +65,9 @@ ItemDelegate {
             id: chevron
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
-            text: LayoutMirroring.enabled ? "\u2039" : "\u203A"
+            // A glyph that points onwards, not a text.
+            readonly property string glyph: LayoutMirroring.enabled ? "\u2039" : "\u203A"
+            text: glyph
             color: Theme.textMuted
             font.pixelSize: 22
         }

@@ -44,9 +44,13 @@ Column {
             wrapMode: Text.Wrap
             color: Theme.error
             font.pixelSize: 13
-            text: settings.store.errorCode === "settings" ? Texts.messageFolderOpenFailed
-                : settings.store.errorCode === "conflict_settings" ? Texts.messageConflictPolicySaveFailed
-                : Texts.receiveSaveFailure
+            // The store's error code picks the message.
+            function messageFor(code) {
+                if (code === "settings") return Texts.messageFolderOpenFailed
+                if (code === "conflict_settings") return Texts.messageConflictPolicySaveFailed
+                return Texts.receiveSaveFailure
+            }
+            text: messageFor(settings.store.errorCode)
         }
     }
 }
