@@ -32,6 +32,9 @@ void UpdateController::initialize(const std::optional<VersionReply>& reply, std:
   initialized_ = true;
   if (reply) {
     version_ = replyEntry(*reply, "version");
+    osVersion_ = replyEntry(*reply, "osVersion");
+    model_ = replyEntry(*reply, "model");
+    arch_ = replyEntry(*reply, "arch");
     bool ok = false;
     const qlonglong build = replyEntry(*reply, "build").toLongLong(&ok);
     build_ = ok ? build : 0;
@@ -133,9 +136,17 @@ void UpdateController::download(std::function<void()> done) {
   downloading_ = true;
   error_.reset();
   stagedBuild_ = 0;
+  receivedBytes_ = 0;
   emit changed();
   std::weak_ptr<bool> alive = alive_;
-  seams_.download(*notice_, [this, alive, done = std::move(done)](std::optional<std::int64_t> staged) {
+  auto progress = [this, alive](std::int64_t bytes) {
+    if (alive.expired()) {
+      return;
+    }
+    receivedBytes_ = bytes;
+    emit changed();
+  };
+  seams_.download(*notice_, progress, [this, alive, done = std::move(done)](std::optional<std::int64_t> staged) {
     if (alive.expired()) {
       return;
     }

@@ -39,7 +39,9 @@ struct Rig {
       triggers.push_back(trigger);
       pendingReplies.push_back(std::move(done));
     };
-    seams.download = [this](const UpdateNotice&, std::function<void(std::optional<std::int64_t>)> done) {
+    seams.download = [this](const UpdateNotice&, std::function<void(std::int64_t)> progress,
+                            std::function<void(std::optional<std::int64_t>)> done) {
+      progress(7);
       pendingDownloads.push_back(std::move(done));
     };
     seams.writeRelaunchHandoff = [this] {
@@ -118,6 +120,8 @@ TEST(UpdateControllerCheck, RepliesAndTheStateTheyLeave) {
   rig.answer(noticeFor(42, 40, 30));
   EXPECT_EQ(rig.controller->action(), UpdateAction::optional);
   ASSERT_EQ(rig.pendingDownloads.size(), 1u);  // fetched without asking
+  EXPECT_TRUE(rig.controller->downloading());
+  EXPECT_EQ(rig.controller->receivedBytes(), 7);
   EXPECT_FALSE(rig.controller->takeAvailablePrompt());
 
   // A check while the download runs is dropped, not queued.

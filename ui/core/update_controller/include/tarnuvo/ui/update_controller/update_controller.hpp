@@ -38,9 +38,11 @@ class UpdateController : public QObject {
     // Sends the notice request with the trigger word ("launch", "auto",
     // "manual"); acknowledging what was sent is the sender's part.
     std::function<void(const QString& trigger, FetchDone done)> sendNotice;
-    // Fetches, verifies and stages the notice's package; answers the staged
-    // build, or none when the download failed.
-    std::function<void(const UpdateNotice& notice, std::function<void(std::optional<std::int64_t>)> done)>
+    // Fetches, verifies and stages the notice's package, telling the bytes
+    // present as they grow; answers the staged build, or none when the
+    // download failed.
+    std::function<void(const UpdateNotice& notice, std::function<void(std::int64_t)> progress,
+                       std::function<void(std::optional<std::int64_t>)> done)>
         download;
     // Writes the hand-off with relaunch; none when written.
     std::function<std::optional<UpdateErrorCode>()> writeRelaunchHandoff;
@@ -52,6 +54,12 @@ class UpdateController : public QObject {
 
   UpdateController(std::filesystem::path support, Seams seams);
   ~UpdateController() override;
+
+  // The process's one controller: the update service, the package download,
+  // "applyUpdate" on the desktop channel and the support folder's files.
+  static UpdateController& instance();
+  // Asks the main program for its version and starts `instance` with it.
+  static void startInstance(std::function<void()> done = {});
 
   // Starts once from the main program's version reply (none: the call
   // failed). `done` runs after the launch check and what it started.
@@ -67,6 +75,10 @@ class UpdateController : public QObject {
 
   bool hasChannel() const { return build_ >= 1; }
   const QString& version() const { return version_; }
+  const QString& osVersion() const { return osVersion_; }
+  const QString& model() const { return model_; }
+  const QString& arch() const { return arch_; }
+  std::int64_t receivedBytes() const { return receivedBytes_; }
   std::int64_t build() const { return build_; }
   const std::optional<UpdateNotice>& notice() const { return notice_; }
   UpdateAction action() const { return action_; }
@@ -91,6 +103,10 @@ class UpdateController : public QObject {
   Seams seams_;
   bool initialized_ = false;
   QString version_;
+  QString osVersion_;
+  QString model_;
+  QString arch_;
+  std::int64_t receivedBytes_ = 0;
   std::int64_t build_ = 0;
   std::optional<UpdateNotice> notice_;
   UpdateAction action_ = UpdateAction::none;
