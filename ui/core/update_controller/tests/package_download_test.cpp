@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <fstream>
 
@@ -153,6 +154,22 @@ TEST(PackageDownload, WrongDigestDeletesThePartOtherFailuresKeepIt) {
   EXPECT_FALSE(fs::exists(folder / "42.part"));
   EXPECT_FALSE(fs::exists(folder / "handoff"));
   EXPECT_EQ(contents(folder / "Tarnuvo-setup"), bytes);
+}
+
+TEST(PackageDownload, SilenceEndsTheDownloadWithinItsLimitAndKeepsThePart) {
+  ServiceServer& server = ServiceServer::shared();
+  ASSERT_TRUE(server.running());
+  QTemporaryDir dir;
+  const fs::path support = dir.path().toStdString();
+  // "stall" sends 10 of 100 bytes, then nothing for 5 s; the client's limit
+  // of silence is 1 s.
+  QElapsedTimer elapsed;
+  elapsed.start();
+  const Outcome outcome = run(noticeFor(server.base("stall") + "/package", 100, QString(64, u'0')), support);
+  EXPECT_TRUE(outcome.finished);
+  EXPECT_FALSE(outcome.staged);
+  EXPECT_LT(elapsed.elapsed(), 4000);
+  EXPECT_EQ(contents(updateFolder(support) / "43.part"), "0123456789");
 }
 
 TEST(PackageDownload, OnlyHttpsIsFetched) {
