@@ -110,7 +110,7 @@ class Download final : public QObject {
     } else if (code != 206) {
       return fail();
     }
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (offset_ == 0 ? O_TRUNC : O_APPEND);
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (offset_ == 0 ? O_TRUNC : O_APPEND);
     file_ = UniqueFd(::open(part_.c_str(), flags, 0600));
     struct stat st {};
     if (!file_ || ::fstat(file_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -57,7 +57,7 @@ bool folderWritable(const fs::path& folder) {
 // Copies a regular file (no link followed) to a temporary name in `folder`
 // with the source's mode, then renames it to `name`.
 bool copyUpdater(const fs::path& source, const fs::path& folder, std::string_view name) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return false;
@@ -105,7 +105,7 @@ fs::path healthFile(const fs::path& support) { return support / "updates" / "hea
 std::string partFileName(std::int64_t build) { return std::to_string(build) + ".part"; }
 
 bool verifyPackageNow(const fs::path& file, std::int64_t size, const QString& sha256Hex) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) {
     return false;

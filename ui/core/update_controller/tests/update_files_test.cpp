@@ -106,6 +106,10 @@ TEST(VerifyPackage, SizeFirstThenExactLowerCaseDigest) {
   const fs::path link = file.parent_path() / "link";
   fs::create_symlink(file, link);
   EXPECT_FALSE(verifyPackageNow(link, 3, digest));
+  // A pipe in the package's place is refused, not waited on.
+  const fs::path pipe = file.parent_path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_FALSE(verifyPackageNow(pipe, 3, digest));
 }
 
 TEST(DiscardUpdateFiles, KeepsTheBuildsPartAndWhatTheUpdaterOwns) {
