@@ -33,28 +33,7 @@ void sendNotice(const fs::path& support, const QString& trigger, FetchDone done)
   const UpdateController& controller = UpdateController::instance();
   const ClientInfo info{client.config().channelCode, controller.version(), controller.build(),
                         controller.osVersion(), controller.model(), controller.arch()};
-  json::Value request = clientFields(info, InstallId::instance().ensure());
-  const json::Value acts = actions.pending();
-  const json::Value actDetails = details.pending();
-  const auto chosen = storedOverride(support);
-  const int offset = QDateTime::currentDateTime().offsetFromUtc();
-  auto text = [](const QString& value) { return json::Value::makeString(value.toStdString()); };
-  request.object.push_back({"Locale", text(QLocale::system().name().replace(u'_', u'-'))});
-  request.object.push_back({"TimeZone", text(utcOffsetLabel(offset))});
-  request.object.push_back(
-      {"AppLocale", json::Value::makeString(chosen ? languageTag(*chosen) : std::string("system"))});
-  request.object.push_back({"Trigger", text(trigger)});
-  if (!acts.object.empty()) request.object.push_back({"Acts", acts});
-  if (!actDetails.object.empty()) request.object.push_back({"ActDetails", actDetails});
-  client.post("/v1/update/notice.php", request,
-              [acts, actDetails, done = std::move(done)](std::optional<QByteArray> reply) {
-                if (reply) {
-                  // Sent and answered: what went out is not sent again.
-                  actions.acknowledge(acts);
-                  details.acknowledge(actDetails);
-                }
-                done(std::move(reply));
-              });
+  sendUpdateNotice(client, actions, details, info, InstallId::instance().ensure(), support, trigger, std::move(done));
 }
 
 UpdateController::Seams processSeams(const fs::path& support) {
@@ -92,6 +71,33 @@ UpdateController::Seams processSeams(const fs::path& support) {
 }
 
 }  // namespace
+
+void sendUpdateNotice(const UpdateServiceClient& client, ActionCounter& actions, ActionDetailStore& details,
+                      const ClientInfo& info, const QString& did, const fs::path& support, const QString& trigger,
+                      FetchDone done) {
+  json::Value request = clientFields(info, did);
+  const json::Value acts = actions.pending();
+  const json::Value actDetails = details.pending();
+  const auto chosen = storedOverride(support);
+  const int offset = QDateTime::currentDateTime().offsetFromUtc();
+  auto text = [](const QString& value) { return json::Value::makeString(value.toStdString()); };
+  request.object.push_back({"Locale", text(QLocale::system().name().replace(u'_', u'-'))});
+  request.object.push_back({"TimeZone", text(utcOffsetLabel(offset))});
+  request.object.push_back(
+      {"AppLocale", json::Value::makeString(chosen ? languageTag(*chosen) : std::string("system"))});
+  request.object.push_back({"Trigger", text(trigger)});
+  if (!acts.object.empty()) request.object.push_back({"Acts", acts});
+  if (!actDetails.object.empty()) request.object.push_back({"ActDetails", actDetails});
+  client.post("/v1/update/notice.php", request,
+              [&actions, &details, acts, actDetails, done = std::move(done)](std::optional<QByteArray> reply) {
+                if (reply) {
+                  // Sent and answered: what went out is not sent again.
+                  actions.acknowledge(acts);
+                  details.acknowledge(actDetails);
+                }
+                done(std::move(reply));
+              });
+}
 
 UpdateController& UpdateController::instance() {
   static auto* controller = new UpdateController(support_directory(), processSeams(support_directory()));

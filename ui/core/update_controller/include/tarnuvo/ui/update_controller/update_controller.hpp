@@ -18,7 +18,10 @@
 #include "tarnuvo/ui/core/ui_clock.hpp"
 #include "tarnuvo/ui/update_controller/update_notice.hpp"
 #include "tarnuvo/ui/updates/app_version.hpp"
+#include "tarnuvo/ui/updates/activity_stores.hpp"
+#include "tarnuvo/ui/updates/client_fields.hpp"
 #include "tarnuvo/ui/updates/http_client.hpp"
+#include "tarnuvo/ui/updates/update_service.hpp"
 
 namespace tarnuvo::ui {
 
@@ -123,5 +126,14 @@ class UpdateController : public QObject {
   std::unique_ptr<UiTimer> periodic_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
+
+// Posts the notice request (the client fields, "Locale", "TimeZone",
+// "AppLocale", "Trigger", then "Acts" and "ActDetails" when there are any)
+// and acknowledges the counters and details it carried once the service has
+// answered (200 or 404); without an answer they are sent again next time.
+// The stores must outlive the request.
+void sendUpdateNotice(const UpdateServiceClient& client, ActionCounter& actions, ActionDetailStore& details,
+                      const ClientInfo& info, const QString& did, const std::filesystem::path& support,
+                      const QString& trigger, FetchDone done);
 
 }  // namespace tarnuvo::ui
