@@ -8,6 +8,12 @@ The first path segment picks the answer ("/ok/v1/update/notice.php"):
   s500, s201, s204, s302               that status
   stall      200 headers, 10 of 100 body bytes, then silence
   slow       the answer after 5 seconds
+  pkg        the test package (PACKAGE below), honouring "Range: bytes=N-"
+             with 206; ".../x.manifest" answers the manifest bytes
+  pkgfull    the whole package with 200, whatever the range
+  pkglong    the package and 5 bytes more, with 200
+  nomanifest the package as "pkg", but 404 for the manifest
+  tohttp     302 to the package on http://
 Every request is printed as one JSON line. The server ends when its
 standard input closes (the test program is gone).
 """
@@ -46,6 +52,10 @@ def open_envelope(body, aes_key, mac_key):
     return plaintext, members, len(padded) - len(plaintext), len(raw)
 
 
+PACKAGE = bytes(range(256)) * 40
+MANIFEST = b"signed manifest"
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
@@ -72,9 +82,28 @@ def main():
             self.send_response(status)
             self.send_header("Content-Length", str(len(body)))
             if status == 302:
-                self.send_header("Location", "/ok/elsewhere")
+                self.send_header("Location", self.location)
             self.end_headers()
             self.wfile.write(body)
+
+        location = "/ok/elsewhere"
+
+        def package(self, mode):
+            if self.path.endswith(".manifest"):
+                return self.answer(404) if mode == "nomanifest" else self.answer(200, MANIFEST)
+            if mode == "pkglong":
+                return self.answer(200, PACKAGE + b"extra")
+            wanted = self.headers.get("Range", "")
+            if mode != "pkgfull" and wanted.startswith("bytes=") and wanted.endswith("-"):
+                start = int(wanted[6:-1])
+                body = PACKAGE[start:]
+                self.send_response(206)
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(PACKAGE) - 1, len(PACKAGE)))
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                return None
+            return self.answer(200, PACKAGE)
 
         def handle_any(self):
             length = int(self.headers.get("Content-Length", "0") or 0)
@@ -83,7 +112,8 @@ def main():
             record = {"method": self.command, "path": self.path,
                       "contentType": self.headers.get("Content-Type"),
                       "contentLength": self.headers.get("Content-Length"),
-                      "received": len(body), "body": body.decode("utf-8", "replace")}
+                      "received": len(body), "body": body.decode("utf-8", "replace"),
+                      "range": self.headers.get("Range")}
             status, reply = 200, b"ok"
             if mode == "ok" and body.startswith(b'{"Ver"'):
                 try:
@@ -95,6 +125,11 @@ def main():
                     record.update(sealed="refused", why=str(error))
                     status, reply = 400, b""
             emit(record)
+            if mode in ("pkg", "pkgfull", "pkglong", "nomanifest"):
+                return self.package(mode)
+            if mode == "tohttp":
+                self.location = "http://127.0.0.1:%d/pkg/package" % server.server_address[1]
+                return self.answer(302)
             if mode == "s404":
                 return self.answer(404)
             if mode == "s200empty":
