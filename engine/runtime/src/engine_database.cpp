@@ -10,7 +10,6 @@
 #include "tarnuvo/common/utf8.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
-#include "tarnuvo/send/staging.hpp"
 #include "tarnuvo/files/part_file.hpp"
 #include "tarnuvo/files/paths.hpp"
 #include "tarnuvo/storage/devices.hpp"
@@ -254,7 +253,7 @@ bool remove_stored_record(state::EngineContext& context, const state::SessionId&
   const StoredRecord stored = read_stored_record(context, transfer_id, out);
   if (stored == StoredRecord::read_failed) return false;
   if (stored == StoredRecord::found) {
-    send::remove_transfer_packages(context, transfer_id);
+    if (const auto& remove = engine_services().remove_transfer_packages) remove(context, transfer_id);
     const bool deleted = context.database->with([&](storage::Connection& connection) {
       auto removed = storage::delete_finished_transfer(connection, transfer_id);
       return removed && *removed;

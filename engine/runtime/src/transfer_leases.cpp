@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tarnuvo/async/runtime.hpp"
-#include "tarnuvo/send/staging.hpp"
+#include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/files/leases.hpp"
 
 namespace tarnuvo::runtime {
@@ -30,7 +30,7 @@ void release_transfer_leases(state::EngineContext& context, std::string_view tra
       });
   if (!command) return;
 
-  send::release_staged_package(context, owner, *command);
+  if (const auto& release = engine_services().release_staged_package) release(context, owner, *command);
   if (!retained_command_has_leases(*command)) return;
 
   files::release_leases_for(owner);

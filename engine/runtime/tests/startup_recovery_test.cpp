@@ -8,14 +8,10 @@
 #include "runtime_fixture.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/state/engine_state.hpp"
-#include "tarnuvo/send/resume.hpp"
-#include "tarnuvo/send/staging.hpp"
-#include "tarnuvo/files/system.hpp"
+#include "tarnuvo/runtime/resume_gaps.hpp"
 #include "tarnuvo/async/runtime.hpp"
 #include "tarnuvo/async/sync.hpp"
 #include "tarnuvo/async/timer.hpp"
-
-#include <fcntl.h>
 
 namespace tarnuvo::runtime {
 namespace {
@@ -23,12 +19,6 @@ namespace {
 using namespace testing;
 using storage::TransferDirection;
 using storage::TransferState;
-using tarnuvo::testing::TempDir;
-using tarnuvo::testing::write_file;
-using send::ByteSpan;
-using send::missing_ranges_from_resume_map;
-using send::ReceiverResumeMap;
-using send::remove_staged_package;
 
 state::RecoveredTransfer recovered(std::uint8_t id, TransferDirection direction, RecoveryDisposition disposition,
                             std::optional<std::string> code = std::nullopt) {
@@ -303,91 +293,6 @@ TEST(ResumeGaps, MissingRangesTable) {
   EXPECT_EQ(unknown.error().code(), "resume.file_mismatch");
   EXPECT_EQ(missing_ranges_from_resume_map({source(2, 6000001)}, map).error().code(), "resume.file_mismatch");
   EXPECT_EQ(missing_ranges_from_resume_map({source(2, 1)}, {}).error().code(), "resume.file_mismatch");
-}
-
-TEST(StagedPackages, ReleasesEachFolderOnceAndNothingElse) {
-  TempDir dir;
-  const auto support = dir / "support";
-  const auto staging = support / "outgoing-packages";
-  const std::string name1(32, 'a');
-  const std::string name2 = "0123456789abcdef0123456789ABCDEF";
-  for (const auto& folder : {staging / name1, staging / name2, staging / "short", dir / "elsewhere" / name1}) {
-    std::filesystem::create_directories(folder);
-    write_file(folder / "x", "x");
-  }
-  auto opened = storage::open_database(support / "tarnuvo.sqlite3");
-  ASSERT_TRUE(opened);
-  SeedTransfer t{new_transfer(1, TransferDirection::send), {}};
-  const std::vector<std::filesystem::path> locators = {staging / name1 / "a.tar.gz", staging / name1 / "b.tar.gz",
-                                                        staging / "short" / "c", dir / "elsewhere" / name1 / "x",
-                                                        "relative-only"};
-  for (std::size_t i = 0; i < locators.size(); ++i) {
-    auto file = file_record(static_cast<std::uint8_t>(10 + i), "f" + std::to_string(i), 1);
-    file.source_locator = bytes_of(locators[i].string());
-    t.files.push_back({file, {}});
-  }
-  seed(*opened, t);
-  state::EngineContextSetup setup;
-  setup.support_directory = support;
-  setup.database = std::make_shared<storage::SharedConnection>(std::move(*opened));
-  state::EngineContext context(std::move(setup));
-
-  send::remove_transfer_packages(context, id16(1));
-  EXPECT_FALSE(std::filesystem::exists(staging / name1));
-  EXPECT_TRUE(std::filesystem::exists(staging / name2));
-  EXPECT_TRUE(std::filesystem::exists(staging / "short"));
-  EXPECT_TRUE(std::filesystem::exists(dir / "elsewhere" / name1));
-  // Unknown transfers and unreadable files remove nothing.
-  send::remove_transfer_packages(context, id16(7));
-  EXPECT_TRUE(std::filesystem::exists(staging / name2));
-}
-
-// Between the check of a staged package folder and its removal, the folder is
-// swapped for a link to a folder outside the staging folder.
-class SwapFolderOnOpen : public files::FileSystem {
- public:
-  std::string victim;
-  std::filesystem::path folder;
-  std::filesystem::path outside;
-  int swaps = 0;
-  int openat(int dirfd, const char* name, int flags, mode_t mode) override {
-    if (victim == name && (flags & O_DIRECTORY) != 0 && swaps == 0) {
-      ++swaps;
-      std::filesystem::rename(folder, std::filesystem::path(folder.string() + ".moved"));
-      std::filesystem::create_symlink(outside, folder);
-    }
-    return files::FileSystem::openat(dirfd, name, flags, mode);
-  }
-};
-
-TEST(StagedPackages, RemovalGoesByFolderDescriptorAndName) {
-  TempDir dir;
-  const auto support = dir / "support";
-  const std::string name(32, 'c');
-  const auto package = support / "outgoing-packages" / name;
-  std::filesystem::create_directories(package / "inner");
-  write_file(package / "inner" / "a.tar.gz", "a");
-  write_file(package / "b.tar.gz", "b");
-  std::filesystem::create_directories(dir / "keep");
-  write_file(dir / "keep" / "precious", "p");
-
-  // A plain staged folder goes with all it holds.
-  remove_staged_package(support, package);
-  EXPECT_FALSE(std::filesystem::exists(package));
-
-  std::filesystem::create_directories(package);
-  write_file(package / "c.tar.gz", "c");
-  SwapFolderOnOpen swap;
-  swap.victim = name;
-  swap.folder = package;
-  swap.outside = dir / "keep";
-  {
-    files::ScopedFileSystem scoped(swap);
-    remove_staged_package(support, package);
-  }
-  EXPECT_EQ(swap.swaps, 1);
-  EXPECT_EQ(tarnuvo::testing::read_file(dir / "keep" / "precious"), "p");
-  EXPECT_TRUE(std::filesystem::is_symlink(package));
 }
 
 }  // namespace

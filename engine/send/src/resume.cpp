@@ -1,28 +1,9 @@
 #include "tarnuvo/send/resume.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace tarnuvo::send {
-
-Result<std::vector<SourceGaps>, SendError> missing_ranges_from_resume_map(const std::vector<ResumeSource>& sources,
-                                                                          const ReceiverResumeMap& receiver) {
-  std::vector<SourceGaps> out;
-  out.reserve(sources.size());
-  for (const ResumeSource& source : sources) {
-    const auto it = receiver.find(source.file_id);
-    if (it == receiver.end() || it->second.size != source.size)
-      return fail(SendError::code_only("resume.file_mismatch"));
-    SourceGaps gaps{source, {}};
-    std::uint64_t cursor = 0;
-    for (const ByteSpan& range : it->second.verified_ranges) {
-      if (range.start > cursor) gaps.missing.push_back({cursor, range.start});
-      cursor = range.end;
-    }
-    if (cursor < source.size) gaps.missing.push_back({cursor, source.size});
-    out.push_back(std::move(gaps));
-  }
-  return out;
-}
 
 Result<std::vector<ResumeFilePlan>, SendError> check_resume_map(const std::array<std::uint8_t, 16>& session_id,
                                                                 const std::array<std::uint8_t, 32>& manifest_digest,
@@ -54,11 +35,16 @@ Result<std::vector<ResumeFilePlan>, SendError> check_resume_map(const std::array
     source.file_id = file.file_id;
     sources.push_back(std::move(source));
   }
-  auto gaps = missing_ranges_from_resume_map(sources, receiver);
-  if (!gaps) return fail(std::move(gaps.error()));
+  auto gaps = runtime::missing_ranges_from_resume_map(sources, receiver);
+  if (!gaps) return fail(SendError::code_only(std::string(gaps.error().code())));
   std::vector<ResumeFilePlan> plans;
   plans.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) plans.push_back({&files[i], std::move((*gaps)[i].missing)});
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    ResumeFilePlan plan{&files[i], {}};
+    plan.pending_ranges.reserve((*gaps)[i].missing.size());
+    for (const ByteSpan& gap : (*gaps)[i].missing) plan.pending_ranges.push_back({gap.start, gap.end});
+    plans.push_back(std::move(plan));
+  }
   return plans;
 }
 

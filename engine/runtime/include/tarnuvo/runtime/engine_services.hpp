@@ -23,8 +23,8 @@
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/files/system.hpp"
 #include "tarnuvo/identity/errors.hpp"
-#include "tarnuvo/send/retained.hpp"
-#include "tarnuvo/send/staging.hpp"
+#include "tarnuvo/state/retained_send.hpp"
+#include "tarnuvo/storage/transfers.hpp"
 #include "tarnuvo/transport/connection.hpp"
 #include "tarnuvo/transport/tls_config.hpp"
 
@@ -38,12 +38,12 @@ namespace tarnuvo::runtime {
 struct StartupResume;
 struct ListenerSupervisorStart;
 
-using send::RetainedSelectionEntry;
+using state::RetainedSelectionEntry;
 
 }  // namespace tarnuvo::runtime
 
 // The engine context's opaque records that start-up makes and fills
-// (`RetainedSendCommand` is the sending side's, in tarnuvo/send/retained.hpp).
+// (`RetainedSendCommand` is in tarnuvo/state/retained_send.hpp).
 namespace tarnuvo::state {
 
 struct RelayState {};
@@ -66,11 +66,22 @@ Result<transport::TlsConfigPtr, identity::IdentityError> default_build_server_tl
 
 // Everything engine start-up and recovery reach in other subsystems. Each
 // member has a default; tests and later subsystems replace them before
-// start-up through `engine_services()`.
+// start-up through `engine_services()`. The subsystems above the runtime fill
+// theirs with one call each (the sending side's `install_send_services()`,
+// `connections::install_connection_services()`); the program that starts the
+// engine is to make those calls, and until it exists only tests do, so the
+// sending members stay empty and do nothing.
 struct EngineServices {
-  // Sending: staged packages no stored transfer refers to (start-up).
-  std::function<void(const std::filesystem::path& support, storage::Connection& database)> clean_package_staging =
-      &send::clean_package_staging;
+  // Sending: removes the staged packages no stored transfer refers to
+  // (start-up sweep).
+  std::function<void(const std::filesystem::path& support, storage::Connection& database)> clean_package_staging;
+  // Sending: releases the staged-package folder of a send's retained record
+  // (lease release, before the leases).
+  std::function<void(state::EngineContext&, std::string_view transfer_id, const state::RetainedSendCommand& record)>
+      release_staged_package;
+  // Sending: removes the staged-package folders a stored transfer's files lie
+  // in (history removal, before the record goes).
+  std::function<void(state::EngineContext&, const storage::TransferId& transfer_id)> remove_transfer_packages;
   // Leases: releases the retained sources and native selection leases of a task.
   std::function<void(state::EngineContext&, std::string_view task_id)> release_transfer_leases =
       &runtime::release_transfer_leases;

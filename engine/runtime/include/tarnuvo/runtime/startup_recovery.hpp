@@ -17,7 +17,6 @@
 #include "tarnuvo/transport/connection.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/runtime/startup_reconciliation.hpp"
-#include "tarnuvo/send/resume.hpp"
 
 namespace tarnuvo::runtime {
 
@@ -26,7 +25,18 @@ inline constexpr std::string_view kStartupReconciliationStage = "startup_reconci
 inline constexpr std::string_view kStartupRecoverySentence = "Startup recovery stopped safely. Stable engine code: ";
 inline constexpr std::string_view kStartupResumeStage = "startup_resume";
 
-using send::ResumeSource;
+// One file of a resumed send as the stored transfer describes it.
+struct ResumeSource {
+  std::string relative_path;
+  // A file path, or a platform URI text ("content://...", "ios-scoped:v1:...").
+  std::string source;
+  bool is_platform_uri = false;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  std::array<std::uint8_t, 16> file_id{};
+  std::optional<std::array<std::uint8_t, 32>> expected_hash;
+  bool operator==(const ResumeSource&) const = default;
+};
 
 // "recovered-" followed by the session id in lowercase hex.
 std::string recovered_label(const state::SessionId& session_id);

@@ -4,51 +4,23 @@
 // receiver holds verified.
 #include <array>
 #include <cstdint>
-#include <map>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/protocol/messages.hpp"
+#include "tarnuvo/runtime/resume_gaps.hpp"
 #include "tarnuvo/send/error.hpp"
 #include "tarnuvo/send/sources.hpp"
 
 namespace tarnuvo::send {
 
-// One file of a resumed send as the stored transfer describes it.
-struct ResumeSource {
-  std::string relative_path;
-  // A file path, or a platform URI text ("content://...", "ios-scoped:v1:...").
-  std::string source;
-  bool is_platform_uri = false;
-  std::uint64_t size = 0;
-  std::int64_t mtime_ms = 0;
-  std::array<std::uint8_t, 16> file_id{};
-  std::optional<std::array<std::uint8_t, 32>> expected_hash;
-  bool operator==(const ResumeSource&) const = default;
-};
-
-// A byte range [start, end).
-using ByteSpan = PendingRange;
-
-// The receiver's report for one file: its size and verified ranges as
-// received (already checked sorted, disjoint and within the size).
-struct ReceiverFileMap {
-  std::uint64_t size = 0;
-  std::vector<ByteSpan> verified_ranges;
-};
-using ReceiverResumeMap = std::map<std::array<std::uint8_t, 16>, ReceiverFileMap>;
-
-struct SourceGaps {
-  ResumeSource source;
-  std::vector<ByteSpan> missing;
-};
-
-// Per source in order, the ranges still missing; "resume.file_mismatch" at
-// the first source the receiver does not list or lists with another size.
-Result<std::vector<SourceGaps>, SendError> missing_ranges_from_resume_map(const std::vector<ResumeSource>& sources,
-                                                                          const ReceiverResumeMap& receiver);
+// The stored transfer's files and the receiver's map as start-up recovery
+// knows them (tarnuvo/runtime/resume_gaps.hpp).
+using runtime::ByteSpan;
+using runtime::ReceiverFileMap;
+using runtime::ReceiverResumeMap;
+using runtime::ResumeSource;
+using runtime::SourceGaps;
 
 struct ResumeFilePlan {
   const ManifestRecord* file = nullptr;  // into the caller's list
