@@ -14,6 +14,7 @@
 #include "tarnuvo/files/system.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/testing/support.hpp"
+#include "touch_after_first_read.hpp"
 
 namespace tarnuvo::send {
 namespace {
@@ -171,25 +172,10 @@ TEST(SendPreparation, SourceGrownOrSwappedSinceTheWalkIsRefused) {
   EXPECT_EQ(hash_manifest_entries(walked->entries, {}).error().code(), "file.source_changed");
 }
 
-// Writes to the file being read after its first read, as another program
-// saving it would.
-class WriteDuringRead : public files::FileSystem {
- public:
-  int reads = 0;
-  ssize_t pread(int fd, void* data, std::size_t length, off_t offset) override {
-    const ssize_t n = files::FileSystem::pread(fd, data, length, offset);
-    if (++reads == 1) {
-      const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
-      ::futimens(fd, times);
-    }
-    return n;
-  }
-};
-
 TEST(SendPreparation, FileChangedWhileHashedIsRefused) {
   TempDir dir;
   write_file(dir / "a.bin", std::string(5 * 1024 * 1024, 'x'));
-  WriteDuringRead writer;
+  test_support::TouchAfterFirstRead writer;
   PrepareSendOutcome outcome{fail(SendError::code_only("unset")), std::nullopt};
   {
     files::ScopedFileSystem scoped(writer);

@@ -12,6 +12,7 @@
 #include "tarnuvo/files/system.hpp"
 #include "tarnuvo/send/sources.hpp"
 #include "tarnuvo/testing/support.hpp"
+#include "touch_after_first_read.hpp"
 
 namespace tarnuvo::send {
 namespace {
@@ -104,20 +105,6 @@ TEST(ReadSourceJob, SendsEveryChunkThenTheWholeDigest) {
   EXPECT_EQ(final.file_digest, blake3(content));
 }
 
-// Changes the last-write time of the file being read after its first read.
-class TouchAfterFirstRead : public files::FileSystem {
- public:
-  int reads = 0;
-  ssize_t pread(int fd, void* data, std::size_t length, off_t offset) override {
-    const ssize_t n = files::FileSystem::pread(fd, data, length, offset);
-    if (++reads == 1) {
-      const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
-      ::futimens(fd, times);
-    }
-    return n;
-  }
-};
-
 TEST(ReadSourceJob, RefusesWhatChangedBeforeOrDuringTheSend) {
   TempDir dir;
   write_file(dir / "a.bin", pattern(5 * MiB));
@@ -137,7 +124,7 @@ TEST(ReadSourceJob, RefusesWhatChangedBeforeOrDuringTheSend) {
   EXPECT_EQ(resized.messages.size(), 1u);
 
   // Same size, new time while sending: the chunks go, the final digest does not.
-  TouchAfterFirstRead touch;
+  test_support::TouchAfterFirstRead touch;
   Reading touched;
   {
     files::ScopedFileSystem scoped(touch);
