@@ -35,16 +35,7 @@ using tarnuvo::testing::run_command;
 using tarnuvo::testing::TempDir;
 using tarnuvo::testing::write_file;
 
-std::set<std::string> thread_names() {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(entry.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    names.insert(name);
-  }
-  return names;
-}
+using tarnuvo::testing::thread_names;
 
 // Each test runs in a process of its own (one engine per process).
 class EngineStartupTest : public ::testing::Test {

@@ -28,16 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::set<std::string> thread_names() {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(entry.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    names.insert(name);
-  }
-  return names;
-}
+using tarnuvo::testing::thread_names;
 
 template <class F>
 bool wait_until(F&& condition, std::chrono::milliseconds limit = 5000ms) {

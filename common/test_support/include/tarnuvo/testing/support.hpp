@@ -2,6 +2,7 @@
 // Helpers shared by the tests of every module: temporary folders, running real
 // programs (sqlite3, b3sum, openssl, tar, python3) and reading files.
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,9 @@ bool is_root();
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view contents);
+
+// The names of this process's threads, as the kernel keeps them.
+std::set<std::string> thread_names();
 
 // The Debian system interpreter, which has the python3-* packages the tests use.
 inline constexpr const char* kSystemPython = "/usr/bin/python3";
