@@ -383,6 +383,9 @@ TEST_F(DialTest, SingleAttempt) {
   ASSERT_FALSE((*ended)->outcome);
   EXPECT_EQ((*ended)->outcome.error().kind, transport::TransportErrorKind::io);
   EXPECT_EQ((*ended)->outcome.error().stage(), "tcp_connect");
+  // The refused attempt's limit leaves the timers once its wait unwinds; only
+  // then does one waiter mean the next attempt's limit.
+  ASSERT_TRUE(eventually([&] { return timers->waiting() == 0; }));
 
   Unanswered quiet(false);
   auto waiting = attempt(3, v4_loopback(quiet.port()));
