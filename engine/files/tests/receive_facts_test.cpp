@@ -118,7 +118,7 @@ TEST(ReceiveSettings, AlbumFileAndAdapter) {
   write_file(file, "false");
   EXPECT_FALSE(album_adapter_available(temp.path()));
   ASSERT_TRUE(current_album_adapter());
-  EXPECT_EQ((*current_album_adapter())("x").get(), "saved");
+  EXPECT_EQ((*current_album_adapter())("x", true, false).get(), "saved");
 }
 
 TEST(MediaFiles, Extensions) {
