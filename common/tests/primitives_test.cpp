@@ -56,7 +56,7 @@ TEST(Utf8, StrictValidation) {
       {"\xff", false},
       {std::string("a\0b", 3), true},      // NUL is a scalar value
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8::is_valid(c.text), c.valid) << testing::PrintToString(c.text);
+  for (const auto& c : cases) EXPECT_EQ(utf8::is_valid(c.text), c.valid) << ::testing::PrintToString(c.text);
 }
 
 TEST(Utf8, CountsScalarsAndEncodes) {

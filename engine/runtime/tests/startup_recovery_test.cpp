@@ -11,7 +11,6 @@ namespace tarnuvo::runtime {
 namespace {
 
 using namespace testing;
-using storage::TransferDirection;
 using storage::TransferState;
 using tarnuvo::testing::TempDir;
 using tarnuvo::testing::write_file;
@@ -39,7 +38,7 @@ TEST(RecoveredLabel, IsRecoveredAndTheSessionIdInHex) {
 }
 
 TEST(RecoveredTask, FieldsFromTheRecord) {
-  state::RecoveredTransfer r = recovered(1, TransferDirection::receive, RecoveryDisposition::Failed, "recovery.part_missing");
+  state::RecoveredTransfer r = recovered(1, storage::TransferDirection::receive, RecoveryDisposition::Failed, "recovery.part_missing");
   r.transfer.total_bytes = 100;
   r.transfer.verified_bytes = 40;
   r.transfer.elapsed_millis = 3;
@@ -49,7 +48,7 @@ TEST(RecoveredTask, FieldsFromTheRecord) {
   EXPECT_EQ(task.peer_device_id, to_hex(id32(1)));
   EXPECT_EQ(task.local_path, "b.txt");
   EXPECT_EQ(task.file_count, 2u);
-  EXPECT_EQ(task.direction, TransferDirection::receive == storage::TransferDirection::receive
+  EXPECT_EQ(task.direction, storage::TransferDirection::receive == storage::TransferDirection::receive
                                 ? state::TransferDirection::receive
                                 : state::TransferDirection::send);
   EXPECT_EQ(task.status, state::TransferTaskStatus::failed);
@@ -68,13 +67,13 @@ TEST(RecoveredTask, SendTypeRatesAndEmptyTransfers) {
   };
   for (const Case& c : std::vector<Case>{{std::nullopt, false, false, 1}, {std::nullopt, true, false, 3},
                                          {std::nullopt, false, true, 4}, {2, true, false, 2}, {5, false, false, 1}}) {
-    state::RecoveredTransfer r = recovered(1, TransferDirection::send, RecoveryDisposition::WaitingForPeer);
+    state::RecoveredTransfer r = recovered(1, storage::TransferDirection::send, RecoveryDisposition::WaitingForPeer);
     r.transfer.send_type = c.stored;
     r.transfer.is_text = c.text;
     r.transfer.is_clipboard = c.clipboard;
     EXPECT_EQ(recovered_transfer_task(r).send_type, c.expected);
   }
-  state::RecoveredTransfer r = recovered(1, TransferDirection::send, RecoveryDisposition::WaitingForPeer);
+  state::RecoveredTransfer r = recovered(1, storage::TransferDirection::send, RecoveryDisposition::WaitingForPeer);
   state::TransferTask task = recovered_transfer_task(r);
   EXPECT_EQ(task.local_path, "");
   EXPECT_EQ(task.file_count, 0u);
@@ -88,13 +87,13 @@ TEST(RecoveredTask, SendTypeRatesAndEmptyTransfers) {
 
 TEST(RecoveryRegistration, ControlStatesPendingSendsAndLines) {
   const std::vector<state::RecoveredTransfer> list = {
-      recovered(1, TransferDirection::send, RecoveryDisposition::WaitingForPeer),
-      recovered(2, TransferDirection::send, RecoveryDisposition::Paused),
-      recovered(3, TransferDirection::send, RecoveryDisposition::Completed),
-      recovered(4, TransferDirection::send, RecoveryDisposition::Cancelled),
-      recovered(5, TransferDirection::send, RecoveryDisposition::Failed, "recovery.previously_failed"),
-      recovered(6, TransferDirection::receive, RecoveryDisposition::WaitingForPeer, "recovery.unjournaled_tail"),
-      recovered(7, TransferDirection::receive, RecoveryDisposition::Failed, "x.y"),
+      recovered(1, storage::TransferDirection::send, RecoveryDisposition::WaitingForPeer),
+      recovered(2, storage::TransferDirection::send, RecoveryDisposition::Paused),
+      recovered(3, storage::TransferDirection::send, RecoveryDisposition::Completed),
+      recovered(4, storage::TransferDirection::send, RecoveryDisposition::Cancelled),
+      recovered(5, storage::TransferDirection::send, RecoveryDisposition::Failed, "recovery.previously_failed"),
+      recovered(6, storage::TransferDirection::receive, RecoveryDisposition::WaitingForPeer, "recovery.unjournaled_tail"),
+      recovered(7, storage::TransferDirection::receive, RecoveryDisposition::Failed, "x.y"),
   };
   RecoveryRegistries registries;
   register_recovered_transfers(registries, list);
@@ -126,10 +125,10 @@ TEST(RecoveryRegistration, ControlStatesPendingSendsAndLines) {
 TEST(RecoveryResumePass, TakesRunnableSendsWhosePeerIsKnown) {
   reset_engine_services();
   auto context = std::make_shared<state::EngineContext>(state::EngineContextSetup{});
-  register_recovered_transfers(*context, {recovered(1, TransferDirection::send, RecoveryDisposition::WaitingForPeer),
-                                          recovered(2, TransferDirection::send, RecoveryDisposition::Paused),
-                                          recovered(3, TransferDirection::send, RecoveryDisposition::WaitingForPeer),
-                                          recovered(5, TransferDirection::send, RecoveryDisposition::Failed, "c.d")});
+  register_recovered_transfers(*context, {recovered(1, storage::TransferDirection::send, RecoveryDisposition::WaitingForPeer),
+                                          recovered(2, storage::TransferDirection::send, RecoveryDisposition::Paused),
+                                          recovered(3, storage::TransferDirection::send, RecoveryDisposition::WaitingForPeer),
+                                          recovered(5, storage::TransferDirection::send, RecoveryDisposition::Failed, "c.d")});
   std::vector<std::pair<std::uint8_t, std::string>> started;
   engine_services().find_device_target = [](state::EngineContext&, const Bytes32& id) -> std::optional<std::string> {
     if (id == id32(3)) return std::nullopt;  // not reachable yet
@@ -196,7 +195,7 @@ TEST(StagedPackages, ReleasesEachFolderOnceAndNothingElse) {
   }
   auto opened = storage::open_database(support / "tarnuvo.sqlite3");
   ASSERT_TRUE(opened);
-  SeedTransfer t{new_transfer(1, TransferDirection::send), {}};
+  SeedTransfer t{new_transfer(1, storage::TransferDirection::send), {}};
   const std::vector<std::filesystem::path> locators = {staging / name1 / "a.tar.gz", staging / name1 / "b.tar.gz",
                                                         staging / "short" / "c", dir / "elsewhere" / name1 / "x",
                                                         "relative-only"};
