@@ -15,7 +15,7 @@ using storage::TransferState;
 using tarnuvo::testing::TempDir;
 using tarnuvo::testing::write_file;
 
-state::RecoveredTransfer recovered(std::uint8_t id, TransferDirection direction, RecoveryDisposition disposition,
+state::RecoveredTransfer recovered(std::uint8_t id, storage::TransferDirection direction, RecoveryDisposition disposition,
                             std::optional<std::string> code = std::nullopt) {
   state::RecoveredTransfer r;
   r.transfer.transfer_id = id16(id);
