@@ -16,8 +16,8 @@ build-test: setup
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNUVO_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
-# A test that fails is run again, up to three times in all: a few toolkit and
-# start-up tests still depend on wall-clock timing under load (see README).
+# A test that fails is run again, up to three times in all, until the newest
+# modules' tests have been through scripts/stress-tests (see README).
 test: build-test
 	@cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -33,12 +33,14 @@ run: build-release
 bench: build-release
 	@for b in $(RELEASE_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
 
-# The asynchronous toolkit's and the engine state's tests under ThreadSanitizer.
+# The asynchronous toolkit's and the engine state's tests, and the part-file
+# checkpoint racing its commit, under ThreadSanitizer.
 tsan: setup
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNUVO_TSAN=ON >/dev/null
-	@cmake --build build/tsan -j $(JOBS) --target tarnuvo_async_tests tarnuvo_state_tests
+	@cmake --build build/tsan -j $(JOBS) --target tarnuvo_async_tests tarnuvo_state_tests tarnuvo_files_tests
 	@build/tsan/engine/async/tarnuvo_async_tests --gtest_brief=1
 	@build/tsan/engine/state/tarnuvo_state_tests --gtest_brief=1
+	@build/tsan/engine/files/tarnuvo_files_tests --gtest_brief=1 --gtest_filter='PartFileTest.CheckpointRacing*'
 
 clean:
 	rm -rf build

@@ -1,5 +1,6 @@
-// BLAKE3 single-thread throughput of our build, next to `b3sum --num-threads 1`
-// hashing the same file in the same run.
+// BLAKE3 single-thread throughput of our file reader and hasher (the send
+// source's whole-file read), next to `b3sum --num-threads 1` hashing the same
+// file in the same run; both read it from the page cache.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "tarnuvo/common/blake3.hpp"
+#include "tarnuvo/files/source.hpp"
 
 namespace {
 
@@ -27,19 +29,40 @@ const std::string& input_file() {
   return path;
 }
 
-void BM_Blake3OwnSingleThread(benchmark::State& state) {
-  std::string data(kFileSize, '\0');
-  {
-    std::ifstream in(input_file(), std::ios::binary);
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+// Reads the whole file through the send source, as a re-check of a finished
+// file does, and returns its digest.
+tarnuvo::Digest hash_file_with_source(benchmark::State& state) {
+  auto source = tarnuvo::files::open_source_no_follow(input_file());
+  if (!source) {
+    state.SkipWithError("cannot open the input file");
+    return {};
+  }
+  if (!tarnuvo::files::read_source_to_end(*source)) state.SkipWithError("read failed");
+  auto digest = tarnuvo::files::check_source_final_metadata(std::move(*source));
+  if (!digest) state.SkipWithError("the input file changed");
+  return digest ? *digest : tarnuvo::Digest{};
+}
+
+void BM_Blake3OwnFileReaderSingleThread(benchmark::State& state) {
+  // One untimed pass warms the page cache and checks the digest against b3sum.
+  const tarnuvo::Digest first = hash_file_with_source(state);
+  FILE* b3sum = ::popen(("b3sum --num-threads 1 --no-names " + input_file()).c_str(), "r");
+  char line[65] = {};
+  if (b3sum != nullptr) {
+    if (std::fread(line, 1, 64, b3sum) != 64) line[0] = '\0';
+    ::pclose(b3sum);
+  }
+  if (line[0] != '\0' && tarnuvo::to_hex(first) != line) {
+    state.SkipWithError("our digest differs from b3sum's");
+    return;
   }
   for (auto _ : state) {
-    auto digest = tarnuvo::blake3(data);
+    auto digest = hash_file_with_source(state);
     benchmark::DoNotOptimize(digest);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
-BENCHMARK(BM_Blake3OwnSingleThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Blake3OwnFileReaderSingleThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_B3sumOneThread(benchmark::State& state) {
   const std::string command = "b3sum --num-threads 1 --no-names " + input_file() + " >/dev/null";

@@ -1,10 +1,13 @@
 // Part-file write path against dd: a 2 GiB file received in 4 MiB chunks
 // (each verified and written), checkpointed every 16 MiB (duplicate handle,
 // fdatasync), then hashed and committed; next to `dd bs=4M conv=fdatasync` of
-// the same size on the same folder. Set TARNUVO_BENCH_DIR to choose the folder
-// (it must be on a real disk; the default is /var/tmp).
+// the same size on the same folder, whose source is written and flushed before
+// the timing starts. Three iterations; the counters are their means. Set
+// TARNUVO_BENCH_DIR to choose the folder (it must be on a real disk; the
+// default is /var/tmp).
 #include <benchmark/benchmark.h>
 #include <sys/vfs.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -88,16 +91,16 @@ void BM_PartFileVersusDd(benchmark::State& state) {
         }
       }
     }
-    part_seconds = seconds_since(start);
+    part_seconds += seconds_since(start);
     auto hash_start = std::chrono::steady_clock::now();
     auto committed = final_hash_part_file(std::move(*part), expected);
-    hash_seconds = seconds_since(hash_start);
+    hash_seconds += seconds_since(hash_start);
     if (!committed) {
       state.SkipWithError(committed.error().describe().c_str());
       fs::remove_all(folder);
       return;
     }
-    fs::remove(*committed);
+    fs::remove(committed->path);
 
     {
       // dd copies a file of the same random chunks, written outside the timing.
@@ -105,7 +108,13 @@ void BM_PartFileVersusDd(benchmark::State& state) {
       FILE* out = std::fopen(source.c_str(), "wb");
       for (std::uint64_t offset = 0; offset < kTotal; offset += kChunkSize)
         std::fwrite(chunks[(offset / kChunkSize) % chunks.size()].data(), 1, kChunkSize, out);
-      std::fclose(out);
+      // Flushed, so that dd's timing holds no write-back of its own source.
+      const bool flushed = std::fflush(out) == 0 && ::fsync(::fileno(out)) == 0;
+      if (std::fclose(out) != 0 || !flushed) {
+        state.SkipWithError("writing dd's source failed");
+        fs::remove_all(folder);
+        return;
+      }
       auto dd_start = std::chrono::steady_clock::now();
       std::string command = "dd if=" + source.string() + " of=" + (folder / "dd.bin").string() +
                             " bs=4M conv=fdatasync status=none";
@@ -114,17 +123,18 @@ void BM_PartFileVersusDd(benchmark::State& state) {
         fs::remove_all(folder);
         return;
       }
-      dd_seconds = seconds_since(dd_start);
+      dd_seconds += seconds_since(dd_start);
     }
     fs::remove_all(folder);
   }
-  const double mib = static_cast<double>(kTotal) / (1024.0 * 1024.0);
+  const double runs = static_cast<double>(state.iterations());
+  const double mib = static_cast<double>(kTotal) * runs / (1024.0 * 1024.0);
   state.counters["part_MiB_per_s"] = mib / part_seconds;
   state.counters["dd_MiB_per_s"] = mib / dd_seconds;
   state.counters["part_over_dd_time"] = part_seconds / dd_seconds;
-  state.counters["final_hash_commit_s"] = hash_seconds;
+  state.counters["final_hash_commit_s"] = hash_seconds / runs;
 }
-BENCHMARK(BM_PartFileVersusDd)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PartFileVersusDd)->Iterations(3)->Unit(benchmark::kSecond);
 
 }  // namespace
 

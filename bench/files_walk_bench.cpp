@@ -1,7 +1,8 @@
 // Manifest walk of a 10,000-file tree (files per second) and the package
-// archive of the same tree (MB/s), next to `tar czf` (gzip's default level)
-// and `tar -I 'gzip -1' -cf` (the archive's own level) of that tree in the
-// same run. The tree lies under TARNUVO_BENCH_DIR (default /var/tmp) and is
+// archive of the same tree (MB/s), next to `tar -I 'gzip -1' -cf` (the
+// archive's own gzip level, the comparison) and `tar czf` (gzip's default
+// level, for reference) of that tree in the same run; each of three runs is
+// reported on its own. The tree lies under TARNUVO_BENCH_DIR (default /var/tmp) and is
 // removed afterwards.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -107,12 +108,19 @@ void BM_PackageArchiveVersusTar(benchmark::State& state) {
     tar_fast = seconds_since(start);
   }
   state.counters["ours_MB_per_s"] = mb / ours;
-  state.counters["tar_czf_MB_per_s"] = mb / tar_default;
   state.counters["tar_gzip1_MB_per_s"] = mb / tar_fast;
-  state.counters["ours_over_tar_czf_time"] = ours / tar_default;
+  state.counters["ours_over_tar_gzip1_time"] = ours / tar_fast;
+  state.counters["tar_czf_MB_per_s"] = mb / tar_default;
   state.counters["archive_MB"] = static_cast<double>(archive_bytes) / 1e6;
+  state.counters["tar_gzip1_archive_MB"] = static_cast<double>(fs::file_size(tree.base / "tar1.tar.gz")) / 1e6;
 }
-BENCHMARK(BM_PackageArchiveVersusTar)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// One archive per repetition, every repetition reported.
+BENCHMARK(BM_PackageArchiveVersusTar)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

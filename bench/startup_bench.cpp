@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -30,6 +31,26 @@ namespace fs = std::filesystem;
 using namespace tarnuvo;
 
 constexpr std::uint64_t kBigFile = 1ull << 30;
+
+// Writes `size` bytes of varied content (no holes) and returns their digest.
+Digest write_real_bytes(const fs::path& path, std::uint64_t size) {
+  std::string block(4u << 20, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  Blake3Hasher hasher;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (std::uint64_t written = 0; written < size; written += block.size()) {
+    for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::memcpy(block.data() + i, &x, 8);
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - written));
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    hasher.update(std::string_view(block.data(), n));
+  }
+  out.close();
+  if (!out) std::abort();
+  return hasher.finalize();
+}
 
 fs::path scratch_root() {
   fs::path base = fs::temp_directory_path() / ("tarnuvo-startup-bench-" + std::to_string(::getpid()));
@@ -139,10 +160,10 @@ fs::path build_template(BigFile big) {
         fs::resize_file(part, kBigFile - (64ull << 20));
         file.expected_hash = blake3(std::string_view("not the content"));
       } else {
-        // Fully written and renamed, but the run ended before it was recorded.
-        write_text(recv / "big.bin", "");
-        fs::resize_file(recv / "big.bin", kBigFile);
-        file.expected_hash = blake3(std::string_view("not the content"));
+        // Fully written and renamed, but the run ended before it was
+        // recorded: real bytes on disk (a file of holes would read back
+        // without touching the disk), and the digest they have.
+        file.expected_hash = write_real_bytes(recv / "big.bin", kBigFile);
         file.replace_existing = true;
       }
     }

@@ -1,10 +1,14 @@
 // 1 GiB of 4 MiB data frames between two processes over loopback TLS, next
 // to a raw TLS pipe between openssl s_client and s_server with the same
-// cipher suite in the same run; prints the ratio of the two rates.
+// cipher suite in the same run; prints the ratio of the two rates. The
+// openssl client reads a 1 GiB file from the page cache, and the run counts
+// only when s_server received every byte.
 //
 // The receiving process is this program started again with "--receive".
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,31 +185,45 @@ void BM_OpensslPipe(benchmark::State& state) {
         .write(reinterpret_cast<const char*>(credential.private_key_pkcs8.data()),
                static_cast<std::streamsize>(credential.private_key_pkcs8.size()));
   }
+  // The client's source: a file written once and read from the page cache.
+  const auto source = dir / "source.bin";
+  {
+    std::ofstream out(source, std::ios::binary);
+    const std::string block(kFrame, 'z');
+    for (std::uint64_t written = 0; written < kTotal; written += block.size()) out.write(block.data(), block.size());
+  }
+  // s_server's input: a FIFO held open here, so that it keeps the connection
+  // until the client ends it.
+  const auto input = dir / "server-input";
+  ::mkfifo(input.c_str(), 0600);
+  const int hold = ::open(input.c_str(), O_RDWR | O_CLOEXEC);
   for (auto _ : state) {
     const auto port = free_port();
+    const auto received = dir / "received";
     const pid_t server = spawn_shell(
-        "sleep 600 | openssl s_server -quiet -naccept 1 -accept 127.0.0.1:" + std::to_string(port) +
-        " -certform DER -cert " + (dir / "cert.der").string() + " -keyform DER -key " +
-        (dir / "key.der").string() + " >/dev/null 2>&1");
+        "openssl s_server -quiet -naccept 1 -accept 127.0.0.1:" + std::to_string(port) + " -certform DER -cert " +
+        (dir / "cert.der").string() + " -keyform DER -key " + (dir / "key.der").string() + " <" + input.string() +
+        " 2>/dev/null | wc -c >" + received.string());
     for (int i = 0; i < 500 && !listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto start = std::chrono::steady_clock::now();
-    const pid_t client = spawn_shell("head -c " + std::to_string(kTotal) +
-                                     " /dev/zero | openssl s_client -quiet -no_ign_eof -tls1_3 "
+    const pid_t client = spawn_shell("openssl s_client -quiet -no_ign_eof -tls1_3 "
                                      "-ciphersuites TLS_AES_256_GCM_SHA384 -connect 127.0.0.1:" +
-                                     std::to_string(port) + " >/dev/null 2>&1");
+                                     std::to_string(port) + " <" + source.string() + " >/dev/null 2>&1");
     const int client_code = wait_exit(client);
     // s_server leaves once the connection ends, after reading everything.
-    ::kill(-server, SIGTERM);  // ends the `sleep` feeding its input
-    wait_exit(server);
+    const int server_code = wait_exit(server);
     const auto end = std::chrono::steady_clock::now();
-    if (client_code != 0) {
-      state.SkipWithError("openssl pipe failed");
+    std::uint64_t count = 0;
+    std::ifstream(received) >> count;
+    if (client_code != 0 || server_code != 0 || count != kTotal) {
+      state.SkipWithError(("openssl pipe failed: " + std::to_string(count) + " bytes arrived").c_str());
       break;
     }
     const double seconds = std::chrono::duration<double>(end - start).count();
     state.SetIterationTime(seconds);
     g_raw = static_cast<double>(kTotal) / seconds;
   }
+  if (hold >= 0) ::close(hold);
   state.SetBytesProcessed(static_cast<std::int64_t>(kTotal) * state.iterations());
   std::filesystem::remove_all(dir);
 }

@@ -8,7 +8,7 @@ if(TARNUVO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     # Line tables and function names only: enough for the sanitizers' stack
-    # traces, at two thirds of the compile time of full debug info.
+    # traces, and far less to compile and link than full debug info.
     add_compile_options(-O1 -g1)
   endif()
 endif()

@@ -1,11 +1,15 @@
 #include "tarnuvo/common/atomic_write.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
+#include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/common/random.hpp"
 #include "tarnuvo/common/unique_fd.hpp"
@@ -16,11 +20,52 @@ using Fd = UniqueFd;
 Result<void, IoError> sync_directory(const std::filesystem::path& dir) {
   Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(last_io_error("open_directory"));
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(last_io_error("sync_directory"));
+  if (file_system().fsync(fd.get()) != 0 && errno != EINVAL) return fail(last_io_error("sync_directory"));
   return {};
 }
 
-Result<void, IoError> atomic_write_file(const std::filesystem::path& target,
+bool is_atomic_write_temporary(std::string_view name, std::string_view target_name) {
+  // "." + target + "." + 16 hex digits + ".tmp"
+  const std::size_t expected = 1 + target_name.size() + 1 + 16 + 4;
+  if (target_name.empty() || name.size() != expected) return false;
+  if (name[0] != '.' || name.substr(1, target_name.size()) != target_name) return false;
+  std::string_view rest = name.substr(1 + target_name.size());
+  if (rest[0] != '.' || !rest.ends_with(".tmp")) return false;
+  for (char c : rest.substr(1, 16)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::size_t remove_atomic_write_leftovers(const std::filesystem::path& target) {
+  const auto dir = target.parent_path();
+  const std::string target_name = target.filename().string();
+  Fd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return 0;
+  std::vector<std::string> names;
+  {
+    const int listing_fd = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return 0;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+      ::close(listing_fd);
+      return 0;
+    }
+    while (dirent* entry = ::readdir(listing)) {
+      if (is_atomic_write_temporary(entry->d_name, target_name)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+  }
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (file_system().unlinkat(folder.get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+Result<WriteCommitted, IoError> atomic_write_file(const std::filesystem::path& target,
                                         std::span<const std::uint8_t> contents, mode_t mode) {
   const auto dir = target.parent_path();
   const auto suffix = to_hex(secure_random_array<8>());
@@ -30,7 +75,7 @@ Result<void, IoError> atomic_write_file(const std::filesystem::path& target,
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(last_io_error("create_temporary"));
 
-  auto discard = [&](IoError error) -> Result<void, IoError> {
+  auto discard = [&](IoError error) -> Result<WriteCommitted, IoError> {
     ::unlink(temp.c_str());
     return fail(std::move(error));
   };
@@ -49,9 +94,11 @@ Result<void, IoError> atomic_write_file(const std::filesystem::path& target,
   }
   if (::fsync(fd.get()) != 0) return discard(last_io_error("sync_temporary"));
   if (!fd.close_checked()) return discard(last_io_error("close_temporary"));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return discard(last_io_error("rename_temporary"));
-  if (auto synced = sync_directory(dir); !synced) return synced;
-  return {};
+  if (file_system().renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), 0) != 0)
+    return discard(last_io_error("rename_temporary"));
+  WriteCommitted committed;
+  if (auto synced = sync_directory(dir); !synced) committed.folder_flush_failure = synced.error();
+  return committed;
 }
 
 }  // namespace tarnuvo

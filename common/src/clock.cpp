@@ -31,7 +31,34 @@ Clock::WallTime ManualClock::wall_now() const {
 
 void ManualClock::sleep_until(SteadyTime deadline) const {
   std::unique_lock lock(mutex_);
+  if (steady_ >= deadline) return;
+  ++waiters_;
+  waiters_changed_.notify_all();
   moved_.wait(lock, [&] { return steady_ >= deadline; });
+  --waiters_;
+  waiters_changed_.notify_all();
+}
+
+void ManualClock::waiter_started() const {
+  std::lock_guard lock(mutex_);
+  ++waiters_;
+  waiters_changed_.notify_all();
+}
+
+void ManualClock::waiter_ended() const {
+  std::lock_guard lock(mutex_);
+  if (waiters_ > 0) --waiters_;
+  waiters_changed_.notify_all();
+}
+
+std::size_t ManualClock::waiters() const {
+  std::lock_guard lock(mutex_);
+  return waiters_;
+}
+
+bool ManualClock::wait_for_waiters(std::size_t count, std::chrono::nanoseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return waiters_changed_.wait_for(lock, limit, [&] { return waiters_ >= count; });
 }
 
 void ManualClock::advance(std::chrono::nanoseconds step) {

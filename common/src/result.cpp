@@ -5,19 +5,23 @@
 
 namespace tarnuvo {
 
+IoErrorKind IoError::kind() const {
+  if (category) return *category;
+  return io_error_kind_from_errno(os_error);
+}
+
 std::string_view IoError::code() const {
-  switch (os_error) {
-    case ENOSPC:
-    case EDQUOT:
+  switch (kind()) {
+    case IoErrorKind::StorageFull:
+    case IoErrorKind::QuotaExceeded:
       return "io.no_space";
-    case EACCES:
-    case EPERM:
+    case IoErrorKind::PermissionDenied:
       return "io.permission_denied";
-    case ENOENT:
+    case IoErrorKind::NotFound:
       return "io.not_found";
-    case EEXIST:
+    case IoErrorKind::AlreadyExists:
       return "io.already_exists";
-    case ELOOP:
+    case IoErrorKind::FilesystemLoop:
       return "io.link_refused";
     default:
       return "io.failed";

@@ -28,7 +28,7 @@ std::string StageError::describe() const {
     out += " operation=";
     out += cause_->operation;
     out += " kind=";
-    out += io_error_kind_name(io_error_kind_from_errno(cause_->os_error));
+    out += io_error_kind_name(cause_->kind());
     out += " errno=";
     out += std::to_string(cause_->os_error);
   }

@@ -73,4 +73,51 @@ void append(std::string& out, char32_t cp) {
   }
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+char32_t next_scalar_lossy(std::string_view text, std::size_t& pos) {
+  if (auto scalar = decode_next(text, pos)) return *scalar;
+  ++pos;
+  return U'\uFFFD';
+}
+
+std::string lossy(std::string_view text) {
+  if (is_valid(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t pos = 0; pos < text.size();) append(out, next_scalar_lossy(text, pos));
+  return out;
+}
+
+std::string truncate_chars(std::string_view text, std::size_t max) {
+  std::size_t pos = 0;
+  std::size_t count = 0;
+  while (pos < text.size() && count < max) {
+    next_scalar_lossy(text, pos);
+    ++count;
+  }
+  return lossy(text.substr(0, pos));
+}
+
+std::string truncate_with_ellipsis(std::string_view text, std::size_t max) {
+  std::size_t pos = 0;
+  std::size_t count = 0;
+  std::size_t cut = 0;  // byte end of the first max - 1 characters
+  while (pos < text.size()) {
+    if (count == max) {
+      std::string out = max == 0 ? std::string() : lossy(text.substr(0, cut));
+      if (max > 0) out += "\u2026";
+      return out;
+    }
+    next_scalar_lossy(text, pos);
+    ++count;
+    if (count + 1 == max) cut = pos;
+  }
+  return lossy(text);
+}
+
 }  // namespace tarnuvo::utf8

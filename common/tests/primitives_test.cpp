@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "tarnuvo/common/clock.hpp"
 #include "tarnuvo/common/duration.hpp"
 #include "tarnuvo/common/hex.hpp"
+#include "tarnuvo/common/result.hpp"
 #include "tarnuvo/common/text.hpp"
 #include "tarnuvo/common/utf8.hpp"
 
@@ -67,11 +69,67 @@ TEST(Utf8, CountsScalarsAndEncodes) {
   EXPECT_EQ(out, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
 }
 
+// Lossy reading and cutting by characters: invalid bytes become U+FFFD one
+// byte at a time, a cut never splits a character, and the ellipsis counts
+// as one of the kept characters.
+TEST(Utf8, LossyTextAndCutsByCharacters) {
+  EXPECT_EQ(utf8::lossy("ok"), "ok");
+  EXPECT_EQ(utf8::lossy("a\xc3(\xff"), "a\uFFFD(\uFFFD");
+  struct Case {
+    std::string_view text;
+    std::size_t max;
+    std::string chars, ellipsis;
+  };
+  const Case cases[] = {
+      {"", 3, "", ""},
+      {"abc", 3, "abc", "abc"},
+      {"abcd", 3, "abc", "ab\u2026"},
+      {"\u00e9\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9", "\u00e9\u2026"},
+      {"\U0001F600x", 1, "\U0001F600", "\u2026"},
+      {"ab", 0, "", ""},
+      {"a\xff" "b", 2, "a\uFFFD", "a\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " max " + std::to_string(c.max));
+    EXPECT_EQ(utf8::truncate_chars(c.text, c.max), c.chars);
+    EXPECT_EQ(utf8::truncate_with_ellipsis(c.text, c.max), c.ellipsis);
+  }
+}
+
 TEST(Split, KeepsEmptyPieces) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(split("", '/'), V{""});
   EXPECT_EQ(split("a/b", '/'), (V{"a", "b"}));
   EXPECT_EQ(split("/a//", '/'), (V{"", "a", "", ""}));
+}
+
+// The category and the stable code both come from the one errno table; a
+// failure without a number keeps the category it was given.
+TEST(IoError, CategoryAndCodeFollowTheErrnoTable) {
+  const struct {
+    IoError error;
+    IoErrorKind kind;
+    const char* code;
+  } cases[] = {
+      {IoError::from_errno("write_part_chunk", ENOSPC), IoErrorKind::StorageFull, "io.no_space"},
+      {IoError::from_errno("write_part_chunk", EDQUOT), IoErrorKind::QuotaExceeded, "io.no_space"},
+      {IoError::from_errno("open", EPERM), IoErrorKind::PermissionDenied, "io.permission_denied"},
+      {IoError::from_errno("open", ENOENT), IoErrorKind::NotFound, "io.not_found"},
+      {IoError::from_errno("create", EEXIST), IoErrorKind::AlreadyExists, "io.already_exists"},
+      {IoError::from_errno("open", ELOOP), IoErrorKind::FilesystemLoop, "io.link_refused"},
+      {IoError::from_errno("read", EIO), IoErrorKind::Uncategorized, "io.failed"},
+      {IoError::from_errno("read", 0), IoErrorKind::Other, "io.failed"},
+      {IoError{"open", ENOENT}, IoErrorKind::NotFound, "io.not_found"},
+      {IoError::of_kind("read_control", IoErrorKind::UnexpectedEof), IoErrorKind::UnexpectedEof, "io.failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.operation + " " + std::to_string(c.error.os_error));
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.code(), c.code);
+  }
+  const auto renamed = IoError::of_kind("recv", IoErrorKind::UnexpectedEof).during("read_data");
+  EXPECT_EQ(renamed, IoError::of_kind("read_data", IoErrorKind::UnexpectedEof));
+  EXPECT_EQ(IoError::from_errno("send", EPIPE).during("write_data").os_error, EPIPE);
 }
 
 TEST(Duration, ConvertsAndSaturates) {
@@ -94,13 +152,36 @@ TEST(ManualClock, SleepersWakeOnlyWhenAdvancedPastDeadline) {
     clock.sleep_until(start + 900s);
     woke = true;
   });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(899s);
-  std::this_thread::sleep_for(20ms);
+  // Still one sleeper after an advance short of its deadline.
+  EXPECT_EQ(clock.waiters(), 1u);
   EXPECT_FALSE(woke);
   clock.advance(1s);
   sleeper.join();
   EXPECT_TRUE(woke);
+  EXPECT_EQ(clock.waiters(), 0u);
   EXPECT_EQ(clock.steady_now() - start, 900s);
+}
+
+// Timers outside the clock report their waits; a sleep whose deadline has
+// passed already is no waiter.
+TEST(ManualClock, CountsReportedWaitersAndSleepers) {
+  using namespace std::chrono_literals;
+  ManualClock clock;
+  clock.sleep_until(clock.steady_now());
+  EXPECT_EQ(clock.waiters(), 0u);
+  clock.waiter_started();
+  clock.waiter_started();
+  EXPECT_TRUE(clock.wait_for_waiters(2));
+  std::thread sleeper([&] { clock.sleep_until(clock.steady_now() + 1s); });
+  ASSERT_TRUE(clock.wait_for_waiters(3));
+  clock.advance(1s);
+  sleeper.join();
+  clock.waiter_ended();
+  EXPECT_EQ(clock.waiters(), 1u);
+  clock.waiter_ended();
+  EXPECT_EQ(clock.waiters(), 0u);
 }
 
 }  // namespace

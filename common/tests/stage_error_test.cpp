@@ -52,6 +52,9 @@ TEST(StageError, CauseReachesTheDiagnosticsFields) {
   // The cause is not part of the message.
   EXPECT_EQ(caused.message(), "Operation failed during persistence. Stable engine code: file.disk_full.");
   EXPECT_NE(caused, StageError("persistence", "file.disk_full"));
+  // A cause without an errno (an early end of input) keeps its category.
+  const StageError early("payload_receive", "transport.io", IoError::of_kind("read_data", IoErrorKind::UnexpectedEof));
+  EXPECT_EQ(early.describe(), "stage=payload_receive code=transport.io operation=read_data kind=UnexpectedEof errno=0");
 }
 
 TEST(StageError, ConnectionLossIsExactlyFourCodes) {

@@ -86,12 +86,6 @@ UpdateResult<void> copy_regular_file(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
 // Texts of the process's state, each read from /proc.
 enum class Presence { gone, running, unknown };
 
@@ -331,7 +325,7 @@ bool read_health_build(const fs::path& health, std::uint64_t build) {
   for (;;) {
     std::size_t pos = 0;
     auto c = utf8::decode_next(rest, pos);
-    if (!c || !is_unicode_space(*c)) break;
+    if (!c || !utf8::is_white_space(*c)) break;
     rest.remove_prefix(pos);
   }
   while (!rest.empty()) {
@@ -339,7 +333,7 @@ bool read_health_build(const fs::path& health, std::uint64_t build) {
     while (start > 0 && (static_cast<unsigned char>(rest[start]) & 0xc0) == 0x80) --start;
     std::size_t pos = start;
     auto c = utf8::decode_next(rest, pos);
-    if (!c || !is_unicode_space(*c)) break;
+    if (!c || !utf8::is_white_space(*c)) break;
     rest.remove_suffix(rest.size() - start);
   }
   auto value = parse_u64(rest);

@@ -1,8 +1,11 @@
 #include "tarnuvo/testing/support.hpp"
 
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -30,6 +33,22 @@ TempDir::~TempDir() {
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
+}
+
+SmallTmpfs::SmallTmpfs(const std::filesystem::path& where, const char* size) : where_(where) {
+  std::filesystem::create_directories(where);
+  const std::string options = std::string("size=") + size;
+  mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  if (!mounted_) errno_ = errno;
+}
+
+SmallTmpfs::~SmallTmpfs() {
+  if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+}
+
+std::string SmallTmpfs::error() const {
+  if (!is_root()) return "mounting a tmpfs needs root";
+  return std::string("tmpfs mount refused: ") + std::strerror(errno_);
 }
 
 CommandResult run_command(const std::string& command) {
@@ -73,6 +92,17 @@ std::string read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, std::string_view contents) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+}
+
+std::set<std::string> thread_names() {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(entry.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names.insert(name);
+  }
+  return names;
 }
 
 }  // namespace tarnuvo::testing

@@ -2,6 +2,7 @@
 // scopes and the timer sources.
 #include "tarnuvo/async/runtime.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -28,6 +29,7 @@ thread_local const void* t_worker_of = nullptr;
 class BlockingPool {
  public:
   BlockingPool(std::size_t max_threads, std::string name) : max_threads_(max_threads), name_(std::move(name)) {}
+  // `name` is the thread name's prefix, "<runtime>-b" or "<runtime>-r".
   ~BlockingPool() { shutdown(); }
 
   bool submit(std::function<void()> job) {
@@ -84,7 +86,7 @@ class BlockingPool {
 
  private:
   void run(std::size_t index) {
-    set_current_thread_name(name_ + "-b" + std::to_string(index));
+    set_current_thread_name(name_ + std::to_string(index));
     for (;;) {
       std::function<void()> job;
       {
@@ -117,6 +119,7 @@ struct Core {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> workers;
   std::unique_ptr<BlockingPool> pool;
+  std::unique_ptr<BlockingPool> reader_pool;
   std::mutex state_mutex;
   bool stopped = false;
   bool shut_down = false;
@@ -261,12 +264,13 @@ bool launch_on_strand(const std::shared_ptr<Core>& core, const std::shared_ptr<S
   return true;
 }
 
-bool submit_blocking(const std::shared_ptr<Core>& core, std::function<void()> job) {
+bool submit_blocking(const std::shared_ptr<Core>& core, std::function<void()> job, BlockingPoolKind pool) {
   {
     std::lock_guard lock(core->state_mutex);
     if (core->stopped) return false;
   }
-  return core->pool->submit(std::move(job));
+  auto& target = pool == BlockingPoolKind::reader ? core->reader_pool : core->pool;
+  return target->submit(std::move(job));
 }
 
 void report_failure(const std::shared_ptr<Core>& core, TaskFailure failure) {
@@ -295,12 +299,16 @@ Result<std::unique_ptr<Runtime>, RuntimeError> Runtime::start(RuntimeOptions opt
   auto core = std::make_shared<detail::Core>();
   if (options.worker_threads == 0) options.worker_threads = 1;
   if (options.max_blocking_threads == 0) options.max_blocking_threads = 1;
+  if (options.max_reader_threads == 0) options.max_reader_threads = 1;
   if (!options.timers) options.timers = TimerSource::system();
   if (!options.failure_sink) options.failure_sink = stderr_failure_sink();
   core->options = std::move(options);
   core->io = std::make_unique<asio::io_context>(static_cast<int>(core->options.worker_threads));
   core->work.emplace(asio::make_work_guard(*core->io));
-  core->pool = std::make_unique<detail::BlockingPool>(core->options.max_blocking_threads, core->options.thread_name);
+  core->pool =
+      std::make_unique<detail::BlockingPool>(core->options.max_blocking_threads, core->options.thread_name + "-b");
+  core->reader_pool =
+      std::make_unique<detail::BlockingPool>(core->options.max_reader_threads, core->options.thread_name + "-r");
   std::unique_ptr<Runtime> runtime(new Runtime(core));
   for (std::size_t i = 0; i < core->options.worker_threads; ++i) {
     try {
@@ -333,6 +341,7 @@ void Runtime::shutdown() {
     // are let go and the runtime's internals are kept for them.
     for (auto& worker : core.workers) worker.detach();
     core.pool->detach_all();
+    core.reader_pool->detach_all();
     new std::shared_ptr<detail::Core>(core_);  // intentionally kept for the detached threads
     return;
   }
@@ -351,6 +360,7 @@ void Runtime::shutdown() {
   // sockets and channel ends; blocking jobs waiting on those channels then end.
   core.io.reset();
   core.pool->shutdown();
+  core.reader_pool->shutdown();
 }
 
 // Timer sources.
@@ -376,6 +386,15 @@ class PollingTimerSource final : public TimerSource {
     auto clock = clock_;
     auto poll = poll_;
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    if (clock->steady_now() >= deadline) co_return;
+    // The clock counts this wait from here to its end, cancellation included.
+    struct Waiting {
+      const Clock& clock;
+      explicit Waiting(const Clock& c) : clock(c) { clock.waiter_started(); }
+      ~Waiting() { clock.waiter_ended(); }
+      Waiting(const Waiting&) = delete;
+      Waiting& operator=(const Waiting&) = delete;
+    } waiting(*clock);
     while (clock->steady_now() < deadline) {
       timer.expires_after(poll);
       co_await timer.async_wait(asio::use_awaitable);
@@ -397,6 +416,84 @@ std::shared_ptr<const TimerSource> TimerSource::polling(std::shared_ptr<const Cl
                                                         std::chrono::nanoseconds poll) {
   if (!clock) return system();
   return std::make_shared<PollingTimerSource>(std::move(clock), poll);
+}
+
+// Manual timers: each wait parks on a timer that never expires by itself;
+// `advance` wakes it through its own executor. The waits keep the registry
+// alive, so a wait that outlives its timer source still ends cleanly.
+struct ManualTimers::Waiter {
+  Waiter(const asio::any_io_executor& executor, Clock::SteadyTime at_in) : timer(executor), at(at_in) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::steady_timer timer;
+  Clock::SteadyTime at;
+  bool woken = false;  // set on the waiter's executor
+};
+
+struct ManualTimers::Registry {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Waiter>> waiters;
+};
+
+ManualTimers::ManualTimers(std::shared_ptr<ManualClock> clock)
+    : clock_(clock ? std::move(clock) : std::make_shared<ManualClock>()),
+      registry_(std::make_shared<Registry>()) {}
+
+ManualTimers::~ManualTimers() = default;
+
+asio::awaitable<void> ManualTimers::wait_until(Clock::SteadyTime deadline) const {
+  auto registry = registry_;
+  auto clock = clock_;
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, deadline);
+  {
+    std::lock_guard lock(registry->mutex);
+    if (clock->steady_now() >= deadline) co_return;
+    registry->waiters.push_back(waiter);
+  }
+  struct Forget {
+    std::shared_ptr<Registry> registry;
+    std::shared_ptr<Waiter> waiter;
+    ~Forget() {
+      std::lock_guard lock(registry->mutex);
+      std::erase(registry->waiters, waiter);
+    }
+  } forget{registry, waiter};
+  for (;;) {
+    auto [error] = co_await waiter->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (waiter->woken) co_return;
+    if (error == asio::error::operation_aborted) detail::throw_operation_aborted();
+  }
+}
+
+void ManualTimers::advance(std::chrono::nanoseconds step) const {
+  std::vector<std::shared_ptr<Waiter>> due;
+  {
+    std::lock_guard lock(registry_->mutex);
+    clock_->advance(step);
+    const auto now = clock_->steady_now();
+    std::erase_if(registry_->waiters, [&](const std::shared_ptr<Waiter>& waiter) {
+      if (waiter->at > now) return false;
+      due.push_back(waiter);
+      return true;
+    });
+  }
+  for (auto& waiter : due) {
+    asio::post(waiter->timer.get_executor(), [waiter] {
+      waiter->woken = true;
+      waiter->timer.cancel();
+    });
+  }
+}
+
+std::size_t ManualTimers::waiting() const {
+  std::lock_guard lock(registry_->mutex);
+  return registry_->waiters.size();
+}
+
+std::size_t ManualTimers::waiting_until(Clock::SteadyTime at) const {
+  std::lock_guard lock(registry_->mutex);
+  return static_cast<std::size_t>(std::count_if(registry_->waiters.begin(), registry_->waiters.end(),
+                                                [&](const auto& waiter) { return waiter->at == at; }));
 }
 
 Clock::SteadyTime deadline_after(const Timers& timers, std::chrono::nanoseconds delay) {
@@ -421,6 +518,66 @@ asio::awaitable<Elapsed> elapsed_after(Timers timers, std::chrono::nanoseconds d
 
 asio::awaitable<void> sleep_for(Timers timers, std::chrono::nanoseconds delay) {
   co_await elapsed_after(std::move(timers), delay);
+}
+
+// Deadlines.
+namespace detail {
+namespace {
+asio::awaitable<void> watch_deadline(std::shared_ptr<DeadlineState> state) {
+  // However the watch ends (also when its frame is destroyed with a stopping
+  // runtime), the deadline no longer signals it.
+  struct Ended {
+    DeadlineState& state;
+    ~Ended() { state.watching = false; }
+  } ended{*state};
+  // Let the operation under the limit start first: work that completes at
+  // once wins even over a limit that has already passed.
+  co_await asio::post(state->executor, asio::use_awaitable);
+  for (;;) {
+    if (state->finished) break;
+    const auto at = state->at;
+    co_await state->timers->wait_until(at);
+    if (state->finished) break;
+    // Started again meanwhile: wait for the new moment.
+    if (state->at > at && state->timers->clock().steady_now() < state->at) continue;
+    state->expired = true;
+    state->watching = false;
+    state->signal.emit(asio::cancellation_type::all);
+    co_return;
+  }
+  state->watching = false;
+}
+}  // namespace
+
+void start_deadline_watch(const std::shared_ptr<DeadlineState>& state) {
+  // A limit too far away to represent never runs out.
+  if (state->at == Clock::SteadyTime::max()) return;
+  state->watching = true;
+  asio::co_spawn(state->executor, watch_deadline(state),
+                 asio::bind_cancellation_slot(state->watch_signal.slot(), [state](std::exception_ptr) {
+                   state->watching = false;
+                 }));
+}
+}  // namespace detail
+
+Deadline::Deadline(asio::any_io_executor executor, Timers timers, std::chrono::nanoseconds limit)
+    : limit_(limit),
+      state_(std::make_shared<detail::DeadlineState>(std::move(executor),
+                                                     timers ? std::move(timers) : TimerSource::system())) {
+  state_->at = deadline_after(state_->timers, limit_);
+  detail::start_deadline_watch(state_);
+}
+
+Deadline::~Deadline() {
+  state_->finished = true;
+  if (state_->watching) state_->watch_signal.emit(asio::cancellation_type::all);
+}
+
+void Deadline::rearm() {
+  state_->expired = false;
+  state_->at = deadline_after(state_->timers, limit_);
+  // A running watch notices the later moment when it wakes.
+  if (!state_->watching) detail::start_deadline_watch(state_);
 }
 
 }  // namespace tarnuvo::async

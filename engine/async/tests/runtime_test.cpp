@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <unistd.h>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -11,10 +12,18 @@
 namespace tarnuvo::async::testing {
 namespace {
 
-std::size_t open_fd_count() {
+// Open sockets of this process. Only sockets count: the sanitizer runtime
+// and the libraries open and close other descriptors (maps files, pipes) at
+// moments of their own choosing.
+std::size_t open_socket_count() {
   std::size_t count = 0;
   if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir) != nullptr) ++count;
+    while (const dirent* entry = readdir(dir)) {
+      char target[64] = {};
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).starts_with("socket:")) ++count;
+    }
     closedir(dir);
   }
   return count;
@@ -121,11 +130,11 @@ TEST_F(RuntimeTest, CancellingParentClosesEveryChildSocket) {
     ASSERT_TRUE(eventually([&] { return open_sockets->load() == 3; }));
     // Per child: acceptor, client and server (the runtime's own descriptors
     // exist by now and stay).
-    auto baseline = open_fd_count() - 9;
+    auto baseline = open_socket_count() - 9;
     parent.abort();
     EXPECT_EQ(parent.wait(5s).error().code(), "runtime.cancelled");
-    ASSERT_TRUE(eventually([&] { return open_sockets->load() == 0 && open_fd_count() == baseline; }))
-        << "open sockets " << open_sockets->load() << ", fds " << open_fd_count() << " vs " << baseline;
+    ASSERT_TRUE(eventually([&] { return open_sockets->load() == 0 && open_socket_count() == baseline; }))
+        << "open sockets " << open_sockets->load() << ", sockets " << open_socket_count() << " vs " << baseline;
   }
   EXPECT_TRUE(failures().empty());
 }
@@ -143,7 +152,7 @@ TEST_F(RuntimeTest, AbortingFinishedParentStillReachesChildren) {
 }
 
 TEST_F(RuntimeTest, ShutdownDestroysPendingTasksAndTheirSockets) {
-  auto baseline = open_fd_count();
+  auto baseline = open_socket_count();
   auto open_sockets = std::make_shared<std::atomic<int>>(0);
   auto task = rt.spawn(hold_connection(open_sockets));
   // Tasks parked in the primitives, whose destruction wakes one another.
@@ -164,7 +173,7 @@ TEST_F(RuntimeTest, ShutdownDestroysPendingTasksAndTheirSockets) {
   runtime_->shutdown();
   EXPECT_TRUE(empty.sender.is_closed());
   EXPECT_EQ(open_sockets->load(), 0);
-  EXPECT_LE(open_fd_count(), baseline);
+  EXPECT_LE(open_socket_count(), baseline);
   EXPECT_EQ(task.wait(1s).error().code(), "runtime.stopped");
 }
 
@@ -329,11 +338,8 @@ TEST(SessionThreadPattern, HandleReportedRequestsServedRuntimeStopped) {
 
 class SocketTimeoutTest : public RuntimeFixture {
  protected:
-  void SetUp() override {
-    clock = std::make_shared<ManualClock>();
-    start({.timers = TimerSource::polling(clock)});
-  }
-  std::shared_ptr<ManualClock> clock;
+  void SetUp() override { start({.timers = timers}); }
+  std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
 };
 
 // A read on a real loopback connection bounded by the injected clock: the
@@ -356,11 +362,12 @@ TEST_F(SocketTimeoutTest, ReadTimesOutThenConnectionStillWorks) {
     out += second ? " " + std::string(buffer.data(), *second) : " " + std::string(second.error().code());
     co_return out;
   });
-  std::this_thread::sleep_for(20ms);
-  clock->advance(119s);
-  std::this_thread::sleep_for(20ms);
+  // The clock moves only once the read's limit is counting.
+  ASSERT_TRUE(eventually([&] { return timers->waiting() == 1; }));
+  timers->advance(119s);
+  EXPECT_EQ(timers->waiting(), 1u);  // not woken a second early
   EXPECT_FALSE(reader.finished());
-  clock->advance(1s);
+  timers->advance(1s);
   EXPECT_EQ(reader.wait(5s), "runtime.timed_out ping");
 }
 

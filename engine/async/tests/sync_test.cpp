@@ -313,7 +313,14 @@ class ManualTimeTest : public RuntimeFixture {
   Timers timers;
 };
 
-TEST_F(ManualTimeTest, TimeoutFollowsTheInjectedClock) {
+// The runtime's timers fire exactly when the test moves the clock.
+class ExactTimeTest : public RuntimeFixture {
+ protected:
+  void SetUp() override { start({.timers = timers}); }
+  std::shared_ptr<ManualTimers> timers = std::make_shared<ManualTimers>();
+};
+
+TEST_F(ExactTimeTest, TimeoutFollowsTheInjectedClock) {
   for (auto limit : {120s, 300s, 900s}) {
     SCOPED_TRACE(limit.count());
     auto [tx, rx] = make_channel<int>(1);
@@ -321,11 +328,12 @@ TEST_F(ManualTimeTest, TimeoutFollowsTheInjectedClock) {
       auto result = co_await timeout(scope.runtime().timers(), limit, rx.receive());
       co_return result ? "value" : std::string(result.error().code());
     });
-    std::this_thread::sleep_for(10ms);
-    clock->advance(limit - 1s);
-    std::this_thread::sleep_for(20ms);
+    // The clock moves only once the limit is counting.
+    ASSERT_TRUE(eventually([&] { return timers->waiting() == 1; }));
+    timers->advance(limit - 1s);
+    EXPECT_EQ(timers->waiting(), 1u);  // not woken a second early
     EXPECT_FALSE(waiter.finished());
-    clock->advance(1s);
+    timers->advance(1s);
     EXPECT_EQ(waiter.wait(5s), "runtime.timed_out");
     EXPECT_TRUE(tx.try_send(1));  // the cancelled receive took nothing
     EXPECT_EQ(rx.try_receive(), 1);
@@ -392,7 +400,8 @@ TEST_F(ManualTimeTest, AbortReachesSelectBranches) {
   auto waiter = rt.spawn([&]() -> asio::awaitable<void> {
     co_await select(permits->acquire(), elapsed_after(timers, 900s));
   });
-  std::this_thread::sleep_for(10ms);
+  // The abort comes once the select waits on the clock.
+  ASSERT_TRUE(clock->wait_for_waiters(1));
   waiter.abort();
   EXPECT_EQ(waiter.wait(5s).error().code(), "runtime.cancelled");
   EXPECT_TRUE(failures().empty());

@@ -1,5 +1,6 @@
 #include "tarnuvo/connections/engine_handshake.hpp"
 
+#include "tarnuvo/async/runtime.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/state/offers_devices.hpp"
@@ -28,7 +29,10 @@ HandshakeContext make_handshake_context(std::shared_ptr<state::EngineContext> en
 
 SessionResult<transport::TransportConnector> session_client_tls_settings(
     const state::EngineContext& engine) {
-  return session_client_tls_settings(*engine.tls_certificate);
+  // The limits run on the engine runtime's timers, once it runs.
+  async::Timers timers;
+  if (auto runtime = engine.runtime_handle.get()) timers = runtime->timers();
+  return session_client_tls_settings(*engine.tls_certificate, std::move(timers));
 }
 
 }  // namespace tarnuvo::connections

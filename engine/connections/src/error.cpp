@@ -31,6 +31,9 @@ std::string_view SessionError::code() const {
       if (auto* e = get<RecordCode>()) return e->code;
       return "storage.query_failed";
     case SessionErrorKind::invalid_server_name: return "connection.invalid_server_name";
+    case SessionErrorKind::interfaces_unavailable: return "connection.interfaces_unavailable";
+    case SessionErrorKind::no_local_address: return "connection.no_local_address";
+    case SessionErrorKind::permit_closed: return "session.permit_closed";
   }
   return "transport.io";
 }
@@ -71,6 +74,14 @@ std::string describe(const SessionError& error) {
     if (auto* c = e->get<protocol::UnsupportedCapability>()) out += "; capability=" + c->capability;
   }
   return out;
+}
+
+StageError to_stage_error(StageWord stage, const SessionError& error) {
+  std::optional<IoError> cause;
+  if (const auto* e = error.get<transport::TransportError>(); e && e->io()) cause = *e->io();
+  if (const auto* e = error.get<identity::IdentityError>(); e && e->io) cause = e->io;
+  if (const auto* e = error.get<IoError>()) cause = *e;
+  return StageError(stage, std::string(error.code()), std::move(cause));
 }
 
 }  // namespace tarnuvo::connections

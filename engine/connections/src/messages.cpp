@@ -9,13 +9,6 @@
 namespace tarnuvo::connections {
 namespace {
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
 // `text` without leading and trailing white space; invalid UTF-8 is kept as
 // it is (it is never white space).
 std::string trim_white_space(std::string_view text) {
@@ -30,7 +23,7 @@ std::string trim_white_space(std::string_view text) {
       pos = start + 1;
       c = U'\uFFFD';
     }
-    if (!is_white_space(*c)) {
+    if (!utf8::is_white_space(*c)) {
       if (!seen) begin = start;
       seen = true;
       end = pos;
@@ -63,13 +56,16 @@ protocol::Envelope build_envelope(MessageSequence& sequence, protocol::Payload p
 }
 
 SessionResult<transport::TransportConnector> session_client_tls_settings(
-    const transport::TlsCredential& credential) {
+    const transport::TlsCredential& credential, async::Timers timers) {
   auto config = transport::build_client_tls_config(credential);
   if (!config) return fail(SessionError::identity(config.error()));
   const std::string server_name(transport::kTlsServerName);
-  if (server_name.empty()) return fail(SessionError::of(SessionErrorKind::invalid_server_name));
+  if (!transport::is_valid_server_name(server_name)) {
+    return fail(SessionError::of(SessionErrorKind::invalid_server_name));
+  }
   auto connector = transport::new_tls_connector(std::move(*config), server_name,
-                                                kSessionConnectTimeout, kSessionIoTimeout);
+                                                kSessionConnectTimeout, kSessionIoTimeout,
+                                                std::move(timers));
   if (!connector) return fail(SessionError::transport(connector.error()));
   return std::move(*connector);
 }

@@ -255,7 +255,7 @@ HandshakeOutcome make_outcome(PeerHello peer, identity::VerifiedPeer verified, E
 
 }  // namespace
 
-SessionTask<HandshakeOutcome> client_handshake(const HandshakeContext& context,
+SessionTask<HandshakeOutcome> client_handshake(HandshakeContext context,
                                                transport::TlsConnection& connection,
                                                ExpectedPeer expected,
                                                std::optional<SessionId> session_id, bool remember) {
@@ -317,7 +317,7 @@ SessionTask<HandshakeOutcome> client_handshake(const HandshakeContext& context,
                          verdict.first_contact);
 }
 
-SessionTask<HandshakeOutcome> server_handshake(const HandshakeContext& context,
+SessionTask<HandshakeOutcome> server_handshake(HandshakeContext context,
                                                transport::TlsConnection& connection) {
   const Duration first_limit = kHandshakeReadTimeout;
   auto first = co_await transport::read_control(connection, first_limit);

@@ -294,5 +294,67 @@ TEST(FailureClassifiers, ConnectionLossIsFourExactCodes) {
   }
 }
 
+// Closed before TLS: an early end of input during the TLS handshake, or
+// during the look at the first bytes; nothing else.
+TEST(FailureClassifiers, PeekPrefixStageIsAnEarlyEndBeforeTls) {
+  using transport::TransportError;
+  using transport::TransportErrorKind;
+  const IoError eof = IoError::of_kind({}, IoErrorKind::UnexpectedEof);
+  const struct {
+    const char* name;
+    TransportError error;
+    bool closed_before_tls;
+  } rows[] = {
+      {"server handshake, early end", TransportError::tls("tls_server_handshake", eof), true},
+      {"client handshake, early end", TransportError::tls("tls_client_handshake", eof), true},
+      {"first bytes, early end", TransportError::io_failure("tcp_peek_prefix", eof), true},
+      {"control frame, early end", TransportError::io_failure("read_control_header", eof), false},
+      {"rendezvous record, early end", TransportError::io_failure("relay_read_magic", eof), false},
+      {"first bytes, reset", TransportError::io_errno("tcp_peek_prefix", ECONNRESET), false},
+      {"handshake, bad data", TransportError::tls("tls_server_handshake", IoError::of_kind({}, IoErrorKind::InvalidData)), false},
+      {"handshake, reset", TransportError::tls("tls_server_handshake", IoError::from_errno({}, ECONNRESET)), false},
+      {"first bytes, timeout", TransportError::timed_out("tcp_peek_prefix", Duration{10, 0}), false},
+      {"closed", TransportError::of(TransportErrorKind::closed), false},
+      {"invalid prefix", TransportError::of(TransportErrorKind::invalid_prefix), false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(is_peek_prefix_stage(row.error), row.closed_before_tls) << row.name;
+  }
+}
+
+// A session failure under a stage keeps its code (a peer's adopted code as
+// adopted) and, where a system call failed underneath, that call as cause.
+TEST(FailureClassifiers, SessionErrorsUnderAStage) {
+  const struct {
+    const char* name;
+    SessionError error;
+    std::string code;
+    std::optional<IoError> cause;
+  } rows[] = {
+      {"connection reset", SessionError::transport(transport::TransportError::io_errno("read_control_body", ECONNRESET)),
+       "transport.io", IoError::from_errno("read_control_body", ECONNRESET)},
+      {"timeout", SessionError::transport(transport::TransportError::timed_out("read_control", Duration{305, 0})),
+       "transport.timeout", std::nullopt},
+      {"trust file", SessionError::identity(identity::IdentityError::storage_errno("write_trust", ENOSPC)),
+       "identity.storage", IoError::from_errno("write_trust", ENOSPC)},
+      {"forged proof", SessionError::identity(identity::IdentityError::with_reason(identity::IdentityErrorKind::invalid_proof, "signature")),
+       "identity.invalid_proof", std::nullopt},
+      {"refused message", SessionError::protocol(protocol::ProtocolError::invalid_state(9, "awaiting_hello")),
+       "protocol.invalid_state", std::nullopt},
+      {"known peer key", SessionError::peer_rejected(adopt_peer_code("identity.device_blocked")), "identity.device_blocked",
+       std::nullopt},
+      {"unknown peer key", SessionError::peer_rejected(adopt_peer_code("made.up_code")), "transfer.peer_error", std::nullopt},
+      {"own rejection", SessionError::of(SessionErrorKind::own_rejection), "identity.confirmation_rejected", std::nullopt},
+      {"device row", SessionError::trust_record("storage.query_failed"), "storage.query_failed", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const StageError stage = to_stage_error("authentication", row.error);
+    EXPECT_EQ(stage.code(), row.code);
+    EXPECT_EQ(stage.message(), "Operation failed during authentication. Stable engine code: " + row.code + ".");
+    EXPECT_EQ(stage.cause(), row.cause);
+  }
+}
+
 }  // namespace
 }  // namespace tarnuvo::connections

@@ -69,9 +69,10 @@ std::vector<std::string> TestEngine::logged() const {
   return *log_lines;
 }
 
-transport::TransportListener listen_loopback(asio::io_context& io, const TestEngine& engine) {
+transport::TransportListener listen_loopback(asio::io_context& io, const TestEngine& engine,
+                                             async::Timers timers) {
   auto listener = transport::bind_tls_listener(io.get_executor(), loopback(0), engine.server_config,
-                                               Duration{10, 0}, Duration{10, 0});
+                                               Duration{10, 0}, Duration{10, 0}, std::move(timers));
   if (!listener) throw std::runtime_error("listen: " + transport::transport_error_detail(listener.error()));
   return std::move(*listener);
 }

@@ -63,8 +63,10 @@ inline transport::SocketAddress loopback(std::uint16_t port) {
   return transport::SocketAddress(asio::ip::address_v4::loopback(), port);
 }
 
-// A TCP listener on loopback port 0 with the engine's server configuration.
-transport::TransportListener listen_loopback(asio::io_context& io, const TestEngine& engine);
+// A TCP listener on loopback port 0 with the engine's server configuration,
+// its limits on `timers` (the system's when empty).
+transport::TransportListener listen_loopback(asio::io_context& io, const TestEngine& engine,
+                                             async::Timers timers = {});
 
 // Takes one connection and runs the TLS server handshake.
 transport::TransportTask<transport::TlsConnection> accept_one(transport::TransportListener& listener);

@@ -13,6 +13,7 @@
 #include "tarnuvo/common/blake3.hpp"
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/common/random.hpp"
+#include "tarnuvo/connections/failure.hpp"
 #include "tarnuvo/connections/handshake.hpp"
 #include "tarnuvo/storage/devices.hpp"
 #include "tarnuvo/testing/support.hpp"
@@ -22,6 +23,7 @@ namespace tarnuvo::connections {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 using protocol::Bytes;
 using protocol::Envelope;
 using protocol::MessageType;
@@ -121,11 +123,13 @@ class HandshakePair : public ::testing::Test {
   }
 
   void connect() {
-    listener.emplace(listen_loopback(io, *server_engine));
+    listener.emplace(listen_loopback(io, *server_engine, timers));
     const auto port = transport::listener_local_addr(*listener)->port();
     std::optional<transport::TransportResult<transport::TlsConnection>> s, c;
     spawn_into(io, accept_one(*listener), s);
-    spawn_into(io, transport::connect_tls(client_engine->connector(), loopback(port)), c);
+    auto connector = client_engine->connector();
+    if (timers) connector = *session_client_tls_settings(client_engine->credential, timers);
+    spawn_into(io, transport::connect_tls(std::move(connector), loopback(port)), c);
     run_all(io);
     ASSERT_TRUE(s && s->has_value() && c && c->has_value());
     server.emplace(std::move(**s));
@@ -134,6 +138,7 @@ class HandshakePair : public ::testing::Test {
 
   TempDir dir;
   asio::io_context io;
+  async::Timers timers;  // of both connections' limits; empty: the system's
   std::optional<TestEngine> server_engine;
   std::optional<TestEngine> client_engine;
   std::optional<transport::TransportListener> listener;
@@ -714,6 +719,138 @@ TEST_F(TwoProcesses, TlsTerminatingProxyFailsTheProof) {
   auto [result, line] = dial(other, ExpectedPeer::none(), false, proxy_port, &server_port);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code(), "identity.invalid_proof");
+}
+
+// A peer that opens TCP and closes it again before TLS is told apart from a
+// session whose peer went away: only the first is closed before TLS.
+TEST_F(HandshakePair, ClosedBeforeTlsIsToldApartFromALostSession) {
+  listener.emplace(listen_loopback(io, *server_engine));
+  const auto port = transport::listener_local_addr(*listener)->port();
+  {
+    asio::ip::tcp::socket quitter(io);
+    quitter.connect(loopback(port));
+  }  // closed without sending a byte
+  std::optional<transport::TransportResult<transport::TlsConnection>> accepted;
+  spawn_into(io, accept_one(*listener), accepted);
+  run_all(io);
+  ASSERT_TRUE(accepted && !*accepted);
+  EXPECT_EQ(transport::transport_error_detail(accepted->error()),
+            "transport.tls_handshake; operation=tls_server_handshake; io_kind=UnexpectedEof");
+  EXPECT_TRUE(is_peek_prefix_stage(accepted->error()));
+
+  connect();
+  client.reset();  // the peer goes away without a word
+  std::optional<transport::TransportResult<Envelope>> read;
+  spawn_into(io, transport::read_control(*server, Duration{10, 0}), read);
+  run_all(io);
+  ASSERT_TRUE(read && !*read);
+  ASSERT_NE(read->error().io(), nullptr) << transport::transport_error_detail(read->error());
+  EXPECT_EQ(read->error().io()->kind(), IoErrorKind::UnexpectedEof);
+  EXPECT_FALSE(is_peek_prefix_stage(read->error()));
+}
+
+// Both connections' limits on manual timers. Both sides run on the test's
+// one io_context, so once `settle` returns, whatever one side wrote has been
+// read by the other and what still waits, waits for time: the test then
+// moves the clock, and each wait ends exactly at its limit.
+class HandshakeLimits : public HandshakePair {
+ protected:
+  void SetUp() override {
+    HandshakePair::SetUp();
+    timers = manual;
+  }
+  void settle() {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  }
+  // The scripted side sends the first `messages` of its Hello, AuthChallenge
+  // and AuthDecision, reading what the real side sends in turn, then goes
+  // quiet.
+  static asio::awaitable<void> script(ScriptedPeer* peer, bool scripted_client, int messages) {
+    if (!scripted_client && !co_await peer->read()) co_return;
+    if (messages == 0) co_return;
+    co_await peer->send_hello();
+    if (!co_await peer->read()) co_return;  // the server's Hello, or the client's AuthChallenge
+    if (messages == 1) co_return;
+    Bytes nonce;
+    for (const auto& e : peer->received) {
+      if (auto* hello = std::get_if<protocol::Hello>(&e.payload)) nonce = hello->nonce;
+    }
+    co_await peer->send_challenge_for(nonce);
+    co_await peer->read();  // the server's AuthChallenge, or the client's AuthDecision
+  }
+  std::shared_ptr<async::ManualTimers> manual = std::make_shared<async::ManualTimers>();
+};
+
+TEST_F(HandshakeLimits, EachWaitEndsExactlyAtItsLimit) {
+  struct Case {
+    const char* waits_for;
+    bool scripted_client;  // the real side is the server
+    int messages;
+    std::chrono::seconds limit;
+  };
+  const Case cases[] = {
+      {"server: the client's Hello", true, 0, 10s},
+      {"server: the client's AuthChallenge", true, 1, 10s},
+      {"server: the client's AuthDecision", true, 2, 10s},
+      {"client: the server's Hello", false, 0, 10s},
+      {"client: the server's AuthChallenge", false, 1, 10s},
+      {"client: the server's AuthDecision", false, 2, 305s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.waits_for);
+    connect();
+    auto& real = c.scripted_client ? *server : *client;
+    ScriptedPeer peer{c.scripted_client ? *client_engine : *server_engine, c.scripted_client ? *client : *server,
+                      counting_id(0x90)};
+    const auto context = c.scripted_client ? server_engine->context() : client_engine->context();
+    std::optional<SessionResult<HandshakeOutcome>> result;
+    if (c.scripted_client) {
+      spawn_into(io, server_handshake(context, real), result);
+    } else {
+      spawn_into(io, client_handshake(context, real, ExpectedPeer::none(), std::nullopt, false), result);
+    }
+    asio::co_spawn(io, script(&peer, c.scripted_client, c.messages), asio::detached);
+    settle();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(manual->waiting(), 1u);  // the one wait of the real side
+    manual->advance(c.limit - 1ns);
+    settle();
+    ASSERT_FALSE(result.has_value()) << "ended before its limit";
+    manual->advance(1ns);
+    settle();
+    ASSERT_TRUE(result && !*result);
+    const auto ms = std::to_string(std::chrono::milliseconds(c.limit).count());
+    EXPECT_EQ(describe(result->error()), "transport.timeout; operation=read_control; timeout_ms=" + ms);
+    if (c.scripted_client && c.messages == 2) {
+      // The server sent its own decision before it ended.
+      std::optional<transport::TransportResult<Envelope>> decision;
+      spawn_into(io, peer.read(), decision);
+      settle();
+      ASSERT_TRUE(decision && *decision);
+      EXPECT_TRUE(std::holds_alternative<protocol::AuthDecision>((*decision)->payload));
+    }
+  }
+}
+
+TEST_F(HandshakeLimits, AServerDecisionAfterFiveMinutesStillCompletesTheClient) {
+  connect();
+  ScriptedPeer peer{*server_engine, *server, counting_id(0xa0)};
+  std::optional<SessionResult<HandshakeOutcome>> result;
+  // The handshake borrows its context for as long as it runs.
+  const HandshakeContext client_context = client_engine->context();
+  spawn_into(io, client_handshake(client_context, *client, ExpectedPeer::none(), std::nullopt, false), result);
+  asio::co_spawn(io, script(&peer, false, 2), asio::detached);
+  settle();
+  manual->advance(300s);
+  settle();
+  ASSERT_FALSE(result.has_value());
+  asio::co_spawn(io, peer.send_decision(protocol::AuthStatus::accepted), asio::detached);
+  settle();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(*result) << describe(result->error());
+  EXPECT_EQ((*result)->peer.device_id, server_engine->identity.device_id());
 }
 
 }  // namespace

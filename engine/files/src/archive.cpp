@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "tarnuvo/common/utf8.hpp"
@@ -245,15 +246,22 @@ class PartialFile {
   bool kept_ = false;
 };
 
+// A folder still to be listed: its parent's open descriptor and its name in
+// it (it is opened from there when its turn comes, never by full path), its
+// entry name and depth. Siblings share their parent's descriptor, so no more
+// folders are open than the tree is deep.
 struct Pending {
+  std::shared_ptr<UniqueFd> parent;
+  std::string file_name;
   std::filesystem::path path;
   std::string name;
   std::size_t depth;
 };
 
-Result<void, DirectoryError> copy_file(TarWriter& tar, const DirectoryEntry& entry, std::string_view name,
-                                       const struct stat& st, std::vector<std::uint8_t>& buffer) {
-  UniqueFd file(file_system().openat(AT_FDCWD, entry.path.c_str(),
+Result<void, DirectoryError> copy_file(TarWriter& tar, int folder, const DirectoryEntry& entry,
+                                       std::string_view name, const struct stat& st,
+                                       std::vector<std::uint8_t>& buffer) {
+  UniqueFd file(file_system().openat(folder, entry.name.c_str(),
                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
   if (!file) return fail(DirectoryError::last_io("open_package_file"));
   struct stat opened {};
@@ -304,31 +312,53 @@ Result<std::uint64_t, DirectoryError> create_package_archive(const std::filesyst
   if (!gzip.ready()) return fail(DirectoryError::io_error("create_package_archive", ENOMEM));
   TarWriter tar(gzip);
 
+  // The package folder itself must not be a link; what was opened is judged.
+  UniqueFd root_folder(file_system().openat(AT_FDCWD, package.c_str(),
+                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!root_folder) {
+    if (errno == ELOOP || errno == ENOTDIR)
+      return fail(DirectoryError::of(DirectoryErrorKind::root_not_directory));
+    return fail(DirectoryError::last_io("inspect_package"));
+  }
   struct stat root {};
-  if (::lstat(package.c_str(), &root) != 0) return fail(DirectoryError::last_io("inspect_package"));
+  if (::fstat(root_folder.get(), &root) != 0) return fail(DirectoryError::last_io("inspect_package"));
   if (!S_ISDIR(root.st_mode)) return fail(DirectoryError::of(DirectoryErrorKind::root_not_directory));
   if (auto r = tar.entry(root_name, '5', entry_mode(root), 0, entry_mtime(root)); !r)
     return fail(DirectoryError::io_error("write_package_entry", r.error().os_error));
 
-  std::vector<Pending> stack{{package, root_name, 0}};
+  std::vector<Pending> stack;
+  stack.push_back(Pending{nullptr, {}, package, root_name, 0});
   std::uint64_t count = 1;
   std::uint64_t total = 0;
   std::vector<std::uint8_t> buffer(kCopyBuffer);
   while (!stack.empty()) {
+    if (cancel && cancel()) return fail(DirectoryError::of(DirectoryErrorKind::cancelled));
     Pending folder = std::move(stack.back());
     stack.pop_back();
-    auto listing = read_manifest_directory(folder.path);
+    auto current = std::make_shared<UniqueFd>();
+    if (!folder.parent) {
+      *current = std::move(root_folder);
+    } else {
+      // A folder swapped for a link since it was inspected is refused here,
+      // so nothing outside the package is read.
+      auto opened = open_walk_folder(folder.parent->get(), folder.file_name);
+      if (!opened) return fail(opened.error());
+      *current = std::move(*opened);
+    }
+    auto listing = list_walk_folder(current->get(), folder.path);
     if (!listing) return fail(listing.error());
+    const int dir = current->get();
     for (const auto& entry : *listing) {
       if (cancel && cancel()) return fail(DirectoryError::of(DirectoryErrorKind::cancelled));
       if (++count > kMaxPackageEntries)
         return fail(DirectoryError::of(DirectoryErrorKind::too_many_entries, kMaxPackageEntries));
       std::string name = folder.name + "/" + entry.name;
       struct stat st {};
-      if (::lstat(entry.path.c_str(), &st) != 0) return fail(DirectoryError::last_io("inspect_package_entry"));
+      if (::fstatat(dir, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(DirectoryError::last_io("inspect_package_entry"));
       if (S_ISLNK(st.st_mode)) {
         std::vector<char> target(kMaxLinkTargetBytes + 2);
-        ssize_t n = ::readlink(entry.path.c_str(), target.data(), target.size());
+        ssize_t n = ::readlinkat(dir, entry.name.c_str(), target.data(), target.size());
         if (n < 0) return fail(DirectoryError::last_io("read_package_link"));
         std::string_view text(target.data(), static_cast<std::size_t>(n));
         if (text.empty() || text.size() > kMaxLinkTargetBytes || !utf8::is_valid(text))
@@ -340,14 +370,14 @@ Result<std::uint64_t, DirectoryError> create_package_archive(const std::filesyst
         if (depth > kMaxWalkDepth) return fail(DirectoryError::of(DirectoryErrorKind::too_deep, kMaxWalkDepth));
         if (auto r = tar.entry(name, '5', entry_mode(st), 0, entry_mtime(st)); !r)
           return fail(DirectoryError::io_error("write_package_entry", r.error().os_error));
-        stack.push_back(Pending{entry.path, name, depth});
+        stack.push_back(Pending{current, entry.name, entry.path, name, depth});
       } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
         return fail(DirectoryError::of(DirectoryErrorKind::special_source));
       } else {
         std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
         if (total > limit || size > limit - total)
           return fail(DirectoryError::of(DirectoryErrorKind::total_too_large));
-        if (auto copied = copy_file(tar, entry, name, st, buffer); !copied) return fail(copied.error());
+        if (auto copied = copy_file(tar, dir, entry, name, st, buffer); !copied) return fail(copied.error());
         total += size;
       }
     }

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <memory>
 
 #include "tarnuvo/common/utf8.hpp"
 #include "tarnuvo/files/leases.hpp"
 #include "tarnuvo/files/paths.hpp"
+#include "tarnuvo/files/system.hpp"
 
 namespace tarnuvo::files {
 namespace {
@@ -57,27 +59,40 @@ void saturating_add32(std::uint32_t& counter, std::uint64_t amount) {
     counter = static_cast<std::uint32_t>(sum);
 }
 
-// Looks through a package for a link. True when one is found.
-Result<bool, DirectoryError> package_holds_link(const std::filesystem::path& package,
-                                                std::size_t depth) {
-  std::vector<std::pair<std::filesystem::path, std::size_t>> stack{{package, depth}};
+// Looks through a package, opened below `parent` as `name`, for a link. True
+// when one is found. Every folder is opened from its parent's descriptor.
+Result<bool, DirectoryError> package_holds_link(int parent, const std::string& name, std::size_t depth) {
+  // Each pending folder keeps its parent's descriptor and is opened when its
+  // turn comes; siblings share the parent, so few folders are open at once.
+  struct Pending {
+    std::shared_ptr<UniqueFd> parent;
+    std::string name;
+    std::size_t depth;
+  };
+  auto outer = std::make_shared<UniqueFd>(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+  if (!*outer) return fail(DirectoryError::last_io("read_manifest_directory"));
+  std::vector<Pending> stack{{outer, name, depth}};
   std::uint64_t count = 0;
   while (!stack.empty()) {
-    auto [folder, folder_depth] = std::move(stack.back());
+    Pending pending = std::move(stack.back());
     stack.pop_back();
-    auto listing = read_manifest_directory(folder);
+    const std::size_t folder_depth = pending.depth;
+    auto opened = open_walk_folder(pending.parent->get(), pending.name);
+    if (!opened) return fail(opened.error());
+    auto folder = std::make_shared<UniqueFd>(std::move(*opened));
+    auto listing = list_walk_folder(folder->get(), "");
     if (!listing) return fail(listing.error());
     for (const auto& entry : *listing) {
       if (++count > kMaxManifestEntries)
         return fail(DirectoryError::of(DirectoryErrorKind::too_many_entries, kMaxManifestEntries));
       struct stat st {};
-      if (::lstat(entry.path.c_str(), &st) != 0)
+      if (::fstatat(folder->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(DirectoryError::last_io("inspect_package_entry"));
       if (S_ISLNK(st.st_mode)) return true;
       if (S_ISDIR(st.st_mode)) {
         if (folder_depth + 1 > kMaxWalkDepth)
           return fail(DirectoryError::of(DirectoryErrorKind::too_deep, kMaxWalkDepth));
-        stack.emplace_back(entry.path, folder_depth + 1);
+        stack.push_back(Pending{folder, entry.name, folder_depth + 1});
       }
     }
   }
@@ -147,9 +162,18 @@ bool is_package_name(std::string_view name) {
                      [&](std::string_view known) { return equals_ascii_ignore_case(extension, known); });
 }
 
-Result<std::vector<DirectoryEntry>, DirectoryError> read_manifest_directory(
-    const std::filesystem::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+Result<UniqueFd, DirectoryError> open_walk_folder(int parent, const std::string& name) {
+  // A link or a non-folder at the name (ELOOP, ENOTDIR) is refused, never followed.
+  UniqueFd folder(file_system().openat(parent, name.c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!folder) return fail(DirectoryError::last_io("read_manifest_directory"));
+  return folder;
+}
+
+Result<std::vector<DirectoryEntry>, DirectoryError> list_walk_folder(
+    int folder_fd, const std::filesystem::path& folder) {
+  // The listing reads its own descriptor on the same open folder.
+  int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(DirectoryError::last_io("read_manifest_directory"));
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -187,16 +211,31 @@ Result<std::vector<DirectoryEntry>, DirectoryError> read_manifest_directory(
   return entries;
 }
 
+Result<std::vector<DirectoryEntry>, DirectoryError> read_manifest_directory(
+    const std::filesystem::path& folder) {
+  auto opened = open_walk_folder(AT_FDCWD, folder.string());
+  if (!opened) return fail(opened.error());
+  return list_walk_folder(opened->get(), folder);
+}
+
 Result<ManifestWalker, DirectoryError> inspect_manifest_root_op(const std::filesystem::path& folder,
                                                                 std::uint8_t mode) {
+  // The selected folder itself must not be a link; what was opened is judged.
+  UniqueFd root(file_system().openat(AT_FDCWD, folder.c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!root) {
+    if (errno == ELOOP || errno == ENOTDIR)
+      return fail(DirectoryError::of(DirectoryErrorKind::root_not_directory));
+    return fail(DirectoryError::last_io("inspect_manifest_root"));
+  }
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return fail(DirectoryError::last_io("inspect_manifest_root"));
+  if (::fstat(root.get(), &st) != 0) return fail(DirectoryError::last_io("inspect_manifest_root"));
   if (!S_ISDIR(st.st_mode)) return fail(DirectoryError::of(DirectoryErrorKind::root_not_directory));
-  auto listing = read_manifest_directory(folder);
+  auto listing = list_walk_folder(root.get(), folder);
   if (!listing) return fail(listing.error());
   ManifestWalker walker;
   walker.mode = mode;
-  walker.frames.push_back(ManifestWalker::Frame{"", std::move(*listing), 0, 0, false});
+  walker.frames.push_back(ManifestWalker::Frame{"", std::move(*listing), 0, 0, false, std::move(root)});
   return walker;
 }
 
@@ -216,10 +255,11 @@ Result<std::optional<WalkItem>, DirectoryError> manifest_walk_next(ManifestWalke
     std::string relative = join_relative(frame.relative, entry.name);
     const std::size_t depth = frame.depth + 1;
     const bool in_package = frame.in_package;
+    const int parent = frame.folder.get();
     if (auto valid = validate_relative_path(relative); !valid)
       return stop(DirectoryError::wrap(valid.error()));
     struct stat st {};
-    if (::lstat(entry.path.c_str(), &st) != 0)
+    if (::fstatat(parent, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return stop(DirectoryError::last_io("inspect_manifest_entry"));
     if (S_ISLNK(st.st_mode)) {
       record_example(walker.loose_link_examples, walker.loose_link_count, relative);
@@ -233,7 +273,7 @@ Result<std::optional<WalkItem>, DirectoryError> manifest_walk_next(ManifestWalke
     if (is_folder) {
       if (depth > kMaxWalkDepth) return stop(DirectoryError::of(DirectoryErrorKind::too_deep, kMaxWalkDepth));
       if (!in_package && is_package_name(entry.name)) {
-        auto holds_link = package_holds_link(entry.path, depth);
+        auto holds_link = package_holds_link(parent, entry.name, depth);
         if (!holds_link) return stop(holds_link.error());
         if (*holds_link) {
           record_example(walker.linked_package_examples, walker.linked_package_count, relative);
@@ -253,10 +293,14 @@ Result<std::optional<WalkItem>, DirectoryError> manifest_walk_next(ManifestWalke
       return std::optional<WalkItem>(
           WalkItem{relative, entry.path, static_cast<std::uint64_t>(st.st_size), WalkItemKind::file});
     }
-    auto listing = read_manifest_directory(entry.path);
+    // Opened from the parent's descriptor: a folder swapped for a link since
+    // it was inspected is refused here.
+    auto opened = open_walk_folder(parent, entry.name);
+    if (!opened) return stop(opened.error());
+    auto listing = list_walk_folder(opened->get(), entry.path);
     if (!listing) return stop(listing.error());
-    walker.frames.push_back(
-        ManifestWalker::Frame{relative, std::move(*listing), 0, depth, in_package || enters_package});
+    walker.frames.push_back(ManifestWalker::Frame{relative, std::move(*listing), 0, depth,
+                                                  in_package || enters_package, std::move(*opened)});
     return std::optional<WalkItem>(WalkItem{relative, entry.path, 0, WalkItemKind::directory});
   }
   return std::optional<WalkItem>{};
@@ -329,10 +373,12 @@ Result<SendManifest, std::string> build_send_manifest(std::span<const SelectedFi
     auto walker = inspect_manifest_root_op(item.path, static_cast<std::uint8_t>(link_policy + 1));
     if (!walker) return fail(directory_error_code(walker.error()));
     while (true) {
+      // Asked before each step's I/O, so a cancelled send does not first
+      // list or check another folder.
+      if (cancel && cancel()) return fail(std::string("transfer.cancelled"));
       auto next = manifest_walk_next(*walker);
       if (!next) return fail(directory_error_code(next.error()));
       if (!*next) break;
-      if (cancel && cancel()) return fail(std::string("transfer.cancelled"));
       const WalkItem& walked = **next;
       std::string path = item.name + "/" + walked.relative_path;
       ManifestSourceEntry entry;

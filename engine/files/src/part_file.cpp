@@ -221,7 +221,6 @@ Result<PartFile, FileError> open_part_file_at_checkpoint(const std::filesystem::
 Result<ChunkWrite, FileError> write_part_chunk(PartFile& part, std::uint64_t offset,
                                                std::span<const std::uint8_t> data,
                                                const Digest& digest) {
-  std::lock_guard guard(*part.lock);
   if (offset % kChunkSize != 0 || offset >= part.size)
     return fail(FileError::of(FileErrorKind::invalid_chunk_offset, offset, part.size));
   const std::uint64_t expected = std::min<std::uint64_t>(part.size - offset, kChunkSize);
@@ -261,7 +260,6 @@ Result<ChunkWrite, FileError> write_part_chunk(PartFile& part, std::uint64_t off
 }
 
 Result<UniqueFd, FileError> checkpoint_part_file(PartFile& part) {
-  std::lock_guard guard(*part.lock);
   UniqueFd duplicate(::fcntl(part.file.get(), F_DUPFD_CLOEXEC, 0));
   if (!duplicate) return fail(FileError::last_io("checkpoint_part_file"));
   return duplicate;
@@ -270,16 +268,17 @@ Result<UniqueFd, FileError> checkpoint_part_file(PartFile& part) {
 Result<void, std::string> checkpoint_part_files(std::span<const CheckpointItem> items,
                                                 CheckpointStore& store, std::int64_t now_ms) {
   for (const auto& item : items) {
-    auto duplicate = checkpoint_part_file(*item.part);
-    if (!duplicate) return fail(file_error_code(duplicate.error()));
-    if (file_system().fdatasync(duplicate->get()) != 0)
+    std::optional<Result<UniqueFd, FileError>> duplicate;
+    if (item.part) duplicate = item.part->with([](PartFile& part) { return checkpoint_part_file(part); });
+    if (!duplicate) return fail(std::string(kReceiverCommittedCode));
+    if (!*duplicate) return fail(file_error_code(duplicate->error()));
+    if (file_system().fdatasync((*duplicate)->get()) != 0)
       return fail(file_error_code(FileError::last_io("checkpoint_part_file")));
   }
   return store.write_transfer_checkpoint(items, now_ms);
 }
 
-Result<std::filesystem::path, FileError> final_hash_part_file(PartFile part,
-                                                              const Digest& expected) {
+Result<CommittedFile, FileError> final_hash_part_file(PartFile part, const Digest& expected) {
   if (part.written != part.size)
     return fail(FileError::of(FileErrorKind::destination_incomplete, part.size, part.written));
   if (file_system().fdatasync(part.file.get()) != 0)
@@ -323,16 +322,19 @@ std::vector<std::string> rename_candidates(const std::string& name) {
   return out;
 }
 
-Result<std::filesystem::path, IoError> commit_part_file(UniqueFd file, int directory,
-                                                        const std::string& part_name,
-                                                        const std::filesystem::path& destination,
-                                                        bool replace) {
+Result<CommittedFile, IoError> commit_part_file(UniqueFd file, int directory,
+                                                const std::string& part_name,
+                                                const std::filesystem::path& destination,
+                                                bool replace) {
   const std::string name = destination.filename().string();
-  auto finish = [&](const std::filesystem::path& final_path) -> Result<std::filesystem::path, IoError> {
+  // The file stands under its final name once the move succeeded; a failed
+  // folder flush after it is reported beside the success, not instead of it.
+  auto finish = [&](const std::filesystem::path& final_path) -> Result<CommittedFile, IoError> {
     file.reset();
+    CommittedFile committed{final_path, std::nullopt};
     if (int error = sync_folder(directory); error != 0)
-      return fail(IoError{"sync_destination_directory", error});
-    return final_path;
+      committed.folder_flush_failure = IoError{"sync_destination_directory", error};
+    return committed;
   };
 
   int error = 0;
@@ -383,6 +385,12 @@ Result<bool, IoError> remove_part_file(const std::filesystem::path& root,
   if (file_system().unlinkat(dir->get(), name.c_str(), 0) != 0)
     return fail(IoError{"remove_part_file", errno});
   return true;
+}
+
+std::string part_file_remove_failed_line(const IoError& error) {
+  return "HISTORY part_file_remove_failed code=" +
+         file_error_code(FileError::io_error(error.operation, error.os_error)) +
+         " kind=" + std::string(io_error_category(error.os_error)) + " errno=" + std::to_string(error.os_error);
 }
 
 }  // namespace tarnuvo::files

@@ -230,6 +230,13 @@ Result<PreparedDestination, FileError> prepare_destination_directory(
     // inspection is refused here.
     UniqueFd next(file_system().openat(current.get(), name.c_str(), kDirFlags, 0));
     if (!next) {
+      // O_DIRECTORY|O_NOFOLLOW on a link reports ENOTDIR; tell it apart from
+      // a file swapped in.
+      int error = errno;
+      if (error == ENOTDIR && ::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        error = ELOOP;
+      errno = error;
       if (errno == ELOOP) return fail(FileError::unsafe(UnsafePathReason::Symlink));
       if (errno == ENOTDIR) return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
       return fail(FileError::last_io("canonicalize_destination_directory"));

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "tarnuvo/common/utf8.hpp"
+#include "tarnuvo/files/system.hpp"
 
 namespace tarnuvo::files {
 namespace {
@@ -26,25 +27,27 @@ constexpr std::string_view kMediaExtensions[] = {"jpg",  "jpeg", "png", "gif", "
 // Seconds from 1601-01-01 to 1970-01-01.
 constexpr std::int64_t kEpochDelta1601 = 11644473600;
 
+// A settings file's text; nothing when it is missing, unreadable, not UTF-8,
+// a link, or not a regular file at all (a FIFO there is refused at once
+// instead of holding the session until some writer appears).
 std::optional<std::string> read_text(const std::filesystem::path& file, std::size_t max_bytes) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string text;
   std::vector<char> buffer(4096);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    text.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
-    if (text.size() > max_bytes) break;
+  while (text.size() <= max_bytes) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
   }
-  if (in.bad()) return std::nullopt;
   if (!utf8::is_valid(text)) return std::nullopt;
   return text;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 std::string_view trim_unicode_space(std::string_view text) {
@@ -52,7 +55,7 @@ std::string_view trim_unicode_space(std::string_view text) {
   while (start < text.size()) {
     std::size_t pos = start;
     auto c = utf8::decode_next(text, pos);
-    if (!c || !is_unicode_space(*c)) break;
+    if (!c || !utf8::is_white_space(*c)) break;
     start = pos;
   }
   std::size_t end = start;
@@ -60,7 +63,7 @@ std::string_view trim_unicode_space(std::string_view text) {
   while (pos < text.size()) {
     auto c = utf8::decode_next(text, pos);
     if (!c) return text.substr(start);
-    if (!is_unicode_space(*c)) end = pos;
+    if (!utf8::is_white_space(*c)) end = pos;
   }
   return text.substr(start, end - start);
 }

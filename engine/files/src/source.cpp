@@ -71,8 +71,8 @@ Result<std::span<const std::uint8_t>, FileError> read_next(SourceDescriptor& sou
       static_cast<std::size_t>(std::min<std::uint64_t>(source.size - source.position, kChunkSize));
   std::size_t done = 0;
   while (done < length) {
-    ssize_t n = ::pread(source.file.get(), source.buffer.data() + done, length - done,
-                        static_cast<off_t>(source.position + done));
+    ssize_t n = file_system().pread(source.file.get(), source.buffer.data() + done, length - done,
+                                    static_cast<off_t>(source.position + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(FileError::last_io("read_source_chunk"));
@@ -106,6 +106,24 @@ Result<void, FileError> read_source_to_end(SourceDescriptor& source) {
     if (!data) return fail(data.error());
     if (data->empty()) return {};
   }
+}
+
+Result<void, FileError> read_source_range(const SourceDescriptor& source, std::uint64_t offset,
+                                          std::span<std::uint8_t> out) {
+  if (offset > source.size || out.size() > source.size - offset)
+    return fail(FileError::of(FileErrorKind::source_changed));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = file_system().pread(source.file.get(), out.data() + done, out.size() - done,
+                                    static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(FileError::last_io("read_source_range"));
+    }
+    if (n == 0) return fail(FileError::of(FileErrorKind::source_changed));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 Result<Digest, FileError> check_source_final_metadata(SourceDescriptor source) {

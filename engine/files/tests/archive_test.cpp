@@ -157,19 +157,82 @@ TEST_F(ArchiveTest, CancelLeavesNoPartialAndKeepsAnEarlierArchive) {
   EXPECT_EQ(read_file(archive), "earlier");
 }
 
+TEST_F(ArchiveTest, FullDiskLeavesNoPartialAndKeepsAnEarlierArchive) {
+  testing::SmallTmpfs small(temp / "small");
+  if (!small.mounted()) GTEST_SKIP() << small.error();
+  // Two MiB that gzip cannot shrink, for a file system of one.
+  std::string noise(2 << 20, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  write_file(app / "Contents" / "Resources" / "noise.bin", noise);
+  archive = temp / "small" / "Tool.app.tar.gz";
+  write_file(archive, "earlier");
+  auto result = make();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, DirectoryErrorKind::io) << result.error().describe();
+  EXPECT_EQ(directory_io_error_code(result.error().os_error), "file.disk_full") << result.error().describe();
+  expect_no_partial();
+  EXPECT_EQ(read_file(archive), "earlier");
+}
+
 // Cuts a file short when the archive opens it, after it was inspected.
 class ShrinkOnOpen : public FileSystem {
  public:
   std::string victim;
   int openat(int dirfd, const char* name, int flags, mode_t mode) override {
-    if (victim == name) ::truncate(name, 10);
+    if (victim == name) {
+      UniqueFd file(::openat(dirfd, name, O_WRONLY | O_CLOEXEC));
+      if (file) (void)::ftruncate(file.get(), 10);
+    }
     return FileSystem::openat(dirfd, name, flags, mode);
   }
 };
 
+// Between the step that inspected a folder and the step that lists it, the
+// folder is swapped for a link to a folder outside the package.
+class SwapFolderOnOpen : public FileSystem {
+ public:
+  std::string victim;
+  fs::path folder;
+  fs::path outside;
+  int swaps = 0;
+  int openat(int dirfd, const char* name, int flags, mode_t mode) override {
+    if (victim == name && (flags & O_DIRECTORY) != 0 && swaps == 0) {
+      ++swaps;
+      fs::rename(folder, fs::path(folder.string() + ".moved"));
+      fs::create_symlink(outside, folder);
+    }
+    return FileSystem::openat(dirfd, name, flags, mode);
+  }
+};
+
+TEST_F(ArchiveTest, FolderSwappedForALinkMidWalkIsRefusedAndNothingOutsideIsArchived) {
+  fs::create_directories(temp / "secret");
+  write_file(temp / "secret" / "key.txt", "not in the package");
+  SwapFolderOnOpen swap;
+  swap.victim = "Resources";
+  swap.folder = app / "Contents" / "Resources";
+  swap.outside = temp / "secret";
+  {
+    ScopedFileSystem scoped(swap);
+    auto result = make();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(directory_error_code(result.error()), "directory.io");
+    EXPECT_EQ(result.error().operation, "read_manifest_directory");
+    // A link opened as a folder without following it: ELOOP or ENOTDIR.
+    EXPECT_TRUE(result.error().os_error == ELOOP || result.error().os_error == ENOTDIR) << result.error().os_error;
+  }
+  EXPECT_EQ(swap.swaps, 1);
+  expect_no_partial();
+  EXPECT_FALSE(fs::exists(archive));
+}
+
 TEST_F(ArchiveTest, FileThatShrinksWhileArchivedIsSourceChanged) {
   ShrinkOnOpen shrink;
-  shrink.victim = (app / "Contents" / "MacOS" / "tool").string();
+  shrink.victim = "tool";  // opened by name in its folder
   ScopedFileSystem scoped(shrink);
   auto result = make();
   ASSERT_FALSE(result);

@@ -264,3 +264,69 @@ TEST(Lowercase, UnicodeLetters) {
 
 }  // namespace
 }  // namespace tarnuvo::files
+
+namespace tarnuvo::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Between the step that inspected a folder and the step that opens it, the
+// folder is swapped for a link to a folder outside the selection.
+class SwapFolderOnOpen : public FileSystem {
+ public:
+  std::string victim;
+  fs::path folder;   // the folder's full path
+  fs::path outside;  // where the link points
+  int swaps = 0;
+  int openat(int dirfd, const char* name, int flags, mode_t mode) override {
+    if (victim == name && (flags & O_DIRECTORY) != 0 && swaps == 0) {
+      ++swaps;
+      fs::rename(folder, fs::path(folder.string() + ".moved"));
+      fs::create_symlink(outside, folder);
+    }
+    return FileSystem::openat(dirfd, name, flags, mode);
+  }
+};
+
+TEST(WalkByDescriptor, FolderSwappedForALinkBetweenStepsIsRefused) {
+  testing::TempDir temp;
+  const fs::path photos = temp / "Photos";
+  fs::create_directories(photos / "x");
+  testing::write_file(photos / "x" / "mine.txt", "mine");
+  fs::create_directories(temp / "secret");
+  testing::write_file(temp / "secret" / "key.txt", "not selected");
+
+  SwapFolderOnOpen swap;
+  swap.victim = "x";
+  swap.folder = photos / "x";
+  swap.outside = temp / "secret";
+  ScopedFileSystem scoped(swap);
+  std::vector<SelectedFileMetadata> sources{{photos.string(), "Photos", 0, true}};
+  auto manifest = build_send_manifest(sources, 0, {});
+  EXPECT_EQ(swap.swaps, 1);
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error(), "directory.io");
+}
+
+TEST(WalkByDescriptor, CancelIsAskedBeforeAnyFolderIsListed) {
+  testing::TempDir temp;
+  const fs::path photos = temp / "Photos";
+  fs::create_directories(photos / "x");
+  testing::write_file(photos / "x" / "y.txt", "y");
+  // The probe answers yes from the first question on: no walk step runs.
+  int asked = 0;
+  SwapFolderOnOpen watch;  // counts nothing but would swap "x" if it were opened
+  watch.victim = "x";
+  watch.folder = photos / "x";
+  watch.outside = temp.path();
+  ScopedFileSystem scoped(watch);
+  std::vector<SelectedFileMetadata> sources{{photos.string(), "Photos", 0, true}};
+  auto manifest = build_send_manifest(sources, 0, [&] { return ++asked > 0; });
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error(), "transfer.cancelled");
+  EXPECT_EQ(watch.swaps, 0);
+  EXPECT_EQ(asked, 1);
+}
+
+}  // namespace
+}  // namespace tarnuvo::files

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarnuvo/common/hex.hpp"
@@ -57,6 +60,7 @@ class RecordingFileSystem : public FileSystem {
   int refuse_rename_errno = EACCES;
   bool no_replace_unsupported = false;
   int fail_fdatasync = 0;
+  int fail_fsync = 0;
 
   int renameat2(int olddir, const char* oldname, int newdir, const char* newname,
                 unsigned flags) override {
@@ -85,6 +89,10 @@ class RecordingFileSystem : public FileSystem {
   }
   int fsync(int fd) override {
     calls.push_back("fsync");
+    if (fail_fsync != 0) {
+      errno = fail_fsync;
+      return -1;
+    }
     return FileSystem::fsync(fd);
   }
 };
@@ -156,16 +164,19 @@ TEST_F(PartFileTest, ChunkRulesOfATenMiBFile) {
 TEST_F(PartFileTest, TenMiBCheckpointedAndCommittedMatchesB3sum) {
   if (!testing::have_program("b3sum")) GTEST_SKIP() << "b3sum is not installed";
   auto data = pattern(10 * MiB, 2);
-  PartFile part = create("ten.bin", data.size());
+  SharedPartFile slot = share_part_file(create("ten.bin", data.size()));
   RecordingFileSystem recorder;
   ScopedFileSystem scoped(recorder);
   RecordingStore store;
   store.system = &recorder;
   for (std::uint64_t offset = 0; offset < data.size(); offset += kChunkSize) {
-    ASSERT_EQ(*put(part, data, offset), ChunkWrite::Written);
-    CheckpointItem item{&part, {}, {1}, {{offset, offset + chunk_of(data, offset).size()}}, offset / kChunkSize + 1};
+    ASSERT_EQ(**slot->with([&](PartFile& part) { return put(part, data, offset); }), ChunkWrite::Written);
+    CheckpointItem item{slot, {}, {1}, {{offset, offset + chunk_of(data, offset).size()}}, offset / kChunkSize + 1};
     ASSERT_TRUE(checkpoint_part_files(std::span(&item, 1), store, 0));
   }
+  auto taken = slot->take();
+  ASSERT_TRUE(taken);
+  PartFile part = std::move(*taken);
   EXPECT_EQ(store.stored.back().second, data.size());
   // Every store follows a flush.
   for (std::size_t i = 0; i < recorder.calls.size(); ++i)
@@ -175,31 +186,124 @@ TEST_F(PartFileTest, TenMiBCheckpointedAndCommittedMatchesB3sum) {
 
   auto committed = final_hash_part_file(std::move(part), blake3(data));
   ASSERT_TRUE(committed) << committed.error().describe();
-  EXPECT_EQ(*committed, root / "ten.bin");
+  EXPECT_EQ(committed->path, root / "ten.bin");
+  EXPECT_FALSE(committed->folder_flush_failure);
   EXPECT_FALSE(fs::exists(root / ".ten.bin.part"));
-  auto sum = run_command("b3sum --no-names " + shell_quote(committed->string()));
+  auto sum = run_command("b3sum --no-names " + shell_quote(committed->path.string()));
   ASSERT_EQ(sum.exit_code, 0);
   EXPECT_EQ(sum.output.substr(0, 64), to_hex(blake3(data)));
   // Flush of the data, rename without replacing, flush of the folder.
   auto rename = std::find(recorder.calls.begin(), recorder.calls.end(), "rename ten.bin noreplace");
   ASSERT_NE(rename, recorder.calls.end());
+  ASSERT_NE(rename, recorder.calls.begin()) << "nothing flushed before the rename";
+  ASSERT_NE(std::next(rename), recorder.calls.end()) << "the folder is not flushed after the rename";
   EXPECT_EQ(*std::prev(rename), "fdatasync");
   EXPECT_EQ(*std::next(rename), "fsync");
 }
 
+// The folder of a part file is swapped for a link between its creation and
+// its commit: the commit goes through the folder it created the part file in,
+// never through the link.
+TEST_F(PartFileTest, FolderSwappedBeforeCommitKeepsTheFileInItsFolder) {
+  auto data = pattern(MiB, 5);
+  PartFile part = create("sub/late.bin", data.size());
+  ASSERT_TRUE(put(part, data, 0));
+  const fs::path elsewhere = temp.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::rename(root / "sub", temp.path() / "moved");
+  fs::create_directory_symlink(elsewhere, root / "sub");
+  auto committed = final_hash_part_file(std::move(part), blake3(data));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  if (committed) {
+    EXPECT_TRUE(fs::exists(temp.path() / "moved" / "late.bin"));
+    EXPECT_FALSE(committed->path.string().starts_with(elsewhere.string()));
+  }
+}
+
 TEST_F(PartFileTest, CheckpointStoresNothingWhenTheFlushFails) {
   auto data = pattern(MiB, 3);
-  PartFile part = create("c.bin", data.size());
-  ASSERT_TRUE(put(part, data, 0));
+  SharedPartFile slot = share_part_file(create("c.bin", data.size()));
+  ASSERT_TRUE(*slot->with([&](PartFile& part) { return put(part, data, 0); }));
   RecordingFileSystem failing;
   failing.fail_fdatasync = ENOSPC;
   ScopedFileSystem scoped(failing);
   RecordingStore store;
-  CheckpointItem item{&part, {}, {2}, {{0, MiB}}, 1};
+  CheckpointItem item{slot, {}, {2}, {{0, MiB}}, 1};
   auto result = checkpoint_part_files(std::span(&item, 1), store, 0);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "file.disk_full");
   EXPECT_TRUE(store.stored.empty());
+}
+
+// Counts what reaches the store; the checkpoint task's view of the database.
+class CountingStore : public CheckpointStore {
+ public:
+  std::atomic<int> stored{0};
+  Result<void, std::string> write_transfer_checkpoint(std::span<const CheckpointItem>, std::int64_t) override {
+    ++stored;
+    return {};
+  }
+};
+
+// A checkpoint task keeps checkpointing a part file while the session commits
+// it from another thread. The commit takes the file out of the shared slot, so
+// the checkpoint never touches a closed or freed part file (ASan and TSan
+// watch this loop) and reports the commit by its code.
+TEST_F(PartFileTest, CheckpointRacingTheCommitSeesTheCommitByItsCode) {
+  auto data = pattern(64 * 1024, 8);
+  CountingStore store;
+  for (int round = 0; round < 60; ++round) {
+    const std::string name = "race" + std::to_string(round) + ".bin";
+    SharedPartFile slot = share_part_file(create(name, data.size()));
+    ASSERT_TRUE(*slot->with([&](PartFile& part) { return put(part, data, 0); }));
+    std::atomic<bool> go{false};
+    std::optional<std::string> checkpoint_end;
+    std::thread checkpointer([&] {
+      while (!go.load()) std::this_thread::yield();
+      CheckpointItem item{slot, {}, {9}, {{0, data.size()}}, 1};
+      for (int i = 0; i < 1000000; ++i) {
+        auto result = checkpoint_part_files(std::span(&item, 1), store, 0);
+        if (!result) {
+          checkpoint_end = result.error();
+          return;
+        }
+      }
+    });
+    go.store(true);
+    if (round % 2 == 1) std::this_thread::yield();
+    auto taken = slot->take();
+    ASSERT_TRUE(taken);
+    auto committed = final_hash_part_file(std::move(*taken), blake3(data));
+    checkpointer.join();
+    ASSERT_TRUE(committed) << committed.error().describe();
+    EXPECT_EQ(committed->path, root / name);
+    EXPECT_EQ(checkpoint_end, std::optional<std::string>("session.receiver_committed")) << round;
+    EXPECT_FALSE(slot->take());  // taken once only
+  }
+}
+
+// The rename is the commit: when only the flush of the folder fails after it,
+// the file stands under its final name and the commit succeeds, carrying the
+// failed flush for the caller's log line. Failing instead would make the
+// session retry and write a second "(1)" copy.
+TEST_F(PartFileTest, FolderFlushFailingAfterTheRenameStillCommits) {
+  std::vector<std::uint8_t> abc{'a', 'b', 'c'};
+  PartFile part = create("flushed.txt", 3);
+  ASSERT_TRUE(write_part_chunk(part, 0, abc, blake3(abc)));
+  RecordingFileSystem failing;
+  failing.fail_fsync = EIO;
+  ScopedFileSystem scoped(failing);
+  auto committed = final_hash_part_file(std::move(part), blake3(abc));
+  ASSERT_TRUE(committed) << committed.error().describe();
+  EXPECT_EQ(committed->path, root / "flushed.txt");
+  ASSERT_TRUE(committed->folder_flush_failure);
+  EXPECT_EQ(*committed->folder_flush_failure, (IoError{"sync_destination_directory", EIO}));
+  EXPECT_EQ(read_file(root / "flushed.txt"), "abc");
+  EXPECT_FALSE(fs::exists(root / ".flushed.txt.part"));
+  EXPECT_FALSE(fs::exists(root / "flushed (1).txt"));
+  auto rename = std::find(failing.calls.begin(), failing.calls.end(), "rename flushed.txt noreplace");
+  ASSERT_NE(rename, failing.calls.end());
+  EXPECT_EQ(*std::next(rename), "fsync");
 }
 
 TEST_F(PartFileTest, EmptyFileAcceptsNoChunkAndCommits) {
@@ -210,7 +314,7 @@ TEST_F(PartFileTest, EmptyFileAcceptsNoChunkAndCommits) {
               FileErrorKind::invalid_chunk_offset);
   auto committed = final_hash_part_file(std::move(part), blake3(std::string_view()));
   ASSERT_TRUE(committed);
-  EXPECT_EQ(fs::file_size(*committed), 0u);
+  EXPECT_EQ(fs::file_size(committed->path), 0u);
 }
 
 TEST_F(PartFileTest, FinalHashFailuresKeepThePartFile) {
@@ -324,7 +428,7 @@ TEST_F(PartFileTest, HeldDestinationGetsTheNextFreeName) {
   ScopedFileSystem scoped(held);
   auto committed = final_hash_part_file(std::move(part), blake3(abc));
   ASSERT_TRUE(committed) << committed.error().describe();
-  EXPECT_EQ(*committed, root / "report (3).pdf");
+  EXPECT_EQ(committed->path, root / "report (3).pdf");
   EXPECT_EQ(read_file(root / "report.pdf"), "held");
   EXPECT_EQ(read_file(root / "report (1).pdf"), "taken");
 }
@@ -350,6 +454,13 @@ TEST_F(PartFileTest, NoReplaceFallsBackToALinkWhereTheFlagIsUnknown) {
   ScopedFileSystem scoped(old_kernel);
   EXPECT_FALSE(final_hash_part_file(std::move(second), blake3(abc)));
   EXPECT_EQ(read_file(root / "taken.txt"), "mine");
+}
+
+TEST(PartFileRemoval, OneLineForAFailedRemoval) {
+  EXPECT_EQ(part_file_remove_failed_line(IoError{"remove_part_file", EACCES}),
+            "HISTORY part_file_remove_failed code=file.permission_denied kind=PermissionDenied errno=13");
+  EXPECT_EQ(part_file_remove_failed_line(IoError{"remove_part_file", EIO}),
+            "HISTORY part_file_remove_failed code=file.io kind=Uncategorized errno=5");
 }
 
 TEST(RenameCandidates, FollowTheNamingRule) {
@@ -382,27 +493,9 @@ TEST_F(PartFileTest, RemovePartFileGuards) {
   EXPECT_TRUE(fs::is_symlink(root / ".link.part"));
 }
 
-// Mounts a small tmpfs for the lifetime of the value.
-class SmallTmpfs {
- public:
-  explicit SmallTmpfs(const fs::path& where) : where_(where) {
-    fs::create_directories(where);
-    mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=1m") == 0;
-  }
-  ~SmallTmpfs() {
-    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path where_;
-  bool mounted_ = false;
-};
-
 TEST_F(PartFileTest, WritingPastAFullDiskIsDiskFull) {
-  if (!testing::is_root()) GTEST_SKIP() << "mounting a tmpfs needs root";
-  SmallTmpfs small(temp.path() / "small");
-  if (!small.mounted()) GTEST_SKIP() << "tmpfs mount refused: " << std::strerror(errno);
+  testing::SmallTmpfs small(temp.path() / "small");
+  if (!small.mounted()) GTEST_SKIP() << small.error();
   auto small_root = temp.path() / "small" / "inbox";
   auto data = pattern(5 * MiB, 6);
   auto part = create_part_file(small_root, "big.bin", data.size(), false);

@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <string>
 
 #include "tarnuvo/files/paths.hpp"
+#include "tarnuvo/files/system.hpp"
 #include "tarnuvo/testing/support.hpp"
 
 namespace tarnuvo::files {
@@ -126,6 +130,49 @@ TEST_F(DestinationTest, ParentSwappedForALinkBetweenCallsIsRefused) {
   auto inspected = inspect_destination(root / "a" / "x.txt", false);
   ASSERT_FALSE(inspected);
   EXPECT_EQ(inspected.error().reason, UnsafePathReason::Symlink);
+}
+
+// Runs `swap` once, just before the folder `victim` is opened as a folder:
+// after the call inspected it and before it holds it.
+class SwapBeforeFolderOpen : public FileSystem {
+ public:
+  std::string victim;
+  std::function<void()> swap;
+  int openat(int dirfd, const char* name, int flags, mode_t mode) override {
+    if (swap && victim == name && (flags & O_DIRECTORY) != 0) std::exchange(swap, nullptr)();
+    return FileSystem::openat(dirfd, name, flags, mode);
+  }
+};
+
+// Within one call: a folder of the chain is replaced by a link after it was
+// inspected (the no-follow open refuses it), or a folder already held is
+// moved out of the root so that the next one opens outside it (the check of
+// where the opened folder really is refuses that). Nothing is created outside.
+TEST_F(DestinationTest, FolderSwappedWithinTheCallIsRefused) {
+  const fs::path elsewhere = temp.path() / "elsewhere";
+  fs::create_directories(elsewhere / "b");
+  fs::create_directories(root / "a" / "b");
+  SwapBeforeFolderOpen seam;
+  ScopedFileSystem scoped(seam);
+
+  seam.victim = "a";
+  seam.swap = [&] {
+    fs::rename(root / "a", temp.path() / "moved");
+    fs::create_directory_symlink(elsewhere, root / "a");
+  };
+  auto linked = prepare_destination_directory(root, fs::path("a") / "b" / "x.txt");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().reason, UnsafePathReason::Symlink) << linked.error().describe();
+  fs::remove(root / "a");
+  fs::rename(temp.path() / "moved", root / "a");
+
+  seam.victim = "b";
+  seam.swap = [&] { fs::rename(root / "a", temp.path() / "moved"); };
+  auto moved = prepare_destination_directory(root, fs::path("a") / "b" / "c" / "x.txt");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().reason, UnsafePathReason::OutsideRoot) << moved.error().describe();
+  EXPECT_FALSE(fs::exists(temp.path() / "moved" / "b" / "c"));
+  EXPECT_FALSE(fs::exists(elsewhere / "b" / "c"));
 }
 
 TEST_F(DestinationTest, InspectDestination) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
+#include <tuple>
 #include <sstream>
 
 #include "tarnuvo/files/receive_facts.hpp"
@@ -169,6 +171,35 @@ TEST(FreeSpace, AgreesWithDf) {
                                                                : space->available_bytes - reported;
   EXPECT_LE(difference, 64ull * 1024 * 1024) << "others write to this disk meanwhile";
   EXPECT_EQ(destination_free_space(temp / "missing").error(), ENOENT);
+}
+
+// A FIFO (or a link) in place of a settings file is not read: the reader
+// answers the fallback at once instead of waiting for a writer.
+TEST(ReceiveSettings, FifoOrLinkInPlaceOfASettingsFileGivesTheFallbackAtOnce) {
+  TempDir temp;
+  const auto fifo = temp / "receive-directory";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto folder = temp / "chosen";
+  std::filesystem::create_directories(folder);
+  write_file(temp / "real-policy", "skip");
+  std::filesystem::create_symlink(temp / "real-policy", temp / "receive-conflict-policy");
+  ASSERT_EQ(::mkfifo((temp / "receive-album").c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] {
+    return std::make_tuple(read_receive_directory_setting(fifo, "/default/inbox"),
+                           read_conflict_policy_setting(temp / "receive-conflict-policy"),
+                           read_album_setting(temp / "receive-album"));
+  });
+  if (reading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "a settings read waits on a FIFO";
+    for (const auto& path : {fifo, temp / "receive-album"}) {
+      const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+  }
+  const auto [directory, policy, album] = reading.get();
+  EXPECT_EQ(directory, std::filesystem::path("/default/inbox"));
+  EXPECT_EQ(policy, ConflictPolicy::ask);
+  EXPECT_TRUE(album);
 }
 
 }  // namespace

@@ -43,13 +43,14 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, CheckpointsLandInTheDatabaseAfterTheFlush) {
   ASSERT_TRUE(persist_new_transfer(*database, peer, "Laptop", transfer, files));
-  auto part = create_part_file(temp / "inbox", "ten.bin", 10 * MiB, false);
-  ASSERT_TRUE(part);
+  auto created = create_part_file(temp / "inbox", "ten.bin", 10 * MiB, false);
+  ASSERT_TRUE(created);
+  SharedPartFile part = share_part_file(std::move(*created));
   std::vector<std::uint8_t> chunk(kChunkSize, 0x5A);
   StorageCheckpointStore store(*database);
   for (std::uint64_t offset = 0; offset < 8 * MiB; offset += kChunkSize) {
-    ASSERT_TRUE(write_part_chunk(*part, offset, chunk, blake3(chunk)));
-    CheckpointItem item{&*part, transfer.transfer_id, files[0].file_id, {{offset, offset + kChunkSize}},
+    ASSERT_TRUE(*part->with([&](PartFile& p) { return write_part_chunk(p, offset, chunk, blake3(chunk)); }));
+    CheckpointItem item{part, transfer.transfer_id, files[0].file_id, {{offset, offset + kChunkSize}},
                         offset / kChunkSize + 1};
     auto stored = checkpoint_part_files(std::span(&item, 1), store, 2000);
     ASSERT_TRUE(stored) << stored.error();
@@ -63,7 +64,7 @@ TEST_F(StoreTest, CheckpointsLandInTheDatabaseAfterTheFlush) {
   EXPECT_EQ((*ranges)[0].checkpoint_generation, 2u);
 
   // A range outside the file is the storage layer's refusal, passed on as its code.
-  CheckpointItem wrong{&*part, transfer.transfer_id, files[0].file_id, {{0, 11 * MiB}}, 3};
+  CheckpointItem wrong{part, transfer.transfer_id, files[0].file_id, {{0, 11 * MiB}}, 3};
   auto refused = checkpoint_part_files(std::span(&wrong, 1), store, 3000);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("storage.", 0), 0u) << refused.error();

@@ -105,16 +105,24 @@ bool verify_ed25519(std::span<const std::uint8_t> public_key, std::span<const st
 }
 
 Result<DeviceIdentity, IdentityError> read_identity_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO at the path must not hold the start-up until some
+  // writer appears; it is refused below as not a regular file.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fail(IdentityError::storage_errno("open_identity", errno));
 
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(IdentityError::storage_errno("stat_identity", errno));
+  if (!S_ISREG(st.st_mode)) return fail(invalid_file("identity file is not a regular file"));
   // The file holds the private key in the clear: a copy that other users
   // can read (group or world read bit, or another owner) is not used.
   if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0 || st.st_uid != ::geteuid()) {
     return fail(IdentityError::with_reason(IdentityErrorKind::insecure_permissions,
                                            "identity file is readable by other users"));
+  }
+  // Nor is one they could replace the key in (group or world write bit).
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail(IdentityError::with_reason(IdentityErrorKind::insecure_permissions,
+                                           "identity file is writable by other users"));
   }
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kIdentityFileLimit) {
     return fail(invalid_file("file exceeds the identity size limit"));
@@ -149,17 +157,20 @@ Result<DeviceIdentity, IdentityError> read_identity_file(const std::filesystem::
 }
 
 Result<void, IdentityError> write_identity_file(const DeviceIdentity& identity,
-                                                const std::filesystem::path& path) {
+                                                const std::filesystem::path& path,
+                                                const FolderFlushNotice& notice) {
   std::vector<std::uint8_t> contents;
   contents.reserve(kIdentityHeader.size() + identity.pkcs8().size());
   contents.insert(contents.end(), kIdentityHeader.begin(), kIdentityHeader.end());
   contents.insert(contents.end(), identity.pkcs8().begin(), identity.pkcs8().end());
   Wipe wipe_contents{contents};
   return detail::write_private_file(path, contents, "create_identity_directory",
-                                    {"create_identity_temp", "write_identity", "commit_identity"});
+                                    {"create_identity_temp", "write_identity", "commit_identity"},
+                                    "sync_identity_directory", notice);
 }
 
-Result<DeviceIdentity, IdentityError> load_or_create_identity(std::filesystem::path path) {
+Result<DeviceIdentity, IdentityError> load_or_create_identity(std::filesystem::path path,
+                                                              const FolderFlushNotice& notice) {
   auto loaded = read_identity_file(path);
   if (loaded) return loaded;
   const auto& error = loaded.error();
@@ -169,7 +180,7 @@ Result<DeviceIdentity, IdentityError> load_or_create_identity(std::filesystem::p
 
   auto generated = generate_identity_key();
   if (!generated) return generated;
-  if (auto written = write_identity_file(*generated, path); !written) return fail(written.error());
+  if (auto written = write_identity_file(*generated, path, notice); !written) return fail(written.error());
   return read_identity_file(path);
 }
 

@@ -38,13 +38,20 @@ Result<void, IdentityError> create_private_directories(const std::filesystem::pa
 Result<void, IdentityError> write_private_file(const std::filesystem::path& path,
                                                std::span<const std::uint8_t> contents,
                                                const char* create_directory_operation,
-                                               const WriteOperations& operations) {
+                                               const WriteOperations& operations,
+                                               const char* flush_operation,
+                                               const FolderFlushNotice& notice) {
   if (auto created = create_private_directories(path.parent_path(), create_directory_operation);
       !created) {
     return created;
   }
   auto written = tarnuvo::atomic_write_file(path, contents, 0600);
-  if (written) return {};
+  if (written) {
+    if (written->folder_flush_failure && notice) {
+      notice(IdentityError::storage_errno(flush_operation, written->folder_flush_failure->os_error));
+    }
+    return {};
+  }
   const auto& step = written.error().operation;
   const char* operation = operations.commit;
   if (step == "create_temporary" || step == "chmod_temporary") {

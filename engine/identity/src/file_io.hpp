@@ -20,10 +20,14 @@ struct WriteOperations {
 };
 
 // Atomic replacement of `path` with `contents` (mode 0600), mapping the steps
-// of the shared atomic write onto the given operation words.
+// of the shared atomic write onto the given operation words. A folder flush
+// that fails after the rename is no failure: `notice` hears of it as kind
+// storage with `flush_operation`.
 Result<void, IdentityError> write_private_file(const std::filesystem::path& path,
                                                std::span<const std::uint8_t> contents,
                                                const char* create_directory_operation,
-                                               const WriteOperations& operations);
+                                               const WriteOperations& operations,
+                                               const char* flush_operation,
+                                               const FolderFlushNotice& notice);
 
 }  // namespace tarnuvo::identity::detail

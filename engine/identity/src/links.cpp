@@ -279,22 +279,16 @@ bool has_prefix(const LinkKind& kind, std::string_view text) {
          starts_with(text, web_form(kind.web_path));
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
 bool starts_or_ends_with_white_space(std::string_view text) {
   std::size_t pos = 0;
-  if (auto first = utf8::decode_next(text, pos); first && is_white_space(*first)) return true;
+  if (auto first = utf8::decode_next(text, pos); first && utf8::is_white_space(*first)) return true;
   std::size_t start = text.size();
   while (start > 0 && start + 4 > text.size()) {
     --start;
     if ((static_cast<unsigned char>(text[start]) & 0xc0) != 0x80) break;
   }
   pos = start;
-  if (auto last = utf8::decode_next(text, pos); last && pos == text.size() && is_white_space(*last)) {
+  if (auto last = utf8::decode_next(text, pos); last && pos == text.size() && utf8::is_white_space(*last)) {
     return true;
   }
   return false;

@@ -59,13 +59,16 @@ Result<TrustStore, IdentityError> read_trust_store(std::filesystem::path path) {
   TrustStore store;
   store.path = std::move(path);
 
-  Fd fd(::open(store.path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO at the path must not hold the start-up until some
+  // writer appears; it is refused below as not a regular file.
+  Fd fd(::open(store.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return store;
     return fail(IdentityError::storage_errno("open_trust", errno));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(IdentityError::storage_errno("stat_trust", errno));
+  if (!S_ISREG(st.st_mode)) return fail(invalid("trust file is not a regular file"));
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kTrustFileLimit) {
     return fail(invalid("file exceeds the trust-store size limit"));
   }
@@ -83,7 +86,7 @@ Result<TrustStore, IdentityError> read_trust_store(std::filesystem::path path) {
   }
   text.resize(filled);
   if (!utf8::is_valid(text)) {
-    return fail(IdentityError::storage("read_trust", IoFailure::of_kind(IoErrorKind::InvalidData)));
+    return fail(IdentityError::storage("read_trust", IoError::of_kind("read_trust", IoErrorKind::InvalidData)));
   }
 
   auto lines = split(text, '\n');
@@ -116,13 +119,15 @@ Result<std::string, IdentityError> trust_file_text(const TrustStore& store) {
 Result<void, IdentityError> serialize_trust_store(const TrustStore& store) {
   auto text = trust_file_text(store);
   if (!text) return fail(text.error());
-  return write_trust_file(store.path, *text);
+  return write_trust_file(store.path, *text, store.folder_flush_notice);
 }
 
-Result<void, IdentityError> write_trust_file(const std::filesystem::path& path, std::string_view text) {
+Result<void, IdentityError> write_trust_file(const std::filesystem::path& path, std::string_view text,
+                                             const FolderFlushNotice& notice) {
   return detail::write_private_file(
       path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-      "create_identity_directory", {"create_trust_temp", "write_trust", "commit_trust"});
+      "create_identity_directory", {"create_trust_temp", "write_trust", "commit_trust"},
+      "sync_trust_directory", notice);
 }
 
 bool is_device_verified(const TrustStore& store, const Bytes32& device_id) {

@@ -1,12 +1,16 @@
 #include "tarnuvo/identity/device_identity.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "python_peer.hpp"
+#include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/testing/support.hpp"
 
 namespace tarnuvo::identity {
@@ -186,6 +190,51 @@ TEST(DeviceIdentityFile, FileOtherUsersCanReadIsRefusedAndKept) {
   EXPECT_TRUE(read_identity_file(path).has_value());
 }
 
+// A private file of another user, reached directly or through a symbolic
+// link, is refused and left as it is.
+TEST(DeviceIdentityFile, FileOfAnotherOwnerIsRefusedAndKept) {
+  if (!tarnuvo::testing::is_root()) GTEST_SKIP() << "giving a file to another user needs root";
+  TempDir dir;
+  const auto path = dir / "device.identity";
+  ASSERT_TRUE(load_or_create_identity(path).has_value());
+  const auto contents = read_file(path);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(mode_of(path), 0600u);
+  const auto link = dir / "linked.identity";
+  std::filesystem::create_symlink(path, link);
+  for (const auto& at : {path, link}) {
+    SCOPED_TRACE(at.filename().string());
+    auto loaded = load_or_create_identity(at);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().code(), "identity.insecure_permissions");
+  }
+  EXPECT_EQ(read_file(path), contents);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+// A FIFO at the identity path is refused at once: the read does not wait for
+// a writer, and nothing replaces it.
+TEST(DeviceIdentityFile, FifoIsRefusedWithoutWaiting) {
+  TempDir dir;
+  const auto path = dir / "device.identity";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [&] { return load_or_create_identity(path); });
+  if (loading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the read waits for a writer on the FIFO";
+    // Release the blocked open so that the test can end.
+    const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  auto loaded = loading.get();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().code(), "identity.invalid_file");
+  EXPECT_EQ(loaded.error().reason, "identity file is not a regular file");
+  EXPECT_TRUE(std::filesystem::is_fifo(path));
+}
+
 TEST(DeviceIdentityFile, StorageFailuresNameTheirStepAndCreateNothing) {
   TempDir dir;
   write_file(dir / "plain", "not a folder");
@@ -194,7 +243,7 @@ TEST(DeviceIdentityFile, StorageFailuresNameTheirStepAndCreateNothing) {
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().code(), "identity.storage");
   EXPECT_EQ(loaded.error().operation, "open_identity");
-  EXPECT_EQ(loaded.error().io->kind, IoErrorKind::NotADirectory);
+  EXPECT_EQ(loaded.error().io->kind(), IoErrorKind::NotADirectory);
 
   auto generated = generate_identity_key();
   ASSERT_TRUE(generated.has_value());
@@ -268,6 +317,89 @@ TEST(DeviceIdentity, HexDecodingOfThirtyTwoBytes) {
       EXPECT_EQ(decoded.error().reason, c.reason);
     }
   }
+}
+
+// Who else may touch the key file: read access for anyone else, or write
+// access that would let them swap the key, refuses the file; it is kept.
+TEST(DeviceIdentityFile, ModeTable) {
+  TempDir dir;
+  const auto path = dir / "device.identity";
+  ASSERT_TRUE(load_or_create_identity(path).has_value());
+  const auto contents = read_file(path);
+  struct Case {
+    mode_t mode;
+    const char* reason;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {0600, nullptr},
+      {0400, nullptr},
+      {0700, nullptr},
+      {0640, "identity file is readable by other users"},
+      {0604, "identity file is readable by other users"},
+      {0644, "identity file is readable by other users"},
+      {0620, "identity file is writable by other users"},
+      {0602, "identity file is writable by other users"},
+      {0660, "identity file is readable by other users"},
+      {0622, "identity file is writable by other users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode));
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    auto loaded = load_or_create_identity(path);
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(loaded.has_value());
+    } else {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error().code(), "identity.insecure_permissions");
+      EXPECT_EQ(loaded.error().reason, c.reason);
+    }
+    EXPECT_EQ(read_file(path), contents);
+  }
+}
+
+// Fails the flush of folders; files are flushed as usual.
+class FolderFlushFails : public tarnuvo::FileSystem {
+ public:
+  int folder_flushes = 0;
+  int fsync(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ++folder_flushes;
+      errno = EIO;
+      return -1;
+    }
+    return tarnuvo::FileSystem::fsync(fd);
+  }
+};
+
+// The rename put the new identity in place; only the folder flush after it
+// failed. The identity is created and loaded, the failure is told once.
+TEST(DeviceIdentityFile, FolderFlushFailingAfterTheRenameStillCreatesTheIdentity) {
+  TempDir dir;
+  const auto path = dir / "device.identity";
+  FolderFlushFails failing;
+  std::vector<IdentityError> told;
+  Result<DeviceIdentity, IdentityError> loaded = fail(IdentityError::of(IdentityErrorKind::crypto));
+  {
+    tarnuvo::ScopedFileSystem scoped(failing);
+    loaded = load_or_create_identity(path, [&](const IdentityError& error) { told.push_back(error); });
+  }
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().code();
+  EXPECT_EQ(failing.folder_flushes, 1);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].code(), "identity.storage");
+  EXPECT_EQ(told[0].operation, "sync_identity_directory");
+  EXPECT_EQ(told[0].io->os_error, EIO);
+  EXPECT_EQ(read_file(path).size(), 104u);
+  auto again = load_or_create_identity(path);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->device_id(), loaded->device_id());
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);  // no temporary file left
 }
 
 }  // namespace

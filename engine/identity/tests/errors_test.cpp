@@ -38,8 +38,12 @@ TEST(IoErrorKinds, NamesAndErrnoCategories) {
       {ENOSPC, IoErrorKind::StorageFull},             {EPROTO, IoErrorKind::Uncategorized},
   };
   for (const auto& c : cases) EXPECT_EQ(io_error_kind_from_errno(c.os_error), c.kind) << c.os_error;
-  EXPECT_EQ(IoFailure::from_errno(0).os_error, std::nullopt);
-  EXPECT_EQ(IoFailure::from_errno(ECONNRESET).os_error, ECONNRESET);
+  EXPECT_EQ(IoError::from_errno("recv", 0).kind(), IoErrorKind::Other);
+  EXPECT_EQ(IoError::from_errno("recv", ECONNRESET).kind(), IoErrorKind::ConnectionReset);
+  // A storage failure names its operation once, in the error and its cause.
+  const auto failed = IdentityError::storage("write_trust", IoError::from_errno("rename", EACCES));
+  EXPECT_EQ(failed.operation, "write_trust");
+  EXPECT_EQ(failed.io, IoError::from_errno("write_trust", EACCES));
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "tarnuvo/identity/trust_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <future>
 #include <thread>
 
+#include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/testing/support.hpp"
 
 namespace tarnuvo::identity {
@@ -102,6 +106,24 @@ TEST(TrustFile, RefusesDamagedFilesWithTheirReason) {
   auto store = read_trust_store(dir / "peer.trust");
   ASSERT_TRUE(store.has_value());
   EXPECT_EQ(store->entries.size(), 256u);
+}
+
+// A FIFO at the trust path is refused at once: the read does not wait for a
+// writer.
+TEST(TrustFile, FifoIsRefusedWithoutWaiting) {
+  TempDir dir;
+  const auto path = dir / "peer.trust";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return read_trust_store(path); });
+  if (reading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the read waits for a writer on the FIFO";
+    const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  auto store = reading.get();
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().code(), "identity.invalid_trust_store");
+  EXPECT_EQ(store.error().reason, "trust file is not a regular file");
 }
 
 TEST(TrustFile, SavesSortedWhateverTheOrderOfChanges) {
@@ -263,6 +285,41 @@ TEST(SharedTrustStore, ConcurrentChangesAllReachTheFile) {
   auto reread = read_trust_store(dir / "peer.trust");
   ASSERT_TRUE(reread.has_value());
   EXPECT_EQ(reread->entries.size(), 32u);
+}
+
+// Fails the flush of folders; files are flushed as usual.
+class TrustFolderFlushFails : public tarnuvo::FileSystem {
+ public:
+  int fsync(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      errno = EIO;
+      return -1;
+    }
+    return tarnuvo::FileSystem::fsync(fd);
+  }
+};
+
+// A save whose rename succeeded is a save: a failed folder flush after it is
+// told to the store's notice, and the decision is not reported as failed.
+TEST(TrustFile, FolderFlushFailingAfterTheRenameIsASave) {
+  TempDir dir;
+  auto store = read_trust_store(dir / "peer.trust");
+  ASSERT_TRUE(store.has_value());
+  std::vector<std::string> told;
+  store->folder_flush_notice = [&](const IdentityError& error) { told.push_back(error.operation); };
+  PeerKey peer;
+  peer.public_key.fill(7);
+  peer.device_id = device_id_from_public_key(peer.public_key);
+  TrustFolderFlushFails failing;
+  {
+    tarnuvo::ScopedFileSystem scoped(failing);
+    EXPECT_TRUE(record_trust_decision(*store, peer, PeerDecision::accept).has_value());
+  }
+  EXPECT_EQ(told, std::vector<std::string>{"sync_trust_directory"});
+  auto reread = read_trust_store(dir / "peer.trust");
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_TRUE(is_device_verified(*reread, peer.device_id));
 }
 
 }  // namespace

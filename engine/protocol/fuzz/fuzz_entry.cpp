@@ -46,6 +46,22 @@ void check_preview(std::string_view text) {
 
 }  // namespace
 
+std::vector<std::span<const std::uint8_t>> input_frames(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::span<const std::uint8_t>> frames;
+  if (size < 2) return frames;
+  std::span<const std::uint8_t> rest(data + 2, size - 2);
+  while (!rest.empty()) {
+    std::size_t take = rest.size();
+    if (rest.size() >= kFramePrefixLength) {
+      const std::uint64_t declared = frame_body_length(rest.first<4>());
+      take = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), declared + kFramePrefixLength));
+    }
+    frames.push_back(rest.first(take));
+    rest = rest.subspan(take);
+  }
+  return frames;
+}
+
 void run_input(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return;
   SessionState session;
@@ -59,15 +75,7 @@ void run_input(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> rest(data + 2, size - 2);
   check_preview(std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size()));
 
-  while (!rest.empty()) {
-    std::size_t take = rest.size();
-    if (rest.size() >= kFramePrefixLength) {
-      const std::uint64_t declared = frame_body_length(rest.first<4>());
-      take = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), declared + kFramePrefixLength));
-    }
-    const auto frame = rest.first(take);
-    rest = rest.subspan(take);
-
+  for (const auto frame : input_frames(data, size)) {
     if (frame.size() >= kFramePrefixLength) {
       // The body decoder on its own, before validation.
       auto body = decode_envelope(frame.subspan(kFramePrefixLength));

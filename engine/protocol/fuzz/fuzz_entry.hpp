@@ -9,9 +9,15 @@
 // each taken as its 4-byte prefix and up to that many following bytes.
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 namespace tarnuvo::protocol::fuzz {
 
 void run_input(const std::uint8_t* data, std::size_t size);
+
+// The control frames of an input (after its two leading bytes), cut as
+// run_input cuts them.
+std::vector<std::span<const std::uint8_t>> input_frames(const std::uint8_t* data, std::size_t size);
 
 }  // namespace tarnuvo::protocol::fuzz

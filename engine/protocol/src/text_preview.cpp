@@ -13,13 +13,11 @@ CharClass classify(char32_t c) {
   switch (c) {
     case 0x000A: case 0x000B: case 0x000C: case 0x000D: case 0x0085: case 0x2028: case 0x2029:
       return CharClass::line_break;
-    // The rest of the Unicode White_Space property; all count as a space.
-    case 0x0009: case 0x0020: case 0x00A0: case 0x1680: case 0x202F: case 0x205F: case 0x3000:
-      return CharClass::white_space;
     default:
       break;
   }
-  if (c >= 0x2000 && c <= 0x200A) return CharClass::white_space;
+  // The rest of the Unicode White_Space property; all count as a space.
+  if (utf8::is_white_space(c)) return CharClass::white_space;
   if (c <= 0x001F || (c >= 0x007F && c <= 0x009F) || c == 0x200E || c == 0x200F ||
       (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
     return CharClass::hidden;

@@ -1,7 +1,8 @@
 // Cross-checks the hand-written codec against libprotobuf, built from a
-// .proto of the same schema: random envelopes of every payload kind must
-// encode to identical bytes, and each side must read the other's bytes back
-// to the same values.
+// .proto of the same schema: the .proto's descriptors and our field tables
+// hold the same fields, random envelopes of every payload kind encode to
+// identical bytes, and each side reads the other's bytes back to the same
+// values.
 #include <gtest/gtest.h>
 
 #include <google/protobuf/util/message_differencer.h>
@@ -11,89 +12,123 @@
 
 #include "../src/schema.hpp"
 #include "envelope.pb.h"
+#include "proto_bridge.hpp"
 #include "samples.hpp"
 #include "tarnuvo/protocol/protocol.hpp"
 
 namespace tarnuvo::protocol {
 namespace {
 
+using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
-using google::protobuf::Message;
-using google::protobuf::Reflection;
+using testing::envelope_from_proto;
+using testing::envelope_to_proto;
+using testing::IsOptional;
+using testing::IsVector;
+
+// ---- The .proto's descriptors against our field tables, both ways ----
 
 template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::bool_constant<!std::is_same_v<T, std::uint8_t>> {};
+constexpr FieldDescriptor::Type proto_type() {
+  if constexpr (std::is_same_v<T, std::uint32_t>) return FieldDescriptor::TYPE_UINT32;
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return FieldDescriptor::TYPE_UINT64;
+  else if constexpr (std::is_same_v<T, std::int64_t>) return FieldDescriptor::TYPE_INT64;
+  else if constexpr (std::is_same_v<T, bool>) return FieldDescriptor::TYPE_BOOL;
+  else if constexpr (std::is_enum_v<T>) return FieldDescriptor::TYPE_ENUM;
+  else if constexpr (std::is_same_v<T, std::string>) return FieldDescriptor::TYPE_STRING;
+  else if constexpr (std::is_same_v<T, Bytes>) return FieldDescriptor::TYPE_BYTES;
+  else return FieldDescriptor::TYPE_MESSAGE;
+}
 
-// ---- Our values into libprotobuf messages, field by field, by name ----
+enum class Label { plain, with_presence, repeated };
 
 template <class M>
-void to_proto(const M& message, Message& out);
+void check_table(const Descriptor* d, std::set<std::string>& checked);
 
+// One field of our table against the descriptor's field of the same number.
 template <class T>
-void set_value(Message& out, const FieldDescriptor* fd, const T& value, bool repeated) {
-  const Reflection* r = out.GetReflection();
-  if constexpr (std::is_same_v<T, std::uint32_t>) {
-    repeated ? r->AddUInt32(&out, fd, value) : r->SetUInt32(&out, fd, value);
-  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-    repeated ? r->AddUInt64(&out, fd, value) : r->SetUInt64(&out, fd, value);
-  } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    repeated ? r->AddInt64(&out, fd, value) : r->SetInt64(&out, fd, value);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    repeated ? r->AddBool(&out, fd, value) : r->SetBool(&out, fd, value);
-  } else if constexpr (std::is_enum_v<T>) {
-    const int raw = static_cast<int>(value);
-    repeated ? r->AddEnumValue(&out, fd, raw) : r->SetEnumValue(&out, fd, raw);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    repeated ? r->AddString(&out, fd, value) : r->SetString(&out, fd, value);
-  } else if constexpr (std::is_same_v<T, Bytes>) {
-    std::string raw(value.begin(), value.end());
-    repeated ? r->AddString(&out, fd, raw) : r->SetString(&out, fd, raw);
-  } else {
-    to_proto(value, repeated ? *r->AddMessage(&out, fd) : *r->MutableMessage(&out, fd));
+void check_field(const FieldDescriptor* fd, Label label, std::set<std::string>& checked) {
+  ASSERT_EQ(fd->type(), proto_type<T>()) << fd->full_name();
+  switch (label) {
+    case Label::repeated:
+      EXPECT_TRUE(fd->is_repeated()) << fd->full_name();
+      break;
+    case Label::with_presence:
+      EXPECT_FALSE(fd->is_repeated()) << fd->full_name();
+      EXPECT_TRUE(fd->has_presence()) << fd->full_name();
+      if constexpr (proto_type<T>() != FieldDescriptor::TYPE_MESSAGE) {
+        EXPECT_TRUE(fd->has_optional_keyword()) << fd->full_name();
+      }
+      break;
+    case Label::plain:
+      EXPECT_FALSE(fd->is_repeated()) << fd->full_name();
+      // A plain scalar has no presence; a plain message is always written.
+      if constexpr (proto_type<T>() != FieldDescriptor::TYPE_MESSAGE) {
+        EXPECT_FALSE(fd->has_presence()) << fd->full_name();
+      }
+      break;
+  }
+  if constexpr (proto_type<T>() == FieldDescriptor::TYPE_MESSAGE) {
+    EXPECT_EQ(fd->message_type()->name(), schema::Table<T>::name) << fd->full_name();
+    check_table<T>(fd->message_type(), checked);
   }
 }
 
 template <class M>
-void to_proto(const M& message, Message& out) {
+void check_table(const Descriptor* d, std::set<std::string>& checked) {
+  SCOPED_TRACE(d->full_name());
+  ASSERT_EQ(d->name(), schema::Table<M>::name);
+  checked.insert(d->name());
+  // Ours in theirs: same number, name, type and label.
   schema::for_each_field<M>([&](const auto& f) {
-    const FieldDescriptor* fd = out.GetDescriptor()->FindFieldByName(std::string(f.name));
-    ASSERT_NE(fd, nullptr) << f.name;
-    ASSERT_EQ(static_cast<std::uint32_t>(fd->number()), f.number) << f.name;
-    const auto& value = message.*(f.member);
-    using T = std::decay_t<decltype(value)>;
+    const FieldDescriptor* fd = d->FindFieldByNumber(static_cast<int>(f.number));
+    ASSERT_NE(fd, nullptr) << f.name << " = " << f.number;
+    EXPECT_EQ(fd->name(), f.name);
+    using T = std::decay_t<decltype(std::declval<M>().*(f.member))>;
     if constexpr (IsOptional<T>::value) {
-      ASSERT_TRUE(fd->has_presence()) << f.name;
-      if (value) set_value(out, fd, *value, false);
+      check_field<typename T::value_type>(fd, Label::with_presence, checked);
     } else if constexpr (IsVector<T>::value) {
-      ASSERT_TRUE(fd->is_repeated()) << f.name;
-      for (const auto& element : value) set_value(out, fd, element, true);
+      check_field<typename T::value_type>(fd, Label::repeated, checked);
     } else {
-      ASSERT_FALSE(fd->is_repeated()) << f.name;
-      set_value(out, fd, value, false);
+      check_field<T>(fd, Label::plain, checked);
     }
   });
+  // Theirs in ours: every field of the descriptor outside the payload oneof
+  // is in our table.
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* fd = d->field(i);
+    if (fd->real_containing_oneof() != nullptr) continue;
+    EXPECT_TRUE(schema::with_field<M>(static_cast<std::uint32_t>(fd->number()), [](const auto&) {}))
+        << fd->full_name() << " = " << fd->number() << " is missing from our table";
+  }
 }
 
-void envelope_to_proto(const Envelope& envelope, tarnuvo::v1::Envelope& out) {
-  to_proto(envelope, out);
-  std::visit(
-      [&](const auto& member) {
-        using P = std::decay_t<decltype(member)>;
-        if constexpr (!std::is_same_v<P, std::monostate>) {
-          const auto name = std::string(message_type_name(payload_type(envelope.payload)));
-          const FieldDescriptor* fd = out.GetDescriptor()->FindFieldByName(name);
-          ASSERT_NE(fd, nullptr) << name;
-          ASSERT_EQ(fd->containing_oneof()->name(), "payload");
-          to_proto(member, *out.GetReflection()->MutableMessage(&out, fd));
-        }
-      },
-      envelope.payload);
+template <std::size_t... I>
+void check_payload_oneof(const Descriptor* d, std::set<std::string>& checked, std::index_sequence<I...>) {
+  const auto* oneof = d->FindOneofByName(std::string(schema::kPayloadFieldName));
+  ASSERT_NE(oneof, nullptr);
+  ASSERT_EQ(static_cast<std::uint32_t>(oneof->field_count()), kMessageTypeCount);
+  const auto one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+    using P = std::variant_alternative_t<K, Payload>;
+    const FieldDescriptor* fd = d->FindFieldByNumber(static_cast<int>(schema::kFirstPayloadField + K - 1));
+    ASSERT_NE(fd, nullptr) << schema::Table<P>::name;
+    EXPECT_EQ(fd->containing_oneof(), oneof) << fd->full_name();
+    EXPECT_EQ(fd->name(), message_type_name(K));
+    check_field<P>(fd, Label::plain, checked);
+  };
+  (one(std::integral_constant<std::size_t, I + 1>{}), ...);
+}
+
+TEST(Oracle, ProtoDescriptorsAndOurTablesHoldTheSameFields) {
+  const Descriptor* envelope = tarnuvo::v1::Envelope::descriptor();
+  std::set<std::string> checked;
+  check_table<Envelope>(envelope, checked);
+  check_payload_oneof(envelope, checked, std::make_index_sequence<kMessageTypeCount>{});
+  // Every message of the .proto was reached from the envelope.
+  const auto* file = envelope->file();
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    EXPECT_TRUE(checked.contains(file->message_type(i)->name())) << file->message_type(i)->name();
+  }
 }
 
 // ---- Random values ----

@@ -10,7 +10,6 @@
 #include "tarnuvo/common/utf8.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
-#include "tarnuvo/runtime/resume_gaps.hpp"
 #include "tarnuvo/files/part_file.hpp"
 #include "tarnuvo/files/paths.hpp"
 #include "tarnuvo/storage/devices.hpp"
@@ -82,12 +81,18 @@ void remove_text_file(const std::filesystem::path& candidate, const std::vector<
   bool inside = false;
   for (const auto& folder : folders) inside = inside || parent == folder;
   if (!inside) return;
-  // Remove the entry in the checked folder by name, so a link swapped in
-  // for the parent meanwhile is not followed.
-  const std::filesystem::path target = parent / candidate.filename();
+  // Remove by the checked folder's descriptor (opened without following any
+  // link) and the entry's name, so a link swapped in meanwhile for the folder
+  // or for one of its parents is not followed.
+  auto folder = files::open_directory_no_follow(parent);
+  if (!folder) return;
+  const std::string name = candidate.filename().string();
   struct stat again{};
-  if (::lstat(target.c_str(), &again) != 0 || S_ISDIR(again.st_mode) || S_ISLNK(again.st_mode)) return;
-  if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+  if (::fstatat(folder->get(), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(again.st_mode) ||
+      S_ISLNK(again.st_mode)) {
+    return;
+  }
+  if (files::file_system().unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
     state::log_engine_event_text("HISTORY text_file_remove_failed");
   }
 }
@@ -158,10 +163,11 @@ Result<OpenedEngineDatabase, std::string> open_engine_database(const std::filesy
   return fresh;
 }
 
-bool delete_transfer_record_and_files(state::EngineContext& context, std::string_view task_id) {
-  const std::string task(task_id);
-  // 1. The session id registered for the task.
-  std::optional<state::SessionId> session_id = context.session_task_ids.with([&](const auto& ids) {
+namespace {
+
+// The session id the task is registered under, if any.
+std::optional<state::SessionId> registered_session_id(state::EngineContext& context, const std::string& task) {
+  return context.session_task_ids.with([&](const auto& ids) {
     std::optional<state::SessionId> found;
     for (const auto& [key, value] : ids) {
       if (value == task) {
@@ -171,9 +177,11 @@ bool delete_transfer_record_and_files(state::EngineContext& context, std::string
     }
     return found;
   });
+}
 
-  // 2. Text and clipboard files of the retained selection.
-  std::vector<std::filesystem::path> text_files;
+// Text and clipboard files of the task's retained selection.
+void collect_retained_text_files(state::EngineContext& context, const std::string& task,
+                                 std::vector<std::filesystem::path>& text_files) {
   context.retained_sources.with([&](const auto& retained) {
     const auto it = retained.find(task);
     if (it == retained.end() || !it->second) return;
@@ -181,84 +189,112 @@ bool delete_transfer_record_and_files(state::EngineContext& context, std::string
       if (entry.is_text || entry.is_clipboard) text_files.emplace_back(entry.path);
     }
   });
+}
 
-  // 3. The stored record.
+// The files a stored transfer leaves behind: its text and clipboard files,
+// and the part files of a cancelled or failed receive (with their root).
+struct StoredLeftovers {
+  std::vector<std::filesystem::path> text_files;
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> part_files;
-  if (session_id) {
-    enum class Outcome { read_failed, missing, found };
-    storage::TransferId transfer_id = *session_id;
-    if (!context.database) return false;
-    auto outcome = context.database->with([&](storage::Connection& connection) {
-      auto record = storage::get_transfer(connection, transfer_id);
-      if (!record) return Outcome::read_failed;
-      if (!*record) {
-        // Cleared while the database lock is held.
-        context.session_task_ids.with([&](auto& ids) { ids.erase(*session_id); });
-        context.pending_recovered_sends.with([&](auto& pending) { pending.erase(*session_id); });
-        return Outcome::missing;
+};
+
+void collect_stored_leftovers(const storage::TransferRecord& transfer,
+                              const std::vector<storage::TransferFileRecord>& files, StoredLeftovers& out) {
+  if (transfer.is_text || transfer.is_clipboard) {
+    for (const auto& file : files) {
+      if (transfer.direction == storage::TransferDirection::send) {
+        if (auto path = locator_path(file)) out.text_files.push_back(*path);
+      } else if (transfer.destination_root) {
+        append_part_names(std::filesystem::path(*transfer.destination_root), file, out.text_files, true);
+      } else if (file.temp_path) {
+        out.text_files.emplace_back(*file.temp_path);
       }
-      auto files = storage::list_transfer_files(connection, transfer_id);
-      if (!files) return Outcome::read_failed;
-      const storage::TransferRecord& transfer = **record;
-      if (transfer.is_text || transfer.is_clipboard) {
-        for (const auto& file : *files) {
-          if (transfer.direction == storage::TransferDirection::send) {
-            if (auto path = locator_path(file)) text_files.push_back(*path);
-          } else {
-            if (file.temp_path) text_files.emplace_back(*file.temp_path);
-            if (transfer.destination_root) {
-              auto relative = files::validate_relative_path(file.relative_path);
-              if (relative) {
-                const auto destination = std::filesystem::path(*transfer.destination_root) / *relative;
-                if (auto hidden = files::hidden_part_path(destination)) text_files.push_back(*hidden);
-                if (auto legacy = files::legacy_part_path(destination)) text_files.push_back(*legacy);
-                text_files.push_back(destination);
-              }
-            }
-          }
-        }
-      } else if (transfer.direction == storage::TransferDirection::receive &&
-                 (transfer.state == storage::TransferState::cancelled ||
-                  transfer.state == storage::TransferState::failed) &&
-                 transfer.destination_root) {
-        const std::filesystem::path root{*transfer.destination_root};
-        for (const auto& file : *files) {
-          std::vector<std::filesystem::path> names;
-          append_part_names(root, file, names, false);
-          for (auto& name : names) part_files.emplace_back(root, std::move(name));
-        }
-      }
-      return Outcome::found;
-    });
-    if (outcome == Outcome::read_failed) return false;
-    if (outcome == Outcome::found) {
-      release_transfer_staged_packages(context, transfer_id);
-      const bool deleted = context.database->with([&](storage::Connection& connection) {
-        auto removed = storage::delete_finished_transfer(connection, transfer_id);
-        return removed && *removed;
-      });
-      if (!deleted) return false;
-      context.session_task_ids.with([&](auto& ids) { ids.erase(*session_id); });
-      context.pending_recovered_sends.with([&](auto& pending) { pending.erase(*session_id); });
+    }
+  } else if (transfer.direction == storage::TransferDirection::receive &&
+             (transfer.state == storage::TransferState::cancelled || transfer.state == storage::TransferState::failed) &&
+             transfer.destination_root) {
+    const std::filesystem::path root{*transfer.destination_root};
+    for (const auto& file : files) {
+      std::vector<std::filesystem::path> names;
+      append_part_names(root, file, names, false);
+      for (auto& name : names) out.part_files.emplace_back(root, std::move(name));
     }
   }
+}
 
-  // 4. Leases and control entries.
+enum class StoredRecord { read_failed, missing, found };
+
+// Reads the stored transfer and what it leaves behind, under the database
+// lock only.
+StoredRecord read_stored_record(state::EngineContext& context, storage::TransferId transfer_id, StoredLeftovers& out) {
+  return context.database->with([&](storage::Connection& connection) {
+    auto record = storage::get_transfer(connection, transfer_id);
+    if (!record) return StoredRecord::read_failed;
+    if (!*record) return StoredRecord::missing;
+    auto files = storage::list_transfer_files(connection, transfer_id);
+    if (!files) return StoredRecord::read_failed;
+    collect_stored_leftovers(**record, *files, out);
+    return StoredRecord::found;
+  });
+}
+
+// The task's registry entries. Taken after the database lock is released:
+// no two context locks are ever held together.
+void forget_registered_session(state::EngineContext& context, const state::SessionId& session_id) {
+  context.session_task_ids.with([&](auto& ids) { ids.erase(session_id); });
+  context.pending_recovered_sends.with([&](auto& pending) { pending.erase(session_id); });
+}
+
+// Removes the stored record once its staged packages are released. False
+// when the record could not be read or removed.
+bool remove_stored_record(state::EngineContext& context, const state::SessionId& session_id, StoredLeftovers& out) {
+  if (!context.database) return false;
+  const storage::TransferId transfer_id = session_id;
+  const StoredRecord stored = read_stored_record(context, transfer_id, out);
+  if (stored == StoredRecord::read_failed) return false;
+  if (stored == StoredRecord::found) {
+    if (const auto& remove = engine_services().remove_transfer_packages) remove(context, transfer_id);
+    const bool deleted = context.database->with([&](storage::Connection& connection) {
+      auto removed = storage::delete_finished_transfer(connection, transfer_id);
+      return removed && *removed;
+    });
+    if (!deleted) return false;
+  }
+  forget_registered_session(context, session_id);
+  return true;
+}
+
+void release_task_controls(state::EngineContext& context, std::string_view task_id) {
   if (auto& release = engine_services().release_transfer_leases) release(context, task_id);
+  const std::string task(task_id);
   context.transfer_controls.with([&](auto& controls) { controls.erase(task); });
   context.task_control_entries.with([&](auto& entries) { entries.erase(task); });
+}
 
-  // 5. Text and clipboard files, only directly inside their folders.
-  if (!text_files.empty()) {
-    const auto folders = canonical_text_folders(context.support_directory);
-    for (const auto& candidate : text_files) remove_text_file(candidate, folders);
+// Text and clipboard files only directly inside their folders; part files
+// only inside their receive root.
+void remove_leftover_files(const std::filesystem::path& support, const StoredLeftovers& leftovers) {
+  if (!leftovers.text_files.empty()) {
+    const auto folders = canonical_text_folders(support);
+    for (const auto& candidate : leftovers.text_files) remove_text_file(candidate, folders);
   }
-
-  // 6. Leftover part files, only inside their receive root.
-  for (const auto& [root, path] : part_files) {
+  for (const auto& [root, path] : leftovers.part_files) {
     auto removed = files::remove_part_file(root, path);
-    if (!removed) state::log_engine_event_text("HISTORY part_file_remove_failed");
+    if (!removed) state::log_engine_event(files::part_file_remove_failed_line(removed.error()));
   }
+}
+
+}  // namespace
+
+bool delete_transfer_record_and_files(state::EngineContext& context, std::string_view task_id) {
+  const std::string task(task_id);
+  StoredLeftovers leftovers;
+  collect_retained_text_files(context, task, leftovers.text_files);
+  if (auto session_id = registered_session_id(context, task)) {
+    if (!remove_stored_record(context, *session_id, leftovers)) return false;
+  }
+  release_task_controls(context, task_id);
+  remove_leftover_files(context.support_directory, leftovers);
   return true;
 }
 

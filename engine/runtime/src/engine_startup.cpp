@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "tarnuvo/common/atomic_write.hpp"
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/state/engine_context.hpp"
@@ -54,6 +55,16 @@ std::string identity_code(const identity::IdentityError& error) {
   }
 }
 
+// One line for an identity or trust file that is in place although the
+// flush of its folder failed after the rename.
+void log_folder_flush_failure(std::string_view tag, const identity::IdentityError& error) {
+  const int os_error = error.io ? error.io->os_error : 0;
+  state::log_engine_event(std::string(tag) + " folder_flush_failed code=" + std::string(error.code()) +
+                          " operation=" + error.operation + " kind=" +
+                          std::string(io_error_kind_name(error.io ? error.io->kind() : IoErrorKind::Other)) +
+                          " errno=" + std::to_string(os_error));
+}
+
 Result<void, std::string> take_support_lock(const std::filesystem::path& support) {
   if (support_lock_fd() >= 0) return {};
   std::error_code ec;
@@ -83,22 +94,52 @@ Result<DashboardEngineInitialization, std::string> repeated_call(const state::En
   return DashboardEngineInitialization{context.local_device_id, context.display_name.get(), port};
 }
 
-Result<DashboardEngineInitialization, std::string> start_engine(DashboardEngineConfig config) {
-  EngineServices& services = engine_services();
-  const std::filesystem::path support(config.support_directory);
-  const std::filesystem::path receive(config.receive_directory);
+// One line for a start-up step that failed with an operating-system cause:
+// the step's code, the failed operation and the errno. Gives back the code.
+std::string step_failed(std::string_view step, std::string code, std::string_view operation,
+                        const std::optional<IoError>& cause) {
+  const int os_error = cause ? cause->os_error : 0;
+  const IoErrorKind kind = cause ? cause->kind() : IoErrorKind::Other;
+  state::log_engine_event("STARTUP " + std::string(step) + "_failed code=" + code + " operation=" +
+                          std::string(operation.empty() && cause ? std::string_view(cause->operation) : operation) +
+                          " kind=" + std::string(io_error_kind_name(kind)) + " errno=" + std::to_string(os_error));
+  return code;
+}
 
-  // 2-3. Diagnostics log and the previous run's lines.
+std::string identity_step_failed(std::string_view step, const identity::IdentityError& error) {
+  return step_failed(step, identity_code(error), error.operation, error.io);
+}
+
+// The diagnostics log, with the previous run's lines kept in the state.
+void open_diagnostics(const std::filesystem::path& support) {
   std::vector<std::string> previous = state::start_diagnostics_log(support);
-  {
-    auto state = state::lock_engine_state();
-    state::restore_previous_run_lines(*state, std::move(previous));
-    state::raise_revision(*state);
-  }
+  auto state = state::lock_engine_state();
+  state::restore_previous_run_lines(*state, std::move(previous));
+  state::raise_revision(*state);
+}
 
-  // 4-8. Identity, display name, certificate, trust store.
-  auto loaded_identity = identity::load_or_create_identity(support / kIdentityFile);
-  if (!loaded_identity) return fail(identity_code(loaded_identity.error()));
+// What proves this device to peers: its identity, its name, this run's
+// certificate and the peers it trusts.
+struct DeviceCredentials {
+  std::shared_ptr<const identity::DeviceIdentity> identity;
+  std::string display_name;
+  std::array<std::uint8_t, 16> discovery_id{};
+  std::shared_ptr<const transport::TlsCredential> certificate;
+  identity::TrustStore trust;
+};
+
+// A write of the identity or trust file that a crash interrupted leaves its
+// temporary file behind; the support lock is held, so no other engine is
+// writing one now.
+Result<DeviceCredentials, std::string> load_device_credentials(const std::filesystem::path& support,
+                                                               const DashboardEngineConfig& config,
+                                                               EngineServices& services) {
+  remove_atomic_write_leftovers(support / kIdentityFile);
+  remove_atomic_write_leftovers(support / kTrustFile);
+  auto loaded_identity = identity::load_or_create_identity(
+      support / kIdentityFile,
+      [](const identity::IdentityError& error) { log_folder_flush_failure("STARTUP", error); });
+  if (!loaded_identity) return fail(identity_step_failed("identity", loaded_identity.error()));
   auto device_identity = std::make_shared<const identity::DeviceIdentity>(std::move(*loaded_identity));
   std::string display_name = config.default_display_name;
   if (services.load_device_name) {
@@ -111,11 +152,22 @@ Result<DashboardEngineInitialization, std::string> start_engine(DashboardEngineC
   auto made_certificate = services.generate_tls_certificate ? services.generate_tls_certificate()
                                                              : default_generate_tls_certificate();
   if (!made_certificate) return fail(identity_code(made_certificate.error()));
-  std::shared_ptr<const transport::TlsCredential> certificate = std::move(*made_certificate);
   auto trust = identity::read_trust_store(support / kTrustFile);
-  if (!trust) return fail(identity_code(trust.error()));
+  if (!trust) return fail(identity_step_failed("trust", trust.error()));
+  trust->folder_flush_notice = [](const identity::IdentityError& error) { log_folder_flush_failure("TRUST", error); };
+  return DeviceCredentials{std::move(device_identity), std::move(display_name), discovery_id,
+                           std::move(*made_certificate), std::move(*trust)};
+}
 
-  // 9-11. Database, staging sweep, rules.
+// The database with the transfers recovered from it, the staging sweep and
+// the stored automatic-receive rules.
+struct StoredEngineState {
+  OpenedEngineDatabase opened;
+  std::vector<state::DashboardAutoReceiveRule> rules;
+};
+
+Result<StoredEngineState, std::string> open_stored_state(const std::filesystem::path& support,
+                                                         EngineServices& services) {
   auto opened = open_engine_database(support / kEngineDatabaseFileName);
   if (!opened) return fail(std::move(opened.error()));
   if (services.clean_package_staging) services.clean_package_staging(support, opened->connection);
@@ -124,85 +176,95 @@ Result<DashboardEngineInitialization, std::string> start_engine(DashboardEngineC
   std::vector<state::DashboardAutoReceiveRule> rules;
   for (const auto& row : *rule_rows) {
     rules.push_back(state::DashboardAutoReceiveRule{to_hex(row.device_id), row.display_name, row.enabled,
-                                             row.max_total_bytes, row.max_entry_count});
+                                                    row.max_total_bytes, row.max_entry_count});
   }
+  return StoredEngineState{std::move(*opened), std::move(rules)};
+}
 
-  // 12. Receive folder.
+Result<void, std::string> prepare_receive_folder(const std::filesystem::path& receive) {
   std::error_code folder_error;
   std::filesystem::create_directories(receive, folder_error);
-  if (folder_error) {
-    const int os_error = folder_error.value();
-    state::log_engine_event("STARTUP receive_directory_failed code=dashboard.receive_directory kind=" +
-                     std::string(identity::io_error_kind_name(identity::io_error_kind_from_errno(os_error))) +
-                     " errno=" + std::to_string(os_error));
-    return fail(std::string("dashboard.receive_directory"));
-  }
+  if (!folder_error) return {};
+  const int os_error = folder_error.value();
+  state::log_engine_event("STARTUP receive_directory_failed code=dashboard.receive_directory kind=" +
+                          std::string(io_error_kind_name(io_error_kind_from_errno(os_error))) +
+                          " errno=" + std::to_string(os_error));
+  return fail(std::string("dashboard.receive_directory"));
+}
 
-  // 13. Registration of the recovered transfers.
-  RecoveryRegistries registries;
-  register_recovered_transfers(registries, opened->recovered);
+// The session listener's socket and the server's TLS configuration.
+struct ListenerSetup {
+  ListenerBinding binding;
+  transport::TlsConfigPtr server_tls;
+  bool fixed_port_failed = false;
+};
 
-  // 14-17. Listener and server configuration.
+Result<ListenerSetup, std::string> bind_listener(const std::filesystem::path& support, storage::Connection& connection,
+                                                 const transport::TlsCredential& certificate,
+                                                 EngineServices& services) {
   std::optional<std::uint16_t> fixed_port;
-  if (services.load_relay_server_config) fixed_port = services.load_relay_server_config(opened->connection);
+  if (services.load_relay_server_config) fixed_port = services.load_relay_server_config(connection);
   auto binding = bind_session_listener(support, fixed_port);
   if (!binding) return fail(std::move(binding.error()));
-  const std::string local_device_id = to_hex(discovery_id);
-  auto built_server_tls = services.build_server_tls_config ? services.build_server_tls_config(*certificate)
-                                                           : default_build_server_tls_config(*certificate);
+  auto built_server_tls = services.build_server_tls_config ? services.build_server_tls_config(certificate)
+                                                           : default_build_server_tls_config(certificate);
   if (!built_server_tls) return fail(identity_code(built_server_tls.error()));  // the socket closes here
-  transport::TlsConfigPtr server_tls = std::move(*built_server_tls);
   const bool fixed_port_failed = fixed_port && *fixed_port != binding->port;
+  return ListenerSetup{std::move(*binding), std::move(*built_server_tls), fixed_port_failed};
+}
 
-  // 18. The context.
+std::shared_ptr<state::EngineContext> build_context(const DashboardEngineConfig& config, DeviceCredentials& credentials,
+                                                    StoredEngineState& stored, std::uint16_t port) {
+  RecoveryRegistries registries;
+  register_recovered_transfers(registries, stored.opened.recovered);
   state::EngineContextSetup setup;
-  setup.local_device_id = local_device_id;
-  setup.initial_display_name = display_name;
-  setup.initial_listener_port = binding->port;
-  setup.support_directory = support;
-  setup.receive_directory = receive;
-  setup.local_discovery_id = discovery_id;
-  setup.identity = device_identity;
-  setup.tls_certificate = certificate;
-  setup.database = std::make_shared<storage::SharedConnection>(std::move(opened->connection));
-  setup.trust_store = std::make_shared<identity::SharedTrustStore>(std::move(*trust));
+  setup.local_device_id = to_hex(credentials.discovery_id);
+  setup.initial_display_name = credentials.display_name;
+  setup.initial_listener_port = port;
+  setup.support_directory = config.support_directory;
+  setup.receive_directory = config.receive_directory;
+  setup.local_discovery_id = credentials.discovery_id;
+  setup.identity = credentials.identity;
+  setup.tls_certificate = credentials.certificate;
+  setup.database = std::make_shared<storage::SharedConnection>(std::move(stored.opened.connection));
+  setup.trust_store = std::make_shared<identity::SharedTrustStore>(std::move(credentials.trust));
   setup.relay = std::make_shared<state::RelayState>();
-  setup.peer_table = std::make_shared<state::PeerTable>(state::PeerTable{discovery_id});
+  setup.peer_table = std::make_shared<state::PeerTable>(state::PeerTable{credentials.discovery_id});
   setup.native_discovery = config.native_discovery;
   setup.prefer_relay = config.prefer_relay;
   auto context = std::make_shared<state::EngineContext>(std::move(setup));
   context->session_task_ids.set(std::move(registries.session_task_ids));
   context->transfer_controls.set(std::move(registries.transfer_controls));
   context->pending_recovered_sends.set(std::move(registries.pending_recovered_sends));
+  return context;
+}
 
-  // 19-20. Session thread, then install.
-  const std::uint16_t port = binding->port;
-  const bool port_reused = binding->port_reused;
-  if (auto started = start_engine_thread(context, std::move(binding->socket), server_tls); !started) {
-    return fail(std::move(started.error()));
-  }
-  if (!state::install_engine_context(context)) return fail(std::string("dashboard.already_initialized"));
-
-  // 21. The engine state.
+// The engine state the dashboard reads: the device, the port, the rules, the
+// recovered transfers and the ready line.
+void publish_engine_state(const DashboardEngineConfig& config, const DashboardEngineInitialization& ready,
+                          bool port_reused, StoredEngineState& stored) {
   std::vector<state::TransferTask> tasks;
-  tasks.reserve(opened->recovered.size());
-  for (const state::RecoveredTransfer& item : opened->recovered) tasks.push_back(recovered_transfer_task(item));
-  {
-    auto state = state::lock_engine_state();
-    state->receive_directory = config.receive_directory;
-    state->local_display_name = display_name;
-    state->local_device_id = local_device_id;
-    state->listener_port = port;
-    state->auto_receive_rules = std::move(rules);
-    state->transfer_tasks = std::move(tasks);
-    state::append_diagnostic_line(*state, "ENGINE ready local_id=" + local_device_id + " listener_port=" +
-                                       std::to_string(port) + " port_reused=" + (port_reused ? "true" : "false"));
-    if (opened->recovery_line) state::append_diagnostic_line(*state, *opened->recovery_line);
-    state::raise_revision(*state);
-  }
+  tasks.reserve(stored.opened.recovered.size());
+  for (const state::RecoveredTransfer& item : stored.opened.recovered) tasks.push_back(recovered_transfer_task(item));
+  auto state = state::lock_engine_state();
+  state->receive_directory = config.receive_directory;
+  state->local_display_name = ready.display_name;
+  state->local_device_id = ready.local_device_id;
+  state->listener_port = ready.listener_port;
+  state->auto_receive_rules = std::move(stored.rules);
+  state->transfer_tasks = std::move(tasks);
+  state::append_diagnostic_line(*state, "ENGINE ready local_id=" + ready.local_device_id + " listener_port=" +
+                                            std::to_string(ready.listener_port) +
+                                            " port_reused=" + (port_reused ? "true" : "false"));
+  if (stored.opened.recovery_line) state::append_diagnostic_line(*state, *stored.opened.recovery_line);
+  state::raise_revision(*state);
+}
 
-  DashboardEngineInitialization initialization{local_device_id, display_name, port};
-  // 22-26. Devices, relay, probes and discovery.
+// Blocked and paired devices, relay services, manual probes and discovery.
+Result<void, std::string> start_device_services(const DashboardEngineConfig& config,
+                                                const std::shared_ptr<state::EngineContext>& context,
+                                                const std::array<std::uint8_t, 16>& discovery_id, std::uint16_t port,
+                                                bool fixed_port_failed, EngineServices& services) {
   if (auto reloaded = state::reload_blocked_devices(*context); !reloaded) return fail(std::move(reloaded.error()));
   std::vector<state::SavedManualDevice> saved;
   if (services.load_manual_device_list) saved = services.load_manual_device_list(*context);
@@ -213,7 +275,37 @@ Result<DashboardEngineInitialization, std::string> start_engine(DashboardEngineC
     auto started = services.start_discovery_thread(context, discovery_id);
     if (!started) return fail(std::move(started.error()));
   }
-  return initialization;
+  return {};
+}
+
+Result<DashboardEngineInitialization, std::string> start_engine(DashboardEngineConfig config) {
+  EngineServices& services = engine_services();
+  const std::filesystem::path support(config.support_directory);
+  open_diagnostics(support);
+  auto credentials = load_device_credentials(support, config, services);
+  if (!credentials) return fail(std::move(credentials.error()));
+  auto stored = open_stored_state(support, services);
+  if (!stored) return fail(std::move(stored.error()));
+  if (auto prepared = prepare_receive_folder(config.receive_directory); !prepared) {
+    return fail(std::move(prepared.error()));
+  }
+  auto listener = bind_listener(support, stored->opened.connection, *credentials->certificate, services);
+  if (!listener) return fail(std::move(listener.error()));
+  const std::uint16_t port = listener->binding.port;
+  auto context = build_context(config, *credentials, *stored, port);
+  if (auto started = start_engine_thread(context, std::move(listener->binding.socket), listener->server_tls);
+      !started) {
+    return fail(std::move(started.error()));
+  }
+  if (!state::install_engine_context(context)) return fail(std::string("dashboard.already_initialized"));
+  const DashboardEngineInitialization ready{to_hex(credentials->discovery_id), credentials->display_name, port};
+  publish_engine_state(config, ready, listener->binding.port_reused, *stored);
+  if (auto started = start_device_services(config, context, credentials->discovery_id, port,
+                                           listener->fixed_port_failed, services);
+      !started) {
+    return fail(std::move(started.error()));
+  }
+  return ready;
 }
 
 }  // namespace
@@ -222,7 +314,6 @@ Result<DashboardEngineInitialization, std::string> initialize_dashboard_engine(D
   std::lock_guard<std::mutex> one_at_a_time(startup_mutex());
   if (auto context = state::installed_engine_context()) return repeated_call(*context);
 
-  // 1. Configuration.
   if (!valid_config_text(config.support_directory) || !valid_config_text(config.receive_directory) ||
       config.support_directory.find('\0') != std::string::npos ||
       config.receive_directory.find('\0') != std::string::npos) {

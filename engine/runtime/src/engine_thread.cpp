@@ -35,6 +35,7 @@ void default_session_thread(SessionThreadStart start) {
   options.worker_threads = 2;
   options.max_blocking_threads = 8;
   options.thread_name = "tarnuvo";
+  options.timers = engine_services().session_timers;
   auto runtime = async::Runtime::start(std::move(options));
   if (!runtime) {
     (void)start.bootstrap.send(fail(std::string("session.runtime_start")));
@@ -81,12 +82,20 @@ void default_session_thread(SessionThreadStart start) {
     (*runtime)->shutdown();
     return;
   }
-  // Serves the request channel until every sender is gone, keeping the
-  // listener open. Replies are dropped unanswered: accepting and moving the
-  // listener belong to the listener supervisor.
-  for (;;) {
-    auto request = start.requests.receive_blocking(std::nullopt);
-    if (!request) break;
+  if (auto supervisor = engine_services().run_listener) {
+    // The supervisor owns the listener from here; it completes when the
+    // request channel closes (or its permit pool does).
+    auto handle = (*runtime)->handle();
+    auto supervised = supervisor(ListenerSupervisorStart{handle, std::move(*listener), start.tls_config,
+                                                         start.context, std::move(start.requests)});
+    (void)handle.block_on(std::move(supervised));
+  } else {
+    // Serves the request channel until every sender is gone, keeping the
+    // listener open. Replies are dropped unanswered.
+    for (;;) {
+      auto request = start.requests.receive_blocking(std::nullopt);
+      if (!request) break;
+    }
   }
   start.context->listener_running.store(false);
   state::log_engine_event_text("LISTENER accept_loop_exited reason=runtime_stopped");
@@ -153,7 +162,10 @@ std::optional<std::pair<std::uint16_t, bool>> request_listener_port(state::Engin
 }
 
 asio::awaitable<void> discovery_lease_timer(std::shared_ptr<state::EngineContext> context) {
-  const async::Timers timers = async::TimerSource::system();
+  // The runtime's own timers, so that a test that gave the session runtime
+  // manual timers moves this loop's second as well.
+  const auto runtime = engine_runtime(*context);
+  const async::Timers timers = runtime ? runtime->timers() : async::TimerSource::system();
   for (;;) {
     const async::WakeSignal::Ticket ticket = context->wake_signal->listen();
     if (auto& expire = engine_services().expire_discovery_leases) expire(*context);

@@ -13,6 +13,7 @@
 #include "tarnuvo/files/part_file.hpp"
 #include "tarnuvo/files/paths.hpp"
 #include "tarnuvo/files/source.hpp"
+#include "tarnuvo/storage/batch.hpp"
 
 namespace tarnuvo::runtime {
 namespace {
@@ -82,9 +83,14 @@ Decision check_send(const std::vector<TransferFileRecord>& files) {
     if (!millis || static_cast<std::uint64_t>(entry.info.st_size) != file.size || *millis != file.mtime_ms) {
       return failed("file.source_changed");
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return failed("recovery.source_permission");
+    // Never waits on what stands there now: a FIFO or a device, also one
+    // swapped in since the inspection, is a changed source.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return failed(errno == ELOOP ? "file.source_changed" : "recovery.source_permission");
+    struct stat opened{};
+    const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
     ::close(fd);
+    if (!regular) return failed("file.source_changed");
   }
   return {};
 }
@@ -235,10 +241,7 @@ void remove_finished_part_files(const std::vector<state::RecoveredTransfer>& rec
     for (const auto& path : needed) in_use = in_use || same_path(path, done.part_path);
     if (in_use) continue;
     auto removed = files::remove_part_file(done.root, done.part_path);
-    if (!removed) {
-      state::log_engine_event("HISTORY part_file_remove_failed code=file.remove_failed errno=" +
-                       std::to_string(removed.error().os_error));
-    }
+    if (!removed) state::log_engine_event(files::part_file_remove_failed_line(removed.error()));
   }
 }
 
@@ -280,18 +283,31 @@ std::filesystem::path locate_part_file(const std::filesystem::path& destination_
 Result<std::vector<state::RecoveredTransfer>, std::string> reconcile_stored_transfers(storage::Connection& connection) {
   auto transfers = storage::list_transfers(connection, kReconciledTransferLimit);
   if (!transfers) return fail(std::string(transfers.error().code()));
+  // All writes go into one transaction, each transfer's inside a savepoint of
+  // its own: one flush for the whole pass instead of one per changed
+  // transfer. A storage failure drops the failing transfer's writes, commits
+  // those of the transfers before it and ends the pass.
+  auto batch = storage::WriteBatch::begin(connection);
+  if (!batch) return fail(std::string(batch.error().code()));
+  auto stop = [&](const storage::StorageError& error) {
+    batch->drop_group();
+    (void)batch->commit();
+    return fail(std::string(error.code()));
+  };
   std::vector<state::RecoveredTransfer> recovered;
   recovered.reserve(transfers->size());
   std::vector<FinishedFile> finished;
   for (TransferRecord& transfer : *transfers) {
     auto files = storage::list_transfer_files(connection, transfer.transfer_id);
-    if (!files) return fail(std::string(files.error().code()));
+    if (!files) return stop(files.error());
+    if (auto opened = batch->open_group(); !opened) return stop(opened.error());
     Decision decision = decide(connection, transfer, *files, finished);
     if (decision.state != transfer.state || decision.code != transfer.error_code) {
       auto written = storage::set_transfer_state_with_error(connection, transfer.transfer_id, decision.state,
                                                             decision.code, wall_clock_millis());
-      if (!written) return fail(std::string(written.error().code()));
+      if (!written) return stop(written.error());
     }
+    if (auto kept = batch->keep_group(); !kept) return stop(kept.error());
     state::RecoveredTransfer item;
     item.transfer = std::move(transfer);
     item.transfer.state = decision.state;
@@ -302,6 +318,8 @@ Result<std::vector<state::RecoveredTransfer>, std::string> reconcile_stored_tran
     item.disposition = decision.disposition;
     recovered.push_back(std::move(item));
   }
+  // Part files go only once the completed marks that replace them are stored.
+  if (auto committed = batch->commit(); !committed) return fail(std::string(committed.error().code()));
   remove_finished_part_files(recovered, finished);
   return recovered;
 }

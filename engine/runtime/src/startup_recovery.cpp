@@ -5,7 +5,11 @@
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/common/utf8.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
+#include "tarnuvo/state/failure_report.hpp"
+#include "tarnuvo/state/transfer_tasks.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
+#include "tarnuvo/runtime/engine_thread.hpp"
+#include "tarnuvo/storage/transfers.hpp"
 
 namespace tarnuvo::runtime {
 
@@ -123,14 +127,104 @@ void register_recovered_transfers(state::EngineContext& context, const std::vect
   });
 }
 
+namespace {
+
+using SettingsService = std::function<Result<transport::TransportConnector, std::string>(state::EngineContext&)>;
+using ResumeService = std::function<asio::awaitable<Result<void, std::string>>(StartupResume)>;
+
+// Stores a resumed send's outcome; the result of the write is not looked at.
+void persist_resume_outcome(state::EngineContext& context, const storage::TransferId& transfer_id,
+                            storage::TransferState state, std::optional<std::string> code) {
+  if (!context.database) return;
+  context.database->with([&](storage::Connection& connection) {
+    (void)storage::record_transfer_outcome(connection, transfer_id, state, code, wall_clock_millis(), std::nullopt);
+  });
+}
+
+// A resume that could not start or failed: the send goes back to the pending
+// set as Dormant (no later pass starts it again on its own), the failure is
+// recorded on the task and stored.
+void give_back(state::EngineContext& context, const state::RecoveredTransfer& record, const std::string& task_id,
+               const std::string& code) {
+  context.transfer_controls.with(
+      [&](auto& controls) { controls[task_id] = state::TransferControlState::dormant; });
+  context.pending_recovered_sends.with([&](auto& pending) {
+    pending[record.transfer.session_id] = std::make_shared<state::RecoveredTransfer>(record);
+  });
+  state::record_transfer_failure(task_id, code, kStartupResumeStage,
+                                 std::string(kStartupRecoverySentence) + code + ".");
+  persist_resume_outcome(context, record.transfer.transfer_id, storage::TransferState::failed, code);
+}
+
+asio::awaitable<void> resume_recovered_send(std::shared_ptr<state::EngineContext> context,
+                                            state::RecoveredTransfer record, std::string target_id,
+                                            SettingsService settings_of, ResumeService resume) {
+  const std::string task_id = recovered_label(record.transfer.session_id);
+  auto settings = settings_of(*context);
+  if (!settings) {
+    give_back(*context, record, task_id, settings.error());
+    co_return;
+  }
+  std::vector<ResumeSource> sources;
+  sources.reserve(record.files.size());
+  for (const storage::TransferFileRecord& file : record.files) {
+    auto source = resume_source_from_file(file);
+    if (!source) {
+      give_back(*context, record, task_id, source.error());
+      co_return;
+    }
+    sources.push_back(std::move(*source));
+  }
+  StartupResume request{context,
+                        task_id,
+                        std::move(*settings),
+                        std::move(target_id),
+                        record.transfer.session_id,
+                        record.transfer.peer_device_id,
+                        record.transfer.manifest_hash,
+                        record.transfer.total_bytes,
+                        std::move(sources)};
+  Result<void, std::string> outcome = co_await resume(std::move(request));
+  if (outcome) {
+    state::mark_transfer_task_completed(task_id, record.transfer.total_bytes);
+    persist_resume_outcome(*context, record.transfer.transfer_id, storage::TransferState::completed, std::nullopt);
+    co_return;
+  }
+  // A cancellation was already published and stored by whoever cancelled.
+  if (outcome.error() == "transfer.cancelled") co_return;
+  give_back(*context, record, task_id, outcome.error());
+}
+
+}  // namespace
+
+asio::awaitable<void> run_startup_resume(std::shared_ptr<state::EngineContext> context,
+                                         state::RecoveredTransfer record, std::string target_id) {
+  EngineServices& services = engine_services();
+  SettingsService settings_of = services.session_client_tls_settings;
+  ResumeService resume = services.resume_outgoing_transfer;
+  if (!settings_of || !resume) {
+    // Nothing can resume it yet: the send stays pending as it was.
+    context->pending_recovered_sends.with([&](auto& pending) {
+      pending[record.transfer.session_id] = std::make_shared<state::RecoveredTransfer>(record);
+    });
+    co_return;
+  }
+  co_await resume_recovered_send(std::move(context), std::move(record), std::move(target_id), std::move(settings_of),
+                                 std::move(resume));
+}
+
 void resume_pending_recovered_sends(const std::shared_ptr<state::EngineContext>& context) {
   if (!context) return;
+  EngineServices& services = engine_services();
+  // Nothing can resume a send yet: every pending send stays where it is.
+  if (!services.resume_outgoing_transfer || !services.session_client_tls_settings) return;
+  const std::optional<async::RuntimeHandle> runtime = engine_runtime(*context);
+  if (!runtime || !runtime->running()) return;
   std::vector<std::shared_ptr<state::RecoveredTransfer>> pending = context->pending_recovered_sends.with([](auto& map) {
     std::vector<std::shared_ptr<state::RecoveredTransfer>> copies;
     for (const auto& [key, value] : map) copies.push_back(value);
     return copies;
   });
-  EngineServices& services = engine_services();
   for (const auto& record : pending) {
     if (!record) continue;
     const state::SessionId session_id = record->transfer.session_id;
@@ -146,7 +240,10 @@ void resume_pending_recovered_sends(const std::shared_ptr<state::EngineContext>&
     const bool taken =
         context->pending_recovered_sends.with([&](auto& map) { return map.erase(session_id) > 0; });
     if (!taken) continue;
-    if (services.run_startup_resume) services.run_startup_resume(context, *record, *target);
+    // One task per send, awaited by nobody; the pass goes on at once.
+    (void)runtime->spawn(resume_recovered_send(context, *record, *target, services.session_client_tls_settings,
+                                               services.resume_outgoing_transfer),
+                         "startup_resume");
   }
 }
 

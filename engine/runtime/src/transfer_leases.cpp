@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tarnuvo/async/runtime.hpp"
-#include "tarnuvo/runtime/resume_gaps.hpp"
+#include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/files/leases.hpp"
 
 namespace tarnuvo::runtime {
@@ -15,11 +15,6 @@ bool retained_command_has_leases(const state::RetainedSendCommand& command) {
     if (files::is_lease_token(entry.path)) return true;
   }
   return false;
-}
-
-void release_staged_package(state::EngineContext& context, std::string_view, const state::RetainedSendCommand& command) {
-  if (!command.staged_package) return;
-  remove_staged_package(context.support_directory, *command.staged_package);
 }
 
 void release_transfer_leases(state::EngineContext& context, std::string_view transfer_id) {
@@ -35,7 +30,7 @@ void release_transfer_leases(state::EngineContext& context, std::string_view tra
       });
   if (!command) return;
 
-  release_staged_package(context, owner, *command);
+  if (const auto& release = engine_services().release_staged_package) release(context, owner, *command);
   if (!retained_command_has_leases(*command)) return;
 
   files::release_leases_for(owner);

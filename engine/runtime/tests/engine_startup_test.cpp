@@ -1,6 +1,8 @@
 #include "tarnuvo/runtime/engine_startup.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "runtime_fixture.hpp"
+#include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/state/engine_state.hpp"
@@ -32,10 +35,27 @@ using tarnuvo::testing::run_command;
 using tarnuvo::testing::TempDir;
 using tarnuvo::testing::write_file;
 
+using tarnuvo::testing::thread_names;
+
 // Each test runs in a process of its own (one engine per process).
 class EngineStartupTest : public ::testing::Test {
  protected:
   void SetUp() override { reset_engine_services(); }
+  // The session thread and its runtime end before the test program does:
+  // a thread still using the runtime or the TLS library while the program
+  // tears down its statics would make a passing test crash at exit.
+  void TearDown() override {
+    auto context = state::installed_engine_context();
+    if (!context) return;
+    context->listener_port_requests.set(nullptr);
+    const auto deadline = SteadyClock::now() + 30s;
+    for (;;) {
+      const auto names = thread_names();
+      if (!names.contains("tarnuvo-session") && !names.contains("tarnuvo-w0") && !names.contains("tarnuvo-w1")) break;
+      ASSERT_LT(SteadyClock::now(), deadline) << "the session thread did not end";
+      std::this_thread::sleep_for(5ms);
+    }
+  }
   DashboardEngineConfig config() const {
     return {(dir / "support").string(), (dir / "received").string(), "Desk", true, false};
   }
@@ -55,6 +75,7 @@ bool is_lower_hex(const std::string& text) {
 }
 
 TEST_F(EngineStartupTest, FullStartupListensAndRepeatsItsAnswer) {
+  if (!have_program("ss")) GTEST_SKIP() << "ss (iproute2) not installed";
   auto first = initialize_dashboard_engine(config());
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->local_device_id.size(), 32u);
@@ -64,7 +85,7 @@ TEST_F(EngineStartupTest, FullStartupListensAndRepeatsItsAnswer) {
   EXPECT_TRUE(std::filesystem::is_directory(dir / "received"));
   EXPECT_EQ(load_listener_port(dir / "support"), first->listener_port);
 
-  if (have_program("ss")) {
+  {
     auto listening = run_command("ss -ltnH 'sport = :" + std::to_string(first->listener_port) + "'");
     EXPECT_NE(listening.output.find("0.0.0.0:" + std::to_string(first->listener_port)), std::string::npos)
         << listening.output;
@@ -76,14 +97,7 @@ TEST_F(EngineStartupTest, FullStartupListensAndRepeatsItsAnswer) {
                                       " listener_port=" + std::to_string(first->listener_port) +
                                       " port_reused=false"}));
 
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(entry.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    names.insert(name);
-  }
-  EXPECT_TRUE(names.contains("tarnuvo-session"));
+  EXPECT_TRUE(thread_names().contains("tarnuvo-session"));
 
   // A later call ignores its configuration, even an invalid one.
   auto context = state::installed_engine_context();
@@ -100,6 +114,7 @@ TEST_F(EngineStartupTest, FullStartupListensAndRepeatsItsAnswer) {
 
 TEST_F(EngineStartupTest, StartupMakesTheRunsCertificateAndServesWithIt) {
   if (!have_program("openssl")) GTEST_SKIP() << "openssl not installed";
+  if (!have_program("b3sum")) GTEST_SKIP() << "b3sum not installed";
   const transport::TlsCredential* configured = nullptr;
   engine_services().build_server_tls_config = [&](const transport::TlsCredential& credential) {
     configured = &credential;
@@ -136,10 +151,8 @@ TEST_F(EngineStartupTest, StartupMakesTheRunsCertificateAndServesWithIt) {
                         pem.string() + " >/dev/null 2>&1").exit_code, 0);
 
   // The digest peers check is BLAKE3 over exactly these DER bytes.
-  if (have_program("b3sum")) {
-    EXPECT_EQ(run_command("b3sum --no-names " + cert_arg).output,
-              to_hex(transport::certificate_digest(credential)) + "\n");
-  }
+  EXPECT_EQ(run_command("b3sum --no-names " + cert_arg).output,
+            to_hex(transport::certificate_digest(credential)) + "\n");
   // A per-run key: it is not the device identity's key, which stays on disk.
   const auto raw_key = run_command("openssl pkey -inform DER -in " + key_arg +
                                    " -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'");
@@ -236,6 +249,21 @@ TEST_F(EngineStartupTest, ReceiveFolderFailureLogsAndAllowsALaterStart) {
   EXPECT_FALSE(state::installed_engine_context());
   auto good = initialize_dashboard_engine(config());
   ASSERT_TRUE(good) << good.error();
+}
+
+// The support folder cannot be made (its parent is a file): the first step
+// that needs it stops start-up, and its line names the operation and the errno.
+TEST_F(EngineStartupTest, UnusableSupportFolderNamesTheFailedOperationAndItsErrno) {
+  write_file(dir / "blocker", "x");
+  DashboardEngineConfig bad = config();
+  bad.support_directory = (dir / "blocker" / "support").string();
+  auto result = initialize_dashboard_engine(bad);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "identity.storage");
+  EXPECT_EQ(lines_with("STARTUP identity_failed"),
+            (std::vector<std::string>{
+                "STARTUP identity_failed code=identity.storage operation=open_identity kind=NotADirectory errno=20"}));
+  EXPECT_FALSE(state::installed_engine_context());
 }
 
 TEST_F(EngineStartupTest, SupportFolderHeldByAnotherEngineIsRefused) {
@@ -338,28 +366,39 @@ TEST_F(EngineStartupTest, GracefulShutdown) {
   ASSERT_TRUE(initialize_dashboard_engine(c));
   auto context = state::installed_engine_context();
 
-  // A discovery thread that answers `answer` after `delay` (none: never).
-  auto install = [&](std::optional<bool> answer, std::chrono::milliseconds delay) {
+  // A discovery thread that answers `answer` at once, or only once the
+  // request has returned (late), or never (none: it drops the request).
+  enum class When { at_once, late };
+  auto install = [&](std::optional<bool> answer, When when) {
     auto channel = async::make_channel<DiscoveryShutdownRequest>(1);
     context->discovery_shutdown.set(std::make_shared<state::DiscoveryShutdownSender>(state::DiscoveryShutdownSender{channel.sender}));
-    std::thread([receiver = std::move(channel.receiver), answer, delay]() mutable {
-      auto request = receiver.receive_blocking(10s);
+    auto returned = std::make_shared<std::promise<void>>();
+    std::thread([receiver = std::move(channel.receiver), answer, when, returned = returned->get_future()]() mutable {
+      auto request = receiver.receive_blocking(30s);
       if (!request) return;
-      std::this_thread::sleep_for(delay);
+      if (when == When::late) returned.wait();
       if (answer) (void)request->send(*answer);
     }).detach();
+    return returned;
   };
   struct Case {
     std::optional<bool> answer;
-    std::chrono::milliseconds delay;
+    When when;
     bool expected;
   };
-  for (const Case& k : std::vector<Case>{{true, 100ms, true}, {false, 0ms, false}, {std::nullopt, 0ms, false},
-                                         {true, 2500ms, false}}) {
-    install(k.answer, k.delay);
+  for (const Case& k : std::vector<Case>{{true, When::at_once, true}, {false, When::at_once, false},
+                                         {std::nullopt, When::at_once, false}, {true, When::late, false}}) {
+    auto returned = install(k.answer, k.when);
     const auto begin = SteadyClock::now();
     EXPECT_EQ(request_graceful_shutdown(), k.expected);
-    EXPECT_LT(SteadyClock::now() - begin, 2500ms);
+    const auto took = SteadyClock::now() - begin;
+    returned->set_value();
+    // A late answer is waited for exactly the limit; any other ends the wait.
+    if (k.when == When::late) {
+      EXPECT_GE(took, kGracefulShutdownLimit);
+    } else {
+      EXPECT_LT(took, kGracefulShutdownLimit);
+    }
     // The sender was taken: a second call is done at once.
     EXPECT_TRUE(request_graceful_shutdown());
   }
@@ -370,6 +409,100 @@ TEST_F(EngineStartupTest, GracefulShutdown) {
     channel.receiver = {};
     EXPECT_FALSE(request_graceful_shutdown());
   }
+}
+
+// Runs the start-up on a thread of its own and waits a bounded time for it;
+// a start-up that hangs on a FIFO is released by opening the FIFO's other end.
+Result<DashboardEngineInitialization, std::string> start_watching(const DashboardEngineConfig& config,
+                                                                 const std::filesystem::path& fifo) {
+  auto running = std::async(std::launch::async, [config] { return initialize_dashboard_engine(config); });
+  if (running.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "start-up waits on the FIFO " << fifo;
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader >= 0) ::close(reader);
+  }
+  return running.get();
+}
+
+TEST_F(EngineStartupTest, FifoAtTheIdentityPathStopsStartUpWithItsCode) {
+  std::filesystem::create_directories(dir / "support");
+  const auto fifo = dir / "support" / "device.identity";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto started = SteadyClock::now();
+  auto result = start_watching(config(), fifo);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "identity.invalid_file");
+  EXPECT_LT(SteadyClock::now() - started, 30s);
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));  // refused, never replaced
+}
+
+TEST_F(EngineStartupTest, FifoAsARecordedSendSourceFailsThatTransferAndStartUpFinishes) {
+  std::filesystem::create_directories(dir / "support");
+  const auto fifo = dir / "fifo-source";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    auto connection = storage::open_database(dir / "support" / "tarnuvo.sqlite3");
+    ASSERT_TRUE(connection);
+    SeedTransfer send{new_transfer(1, storage::TransferDirection::send), {}};
+    auto file = file_record(1, "f1", 0);  // what a FIFO reports as its size
+    file.source_locator = bytes_of(fifo.string());
+    file.mtime_ms = mtime_ms_of(fifo);
+    send.files.push_back({file, {}});
+    seed(*connection, send);
+  }
+  auto result = start_watching(config(), fifo);
+  ASSERT_TRUE(result) << result.error();
+  const auto tasks = state::dashboard_snapshot().transfer_tasks;
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].status, state::TransferTaskStatus::failed);
+  EXPECT_EQ(tasks[0].error_code, "file.source_changed");
+}
+
+TEST_F(EngineStartupTest, LeftoverTemporaryKeyFilesAreRemoved) {
+  std::filesystem::create_directories(dir / "support");
+  const auto identity_leftover = dir / "support" / ".device.identity.00112233445566ff.tmp";
+  const auto trust_leftover = dir / "support" / ".peer.trust.ffeeddccbbaa9988.tmp";
+  const auto foreign = dir / "support" / ".device.identity.backup";
+  write_file(identity_leftover, "half a key");
+  write_file(trust_leftover, "TRANSFER-TRUST-V1\n");
+  write_file(foreign, "kept");
+  auto result = initialize_dashboard_engine(config());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(std::filesystem::exists(identity_leftover));
+  EXPECT_FALSE(std::filesystem::exists(trust_leftover));
+  EXPECT_TRUE(std::filesystem::exists(foreign));
+}
+
+// Fails the flush of folders; files are flushed as usual.
+class FolderFlushFails : public tarnuvo::FileSystem {
+ public:
+  int fsync(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      errno = EIO;
+      return -1;
+    }
+    return tarnuvo::FileSystem::fsync(fd);
+  }
+};
+
+// The first start writes the identity; only the folder flush after its
+// rename fails. The start-up goes on with that identity and says so once.
+TEST_F(EngineStartupTest, IdentityInPlaceDespiteAFailedFolderFlushStartsAndLogsOneLine) {
+  FolderFlushFails failing;
+  Result<DashboardEngineInitialization, std::string> result = fail(std::string("not run"));
+  {
+    tarnuvo::ScopedFileSystem scoped(failing);
+    result = initialize_dashboard_engine(config());
+  }
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "support" / "device.identity"));
+  EXPECT_EQ(lines_with("folder_flush_failed"),
+            (std::vector<std::string>{"folder_flush_failed code=identity.storage operation=sync_identity_directory "
+                                      "kind=Uncategorized errno=5"}));
+  EXPECT_EQ(lines_with("STARTUP folder_flush_failed").size(), 1u);
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tarnuvo/async/sync.hpp"
+#include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/runtime/listener_port.hpp"
 #include "tarnuvo/testing/support.hpp"
@@ -26,16 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::set<std::string> thread_names() {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(entry.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    names.insert(name);
-  }
-  return names;
-}
+using tarnuvo::testing::thread_names;
 
 template <class F>
 bool wait_until(F&& condition, std::chrono::milliseconds limit = 5000ms) {
@@ -129,27 +122,42 @@ TEST_F(EngineThreadTest, ThreadCodeIsPassedOnAndTheSocketReleased) {
 }
 
 TEST_F(EngineThreadTest, SlowThreadTimesOutAndFindsTheChannelClosed) {
-  std::promise<bool> delivered;
-  install_session_thread_body([&](SessionThreadStart start) {
-    std::this_thread::sleep_for(5500ms);
+  // The thread reports only once start-up has given up on it, however long
+  // that took; the promises outlive the test with the detached thread.
+  auto gave_up = std::make_shared<std::promise<void>>();
+  auto delivered = std::make_shared<std::promise<bool>>();
+  install_session_thread_body([gave_up = gave_up->get_future().share(), delivered](SessionThreadStart start) {
+    gave_up.wait();
     auto runtime = async::Runtime::start({});
-    delivered.set_value(static_cast<bool>(start.bootstrap.send(EngineBootstrap((*runtime)->handle()))));
+    delivered->set_value(static_cast<bool>(start.bootstrap.send(EngineBootstrap((*runtime)->handle()))));
   });
   EXPECT_EQ(start().error(), "session.runtime_timeout");
-  auto future = delivered.get_future();
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  gave_up->set_value();
+  auto future = delivered->get_future();
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(future.get());
 }
 
 TEST_F(EngineThreadTest, DefaultThreadRunsTheRuntimeAndTheMaintenanceLoop) {
   std::atomic<int> passes{0};
   engine_services().expire_discovery_leases = [&](state::EngineContext&) { ++passes; };
+  // The runtime's timers move only when the test says, so every pass below
+  // has exactly one cause.
+  auto timers = std::make_shared<async::ManualTimers>();
+  engine_services().session_timers = timers;
   const std::uint16_t port = local_port(socket.get());
   ASSERT_NE(port, 0);
   ASSERT_TRUE(start());
   ASSERT_TRUE(context->runtime_handle.get());
   ASSERT_TRUE(context->listener_port_requests.get());
-  EXPECT_TRUE(wait_until([&] { return passes.load() >= 1; }, 900ms));
+  // The first pass runs at once; the loop then waits for a wake or a second.
+  ASSERT_TRUE(wait_until([&] { return timers->waiting() == 1; }, 30000ms));
+  EXPECT_EQ(passes.load(), 1);
+  timers->advance(999ms);
+  EXPECT_EQ(timers->waiting(), 1u);  // not a moment early
+  EXPECT_EQ(passes.load(), 1);
+  timers->advance(1ms);
+  EXPECT_TRUE(wait_until([&] { return passes.load() == 2; }));
   EXPECT_TRUE(context->listener_running.load());
   EXPECT_TRUE(has_line("LISTENER accept_loop_started transport=tls listener_port=" + std::to_string(port)));
   // The session thread keeps the adopted listener open while it serves.
@@ -160,10 +168,9 @@ TEST_F(EngineThreadTest, DefaultThreadRunsTheRuntimeAndTheMaintenanceLoop) {
     return names.contains("tarnuvo-session") && names.contains("tarnuvo-w0") && names.contains("tarnuvo-w1");
   }));
 
-  // A wake runs the next pass well before the second is over.
-  const int before = passes.load();
+  // A wake runs the next pass while the clock stands still.
   context->wake_signal->notify_all();
-  EXPECT_TRUE(wait_until([&] { return passes.load() > before; }, 900ms));
+  EXPECT_TRUE(wait_until([&] { return passes.load() == 3; }));
 
   // The default listener answers no port request.
   EXPECT_FALSE(request_listener_port(*context, 4000));
@@ -201,20 +208,39 @@ TEST_F(EngineThreadTest, ListenerPortRequests) {
   EXPECT_FALSE(request_listener_port(*no_sender, 1));
 
   // A supervisor that answers by the requested port: even ports succeed with
-  // a conflict flag, odd ones fail, 9 holds the request, 11 answers late.
-  std::promise<void> holding;
-  install_session_thread_body([&](SessionThreadStart start) {
+  // a conflict flag, odd ones fail; 9 holds its request until the test lets
+  // it go, 11 answers only after its caller gave up. The steps are shared
+  // with the detached session thread, so they outlive the test.
+  struct Steps {
+    std::promise<void> holding;   // 9 is being served
+    std::promise<void> queued;    // and the next request waits in the channel
+    std::promise<void> release;   // 9 may be answered
+    std::promise<void> gave_up;   // the caller of 11 returned
+    std::promise<void> finished;  // the channel closed
+    std::mutex mutex;
+    std::vector<std::uint16_t> received;
+  };
+  auto steps = std::make_shared<Steps>();
+  install_session_thread_body([steps](SessionThreadStart start) {
     auto runtime = async::Runtime::start({});
     if (!start.bootstrap.send(EngineBootstrap((*runtime)->handle()))) return;
+    auto release = steps->release.get_future();
+    auto gave_up = steps->gave_up.get_future();
     for (;;) {
       auto request = start.requests.receive_blocking(std::nullopt);
       if (!request) break;
       const std::uint16_t port = *request->requested_port;
-      if (port == 9) {
-        holding.set_value();
-        std::this_thread::sleep_for(1500ms);
+      {
+        std::lock_guard lock(steps->mutex);
+        steps->received.push_back(port);
       }
-      if (port == 11) std::this_thread::sleep_for(3500ms);
+      if (port == 9) {
+        steps->holding.set_value();
+        for (int i = 0; i < 30000 && start.requests.size() == 0; ++i) std::this_thread::sleep_for(1ms);
+        steps->queued.set_value();
+        release.wait();
+      }
+      if (port == 11) gave_up.wait();
       ListenerPortReply reply;
       reply.ok = port % 2 == 0 || port == 9 || port == 11;
       reply.port = static_cast<std::uint16_t>(port + 1);
@@ -222,27 +248,37 @@ TEST_F(EngineThreadTest, ListenerPortRequests) {
       reply.error = "transport.io";
       (void)request->reply.send(std::move(reply));
     }
+    steps->finished.set_value();
   });
   ASSERT_TRUE(start());
   EXPECT_EQ(request_listener_port(*context, 4), std::make_pair(std::uint16_t{5}, true));
   EXPECT_EQ(request_listener_port(*context, 6), std::make_pair(std::uint16_t{7}, false));
   EXPECT_FALSE(request_listener_port(*context, 3));
 
+  // An answer that comes after the limit is not taken.
   const auto begin = Clock::now();
   EXPECT_FALSE(request_listener_port(*context, 11));
-  EXPECT_LT(Clock::now() - begin, 3500ms);
+  EXPECT_GE(Clock::now() - begin, kListenerRequestLimit);
+  steps->gave_up.set_value();
 
   // While one request is being served and another waits in the channel, a
-  // third caller gets none at once.
+  // third caller gets none at once, and its request never reaches the
+  // supervisor.
   auto first = std::async(std::launch::async, [&] { return request_listener_port(*context, 9); });
-  ASSERT_EQ(holding.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(steps->holding.get_future().wait_for(30s), std::future_status::ready);
   auto second = std::async(std::launch::async, [&] { return request_listener_port(*context, 8); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(steps->queued.get_future().wait_for(30s), std::future_status::ready);
   const auto third_begin = Clock::now();
   EXPECT_FALSE(request_listener_port(*context, 10));
-  EXPECT_LT(Clock::now() - third_begin, 1s);
+  EXPECT_LT(Clock::now() - third_begin, kListenerRequestLimit);
+  steps->release.set_value();
   EXPECT_EQ(first.get(), std::make_pair(std::uint16_t{10}, false));
   EXPECT_EQ(second.get(), std::make_pair(std::uint16_t{9}, false));
+
+  context->listener_port_requests.set(nullptr);
+  ASSERT_EQ(steps->finished.get_future().wait_for(30s), std::future_status::ready);
+  std::lock_guard lock(steps->mutex);
+  EXPECT_EQ(steps->received, (std::vector<std::uint16_t>{4, 6, 3, 11, 9, 8}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "runtime_fixture.hpp"
+#include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/files/paths.hpp"
 
 namespace tarnuvo::runtime {
@@ -256,6 +257,31 @@ TEST_F(ReconciliationTest, OnlyTheThousandNewestAreExamined) {
   ASSERT_EQ(result->size(), 1000u);
   EXPECT_EQ(result->front().transfer.updated_at, 1010);
   EXPECT_EQ(result->back().transfer.updated_at, 11);
+}
+
+// The pass writes in one transaction with a savepoint per transfer: when the
+// write for the third transfer fails, the first two stay written (read back
+// with the sqlite3 program), the third and the rest are untouched, and the
+// pass ends with the storage code.
+TEST_F(ReconciliationTest, StorageFailureKeepsTheTransfersBeforeIt) {
+  for (std::uint8_t i = 1; i <= 4; ++i) {
+    SeedTransfer s{new_transfer(i, storage::TransferDirection::receive), {}};
+    s.state = TransferState::failed;  // no stored code: each gets "recovery.previously_failed"
+    s.updated_at = 100 - i;           // newest first: 1, 2, 3, 4
+    seed(connection, s);
+  }
+  exec_sql(connection,
+           "CREATE TRIGGER refuse_third BEFORE UPDATE ON transfers WHEN old.transfer_id = X'" +
+               tarnuvo::to_hex(id16(3)) + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  auto result = reconcile_stored_transfers(connection);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "storage.constraint_violation");
+  const std::string db = (dir / "tarnuvo.sqlite3").string();
+  EXPECT_EQ(tarnuvo::testing::run_command("sqlite3 " + tarnuvo::testing::shell_quote(db) +
+                                          " \"SELECT hex(substr(transfer_id,1,1)), coalesce(error_code,'-') FROM transfers"
+                                          " ORDER BY transfer_id\"")
+                .output,
+            "01|recovery.previously_failed\n02|recovery.previously_failed\n03|-\n04|-\n");
 }
 
 TEST_F(ReconciliationTest, EmptyDatabaseGivesNothing) {

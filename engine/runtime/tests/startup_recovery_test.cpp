@@ -1,21 +1,26 @@
 #include "tarnuvo/runtime/startup_recovery.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "runtime_fixture.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/runtime/resume_gaps.hpp"
+#include "tarnuvo/async/runtime.hpp"
+#include "tarnuvo/async/sync.hpp"
+#include "tarnuvo/async/timer.hpp"
 
 namespace tarnuvo::runtime {
 namespace {
 
 using namespace testing;
+using storage::TransferDirection;
 using storage::TransferState;
-using tarnuvo::testing::TempDir;
-using tarnuvo::testing::write_file;
 
-state::RecoveredTransfer recovered(std::uint8_t id, storage::TransferDirection direction, RecoveryDisposition disposition,
+state::RecoveredTransfer recovered(std::uint8_t id, TransferDirection direction, RecoveryDisposition disposition,
                             std::optional<std::string> code = std::nullopt) {
   state::RecoveredTransfer r;
   r.transfer.transfer_id = id16(id);
@@ -38,7 +43,7 @@ TEST(RecoveredLabel, IsRecoveredAndTheSessionIdInHex) {
 }
 
 TEST(RecoveredTask, FieldsFromTheRecord) {
-  state::RecoveredTransfer r = recovered(1, storage::TransferDirection::receive, RecoveryDisposition::Failed, "recovery.part_missing");
+  state::RecoveredTransfer r = recovered(1, TransferDirection::receive, RecoveryDisposition::Failed, "recovery.part_missing");
   r.transfer.total_bytes = 100;
   r.transfer.verified_bytes = 40;
   r.transfer.elapsed_millis = 3;
@@ -48,7 +53,7 @@ TEST(RecoveredTask, FieldsFromTheRecord) {
   EXPECT_EQ(task.peer_device_id, to_hex(id32(1)));
   EXPECT_EQ(task.local_path, "b.txt");
   EXPECT_EQ(task.file_count, 2u);
-  EXPECT_EQ(task.direction, storage::TransferDirection::receive == storage::TransferDirection::receive
+  EXPECT_EQ(task.direction, TransferDirection::receive == storage::TransferDirection::receive
                                 ? state::TransferDirection::receive
                                 : state::TransferDirection::send);
   EXPECT_EQ(task.status, state::TransferTaskStatus::failed);
@@ -67,13 +72,13 @@ TEST(RecoveredTask, SendTypeRatesAndEmptyTransfers) {
   };
   for (const Case& c : std::vector<Case>{{std::nullopt, false, false, 1}, {std::nullopt, true, false, 3},
                                          {std::nullopt, false, true, 4}, {2, true, false, 2}, {5, false, false, 1}}) {
-    state::RecoveredTransfer r = recovered(1, storage::TransferDirection::send, RecoveryDisposition::WaitingForPeer);
+    state::RecoveredTransfer r = recovered(1, TransferDirection::send, RecoveryDisposition::WaitingForPeer);
     r.transfer.send_type = c.stored;
     r.transfer.is_text = c.text;
     r.transfer.is_clipboard = c.clipboard;
     EXPECT_EQ(recovered_transfer_task(r).send_type, c.expected);
   }
-  state::RecoveredTransfer r = recovered(1, storage::TransferDirection::send, RecoveryDisposition::WaitingForPeer);
+  state::RecoveredTransfer r = recovered(1, TransferDirection::send, RecoveryDisposition::WaitingForPeer);
   state::TransferTask task = recovered_transfer_task(r);
   EXPECT_EQ(task.local_path, "");
   EXPECT_EQ(task.file_count, 0u);
@@ -87,13 +92,13 @@ TEST(RecoveredTask, SendTypeRatesAndEmptyTransfers) {
 
 TEST(RecoveryRegistration, ControlStatesPendingSendsAndLines) {
   const std::vector<state::RecoveredTransfer> list = {
-      recovered(1, storage::TransferDirection::send, RecoveryDisposition::WaitingForPeer),
-      recovered(2, storage::TransferDirection::send, RecoveryDisposition::Paused),
-      recovered(3, storage::TransferDirection::send, RecoveryDisposition::Completed),
-      recovered(4, storage::TransferDirection::send, RecoveryDisposition::Cancelled),
-      recovered(5, storage::TransferDirection::send, RecoveryDisposition::Failed, "recovery.previously_failed"),
-      recovered(6, storage::TransferDirection::receive, RecoveryDisposition::WaitingForPeer, "recovery.unjournaled_tail"),
-      recovered(7, storage::TransferDirection::receive, RecoveryDisposition::Failed, "x.y"),
+      recovered(1, TransferDirection::send, RecoveryDisposition::WaitingForPeer),
+      recovered(2, TransferDirection::send, RecoveryDisposition::Paused),
+      recovered(3, TransferDirection::send, RecoveryDisposition::Completed),
+      recovered(4, TransferDirection::send, RecoveryDisposition::Cancelled),
+      recovered(5, TransferDirection::send, RecoveryDisposition::Failed, "recovery.previously_failed"),
+      recovered(6, TransferDirection::receive, RecoveryDisposition::WaitingForPeer, "recovery.unjournaled_tail"),
+      recovered(7, TransferDirection::receive, RecoveryDisposition::Failed, "x.y"),
   };
   RecoveryRegistries registries;
   register_recovered_transfers(registries, list);
@@ -122,35 +127,142 @@ TEST(RecoveryRegistration, ControlStatesPendingSendsAndLines) {
                           "RECOVERY task=" + recovered_label(id16(7)) + " disposition=Failed code=x.y"}));
 }
 
-TEST(RecoveryResumePass, TakesRunnableSendsWhosePeerIsKnown) {
-  reset_engine_services();
-  auto context = std::make_shared<state::EngineContext>(state::EngineContextSetup{});
-  register_recovered_transfers(*context, {recovered(1, storage::TransferDirection::send, RecoveryDisposition::WaitingForPeer),
-                                          recovered(2, storage::TransferDirection::send, RecoveryDisposition::Paused),
-                                          recovered(3, storage::TransferDirection::send, RecoveryDisposition::WaitingForPeer),
-                                          recovered(5, storage::TransferDirection::send, RecoveryDisposition::Failed, "c.d")});
-  std::vector<std::pair<std::uint8_t, std::string>> started;
-  engine_services().find_device_target = [](state::EngineContext&, const Bytes32& id) -> std::optional<std::string> {
-    if (id == id32(3)) return std::nullopt;  // not reachable yet
-    return "target-" + std::to_string(id[0]);
-  };
-  engine_services().run_startup_resume = [&](std::shared_ptr<state::EngineContext>, state::RecoveredTransfer r, std::string target) {
-    started.emplace_back(r.transfer.session_id[0], target);
-  };
-  resume_pending_recovered_sends(context);
-  EXPECT_EQ(started, (std::vector<std::pair<std::uint8_t, std::string>>{{1, "target-3"}}));
-  EXPECT_EQ(context->pending_recovered_sends.get().size(), 3u);
+// Stands in for the sending side: records each resume it is asked for and
+// holds it until released, then answers the outcome chosen per session.
+struct ResumeProbe {
+  std::mutex mutex;
+  std::vector<std::uint8_t> started;
+  std::map<std::uint8_t, std::string> failures;  // by the session id's first byte; absent: success
+  async::WakeSignal started_signal;
+  async::WakeSignal release;
+  async::Timers timers = async::TimerSource::system();
 
-  // A command sets the paused one running; the unknown peer appears.
-  context->transfer_controls.with([](auto& c) { c[recovered_label(id16(2))] = state::TransferControlState::running; });
+  std::size_t started_count() {
+    std::lock_guard lock(mutex);
+    return started.size();
+  }
+};
+
+asio::awaitable<Result<void, std::string>> held_resume(std::shared_ptr<ResumeProbe> probe,
+                                                       async::WakeSignal::Ticket release, StartupResume request) {
+  {
+    std::lock_guard lock(probe->mutex);
+    probe->started.push_back(request.session_id[0]);
+  }
+  probe->started_signal.notify_all();
+  (void)co_await async::timeout(probe->timers, std::chrono::seconds(20), release.wait());
+  std::lock_guard lock(probe->mutex);
+  const auto it = probe->failures.find(request.session_id[0]);
+  if (it == probe->failures.end()) co_return Result<void, std::string>{};
+  co_return fail(it->second);
+}
+
+// Waits, at most `limit`, until `done` holds; checks again whenever the
+// probe's signal is raised and otherwise every few milliseconds.
+template <class Done>
+bool wait_until(ResumeProbe& probe, Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    (void)probe.started_signal.listen().wait_blocking(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class RecoveryResumePass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_engine_services();
+    auto started = async::Runtime::start();
+    ASSERT_TRUE(started);
+    runtime = std::move(*started);
+    context = std::make_shared<state::EngineContext>(state::EngineContextSetup{});
+    context->runtime_handle.set(std::make_shared<const async::RuntimeHandle>(runtime->handle()));
+    engine_services().find_device_target = [](state::EngineContext&, const Bytes32& id) -> std::optional<std::string> {
+      if (id == id32(3)) return std::nullopt;  // not reachable yet
+      return "target-" + std::to_string(id[0]);
+    };
+  }
+  void TearDown() override {
+    probe->release.notify_all();
+    runtime->shutdown();
+    reset_engine_services();
+  }
+
+  void install_resume() {
+    engine_services().session_client_tls_settings =
+        [](state::EngineContext&) -> Result<transport::TransportConnector, std::string> {
+      return transport::TransportConnector{};
+    };
+    engine_services().resume_outgoing_transfer = [probe = probe](StartupResume request) {
+      return held_resume(probe, probe->release.listen(), std::move(request));
+    };
+  }
+
+  std::size_t pending() { return context->pending_recovered_sends.get().size(); }
+
+  std::unique_ptr<async::Runtime> runtime;
+  std::shared_ptr<state::EngineContext> context;
+  std::shared_ptr<ResumeProbe> probe = std::make_shared<ResumeProbe>();
+};
+
+TEST_F(RecoveryResumePass, WithoutAResumeEveryRecoveredSendStaysRecorded) {
+  register_recovered_transfers(*context, {recovered(1, TransferDirection::send, RecoveryDisposition::WaitingForPeer),
+                                          recovered(2, TransferDirection::send, RecoveryDisposition::WaitingForPeer),
+                                          recovered(4, TransferDirection::send, RecoveryDisposition::WaitingForPeer)});
+  resume_pending_recovered_sends(context);
+  resume_pending_recovered_sends(context);
+  EXPECT_EQ(pending(), 3u);
+}
+
+TEST_F(RecoveryResumePass, StartsEachRunnableSendAsATaskWithoutWaiting) {
+  register_recovered_transfers(*context, {recovered(1, TransferDirection::send, RecoveryDisposition::WaitingForPeer),
+                                          recovered(2, TransferDirection::send, RecoveryDisposition::WaitingForPeer),
+                                          recovered(4, TransferDirection::send, RecoveryDisposition::WaitingForPeer),
+                                          recovered(5, TransferDirection::send, RecoveryDisposition::Paused),
+                                          recovered(3, TransferDirection::send, RecoveryDisposition::WaitingForPeer),
+                                          recovered(6, TransferDirection::send, RecoveryDisposition::Failed, "c.d")});
+  install_resume();
+  {
+    std::lock_guard lock(probe->mutex);
+    probe->failures[2] = "transfer.cancelled";
+    probe->failures[4] = "connection.peer_unavailable";
+  }
+  // Returns while all three resumes are still held.
+  resume_pending_recovered_sends(context);
+  ASSERT_TRUE(wait_until(*probe, [&] { return probe->started_count() == 3; }));
+  {
+    std::lock_guard lock(probe->mutex);
+    std::vector<std::uint8_t> started = probe->started;
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<std::uint8_t>{1, 2, 4}));
+  }
+  // Left: the paused one, the unreachable one and the dormant failed one.
+  EXPECT_EQ(pending(), 3u);
+
+  probe->release.notify_all();
+  // A failed resume comes back as Dormant; a success or a cancellation does not.
+  ASSERT_TRUE(wait_until(*probe, [&] {
+    return context->transfer_controls.with([](const auto& controls) {
+      const auto it = controls.find(recovered_label(id16(4)));
+      return it != controls.end() && it->second == state::TransferControlState::dormant;
+    });
+  }));
+  ASSERT_TRUE(wait_until(*probe, [&] { return pending() == 4u; }));
+  const auto left = context->pending_recovered_sends.get();
+  EXPECT_TRUE(left.contains(id16(4)));
+  EXPECT_FALSE(left.contains(id16(1)));
+  EXPECT_FALSE(left.contains(id16(2)));
+
+  // A command sets the paused one running and the unknown peer appears; the
+  // dormant ones stay.
+  context->transfer_controls.with([](auto& c) { c[recovered_label(id16(5))] = state::TransferControlState::running; });
   engine_services().find_device_target = [](state::EngineContext&, const Bytes32& id) -> std::optional<std::string> {
     return "t" + std::to_string(id[0]);
   };
-  started.clear();
   resume_pending_recovered_sends(context);
-  EXPECT_EQ(started.size(), 2u);
-  EXPECT_EQ(context->pending_recovered_sends.get().size(), 1u);  // the dormant failed one stays
-  reset_engine_services();
+  ASSERT_TRUE(wait_until(*probe, [&] { return probe->started_count() == 5; }));
+  EXPECT_EQ(pending(), 2u);  // 4 and 6, both Dormant
 }
 
 TEST(ResumeGaps, MissingRangesTable) {
@@ -178,46 +290,9 @@ TEST(ResumeGaps, MissingRangesTable) {
 
   auto unknown = missing_ranges_from_resume_map({source(1, 10000000), source(9, 1)}, map);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "resume.file_mismatch");
-  EXPECT_EQ(missing_ranges_from_resume_map({source(2, 6000001)}, map).error(), "resume.file_mismatch");
-  EXPECT_EQ(missing_ranges_from_resume_map({source(2, 1)}, {}).error(), "resume.file_mismatch");
-}
-
-TEST(StagedPackages, ReleasesEachFolderOnceAndNothingElse) {
-  TempDir dir;
-  const auto support = dir / "support";
-  const auto staging = support / "outgoing-packages";
-  const std::string name1(32, 'a');
-  const std::string name2 = "0123456789abcdef0123456789ABCDEF";
-  for (const auto& folder : {staging / name1, staging / name2, staging / "short", dir / "elsewhere" / name1}) {
-    std::filesystem::create_directories(folder);
-    write_file(folder / "x", "x");
-  }
-  auto opened = storage::open_database(support / "tarnuvo.sqlite3");
-  ASSERT_TRUE(opened);
-  SeedTransfer t{new_transfer(1, storage::TransferDirection::send), {}};
-  const std::vector<std::filesystem::path> locators = {staging / name1 / "a.tar.gz", staging / name1 / "b.tar.gz",
-                                                        staging / "short" / "c", dir / "elsewhere" / name1 / "x",
-                                                        "relative-only"};
-  for (std::size_t i = 0; i < locators.size(); ++i) {
-    auto file = file_record(static_cast<std::uint8_t>(10 + i), "f" + std::to_string(i), 1);
-    file.source_locator = bytes_of(locators[i].string());
-    t.files.push_back({file, {}});
-  }
-  seed(*opened, t);
-  state::EngineContextSetup setup;
-  setup.support_directory = support;
-  setup.database = std::make_shared<storage::SharedConnection>(std::move(*opened));
-  state::EngineContext context(std::move(setup));
-
-  release_transfer_staged_packages(context, id16(1));
-  EXPECT_FALSE(std::filesystem::exists(staging / name1));
-  EXPECT_TRUE(std::filesystem::exists(staging / name2));
-  EXPECT_TRUE(std::filesystem::exists(staging / "short"));
-  EXPECT_TRUE(std::filesystem::exists(dir / "elsewhere" / name1));
-  // Unknown transfers and unreadable files remove nothing.
-  release_transfer_staged_packages(context, id16(7));
-  EXPECT_TRUE(std::filesystem::exists(staging / name2));
+  EXPECT_EQ(unknown.error().code(), "resume.file_mismatch");
+  EXPECT_EQ(missing_ranges_from_resume_map({source(2, 6000001)}, map).error().code(), "resume.file_mismatch");
+  EXPECT_EQ(missing_ranges_from_resume_map({source(2, 1)}, {}).error().code(), "resume.file_mismatch");
 }
 
 }  // namespace

@@ -73,20 +73,41 @@ struct PlatformLog {
   std::vector<Call> calls;
 };
 
+// What the sending side was asked to release of the staged packages; the
+// folders themselves are the sending side's (its tests remove them).
+struct StagedRelease {
+  std::string transfer;
+  std::optional<std::filesystem::path> package;
+  bool file_lease_held = false;  // the transfer's file lease not yet released
+  bool operator==(const StagedRelease&) const = default;
+};
+
 class TransferLeases : public ::testing::Test {
  protected:
   void SetUp() override {
     state::EngineContextSetup setup;
     setup.support_directory = dir.path();
     context = std::make_shared<state::EngineContext>(std::move(setup));
+    reset_engine_services();
+    engine_services().release_staged_package = [this](state::EngineContext& released_in, std::string_view transfer,
+                                                      const state::RetainedSendCommand& record) {
+      EXPECT_EQ(&released_in, context.get());
+      staged.push_back({std::string(transfer), record.staged_package,
+                        lease_testing::file_owner(kFileKey) ==
+                            std::optional<std::optional<std::string>>(std::string(kTransfer))});
+    };
     prepare();
   }
-  void TearDown() override { lease_testing::reset(); }
+  void TearDown() override {
+    lease_testing::reset();
+    reset_engine_services();
+  }
 
   // Folder leases a and b and the file lease f1 claimed by the transfer,
   // folder lease c claimed by another; the platform's releaser installed.
   void prepare() {
     lease_testing::reset();
+    staged.clear();
     platform = std::make_shared<PlatformLog>();
     files::watch_directory_files({nullptr, [log = platform](std::string id) {
                                     log->record(std::move(id));
@@ -124,6 +145,7 @@ class TransferLeases : public ::testing::Test {
   TempDir dir;
   std::shared_ptr<state::EngineContext> context;
   std::shared_ptr<PlatformLog> platform;
+  std::vector<StagedRelease> staged;
 };
 
 TEST_F(TransferLeases, FileLeasesGoFirstThenFolderLeasesInIdOrderOnTheRuntimeOrAThreadOfTheirOwn) {
@@ -146,9 +168,10 @@ TEST_F(TransferLeases, FileLeasesGoFirstThenFolderLeasesInIdOrderOnTheRuntimeOrA
     }
 
     release_transfer_leases(*context, kTransfer);
-    // At once: the retained command, the staged package and the file lease.
+    // At once: the retained command, the staged package (before the file
+    // lease) and the file lease.
     EXPECT_FALSE(retained(kTransfer));
-    EXPECT_FALSE(std::filesystem::exists(package));
+    EXPECT_EQ(staged, (std::vector<StagedRelease>{{std::string(kTransfer), package, true}}));
     EXPECT_FALSE(lease_testing::file_owner(kFileKey).has_value());
 
     const auto calls = platform->wait_for(2);
@@ -185,7 +208,8 @@ TEST_F(TransferLeases, PlainSelectionReleasesOnlyItsStagedPackage) {
   // The transfer owns leases, but its retained items are plain paths.
   const auto package = staged_folder("outgoing-packages", 'b');
   retain(kTransfer, {"/home/user/plain.txt", "/home/user/native-dir:v1:a"}, package);
-  // A staged package outside the staging folder is never removed.
+  // Which staged folders may go is the sending side's check; each record is
+  // handed to it as kept.
   const auto stray = staged_folder("elsewhere", 'c');
   retain(kOther, {"/home/user/other.txt"}, stray);
 
@@ -193,8 +217,8 @@ TEST_F(TransferLeases, PlainSelectionReleasesOnlyItsStagedPackage) {
   release_transfer_leases(*context, kOther);
   EXPECT_FALSE(retained(kTransfer));
   EXPECT_FALSE(retained(kOther));
-  EXPECT_FALSE(std::filesystem::exists(package));
-  EXPECT_TRUE(std::filesystem::exists(stray / "Photos.pkg.tar.gz"));
+  EXPECT_EQ(staged, (std::vector<StagedRelease>{{std::string(kTransfer), package, true},
+                                                {std::string(kOther), stray, true}}));
   EXPECT_EQ(lease_testing::file_owner(kFileKey), std::optional<std::optional<std::string>>(std::string(kTransfer)));
   EXPECT_EQ(lease_testing::directory_ids(), (std::vector<std::string>{"a", "b", "c"}));
 }

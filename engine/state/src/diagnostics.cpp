@@ -22,7 +22,7 @@ namespace tarnuvo::state {
 namespace {
 
 using detail::is_control;
-using detail::next_scalar_lossy;
+using utf8::next_scalar_lossy;
 
 constexpr std::int64_t kUnrepresentableTime = std::numeric_limits<std::int64_t>::max();
 
@@ -121,7 +121,7 @@ std::string diagnostic_value(std::string_view value) {
   return out;
 }
 
-std::string short_device_id(std::string_view device_id) { return detail::truncate_chars(device_id, kShortDeviceIdChars); }
+std::string short_device_id(std::string_view device_id) { return utf8::truncate_chars(device_id, kShortDeviceIdChars); }
 
 std::int64_t diagnostic_time_millis(Clock::WallTime now) {
   const auto since_epoch = now.time_since_epoch();
@@ -276,7 +276,7 @@ std::vector<std::string> read_log_tail(const std::filesystem::path& path, std::s
   file.read(bytes.data(), static_cast<std::streamsize>(window));
   bytes.resize(static_cast<std::size_t>(file.gcount()));
   if (file.bad()) return {};
-  const std::string text = detail::lossy_utf8(bytes);
+  const std::string text = utf8::lossy(bytes);
 
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -330,6 +330,19 @@ void DiagnosticsWriter::flush() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // write errors are ignored; the lines are lost for the disk
     done += static_cast<std::size_t>(n);
+  }
+  if (done < buffer_.size()) {
+    // The disk is full (or failing): the lines it did not take are lost.
+    // A line it took only in part is taken back, so that the file holds
+    // whole lines and the next line does not continue a cut one.
+    const std::size_t line_end = done == 0 ? std::string::npos : buffer_.rfind('\n', done - 1);
+    const std::size_t cut = done - (line_end == std::string::npos ? 0 : line_end + 1);
+    struct stat info {};
+    if (::fstat(fd_, &info) == 0) {
+      auto end = static_cast<std::uint64_t>(info.st_size);
+      if (cut > 0 && cut <= end && ::ftruncate(fd_, static_cast<off_t>(end - cut)) == 0) end -= cut;
+      size_ = end;
+    }
   }
   buffer_.clear();
 }

@@ -16,7 +16,7 @@ namespace tarnuvo::state {
 namespace {
 
 using detail::is_control;
-using detail::next_scalar_lossy;
+using utf8::next_scalar_lossy;
 
 bool is_unicode_space(char32_t c) {
   switch (c) {
@@ -125,7 +125,7 @@ std::string redact_failure_cause(std::string_view cause) {
     if (!joined.empty()) joined += ' ';
     joined += in_path ? std::string(kPathRedacted) : token;
   }
-  return detail::truncate_with_ellipsis(joined, kMaxFailureCauseChars);
+  return utf8::truncate_with_ellipsis(joined, kMaxFailureCauseChars);
 }
 
 std::string capture_call_stack() {
@@ -192,7 +192,7 @@ std::string build_failure_report(std::string_view code, std::string_view stage, 
   report += cause_text;
   report += "\nCall stack (sanitized):\n";
   report += stack_text;
-  return detail::truncate_with_ellipsis(report, kMaxFailureReportChars);
+  return utf8::truncate_with_ellipsis(report, kMaxFailureReportChars);
 }
 
 void record_transfer_failure(std::string_view transfer_id, std::string code, std::string_view stage, std::string cause,
@@ -225,7 +225,7 @@ void record_transfer_failure(std::string_view transfer_id, std::string code, std
     task->elapsed_millis = elapsed_ms;
     task->average_rate = average;
     task->error_code = code;
-    task->error_message = detail::truncate_chars(stage, kMaxFailureStageChars);
+    task->error_message = utf8::truncate_chars(stage, kMaxFailureStageChars);
     task->failure_report = std::move(report);
     task->symlink_summary = std::move(symlink_summary);
 

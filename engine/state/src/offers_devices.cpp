@@ -7,6 +7,7 @@
 #include "tarnuvo/identity/trust_store.hpp"
 #include "tarnuvo/storage/database.hpp"
 #include "tarnuvo/storage/devices.hpp"
+#include "tarnuvo/common/utf8.hpp"
 #include "text_util.hpp"
 
 namespace tarnuvo::state {
@@ -25,7 +26,7 @@ void remove_incoming_offer(std::string_view offer_id) {
 }
 
 std::string missed_offer_key(std::string_view peer_device_id) {
-  return detail::truncate_chars(peer_device_id, kMissedOfferKeyChars);
+  return utf8::truncate_chars(peer_device_id, kMissedOfferKeyChars);
 }
 
 void remember_incoming_offer(std::string key, IncomingOffer offer) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -193,6 +194,64 @@ TEST(DiagnosticsWriter, UnusableFolderLosesLinesQuietly) {
   writer.write_line("lost");
   writer.flush();
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// Fills the file system holding `ballast` until not one more byte fits.
+void fill_file_system(const fs::path& ballast) {
+  const std::string block(64 << 10, 'b');
+  FILE* f = std::fopen(ballast.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  std::size_t pieces = 0;
+  while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && pieces < 1024) ++pieces;
+  std::size_t left = block.size();
+  while (left > 1 && std::fwrite(block.data(), 1, 1, f) == 1) --left;
+  std::fclose(f);
+}
+
+// Lines handed over while the disk is full are lost whole: a line the disk
+// took only part of is not left for the next line to be glued onto, and the
+// writer goes on once there is room again.
+TEST(DiagnosticsWriter, FullDiskLosesWholeLinesAndWritingGoesOn) {
+  TempDir dir;
+  tarnuvo::testing::SmallTmpfs small(dir / "small");
+  if (!small.mounted()) GTEST_SKIP() << small.error();
+  const fs::path folder = dir / "small";
+  DiagnosticsWriter writer(folder);
+  writer.open();
+  ASSERT_TRUE(writer.has_file());
+  std::vector<std::string> handed;
+  int next = 1;
+  const auto put = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      handed.push_back(numbered(next++, 150));
+      writer.write_line(handed.back());
+    }
+    writer.flush();
+  };
+  put(5);
+  fill_file_system(folder / "ballast");
+  // Each round is more than a page, so the disk takes part of a batch.
+  for (int round = 0; round < 8; ++round) put(60);
+  fs::remove(folder / "ballast");
+  put(5);
+
+  const std::string text = read_file(folder / kDiagnosticsFileName);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  const auto lines = lines_of(text);
+  ASSERT_GE(lines.size(), 10u);
+  // Every line is one that was handed over, whole, in the order given.
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    while (at < handed.size() && handed[at] != line) ++at;
+    ASSERT_LT(at, handed.size()) << "a line the writer was never given: " << line.substr(0, 80) << "...";
+  }
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5),
+            std::vector<std::string>(handed.begin(), handed.begin() + 5));
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
+            std::vector<std::string>(handed.end() - 5, handed.end()));
+  EXPECT_EQ(writer.size(), text.size());
 }
 
 TEST(PreviousRun, TailOfBothFilesIsMerged) {

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "sqlite.hpp"
+
 namespace tarnuvo::storage {
 
 std::string_view storage_error_code(StorageErrorKind kind) {
@@ -81,6 +83,11 @@ StorageError map_database_error(DatabaseError error, StorageErrorKind default_ki
   }
   if (error.result_code != 0 && primary == SQLITE_CONSTRAINT && !constraint_is_default) {
     out.kind = StorageErrorKind::constraint_violation;
+    return out;
+  }
+  if (error.result_code == 0 && error.column.empty() && error.message == detail::kInvalidUtf8Text) {
+    out.kind = StorageErrorKind::invalid_input;
+    out.message = detail::kInvalidUtf8Text;
     return out;
   }
   out.kind = default_kind;

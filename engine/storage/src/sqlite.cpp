@@ -80,6 +80,13 @@ DbResult Statement::bind_int(int index, std::int64_t value) {
 }
 
 DbResult Statement::bind_text(int index, std::string_view value) {
+  // Every read refuses text that is not UTF-8, so it is refused here, before
+  // one bad value makes a whole listing unreadable.
+  if (!utf8::is_valid(value)) {
+    DatabaseError error;
+    error.message = std::string(kInvalidUtf8Text);
+    return fail(std::move(error));
+  }
   return check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
                                         SQLITE_UTF8));
 }

@@ -25,6 +25,10 @@ using DbResult = Result<void, DatabaseError>;
 inline constexpr std::int64_t kMaxSqliteInteger = INT64_MAX;
 
 DatabaseError sqlite_failure(sqlite3* db, int rc);
+
+// The binding layer's reason for text that is not valid UTF-8; such a value
+// is refused as invalid input.
+inline constexpr std::string_view kInvalidUtf8Text = "text is not valid UTF-8";
 DatabaseError column_error(std::string_view column, std::string_view reason);
 
 // One prepared statement, finalized when dropped.

@@ -184,6 +184,21 @@ Result<bool, StorageError> destination_path_in_use(Connection& connection,
   return value != 0;
 }
 
+Result<bool, StorageError> receive_part_file_recorded(Connection& connection,
+                                                      std::string_view destination_root,
+                                                      std::string_view temp_path) {
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+      "SELECT EXISTS (SELECT 1 FROM transfer_files AS f JOIN transfers AS t "
+      "ON t.transfer_id = f.transfer_id "
+      "WHERE t.direction = 'receive' AND t.destination_root = ?1 AND f.temp_path = ?2)"));
+  TARNUVO_CHECK_DB(stmt.bind_text(1, destination_root));
+  TARNUVO_CHECK_DB(stmt.bind_text(2, temp_path));
+  TARNUVO_TRY_DB(row, stmt.step());
+  if (!row) return false;
+  TARNUVO_TRY_DB(value, stmt.column_int(0, "recorded"));
+  return value != 0;
+}
+
 Result<std::vector<Bytes>, StorageError> find_active_source_locators(Connection& connection,
                                                                      std::string_view fragment) {
   TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),

@@ -14,36 +14,13 @@ namespace {
 using tarnuvo::testing::read_file;
 using tarnuvo::testing::write_file;
 
-// Writes a database at schema `version` with the sqlite3 program (from the
-// migration texts of this build) and puts rows of every table that exists
-// at that version into it.
+// Writes a database at schema `version` with the sqlite3 program from the
+// frozen fixture of that version (tests/data/schema_v<version>.sql: the
+// schema as the migrations left it, and rows in every table it has).
 void build_old_database(const std::filesystem::path& path, std::uint32_t version) {
-  std::string sql;
-  for (std::uint32_t v = 1; v <= version; ++v) sql += std::string(migration_sql(v));
-  sql += "PRAGMA user_version = " + std::to_string(version) + ";";
-  if (version >= 1) {
-    sql += "INSERT INTO devices VALUES (" + blob(id32(1)) + ", 'old peer', " + blob(id32(2)) +
-           ", 'verified', 10, '[]', '[]');";
-    sql += "INSERT INTO transfers (transfer_id, session_id, direction, peer_device_id, "
-           "peer_device_name, state, manifest_hash, total_bytes, verified_bytes, created_at, "
-           "updated_at) VALUES (" + blob(id16(7)) + ", " + blob(id16(8)) + ", 'receive', " +
-           blob(id32(1)) + ", 'old peer', 'paused', " + blob(id32(3)) + ", 500, 40, 1, 2);";
-    sql += "INSERT INTO transfer_files (transfer_id, file_id, relative_path, size, mtime_ms, state) "
-           "VALUES (" + blob(id16(7)) + ", " + blob(id16(9)) + ", 'a/b.txt', 500, 3, 'transferring');";
-    sql += "INSERT INTO verified_ranges VALUES (" + blob(id16(7)) + ", " + blob(id16(9)) + ", 0, 40, 1);";
-  }
-  if (version >= 4) {
-    sql += "INSERT INTO auto_receive_rules (device_id, enabled, created_at, updated_at) VALUES (" +
-           blob(id32(1)) + ", 1, 5, 6);";
-  }
-  if (version >= 9) {
-    sql += "INSERT INTO manual_devices VALUES (" + blob(id32(4)) + ", '10.0.0.1:7000', 'lab', 'linux', "
-           "'added', 9);";
-  }
-  if (version >= 10) {
-    sql += "INSERT INTO relay_server_config VALUES (1, 1, 4000, 'abcd', 3);";
-  }
-  sqlite_cli(path, sql);
+  const auto fixture = std::filesystem::path(TARNUVO_TEST_DATA_DIR) / ("schema_v" + std::to_string(version) + ".sql");
+  sqlite_cli(path, ".read '" + fixture.string() + "'");
+  ASSERT_EQ(sqlite_cli(path, "PRAGMA user_version"), std::to_string(version) + "\n");
 }
 
 class DatabaseTest : public StorageTest {};
@@ -283,6 +260,11 @@ TEST(DatabaseFiles, UnopenablePathIsAPassingFault) {
 }
 
 TEST(DatabaseFiles, EveryEarlierVersionUpgradesAndKeepsItsRows) {
+  if (!tarnuvo::testing::have_program("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
+  TempDir fresh_dir;
+  ASSERT_TRUE(open_database(fresh_dir / kDatabaseFileName).has_value());
+  const std::string fresh_schema = sqlite_cli(fresh_dir / kDatabaseFileName, ".schema");
+  ASSERT_NE(fresh_schema.find("CREATE TABLE saved_relays"), std::string::npos);
   for (std::uint32_t version = 0; version < kSchemaVersion; ++version) {
     SCOPED_TRACE("from version " + std::to_string(version));
     TempDir dir;
@@ -292,6 +274,9 @@ TEST(DatabaseFiles, EveryEarlierVersionUpgradesAndKeepsItsRows) {
     ASSERT_TRUE(db.has_value()) << db.error().describe();
     EXPECT_EQ(read_user_version(*db).value(), 11u);
     EXPECT_EQ(query_text(*db, "PRAGMA quick_check"), "ok");
+    // The upgraded schema is exactly a fresh file's, as the sqlite3 program
+    // prints both.
+    EXPECT_EQ(sqlite_cli(path, ".schema"), fresh_schema);
     if (version == 0) continue;
     auto t = get_transfer(*db, id16(7));
     ASSERT_TRUE(t.has_value()) << t.error().describe();
@@ -311,6 +296,144 @@ TEST(DatabaseFiles, EveryEarlierVersionUpgradesAndKeepsItsRows) {
     EXPECT_EQ(list_auto_receive_rules(*db).value().size(), version >= 4 ? 1u : 0u);
     EXPECT_EQ(list_manual_devices(*db).value().size(), version >= 9 ? 1u : 0u);
   }
+}
+
+// Fills the file system holding `path`'s folder with a ballast file.
+void fill_file_system(const std::filesystem::path& ballast) {
+  const std::string block(64 << 10, 'b');
+  FILE* f = std::fopen(ballast.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  std::size_t pieces = 0;
+  while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && pieces < 1024) ++pieces;
+  // The last, partial block: what is left is smaller than one.
+  std::size_t left = block.size();
+  while (left > 1 && std::fwrite(block.data(), 1, 1, f) == 1) --left;
+  std::fclose(f);
+}
+
+TEST(DatabaseFiles, FullDiskReportsTheErrorAndKeepsCommittedRows) {
+  TempDir dir;
+  tarnuvo::testing::SmallTmpfs small(dir / "small");
+  if (!small.mounted()) GTEST_SKIP() << small.error();
+  const auto path = dir / "small" / kDatabaseFileName;
+  auto db = open_database(path);
+  ASSERT_TRUE(db.has_value()) << db.error().describe();
+  DeviceRecord device;
+  device.display_name = std::string(1000, 'n');
+  device.trust_state = DeviceTrustState::verified;
+  device.last_seen_at = 1;
+  const auto put = [&](int n) {
+    device.device_id = id32(static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8));
+    device.public_key = device.device_id;
+    return upsert_device(*db, device);
+  };
+  // About 20 KiB in the write-ahead log, below the automatic checkpoint.
+  int committed = 0;
+  for (; committed < 20; ++committed) {
+    auto written = put(committed);
+    ASSERT_TRUE(written.has_value()) << written.error().describe();
+  }
+  fill_file_system(dir / "small" / "ballast");
+
+  std::optional<StorageError> full;
+  for (int n = committed; n < committed + 1000 && !full; ++n) {
+    auto written = put(n);
+    if (written) ++committed; else full = written.error();
+  }
+  ASSERT_TRUE(full.has_value()) << "the inserts never ran out of room";
+  EXPECT_EQ(full->code(), "storage.query_failed") << full->describe();
+  EXPECT_EQ(full->sqlite_code & 0xff, SQLITE_FULL) << full->describe();
+  EXPECT_FALSE(full->is_damage());
+
+  // Copying the log into the database file needs room the disk lacks.
+  const int checkpoint =
+      sqlite3_wal_checkpoint_v2(db->native_handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  EXPECT_EQ(checkpoint & 0xff, SQLITE_FULL) << sqlite3_errstr(checkpoint);
+  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM devices"), committed);
+
+  // With room again the file reopens whole, with every committed row.
+  *db = Connection();
+  std::filesystem::remove(dir / "small" / "ballast");
+  auto again = open_database(path);
+  ASSERT_TRUE(again.has_value()) << again.error().describe();
+  EXPECT_EQ(query_int(*again, "SELECT count(*) FROM devices"), committed);
+  EXPECT_EQ(query_text(*again, "PRAGMA quick_check"), "ok");
+}
+
+// On a full disk a transfer is stored with all its files or not at all, and
+// a completed state that could not be stored is not shown: whatever the
+// engine reads back, now or after a restart, was stored whole.
+// The fixture's row makers, for a test that keeps its database elsewhere.
+struct Rows : StorageTest {
+  using StorageTest::file;
+  using StorageTest::transfer;
+};
+
+TEST(DatabaseFiles, FullDiskKeepsEveryTransferWholeOrAbsent) {
+  TempDir dir;
+  tarnuvo::testing::SmallTmpfs small(dir / "small");
+  if (!small.mounted()) GTEST_SKIP() << small.error();
+  const auto path = dir / "small" / kDatabaseFileName;
+  auto db = open_database(path);
+  ASSERT_TRUE(db.has_value()) << db.error().describe();
+  DeviceRecord peer;
+  peer.device_id = id32(1);
+  peer.public_key = id32(0xee, 1);
+  peer.display_name = "peer";
+  peer.trust_state = DeviceTrustState::verified;
+  peer.last_seen_at = 1;
+  ASSERT_TRUE(upsert_device(*db, peer).has_value());
+  // Forty files of long names: a transfer spans several pages.
+  const auto files_of = [](std::uint8_t n) {
+    std::vector<TransferFileRecord> files;
+    for (std::uint8_t i = 0; i < 40; ++i) {
+      auto f = Rows::file(i, 100, std::string(200, static_cast<char>('a' + n % 26)) + "/" + std::to_string(i));
+      f.file_id = id16(i, n);
+      files.push_back(std::move(f));
+    }
+    return files;
+  };
+  const auto store = [&](std::uint8_t n) { return insert_transfer(*db, Rows::transfer(n), files_of(n)); };
+  ASSERT_TRUE(store(1).has_value());
+  fill_file_system(dir / "small" / "ballast");
+
+  std::uint8_t stored = 1;
+  std::optional<StorageError> full;
+  for (std::uint8_t n = 2; n < 200 && !full; ++n) {
+    auto written = store(n);
+    if (written) stored = n; else full = written.error();
+  }
+  ASSERT_TRUE(full.has_value()) << "the inserts never ran out of room";
+  EXPECT_EQ(full->sqlite_code & 0xff, SQLITE_FULL) << full->describe();
+  const std::uint8_t refused = static_cast<std::uint8_t>(stored + 1);
+  // Finishing a stored transfer needs room too; if it is refused, the
+  // transfer is not shown as completed.
+  const auto finished = record_transfer_outcome(*db, id16(1), TransferState::completed, std::nullopt, 900,
+                                                TransferProgress{1000, 5});
+
+  const auto expect_whole = [&](Connection& connection, const char* when) {
+    SCOPED_TRACE(when);
+    for (std::uint8_t n = 1; n <= stored; ++n) {
+      auto t = get_transfer(connection, id16(n));
+      ASSERT_TRUE(t.has_value() && t->has_value()) << int(n);
+      EXPECT_EQ(list_transfer_files(connection, id16(n)).value().size(), 40u) << int(n);
+    }
+    EXPECT_FALSE(get_transfer(connection, id16(refused)).value().has_value());
+    EXPECT_TRUE(list_transfer_files(connection, id16(refused)).value().empty());
+    EXPECT_EQ(query_int(connection, "SELECT count(*) FROM transfer_files"), 40 * stored);
+    const auto first = get_transfer(connection, id16(1)).value();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->state, finished ? TransferState::completed : TransferState::transferring)
+        << (finished ? "stored" : finished.error().describe());
+  };
+  expect_whole(*db, "on the full disk");
+  *db = Connection();
+  std::filesystem::remove(dir / "small" / "ballast");
+  auto again = open_database(path);
+  ASSERT_TRUE(again.has_value()) << again.error().describe();
+  expect_whole(*again, "after a restart with room");
+  EXPECT_EQ(query_text(*again, "PRAGMA quick_check"), "ok");
 }
 
 TEST(DatabaseFiles, FailedMigrationKeepsTheLastCommittedVersion) {

@@ -149,6 +149,43 @@ TEST_F(TransfersTest, StoredRowReadsBackThroughTheSqliteProgram) {
   EXPECT_EQ(list_transfer_files(db_, id16(1)).value(), std::vector<TransferFileRecord>{f});
 }
 
+// Text that is not UTF-8 is refused when it is written: stored, it would make
+// every listing that reaches its row fail, and with it the whole history.
+TEST_F(TransfersTest, TextThatIsNotUtf8IsRefusedAtTheWrite) {
+  record(transfer(1), {file(1)});
+  const std::string bad_folder = std::string("/home/u/Empf\xe4nger");
+  struct Case {
+    const char* name;
+    std::function<void(NewTransfer&, std::vector<TransferFileRecord>&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"destination folder", [&](auto& t, auto&) { t.destination_root = bad_folder; }},
+      {"peer name", [](auto& t, auto&) { t.peer_device_name = "Lap\xfftop"; }},
+      {"file path", [](auto&, auto& files) { files[0].relative_path = "a\xc3"; }},
+      {"temporary path", [](auto&, auto& files) { files[0].temp_path = std::string("\x80.part"); }},
+  };
+  std::uint8_t n = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewTransfer t = transfer(n);
+    std::vector<TransferFileRecord> files{file(1)};
+    c.change(t, files);
+    auto refused = insert_transfer(db_, t, files);
+    expect_error(refused, StorageErrorKind::invalid_input);
+    EXPECT_EQ(refused.error().message, "text is not valid UTF-8");
+    ++n;
+  }
+  expect_error(set_transfer_state_with_error(db_, id16(1), TransferState::failed, std::string("bad\xff"), 500),
+               StorageErrorKind::invalid_input);
+  // Nothing of the refused writes is stored, and the history still lists.
+  EXPECT_EQ(cli("SELECT count(*) FROM transfers"), "1\n");
+  EXPECT_EQ(cli("SELECT count(*) FROM transfer_files"), "1\n");
+  EXPECT_EQ(cli("SELECT state, error_code IS NULL FROM transfers"), "transferring|1\n");
+  auto listed = list_transfers(db_, 10);
+  ASSERT_TRUE(listed.has_value()) << listed.error().describe();
+  EXPECT_EQ(listed->size(), 1u);
+}
+
 TEST_F(TransfersTest, ListingOrderAndLimits) {
   for (std::uint8_t n = 1; n <= 5; ++n) record(transfer(n), {});
   // Rows 2 and 4 share the newest time: ascending transfer id between them.

@@ -1,5 +1,6 @@
 #include "tarnuvo/transport/tls_config.hpp"
 
+#include <arpa/inet.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -10,6 +11,30 @@
 #include "tarnuvo/common/random.hpp"
 
 namespace tarnuvo::transport {
+
+bool is_valid_server_name(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  const std::string text(name);
+  unsigned char address[16];
+  if (::inet_pton(AF_INET, text.c_str(), address) == 1 || ::inet_pton(AF_INET6, text.c_str(), address) == 1) {
+    return true;
+  }
+  if (name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('.', start);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view label = name.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!allowed) return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
 
 namespace {
 

@@ -1,11 +1,12 @@
 #pragma once
 // The TLS session shared by a connection or its two halves: an OpenSSL
-// session on a non-blocking TCP socket, driven by readiness waits.
+// session on a non-blocking TCP socket, driven by readiness waits under the
+// step's limit.
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "io_support.hpp"
+#include "socket_io.hpp"
 #include "tarnuvo/transport/connection.hpp"
 
 struct ssl_st;
@@ -16,12 +17,13 @@ enum class SslStatus { ok, eof, timed_out, failed };
 
 struct SslOutcome {
   SslStatus status = SslStatus::ok;
-  IoFailure error;
+  IoError error;
   std::size_t bytes = 0;
 };
 
 struct TlsSession {
-  explicit TlsSession(TcpStream stream) : socket(std::move(stream)) {}
+  TlsSession(TcpStream stream, async::Timers timers_in)
+      : socket(std::move(stream)), timers(std::move(timers_in)) {}
   ~TlsSession();
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
@@ -41,6 +43,7 @@ struct TlsSession {
   asio::awaitable<SslOutcome> shutdown_send(Deadline& deadline);
 
   TcpStream socket;
+  async::Timers timers;  // every limit of this connection runs on them
   ssl_st* ssl = nullptr;
   std::mutex step;  // one OpenSSL call at a time across the two halves
   int last_errno = 0;

@@ -62,12 +62,12 @@ class TlsPair : public ::testing::Test {
     server_creds = make_credentials();
     client_creds = make_credentials();
     auto l = bind_tls_listener(io.get_executor(), loopback(0), server_creds.server, Duration{5, 0},
-                               Duration{5, 0});
+                               Duration{5, 0}, timers);
     ASSERT_TRUE(l.has_value()) << transport_error_detail(l.error());
     listener.emplace(std::move(*l));
     port = listener_local_addr(*listener)->port();
     connector = *new_tls_connector(client_creds.client, std::string(kTlsServerName), Duration{5, 0},
-                                   Duration{5, 0});
+                                   Duration{5, 0}, timers);
   }
 
   // Connects both sides; false when either failed.
@@ -86,6 +86,9 @@ class TlsPair : public ::testing::Test {
   }
 
   asio::io_context io;
+  // The limits of both sides run on a manual clock: nothing runs out unless
+  // a test moves the time.
+  std::shared_ptr<async::ManualTimers> timers = std::make_shared<async::ManualTimers>();
   TestCredentials server_creds, client_creds;
   std::optional<TransportListener> listener;
   std::uint16_t port = 0;
@@ -146,12 +149,12 @@ TEST_F(TlsPair, DataLengthsOutsideOneByteTo16MiBAreRefusedBeforeAnyByte) {
     auto r = run_task(io, read_data(*server, length, buffer, progress));
     ASSERT_TRUE(r && !r->has_value());
     EXPECT_EQ(r->error().code(), "transport.data_length");
-    EXPECT_EQ(r->error().requested, length);
-    EXPECT_EQ(r->error().maximum, kMaxDataFrame);
+    EXPECT_EQ(r->error().get<DataLength>()->requested, length);
+    EXPECT_EQ(r->error().get<DataLength>()->maximum, kMaxDataFrame);
     auto w = run_task(io, write_data(*client, std::span(too_big).first(length), sink, FileId{}));
     ASSERT_TRUE(w && !w->has_value());
     EXPECT_EQ(w->error().code(), "transport.data_length");
-    EXPECT_EQ(w->error().requested, length);
+    EXPECT_EQ(w->error().get<DataLength>()->requested, length);
   }
   EXPECT_TRUE(sink.events.empty());
   // The largest frame is accepted, and the refusals above sent nothing.
@@ -211,40 +214,41 @@ TEST_F(TlsPair, DiscardZeroTimeoutIsRefusedAndIdleReadTimesOut) {
   auto zero = run_task(io, discard_inbound(*server, Duration{}, 10));
   ASSERT_TRUE(zero && !zero->has_value());
   EXPECT_EQ(zero->error().code(), "transport.invalid_timeout");
-  EXPECT_EQ(zero->error().timeout_name, "discard_timeout");
-  auto idle = run_task(io, discard_inbound(*server, millis(100), 10));
+  EXPECT_EQ(zero->error().get<TimeoutName>()->name, "discard_timeout");
+  auto idle = run_to_limit(io, *timers, discard_inbound(*server, Duration{10, 0}, 10), 10s);
   ASSERT_TRUE(idle && !idle->has_value());
   EXPECT_EQ(transport_error_detail(idle->error()),
-            "transport.timeout; operation=discard_inbound; timeout_ms=100");
+            "transport.timeout; operation=discard_inbound; timeout_ms=10000");
 }
 
 TEST_F(TlsPair, ReadDataTimesOutUnderIoTimeout) {
-  connector.io_timeout = millis(150);
+  connector.io_timeout = Duration{120, 0};
   ASSERT_TRUE(connect_both());
   std::vector<std::uint8_t> buffer;
   ReceiveProgressContext progress;
-  auto r = run_task(io, read_data(*client, 10, buffer, progress));
+  auto r = run_to_limit(io, *timers, read_data(*client, 10, buffer, progress), 120s);
   ASSERT_TRUE(r && !r->has_value());
   EXPECT_EQ(transport_error_detail(r->error()),
-            "transport.timeout; operation=read_data; timeout_ms=150");
+            "transport.timeout; operation=read_data; timeout_ms=120000");
 }
 
 // A read that lost a select to another branch ends at once, not at its limit.
-asio::awaitable<std::size_t> read_or_give_up(TlsConnection& connection) {
+asio::awaitable<std::size_t> read_or_give_up(TlsConnection& connection, async::Timers timers) {
   std::vector<std::uint8_t> buffer;
   ReceiveProgressContext progress;
-  auto selected = co_await async::select(read_data(connection, 10, buffer, progress),
-                                         async::elapsed_after(nullptr, 100ms));
+  auto read = read_data(connection, 10, buffer, progress);
+  auto gave_up = async::elapsed_after(std::move(timers), 100ms);
+  auto selected = co_await async::select(std::move(read), std::move(gave_up));
   co_return selected.index;
 }
 
 TEST_F(TlsPair, CancelledWaitEndsAtOnce) {
   ASSERT_TRUE(connect_both());
-  const auto start = std::chrono::steady_clock::now();
-  auto index = run_task(io, read_or_give_up(*client));
-  ASSERT_TRUE(index.has_value());
+  std::chrono::nanoseconds moved{};
+  auto index = run_timed(io, *timers, read_or_give_up(*client, timers), 100ms, 1, &moved);
+  ASSERT_TRUE(index.has_value());  // the read's own limit is 5 s
   EXPECT_EQ(*index, 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // the read's own limit is 5 s
+  EXPECT_EQ(timers->waiting(), 0u);  // the read's limit ended with it
 }
 
 TEST_F(TlsPair, PeerThatEndsEarlyGivesUnexpectedEof) {
@@ -257,8 +261,8 @@ TEST_F(TlsPair, PeerThatEndsEarlyGivesUnexpectedEof) {
   auto r = run_task(io, read_data(*server, 20, buffer, progress));
   ASSERT_TRUE(r && !r->has_value());
   EXPECT_EQ(r->error().code(), "transport.io");
-  EXPECT_EQ(r->error().stage, "read_data");
-  EXPECT_EQ(r->error().io.kind, IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(r->error().stage(), "read_data");
+  EXPECT_EQ(r->error().io()->kind(), IoErrorKind::UnexpectedEof);
 }
 
 // ---------------------------------------------------------------------------
@@ -337,7 +341,7 @@ TEST_F(TlsPair, ControlReadFailuresNameTheirStep) {
   ASSERT_TRUE(big && !big->has_value());
   EXPECT_EQ(transport_error_detail(big->error()),
             "transport.protocol; protocol_code=protocol.frame_too_large");
-  const auto* lengths = big->error().protocol.get<protocol::FrameLengths>();
+  const auto* lengths = big->error().get<protocol::ProtocolError>()->get<protocol::FrameLengths>();
   ASSERT_NE(lengths, nullptr);
   EXPECT_EQ(lengths->declared, 1'048'577u);
   EXPECT_EQ(lengths->other, 1'048'576u);
@@ -350,10 +354,10 @@ TEST_F(TlsPair, ControlReadFailuresNameTheirStep) {
   auto partial = be32(100);
   partial.resize(14, 0x08);
   send_raw(partial);
-  auto slow = run_task(io, read_control(*server, millis(150)));
+  auto slow = run_to_limit(io, *timers, read_control(*server, Duration{120, 0}), 120s);
   ASSERT_TRUE(slow && !slow->has_value());
   EXPECT_EQ(transport_error_detail(slow->error()),
-            "transport.timeout; operation=read_control; timeout_ms=150");
+            "transport.timeout; operation=read_control; timeout_ms=120000");
 }
 
 TEST_F(TlsPair, ControlReadEarlyEndsAndLimits) {
@@ -371,7 +375,7 @@ TEST_F(TlsPair, ControlReadEarlyEndsAndLimits) {
   auto [reader, writer] = split_tls_stream(std::move(*client));
   auto zero = run_task(io, read_control(reader, Duration{}));
   EXPECT_EQ(zero->error().code(), "transport.invalid_timeout");
-  EXPECT_EQ(zero->error().timeout_name, "control_read_timeout");
+  EXPECT_EQ(zero->error().get<TimeoutName>()->name, "control_read_timeout");
 }
 
 TEST_F(TlsPair, InvalidEnvelopeIsRefusedBeforeAnyByte) {
@@ -402,16 +406,16 @@ TEST(TransportConstruction, ZeroLimitsAreRefusedInOrder) {
     auto r = new_tls_connector(creds.client, "tarnuvo.local", c.first, c.second);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code(), "transport.invalid_timeout");
-    EXPECT_EQ(r.error().timeout_name, c.expected);
+    EXPECT_EQ(r.error().get<TimeoutName>()->name, c.expected);
     EXPECT_EQ(transport_error_detail(r.error()), "transport.invalid_timeout");
   }
   for (const Case& c : {Case{z, z, "handshake_timeout"}, Case{one, z, "io_timeout"}}) {
     auto a = new_tls_acceptor(creds.server, c.first, c.second);
     ASSERT_FALSE(a.has_value());
-    EXPECT_EQ(a.error().timeout_name, c.expected);
+    EXPECT_EQ(a.error().get<TimeoutName>()->name, c.expected);
     auto l = bind_tls_listener(io.get_executor(), loopback(0), creds.server, c.first, c.second);
     ASSERT_FALSE(l.has_value());
-    EXPECT_EQ(l.error().timeout_name, c.expected);
+    EXPECT_EQ(l.error().get<TimeoutName>()->name, c.expected);
   }
   EXPECT_TRUE(new_tls_connector(creds.client, "tarnuvo.local", Duration{0, 1}, Duration{0, 1}));
   EXPECT_TRUE(new_tls_acceptor(creds.server, Duration{0, 1}, Duration{0, 1}));
@@ -432,7 +436,7 @@ TEST(TransportConstruction, AdoptedSocketIsUsedOrClosedOnRefusal) {
   const int refused_fd = bound();
   auto refused = new_tls_listener(io.get_executor(), refused_fd, creds.server, Duration{}, Duration{1, 0});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().timeout_name, "handshake_timeout");
+  EXPECT_EQ(refused.error().get<TimeoutName>()->name, "handshake_timeout");
   EXPECT_EQ(::fcntl(refused_fd, F_GETFD), -1);  // closed
 
   const int fd = bound();
@@ -476,7 +480,7 @@ TEST(TransportFailures, ClosedPortGivesConnectionRefused) {
   auto r = run_task(io, connect_tls(connector, loopback(free_loopback_port())));
   ASSERT_TRUE(r && !r->has_value());
   EXPECT_EQ(r->error().code(), "transport.io");
-  EXPECT_EQ(r->error().stage, "tcp_connect");
+  EXPECT_EQ(r->error().stage(), "tcp_connect");
   EXPECT_EQ(transport_failure_reason(r->error()), "ConnectionRefused");
   EXPECT_EQ(transport_error_detail(r->error()),
             "transport.io; operation=tcp_connect; io_kind=ConnectionRefused; os_code=Some(" +
@@ -486,45 +490,45 @@ TEST(TransportFailures, ClosedPortGivesConnectionRefused) {
 TEST(TransportFailures, SilentServerGivesTheHandshakeTimeoutWithItsStage) {
   asio::io_context io;
   auto creds = make_credentials();
+  auto timers = std::make_shared<async::ManualTimers>();
   // A bare listening socket: the kernel completes TCP, nobody answers TLS.
   asio::ip::tcp::acceptor silent(io, loopback(0));
   const auto port = silent.local_endpoint().port();
-  for (Duration limit : {millis(200), Duration{0, 1}}) {
-    auto connector = *new_tls_connector(creds.client, "tarnuvo.local", Duration{5, 0}, Duration{5, 0});
+  for (Duration limit : {Duration{10, 0}, Duration{0, 1}}) {
+    auto connector = *new_tls_connector(creds.client, "tarnuvo.local", Duration{5, 0}, Duration{5, 0}, timers);
     connector.connect_timeout = limit;  // applies to the handshake after the connect
-    auto r = run_task(io, connect_tls_client(
-                              [&] {
-                                asio::ip::tcp::socket s(io);
-                                s.connect(loopback(port));
-                                return s;
-                              }(),
-                              loopback(port), connector));
+    asio::ip::tcp::socket stream(io);
+    stream.connect(loopback(port));
+    auto r = run_to_limit(io, *timers, connect_tls_client(std::move(stream), loopback(port), connector),
+                          limit.to_chrono());
     ASSERT_TRUE(r && !r->has_value());
     EXPECT_EQ(r->error().code(), "transport.timeout");
-    EXPECT_EQ(r->error().stage, "tls_client_handshake");
-    EXPECT_EQ(r->error().timeout, limit);
+    EXPECT_EQ(r->error().stage(), "tls_client_handshake");
+    EXPECT_EQ(r->error().get<TimedOut>()->limit, limit);
   }
-  auto connector = *new_tls_connector(creds.client, "tarnuvo.local", millis(300), Duration{5, 0});
-  const auto start = std::chrono::steady_clock::now();
-  auto r = run_task(io, connect_tls(connector, loopback(port)));
+  // Dialing: the connect takes no time, the handshake then its own 10 s.
+  auto connector = *new_tls_connector(creds.client, "tarnuvo.local", Duration{10, 0}, Duration{5, 0}, timers);
+  std::chrono::nanoseconds moved{};
+  auto r = run_timed(io, *timers, connect_tls(connector, loopback(port)), 10s, 3, &moved);
   ASSERT_TRUE(r && !r->has_value());
   EXPECT_EQ(transport_error_detail(r->error()),
-            "transport.timeout; operation=tls_client_handshake; timeout_ms=300");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+            "transport.timeout; operation=tls_client_handshake; timeout_ms=10000");
+  EXPECT_EQ(moved, 10s);
 }
 
 TEST(TransportFailures, ServerHandshakeTimesOutOnASilentClient) {
   asio::io_context io;
   auto creds = make_credentials();
-  auto listener = bind_tls_listener(io.get_executor(), loopback(0), creds.server, millis(150),
-                                    Duration{5, 0});
+  auto timers = std::make_shared<async::ManualTimers>();
+  auto listener = bind_tls_listener(io.get_executor(), loopback(0), creds.server, Duration{10, 0},
+                                    Duration{5, 0}, timers);
   ASSERT_TRUE(listener);
   asio::ip::tcp::socket silent(io);
   silent.connect(*listener_local_addr(*listener));
-  auto r = run_task(io, accept_one(*listener));
+  auto r = run_to_limit(io, *timers, accept_one(*listener), 10s);
   ASSERT_TRUE(r && !r->has_value());
   EXPECT_EQ(transport_error_detail(r->error()),
-            "transport.timeout; operation=tls_server_handshake; timeout_ms=150");
+            "transport.timeout; operation=tls_server_handshake; timeout_ms=10000");
 }
 
 TEST(TransportFailures, PeerThatResetsMidHandshakeGivesConnectionReset) {

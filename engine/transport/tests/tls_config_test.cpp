@@ -87,5 +87,24 @@ TEST(TlsConfig, BuildsBothSidesAndRefusesAMismatchedKey) {
   EXPECT_EQ(bad_server.error().operation, "configure_server_identity");
 }
 
+TEST(TlsServerName, DnsNamesAndAddressesOnly) {
+  const std::string longest_label(63, 'a');
+  const std::string long_name = longest_label + "." + longest_label + "." + longest_label + "." + std::string(61, 'b');
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"tarnuvo.local", true},     {"tarnuvo.local.", true},    {"a", true},
+      {"xn--bcher-kva.example", true}, {"192.168.1.20", true},  {"::1", true},
+      {"fe80::1", true},           {longest_label + ".x", true}, {long_name, true},
+      {"", false},                 {".", false},                {"a..b", false},
+      {"-a.b", false},             {"a-.b", false},             {std::string(64, 'a') + ".x", false},
+      {long_name + "c", false},    {"under_score.local", false}, {"space name", false},
+      {"b\xc3\xbccher.example", false}, {"[::1]", false},        {"1.2.3.4:5", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_server_name(c.name), c.valid) << c.name;
+}
+
 }  // namespace
 }  // namespace tarnuvo::transport

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/testing/support.hpp"
 #include "tarnuvo/transport/connection.hpp"
 #include "tarnuvo/transport/timeouts.hpp"
@@ -51,6 +52,52 @@ std::optional<T> run_task(asio::io_context& io, asio::awaitable<T> task,
   std::optional<T> result;
   spawn_into(io, std::move(task), result);
   run_all(io, limit);
+  return result;
+}
+
+// Runs every handler that is ready, until none is: on loopback, whatever a
+// peer wrote has arrived by then, so what still waits, waits for time.
+inline void settle(asio::io_context& io) {
+  io.restart();
+  while (io.poll() > 0) {
+  }
+}
+
+// Runs `task` to its end on manual timers: whenever nothing is ready, the
+// clock moves by `step` (at most `steps` times). The time moved in total is
+// left in `moved`.
+template <class T>
+std::optional<T> run_timed(asio::io_context& io, const async::ManualTimers& timers, asio::awaitable<T> task,
+                           std::chrono::nanoseconds step, int steps = 4,
+                           std::chrono::nanoseconds* moved = nullptr) {
+  std::optional<T> result;
+  spawn_into(io, std::move(task), result);
+  std::chrono::nanoseconds total{0};
+  settle(io);
+  for (int i = 0; i < steps && !result; ++i) {
+    timers.advance(step);
+    total += step;
+    settle(io);
+  }
+  if (moved) *moved = total;
+  return result;
+}
+
+// Runs `task` until it waits under a limit of `limit`, checks that it still
+// waits just before the limit, and returns how it ended at the limit.
+template <class T>
+std::optional<T> run_to_limit(asio::io_context& io, const async::ManualTimers& timers, asio::awaitable<T> task,
+                              std::chrono::nanoseconds limit) {
+  std::optional<T> result;
+  spawn_into(io, std::move(task), result);
+  settle(io);
+  EXPECT_FALSE(result.has_value()) << "ended before any time passed";
+  EXPECT_GT(timers.waiting(), 0u) << "waits under no limit";
+  timers.advance(limit - std::chrono::nanoseconds(1));
+  settle(io);
+  EXPECT_FALSE(result.has_value()) << "ended before its limit";
+  timers.advance(std::chrono::nanoseconds(1));
+  settle(io);
   return result;
 }
 

@@ -11,6 +11,8 @@ struct Duration {
   std::uint64_t seconds = 0;
   std::uint32_t nanos = 0;  // always below 1'000'000'000
 
+  constexpr bool is_zero() const { return seconds == 0 && nanos == 0; }
+
   static constexpr Duration from_chrono(std::chrono::nanoseconds d) {
     if (d.count() <= 0) return {};
     auto ns = static_cast<std::uint64_t>(d.count());

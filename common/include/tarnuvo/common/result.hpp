@@ -5,9 +5,12 @@
 // stable code text (a dotted lower-case "area.reason"). No exception crosses a
 // module boundary.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "tarnuvo/common/io_kind.hpp"
 
 namespace tarnuvo {
 
@@ -19,13 +22,31 @@ constexpr std::unexpected<std::decay_t<E>> fail(E&& error) {
   return std::unexpected<std::decay_t<E>>(std::forward<E>(error));
 }
 
-// A failed system call of the shared primitives: the step that failed (lower
-// snake case) and the operating system's error number (0 when there is none).
+// The one operating-system error value: the step that failed (a lower snake
+// case word such as "tcp_connect" or "open_identity"), the operating system's
+// error number (0 when there is none) and its category. Modules keep their own
+// error types and carry this value as the cause of an I/O failure, so the
+// operation and the errno reach the line where the failure is logged.
 struct IoError {
   std::string operation;
   int os_error = 0;
+  // Only for a failure without an error number (an early end of input, data
+  // that is not what it claims to be); otherwise the errno table decides.
+  std::optional<IoErrorKind> category;
 
-  // Stable code text, such as "io.no_space" or "io.failed".
+  static IoError from_errno(std::string operation, int os_error) {
+    return {std::move(operation), os_error, std::nullopt};
+  }
+  static IoError of_kind(std::string operation, IoErrorKind kind) {
+    return {std::move(operation), 0, kind};
+  }
+  // The same failure as a step of `step` (a helper's failure named by the
+  // operation that called it).
+  IoError during(std::string step) const { return {std::move(step), os_error, category}; }
+
+  // The category: `category` when set, else the errno's (Other without one).
+  IoErrorKind kind() const;
+  // Stable code text from the category, such as "io.no_space" or "io.failed".
   std::string_view code() const;
   // "operation: strerror" for diagnostics; never shown to users.
   std::string describe() const;

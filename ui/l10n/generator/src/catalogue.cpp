@@ -532,7 +532,7 @@ class Loader {
       key_error(nodes.error().kind, file, key, nodes.error().detail);
       return std::nullopt;
     }
-    return Message{std::move(*nodes), false};
+    return Message{std::move(*nodes), false, std::string(raw)};
   }
 
   void read_master(const LocaleFile& master) {
@@ -671,7 +671,7 @@ class Loader {
       for (const auto& item : file.pseudo->items) {
         auto index = claim(item.text);
         if (!index) continue;
-        locale.messages[*index] = Message{pseudo_localize(master_messages_[*index]->nodes), false};
+        locale.messages[*index] = Message{pseudo_localize(master_messages_[*index]->nodes), false, {}};
       }
     }
     if (!variant) {

@@ -1,8 +1,10 @@
 // The catalogue generator: checks the catalogue files and writes the key
 // enumeration, the typed accessors, the message tables and the QML
-// singleton. Any refusal names file and key and fails the build.
+// singleton. With --rules it also checks every translated locale against
+// its rule table (rules.hpp). Any refusal names file or locale and key and
+// fails the build.
 //
-//   tarnuvo-l10n-gen --catalogue DIR --out DIR [--master en]
+//   tarnuvo-l10n-gen --catalogue DIR --out DIR [--rules DIR] [--master en]
 //                    [--locales ar,de,...] [--define NAME=VALUE]...
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +15,7 @@
 
 #include "tarnuvo/l10n_gen/catalogue.hpp"
 #include "tarnuvo/l10n_gen/emit.hpp"
+#include "tarnuvo/l10n_gen/rules.hpp"
 
 namespace fs = std::filesystem;
 using namespace tarnuvo::l10n::gen;
@@ -39,7 +42,7 @@ bool write_if_changed(const fs::path& path, const std::string& content) {
 }
 
 int usage() {
-  std::cerr << "usage: tarnuvo-l10n-gen --catalogue DIR --out DIR [--master en] [--locales a,b,...] "
+  std::cerr << "usage: tarnuvo-l10n-gen --catalogue DIR --out DIR [--rules DIR] [--master en] [--locales a,b,...] "
                "[--define NAME=VALUE]...\n";
   return 2;
 }
@@ -49,6 +52,7 @@ int usage() {
 int main(int argc, char** argv) {
   fs::path catalogue_dir;
   fs::path out_dir;
+  fs::path rules_dir;
   CatalogueOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -56,6 +60,8 @@ int main(int argc, char** argv) {
     std::string value = argv[++i];
     if (arg == "--catalogue") {
       catalogue_dir = value;
+    } else if (arg == "--rules") {
+      rules_dir = value;
     } else if (arg == "--out") {
       out_dir = value;
     } else if (arg == "--master") {
@@ -79,6 +85,11 @@ int main(int argc, char** argv) {
   if (!catalogue) {
     for (const auto& error : catalogue.error()) std::cerr << "catalogue refused: " << error.describe() << "\n";
     return 1;
+  }
+  if (!rules_dir.empty()) {
+    auto problems = check_rule_tables(*catalogue, rules_dir);
+    for (const auto& problem : problems) std::cerr << "translation refused: " << problem.describe() << "\n";
+    if (!problems.empty()) return 1;
   }
   bool ok = write_if_changed(out_dir / "include/tarnuvo/l10n/generated/message_keys.hpp", emit_keys_header(*catalogue)) &&
             write_if_changed(out_dir / "include/tarnuvo/l10n/generated/accessors.inc", emit_accessors(*catalogue)) &&

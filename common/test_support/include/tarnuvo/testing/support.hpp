@@ -2,6 +2,7 @@
 // Helpers shared by the tests of every module: temporary folders, running real
 // programs (sqlite3, b3sum, openssl, tar, python3) and reading files.
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,25 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A tmpfs of `size` (a mount size option such as "1m") mounted on `where`
+// for the lifetime of the value. Needs root; `mounted()` tells whether the
+// mount worked, `error()` why not.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::filesystem::path& where, const char* size = "1m");
+  ~SmallTmpfs();
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+  bool mounted() const { return mounted_; }
+  std::string error() const;
+
+ private:
+  std::filesystem::path where_;
+  bool mounted_ = false;
+  int errno_ = 0;
+};
+
 struct CommandResult {
   int exit_code = -1;   // -1 when the program could not be run
   std::string output;   // standard output only
@@ -42,6 +62,9 @@ bool is_root();
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view contents);
+
+// The names of this process's threads, as the kernel keeps them.
+std::set<std::string> thread_names();
 
 // The Debian system interpreter, which has the python3-* packages the tests use.
 inline constexpr const char* kSystemPython = "/usr/bin/python3";

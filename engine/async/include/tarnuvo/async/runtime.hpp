@@ -48,7 +48,10 @@ FailureSink stderr_failure_sink();
 struct RuntimeOptions {
   std::size_t worker_threads = 2;        // at least 1
   std::size_t max_blocking_threads = 8;  // at least 1; created on demand
-  std::string thread_name = "tarnuvo";   // workers "<name>-w<i>", blocking threads "<name>-b<i>"
+  // The second blocking pool, for reader jobs that may block on a full
+  // channel, so that they never hold every thread of the first one.
+  std::size_t max_reader_threads = 8;    // at least 1; created on demand
+  std::string thread_name = "tarnuvo";   // workers "<name>-w<i>", blocking threads "<name>-b<i>", readers "<name>-r<i>"
   Timers timers;                         // empty: TimerSource::system()
   FailureSink failure_sink;              // empty: stderr_failure_sink()
 };
@@ -98,8 +101,10 @@ class Scope : public std::enable_shared_from_this<Scope> {
 // runtime runs; false after stop.
 bool launch_on_strand(const std::shared_ptr<Core>& core, const std::shared_ptr<Scope>& scope,
                       const std::function<void(const asio::any_io_executor&)>& launch);
-// Queues `job` on the blocking pool; false when the runtime is stopped.
-bool submit_blocking(const std::shared_ptr<Core>& core, std::function<void()> job);
+enum class BlockingPoolKind { general, reader };
+// Queues `job` on one of the blocking pools; false when the runtime is stopped.
+bool submit_blocking(const std::shared_ptr<Core>& core, std::function<void()> job,
+                     BlockingPoolKind pool = BlockingPoolKind::general);
 void report_failure(const std::shared_ptr<Core>& core, TaskFailure failure);
 Timers timers_of(const std::shared_ptr<Core>& core);
 
@@ -264,14 +269,15 @@ class RuntimeHandle {
   template <class Job>
   asio::awaitable<Result<std::invoke_result_t<Job&>, RuntimeError>> run_blocking(Job job,
                                                                                 std::string name = "job") const {
-    using R = std::invoke_result_t<Job&>;
-    auto completion = std::make_shared<detail::Completion<R>>();
-    auto core = core_.lock();
-    bool queued = core && detail::submit_blocking(core, make_job<R>(std::move(job), std::move(name),
-                                                                     detail::CompletionSetter<R>(completion)));
-    core.reset();
-    if (!queued) co_return fail(RuntimeError{RuntimeErrorKind::stopped, {}});
-    co_return co_await completion->wait();
+    return run_on_pool(std::move(job), std::move(name), detail::BlockingPoolKind::general);
+  }
+
+  // The same on the reader pool: for jobs that wait on a bounded channel
+  // (send readers), which must not starve the jobs of `run_blocking`.
+  template <class Job>
+  asio::awaitable<Result<std::invoke_result_t<Job&>, RuntimeError>> run_reader(Job job,
+                                                                              std::string name = "reader") const {
+    return run_on_pool(std::move(job), std::move(name), detail::BlockingPoolKind::reader);
   }
 
   // Runs `job` on the blocking pool without waiting for it; an exception is
@@ -294,6 +300,21 @@ class RuntimeHandle {
   friend Task<U> detail::spawn_task(std::weak_ptr<detail::Core>, const std::shared_ptr<detail::Scope>&,
                                     std::string, Body);
   explicit RuntimeHandle(std::weak_ptr<detail::Core> core) : core_(std::move(core)) {}
+
+  template <class Job>
+  asio::awaitable<Result<std::invoke_result_t<Job&>, RuntimeError>> run_on_pool(Job job, std::string name,
+                                                                               detail::BlockingPoolKind pool) const {
+    using R = std::invoke_result_t<Job&>;
+    auto completion = std::make_shared<detail::Completion<R>>();
+    auto core = core_.lock();
+    bool queued = core && detail::submit_blocking(core,
+                                                  make_job<R>(std::move(job), std::move(name),
+                                                              detail::CompletionSetter<R>(completion)),
+                                                  pool);
+    core.reset();
+    if (!queued) co_return fail(RuntimeError{RuntimeErrorKind::stopped, {}});
+    co_return co_await completion->wait();
+  }
 
   template <class R, class Job, class Setter>
   std::function<void()> make_job(Job job, std::string name, Setter setter) const {

@@ -1,13 +1,18 @@
 #pragma once
-// Timers on an injectable clock, time limits on any awaitable, and a select
-// over several awaitables.
+// Timers on an injectable clock, the time limit of one step, time limits on
+// any awaitable, and a select over several awaitables.
 //
 //   Timers timers = TimerSource::system();          // production
 //   Timers timers = TimerSource::polling(manual);   // tests: moves with a ManualClock
+//   auto manual = std::make_shared<ManualTimers>(); // tests: fires exactly on advance()
 //
 //   auto r = co_await timeout(timers, 120s, stream_read(...));   // Result<T, RuntimeError>
 //   auto s = co_await select(requests.receive(), permits->acquire());
 //   if (s.has<0>()) ...    // every branch that completed keeps its value
+//
+//   Deadline limit(executor, timers, 120s);         // one limit over several operations
+//   auto read = co_await limit.run([&](auto token) { return socket.async_read_some(buffer, token); });
+//   if (!read) ...         // the limit ran out (the read was cancelled)
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -16,6 +21,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "tarnuvo/async/detail/asio_fwd.hpp"
 #include "tarnuvo/async/detail/completion.hpp"
@@ -38,12 +44,42 @@ class TimerSource {
   // Timers on any clock (a ManualClock, a fast test clock): a waiting timer
   // reads the clock again after every `poll` of real time, so a test that
   // advances a ManualClock by 300 s sees the timer fire within about `poll`.
+  // Each wait is reported to the clock while it lasts (Clock::waiter_started),
+  // so a test can wait for ManualClock::wait_for_waiters before it advances.
   static std::shared_ptr<const TimerSource> polling(std::shared_ptr<const Clock> clock,
                                                     std::chrono::nanoseconds poll = std::chrono::milliseconds(1));
 };
 
 // Shared timer source; an empty value means TimerSource::system().
 using Timers = std::shared_ptr<const TimerSource>;
+
+// Timers on a ManualClock that fire exactly when `advance` moves the clock to
+// or past them, without polling, so a test of a 120 s limit checks the
+// moment before and the moment of expiry. Move the time through `advance`,
+// not through the clock, or waiting timers do not notice.
+class ManualTimers final : public TimerSource {
+ public:
+  explicit ManualTimers(std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>());
+  ~ManualTimers() override;
+
+  const Clock& clock() const override { return *clock_; }
+  const std::shared_ptr<ManualClock>& manual_clock() const { return clock_; }
+  asio::awaitable<void> wait_until(Clock::SteadyTime deadline) const override;
+
+  // Moves the clock and wakes every wait whose deadline it reached (on the
+  // wait's own executor).
+  void advance(std::chrono::nanoseconds step) const;
+  // Waits that have begun and not yet been woken or cancelled; those for
+  // exactly `at`.
+  std::size_t waiting() const;
+  std::size_t waiting_until(Clock::SteadyTime at) const;
+
+ private:
+  struct Waiter;
+  struct Registry;
+  std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<Registry> registry_;
+};
 
 // The value of a timer branch in `select`.
 struct Elapsed {
@@ -149,22 +185,127 @@ asio::awaitable<Selected<Ts...>> select(asio::awaitable<Ts>... branches) {
   co_return detail::pick<Ts...>(std::move(group), std::index_sequence_for<Ts...>{});
 }
 
+namespace detail {
+// The state a deadline shares with its watch and with the cancellation
+// handlers of the operations under it. Used on the deadline's executor only.
+struct DeadlineState {
+  DeadlineState(asio::any_io_executor executor_in, Timers timers_in)
+      : executor(std::move(executor_in)), timers(std::move(timers_in)) {}
+  asio::any_io_executor executor;
+  Timers timers;
+  Clock::SteadyTime at;
+  asio::cancellation_signal signal;  // cancels the operation under the limit
+  asio::cancellation_signal watch_signal;  // ends the watch
+  bool expired = false;
+  bool watching = false;
+  bool finished = false;
+};
+// Starts the task that waits for `state->at` and then cancels the operation.
+void start_deadline_watch(const std::shared_ptr<DeadlineState>& state);
+
+inline bool is_aborted(const std::error_code& error) { return error == asio::error::operation_aborted; }
+inline bool is_aborted(const std::exception_ptr& error) { return is_operation_aborted(error); }
+}  // namespace detail
+
+// The time limit of one step of work (a handshake, a whole data frame, a
+// relay direction's idle time) on the timers' clock. It starts when made and
+// bounds every operation run under it; an operation that the limit ends is
+// cancelled and reports nothing, and the limit stays expired. Make, use and
+// drop it on one executor (the calling task's strand).
+class Deadline {
+ public:
+  using Token = decltype(asio::bind_cancellation_slot(
+      std::declval<asio::cancellation_slot>(), asio::experimental::as_tuple(asio::use_awaitable)));
+
+  Deadline(asio::any_io_executor executor, Timers timers, std::chrono::nanoseconds limit);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  std::chrono::nanoseconds limit() const { return limit_; }
+  bool expired() const { return state_->expired; }
+  const Timers& timers() const { return state_->timers; }
+  // Starts the limit again from now (also after it expired).
+  void rearm();
+
+  // Runs one asynchronous operation under the limit and under the calling
+  // task's cancellation: `start(token)` starts it with the completion token
+  // given. The operation's completion values (as a tuple, its error first),
+  // or nothing when the limit ran out first (or before it began). A value
+  // that is ready when the limit passes wins. Cancelling the calling task
+  // cancels the operation and throws operation_aborted, as every wait of the
+  // runtime does.
+  template <class Start>
+  auto run(Start start)
+      -> asio::awaitable<std::optional<typename std::invoke_result_t<Start&, Token>::value_type>>;
+
+  // Runs `work` as a child coroutine under the limit: its value, or nothing
+  // when the limit ran out first. Its own exceptions pass through.
+  template <class T>
+  asio::awaitable<std::optional<detail::value_t<T>>> within(asio::awaitable<T> work);
+
+ private:
+  Token token() {
+    return asio::bind_cancellation_slot(state_->signal.slot(),
+                                        asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  std::chrono::nanoseconds limit_;
+  std::shared_ptr<detail::DeadlineState> state_;
+};
+
+template <class Start>
+auto Deadline::run(Start start)
+    -> asio::awaitable<std::optional<typename std::invoke_result_t<Start&, Token>::value_type>> {
+  if (state_->expired) co_return std::nullopt;
+  auto parent = co_await asio::this_coro::cancellation_state;
+  if (parent.cancelled() != asio::cancellation_type::none) detail::throw_operation_aborted();
+  // The task's own cancellation (a select that another branch won, an engine
+  // shutting down) reaches the operation through our signal.
+  auto parent_slot = parent.slot();
+  if (parent_slot.is_connected()) {
+    parent_slot.assign([state = state_](asio::cancellation_type type) { state->signal.emit(type); });
+  }
+  auto operation = start(token());
+  auto result = co_await std::move(operation);
+  if (parent_slot.is_connected()) parent_slot.clear();
+  state_->signal.slot().clear();
+  if (detail::is_aborted(std::get<0>(result))) {
+    if (state_->expired) co_return std::nullopt;
+    if (parent.cancelled() != asio::cancellation_type::none) detail::throw_operation_aborted();
+  }
+  co_return std::optional(std::move(result));
+}
+
+template <class T>
+asio::awaitable<std::optional<detail::value_t<T>>> Deadline::within(asio::awaitable<T> work) {
+  auto executor = state_->executor;
+  auto spawn = [&work, &executor](Token token) {
+    return asio::co_spawn(executor, detail::run_branch<T>(std::move(work)), std::move(token));
+  };
+  auto outcome = co_await run(std::move(spawn));
+  if (!outcome) co_return std::nullopt;
+  auto& [spawn_error, branch] = *outcome;
+  if (spawn_error) std::rethrow_exception(spawn_error);
+  if (branch.value) co_return std::move(branch.value);
+  if (detail::is_operation_aborted(branch.error) && state_->expired) co_return std::nullopt;
+  std::rethrow_exception(branch.error);
+}
+
 // `work`, bounded by `limit` on the timers' clock: its value, or
 // "runtime.timed_out" (the work is cancelled then). A result that is ready when
 // the limit passes wins over the time-out.
 template <class T>
 asio::awaitable<Result<T, RuntimeError>> timeout(Timers timers, std::chrono::nanoseconds limit,
                                                  asio::awaitable<T> work) {
-  auto deadline = deadline_after(timers, limit);
-  auto selected = co_await select(std::move(work), elapsed_at(std::move(timers), deadline));
-  if (selected.index == 0) {
-    if constexpr (std::is_void_v<T>) {
-      co_return Result<void, RuntimeError>{};
-    } else {
-      co_return std::move(selected.template get<0>());
-    }
+  Deadline deadline(co_await asio::this_coro::executor, std::move(timers), limit);
+  auto bounded = deadline.within(std::move(work));
+  auto value = co_await std::move(bounded);
+  if (!value) co_return fail(RuntimeError{RuntimeErrorKind::timed_out, {}});
+  if constexpr (std::is_void_v<T>) {
+    co_return Result<void, RuntimeError>{};
+  } else {
+    co_return std::move(*value);
   }
-  co_return fail(RuntimeError{RuntimeErrorKind::timed_out, {}});
 }
 
 }  // namespace tarnuvo::async

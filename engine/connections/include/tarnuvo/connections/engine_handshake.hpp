@@ -12,7 +12,8 @@ namespace tarnuvo::connections {
 // engine; the context stays alive as long as the result.
 HandshakeContext make_handshake_context(std::shared_ptr<state::EngineContext> engine);
 
-// The connector of outgoing sessions from the engine's TLS credential.
+// The connector of outgoing sessions from the engine's TLS credential, its
+// limits on the engine runtime's timers.
 SessionResult<transport::TransportConnector> session_client_tls_settings(
     const state::EngineContext& engine);
 

@@ -73,9 +73,10 @@ inline constexpr Duration kSessionIoTimeout{120, 0};
 
 // The connector of every outgoing session connection: the client
 // configuration of the run's TLS credential, the fixed server name, connect
-// 10 s, I/O 120 s.
+// 10 s, I/O 120 s; every limit of its connections, the handshake's too, on
+// `timers` (the system's when empty).
 SessionResult<transport::TransportConnector> session_client_tls_settings(
-    const transport::TlsCredential& credential);
+    const transport::TlsCredential& credential, async::Timers timers = {});
 
 // An outgoing transfer as its resume and its cancel notice describe it.
 struct ResumeTarget {

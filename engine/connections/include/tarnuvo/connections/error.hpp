@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "tarnuvo/common/stage_error.hpp"
 #include "tarnuvo/identity/errors.hpp"
 #include "tarnuvo/protocol/error.hpp"
 #include "tarnuvo/transport/errors.hpp"
@@ -34,6 +35,9 @@ enum class SessionErrorKind : std::uint8_t {
   own_rejection,             // "identity.confirmation_rejected": this side rejected or blocked
   trust_record,              // RecordCode: storing the peer failed (identity or storage code)
   invalid_server_name,       // "connection.invalid_server_name"
+  interfaces_unavailable,    // "connection.interfaces_unavailable": the adapter list cannot be read (IoError)
+  no_local_address,          // "connection.no_local_address": no adapter address qualifies
+  permit_closed,             // "session.permit_closed": the incoming-session permits are closed
 };
 
 // The peer's rejection, as adopted (adopt_peer_code): a fixed code text.
@@ -50,7 +54,7 @@ struct RecordCode {
 
 using SessionErrorData = std::variant<std::monostate, transport::TransportError,
                                       protocol::ProtocolError, identity::IdentityError, PeerCode,
-                                      RecordCode>;
+                                      RecordCode, IoError>;
 
 struct SessionError {
   SessionErrorKind kind = SessionErrorKind::transport;
@@ -72,5 +76,10 @@ struct SessionError {
 
 // A text for logs: the code, then the cause's detail where there is one.
 std::string describe(const SessionError& error);
+
+// The failure under `stage` with the error's code (a peer's adopted code
+// unchanged); a system call that failed underneath (a transport or identity
+// I/O failure) travels along as the cause.
+StageError to_stage_error(StageWord stage, const SessionError& error);
 
 }  // namespace tarnuvo::connections

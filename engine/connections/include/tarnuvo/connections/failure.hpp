@@ -2,15 +2,24 @@
 // Classifiers on which a session's next step depends.
 #include <string_view>
 
+#include "tarnuvo/common/stage_error.hpp"
+#include "tarnuvo/transport/errors.hpp"
+
 namespace tarnuvo::connections {
 
-// The connection was lost: "transport.io", "transport.closed",
-// "transport.timeout" or "connection.peer_unreachable", byte for byte. Such a
+// The connection was lost ("transport.io", "transport.closed",
+// "transport.timeout" or "connection.peer_unreachable", byte for byte): such a
 // transfer stays resumable instead of failing.
-bool is_connection_loss(std::string_view code);
+using tarnuvo::is_connection_loss;
 
 // The same, and also a failed TLS handshake ("transport.tls_handshake"),
 // for the outgoing route's retries.
 bool is_connection_loss_or_tls(std::string_view code);
+
+// An inbound connection that the peer closed before TLS was established: the
+// I/O failure it carries is an early end of input, during the TLS handshake
+// (at any step) or during the look at the first bytes ("tcp_peek_prefix").
+// The listener logs such a connection as closed, not as a failed accept.
+bool is_peek_prefix_stage(const transport::TransportError& error);
 
 }  // namespace tarnuvo::connections

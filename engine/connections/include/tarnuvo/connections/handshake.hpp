@@ -110,14 +110,14 @@ std::vector<std::string> hello_capabilities(bool relay_enabled);
 // Runs the client side. `session_id` reuses a transfer's session id (resume,
 // cancel notice); `remember` pins a first-contact peer and stores its device
 // row once both sides accepted.
-SessionTask<HandshakeOutcome> client_handshake(const HandshakeContext& context,
+SessionTask<HandshakeOutcome> client_handshake(HandshakeContext context,
                                                transport::TlsConnection& connection,
                                                ExpectedPeer expected,
                                                std::optional<SessionId> session_id, bool remember);
 
 // Runs the server side on an accepted connection. A first-contact client is
 // not stored here; `first_contact` tells the caller.
-SessionTask<HandshakeOutcome> server_handshake(const HandshakeContext& context,
+SessionTask<HandshakeOutcome> server_handshake(HandshakeContext context,
                                                transport::TlsConnection& connection);
 
 }  // namespace tarnuvo::connections

@@ -18,6 +18,7 @@
 #include "tarnuvo/common/blake3.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/files/error.hpp"
+#include "tarnuvo/files/system.hpp"
 
 namespace tarnuvo::files {
 
@@ -64,9 +65,21 @@ struct DirectoryEntry {
   std::filesystem::path path;
 };
 
-// A folder's entries (at most 10000, UTF-8 names) sorted by name bytes.
+// A folder's entries (at most 10000, UTF-8 names) sorted by name bytes. The
+// folder's last component must not be a link.
 Result<std::vector<DirectoryEntry>, DirectoryError> read_manifest_directory(
     const std::filesystem::path& folder);
+
+// Opens `name` inside the open folder `parent` as a folder without following
+// a link (io "read_manifest_directory" when it is a link or no folder now).
+// Walks go from folder to folder this way, so a folder swapped for a link
+// between two steps is refused rather than followed.
+Result<UniqueFd, DirectoryError> open_walk_folder(int parent, const std::string& name);
+
+// The entries of an open folder, as `read_manifest_directory` gives them;
+// `folder` is the path the entries' paths are built on.
+Result<std::vector<DirectoryEntry>, DirectoryError> list_walk_folder(int folder_fd,
+                                                                     const std::filesystem::path& folder);
 
 // True for the package extensions (app, bundle, framework, ...), ASCII case ignored.
 bool is_package_name(std::string_view name);
@@ -88,6 +101,7 @@ class ManifestWalker {
     std::size_t next = 0;
     std::size_t depth = 0;
     bool in_package = false;
+    UniqueFd folder;  // the open folder; its entries are inspected and opened from it
   };
 
   std::vector<Frame> frames;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ namespace tarnuvo::files {
 
 inline constexpr std::uint64_t kChunkSize = 4 * 1024 * 1024;
 inline constexpr int kMaxRenameCandidates = 100;
+// A checkpoint that finds its part file already committed answers this code.
+inline constexpr std::string_view kReceiverCommittedCode = "session.receiver_committed";
 
 // A zero-filled buffer of 4 MiB whose length equals its capacity.
 std::vector<std::uint8_t> alloc_part_buffer();
@@ -37,9 +40,52 @@ struct PartFile {
   std::uint64_t size = 0;
   std::uint64_t written = 0;
   bool replace_existing = false;
-  // Held for a whole chunk write, and by a checkpoint only while it
-  // duplicates the handle.
-  std::unique_ptr<std::mutex> lock = std::make_unique<std::mutex>();
+};
+
+// One part file as the receiving session and its checkpoint task share it.
+// The lock is held for a whole chunk write and by a checkpoint only while it
+// duplicates the handle. The commit takes the part file out under the lock,
+// so whoever comes later finds the slot empty rather than a closed file.
+class PartFileSlot {
+ public:
+  explicit PartFileSlot(PartFile part) : part_(std::move(part)) {}
+  PartFileSlot(const PartFileSlot&) = delete;
+  PartFileSlot& operator=(const PartFileSlot&) = delete;
+
+  // Runs `f` on the part file under the lock; nothing once the commit took it.
+  template <class F>
+  auto with(F&& f) -> std::optional<std::invoke_result_t<F, PartFile&>> {
+    std::lock_guard guard(mutex_);
+    if (!part_) return std::nullopt;
+    return std::forward<F>(f)(*part_);
+  }
+
+  // Takes the part file out for its commit; nothing when it was taken before.
+  std::optional<PartFile> take() {
+    std::lock_guard guard(mutex_);
+    std::optional<PartFile> out = std::move(part_);
+    part_.reset();
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<PartFile> part_;
+};
+
+using SharedPartFile = std::shared_ptr<PartFileSlot>;
+
+inline SharedPartFile share_part_file(PartFile part) {
+  return std::make_shared<PartFileSlot>(std::move(part));
+}
+
+// A file that stands under its final name. When only the flush of its folder
+// failed after the rename, the commit still happened: the failure is kept
+// here for the caller to log, never returned as an error (a retry would
+// write a second copy).
+struct CommittedFile {
+  std::filesystem::path path;
+  std::optional<IoError> folder_flush_failure;
 };
 
 // Validates the relative path, creates and canonicalizes the root, prepares
@@ -64,35 +110,39 @@ Result<ChunkWrite, FileError> write_part_chunk(PartFile& part, std::uint64_t off
                                                std::span<const std::uint8_t> data,
                                                const Digest& digest);
 
-// A second handle on the part file, so the caller can flush it without the lock.
+// A second handle on the part file, so the caller can flush it without the
+// lock (the caller holds the slot's lock for this call).
 Result<UniqueFd, FileError> checkpoint_part_file(PartFile& part);
 
 // Checks the length, flushes, hashes the whole part file and commits it.
-// Returns the final path (the destination or a "name (n).ext" candidate).
-Result<std::filesystem::path, FileError> final_hash_part_file(PartFile part,
-                                                              const Digest& expected);
+// The final path is the destination or a "name (n).ext" candidate.
+Result<CommittedFile, FileError> final_hash_part_file(PartFile part, const Digest& expected);
 
 // Moves the part file onto the destination (replacing only when asked,
 // otherwise never), falling back to "(n)" names when the destination is held.
 // `directory` holds both names; the folder is flushed after the move.
-Result<std::filesystem::path, IoError> commit_part_file(UniqueFd file, int directory,
-                                                        const std::string& part_name,
-                                                        const std::filesystem::path& destination,
-                                                        bool replace);
+Result<CommittedFile, IoError> commit_part_file(UniqueFd file, int directory,
+                                                const std::string& part_name,
+                                                const std::filesystem::path& destination,
+                                                bool replace);
 
 // Builds "stem (n).ext" / "name (n)" for n = 1..100 from a final component.
 std::vector<std::string> rename_candidates(const std::string& name);
 
 // Removes a leftover regular ".part" file inside root. Returns true when it
 // was removed, false when it was left alone, an error when the removal failed
-// (the caller logs it).
+// (the caller logs `part_file_remove_failed_line` of it).
 Result<bool, IoError> remove_part_file(const std::filesystem::path& root,
                                        const std::filesystem::path& path);
+
+// The one diagnostics line for a part file whose removal failed:
+// "HISTORY part_file_remove_failed code=<file code> kind=<Category> errno=<n>".
+std::string part_file_remove_failed_line(const IoError& error);
 
 // One file of a checkpoint: its part file and the newly verified ranges that
 // become durable with it.
 struct CheckpointItem {
-  PartFile* part = nullptr;
+  SharedPartFile part;
   std::array<std::uint8_t, 16> transfer_id{};
   std::array<std::uint8_t, 16> file_id{};
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // [start, end)
@@ -110,7 +160,8 @@ class CheckpointStore {
 
 // For every item: duplicate the handle under the part file's lock, flush the
 // duplicate's data outside it; then store all ranges. Nothing is stored unless
-// every flush succeeded. Returns the stable code of the first failure.
+// every flush succeeded. Returns the stable code of the first failure, and
+// "session.receiver_committed" for a part file the commit already took.
 Result<void, std::string> checkpoint_part_files(std::span<const CheckpointItem> items,
                                                 CheckpointStore& store, std::int64_t now_ms);
 

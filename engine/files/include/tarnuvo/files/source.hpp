@@ -45,6 +45,13 @@ Result<std::optional<SourceChunk>, FileError> read_source_chunk(SourceDescriptor
 // digests), as a re-check of a finished file needs.
 Result<void, FileError> read_source_to_end(SourceDescriptor& source);
 
+// Reads exactly `out.size()` bytes at `offset` through the open source,
+// leaving its position and digest alone (a resume re-sends ranges of the file
+// it opened and hashed). A range past the opened size, or a file that ends
+// before it, is source_changed.
+Result<void, FileError> read_source_range(const SourceDescriptor& source, std::uint64_t offset,
+                                          std::span<std::uint8_t> out);
+
 // The whole file's digest once every byte was read and the file's kind, length
 // and last-write time are unchanged. Closes the handle in every case.
 Result<Digest, FileError> check_source_final_metadata(SourceDescriptor source);

@@ -1,46 +1,14 @@
 #pragma once
-// Owned file descriptors and the seam through which the local-file layer makes
-// the system calls whose failures tests need to provoke (a refused rename, a
-// full disk, a failed flush). Production code always runs the real calls.
+// Owned file descriptors and the file-system seam, as the local-file layer
+// names them (the seam itself is shared with the other file writers).
+#include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/common/unique_fd.hpp"
-#include <sys/types.h>
-
-#include <cstddef>
-#include <utility>
 
 namespace tarnuvo::files {
 
+using tarnuvo::FileSystem;
+using tarnuvo::file_system;
+using tarnuvo::ScopedFileSystem;
 using tarnuvo::UniqueFd;
-
-// Every call returns what the system call returns and sets errno likewise.
-class FileSystem {
- public:
-  virtual ~FileSystem() = default;
-  virtual int openat(int dirfd, const char* name, int flags, mode_t mode);
-  virtual int mkdirat(int dirfd, const char* name, mode_t mode);
-  virtual int renameat2(int olddir, const char* oldname, int newdir, const char* newname,
-                        unsigned flags);
-  virtual int linkat(int olddir, const char* oldname, int newdir, const char* newname);
-  virtual int unlinkat(int dirfd, const char* name, int flags);
-  virtual ssize_t pwrite(int fd, const void* data, std::size_t length, off_t offset);
-  virtual int fdatasync(int fd);
-  virtual int fsync(int fd);
-};
-
-// The file system in use: the real one unless a test installed another.
-FileSystem& file_system();
-
-// Installs `replacement` for the lifetime of the guard (tests only; not for
-// use while other threads run file operations).
-class ScopedFileSystem {
- public:
-  explicit ScopedFileSystem(FileSystem& replacement);
-  ~ScopedFileSystem();
-  ScopedFileSystem(const ScopedFileSystem&) = delete;
-  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
-
- private:
-  FileSystem* previous_;
-};
 
 }  // namespace tarnuvo::files

@@ -49,14 +49,18 @@ class DeviceIdentity {
 
 // Reads the identity file; a missing file (or folder) creates a new identity,
 // writes it and returns what is read back. Every other failure is returned
-// and the file is left as it is.
-Result<DeviceIdentity, IdentityError> load_or_create_identity(std::filesystem::path path);
+// and the file is left as it is. A file that is not a regular file (a FIFO,
+// a device) is refused without waiting on it, and so is one that other users
+// can read or write.
+Result<DeviceIdentity, IdentityError> load_or_create_identity(std::filesystem::path path,
+                                                              const FolderFlushNotice& notice = {});
 
 Result<DeviceIdentity, IdentityError> read_identity_file(const std::filesystem::path& path);
 
 // Atomic replacement: the target holds either the old file or the new one.
 Result<void, IdentityError> write_identity_file(const DeviceIdentity& identity,
-                                                const std::filesystem::path& path);
+                                                const std::filesystem::path& path,
+                                                const FolderFlushNotice& notice = {});
 
 // A fresh key from the system's secure random source, as the 83-byte
 // version 2 PKCS#8 document.

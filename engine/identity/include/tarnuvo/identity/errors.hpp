@@ -1,44 +1,27 @@
 #pragma once
-// Error values of the identity and transport layers and their stable codes.
+// Error values of the identity layer and their stable codes.
 //
 // `IdentityError` is raised by the identity file, the trust store, the TLS
-// credential and the authentication proof; `TransportError` by the TCP, TLS
-// and framing code. The code texts ("identity." / "transport." plus the kind)
-// leave the engine and never change; the order of the kinds is fixed.
-// `IoFailure` is the operating-system error both carry: one of the fixed
-// category names plus the OS error number when there is one.
+// credential and the authentication proof. The code texts ("identity." plus
+// the kind) leave the engine and never change; the order of the kinds is
+// fixed. A storage failure carries the operating-system error as its cause.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "tarnuvo/common/duration.hpp"
-#include "tarnuvo/common/io_kind.hpp"
-#include "tarnuvo/protocol/error.hpp"
+#include "tarnuvo/common/result.hpp"
 
 namespace tarnuvo::identity {
 
-// The operating system's error categories are shared with the other modules.
+// The operating system's error categories and the I/O error value are
+// shared with the other modules.
+using tarnuvo::IoError;
 using tarnuvo::IoErrorKind;
 using tarnuvo::io_error_kind_from_errno;
 using tarnuvo::io_error_kind_name;
 using tarnuvo::kIoErrorKindCount;
-
-// An operating-system I/O error: its category and, when it came from an OS
-// error number, that number.
-struct IoFailure {
-  IoErrorKind kind = IoErrorKind::Other;
-  std::optional<int> os_error;
-
-  // An errno value; 0 (no number) gives Other without a number.
-  static IoFailure from_errno(int os_error) {
-    if (os_error == 0) return {IoErrorKind::Other, std::nullopt};
-    return {io_error_kind_from_errno(os_error), os_error};
-  }
-  static IoFailure of_kind(IoErrorKind kind) { return {kind, std::nullopt}; }
-
-  bool operator==(const IoFailure&) const = default;
-};
 
 enum class IdentityErrorKind : std::uint8_t {
   storage = 0,               // operation word + I/O failure
@@ -65,14 +48,16 @@ struct IdentityError {
   // The fixed reason, for invalid_file, insecure_permissions, invalid_proof
   // and invalid_trust_store.
   std::string reason;
-  // The operating-system error, for storage.
-  std::optional<IoFailure> io;
+  // The operating-system error, for storage; its operation is `operation`.
+  std::optional<IoError> io;
 
-  static IdentityError storage(std::string operation, IoFailure io) {
-    return {IdentityErrorKind::storage, std::move(operation), {}, io};
+  static IdentityError storage(std::string operation, const IoError& io) {
+    auto cause = io.during(operation);
+    return {IdentityErrorKind::storage, std::move(operation), {}, std::move(cause)};
   }
   static IdentityError storage_errno(std::string operation, int os_error) {
-    return storage(std::move(operation), IoFailure::from_errno(os_error));
+    auto cause = IoError::from_errno(operation, os_error);
+    return {IdentityErrorKind::storage, std::move(operation), {}, std::move(cause)};
   }
   static IdentityError with_reason(IdentityErrorKind kind, std::string reason) {
     return {kind, {}, std::move(reason), std::nullopt};
@@ -89,65 +74,10 @@ struct IdentityError {
 // The stable code text of an identity error; it depends on the kind only.
 inline std::string_view identity_error_code(const IdentityError& error) { return error.code(); }
 
-// --- transport errors --------------------------------------------------------
-
-// Failures of the TCP, TLS and framing code, in fixed order.
-enum class TransportErrorKind : std::uint8_t {
-  io = 0,                         // stage word + I/O failure
-  tls_handshake = 1,              // stage word + I/O failure (category)
-  timeout = 2,                    // stage word + the duration that ran out
-  protocol = 3,                   // a protocol error
-  data_length = 4,                // requested + maximum
-  closed = 5,
-  invalid_timeout = 6,            // the name of the zero timeout
-  invalid_prefix = 7,
-  relay_rendezvous_rejected = 8,
-};
-
-inline constexpr std::size_t kTransportErrorKindCount = 9;
-
-std::string_view transport_error_kind_code(TransportErrorKind kind);
-
-struct TransportError {
-  TransportErrorKind kind = TransportErrorKind::closed;
-  // The failed step ("tcp_connect", "read_control", ...), for io,
-  // tls_handshake and timeout.
-  std::string stage;
-  // io and tls_handshake.
-  IoFailure io;
-  // timeout: the limit that ran out.
-  Duration timeout;
-  // protocol.
-  protocol::ProtocolError protocol;
-  // data_length.
-  std::uint64_t requested = 0;
-  std::uint64_t maximum = 0;
-  // invalid_timeout: "connect_timeout", "io_timeout", ...
-  std::string timeout_name;
-
-  static TransportError io_failure(std::string stage, IoFailure io);
-  static TransportError io_errno(std::string stage, int os_error) {
-    return io_failure(std::move(stage), IoFailure::from_errno(os_error));
-  }
-  static TransportError tls(std::string stage, IoFailure io);
-  static TransportError timed_out(std::string stage, Duration limit);
-  static TransportError protocol_error(protocol::ProtocolError error);
-  static TransportError data_too_long(std::uint64_t requested, std::uint64_t maximum);
-  static TransportError invalid_timeout_named(std::string name);
-  static TransportError of(TransportErrorKind kind);
-
-  std::string_view code() const { return transport_error_kind_code(kind); }
-  bool operator==(const TransportError&) const = default;
-};
-
-// "transport." plus the kind; never depends on the fields.
-inline std::string_view transport_error_code(const TransportError& error) { return error.code(); }
-
-// Short reason for logs: the I/O category name for io, "tls", "timeout",
-// else the code.
-std::string transport_failure_reason(const TransportError& error);
-
-// One line for logs: the code and the kind's fields as "; key=value".
-std::string transport_error_detail(const TransportError& error);
+// Told when the identity or trust file already stands under its final name
+// but the flush of its folder failed afterwards (kind storage, operation
+// "sync_identity_directory" or "sync_trust_directory"). The save counts as
+// done; whoever started it logs this.
+using FolderFlushNotice = std::function<void(const IdentityError&)>;
 
 }  // namespace tarnuvo::identity

@@ -53,6 +53,8 @@ struct TrustStore {
   std::filesystem::path path;
   // Ordered by the device id's bytes, ascending.
   std::map<Bytes32, TrustEntry> entries;
+  // Told of a save whose folder flush failed after the file was in place.
+  FolderFlushNotice folder_flush_notice;
 };
 
 // Reads the trust file; a missing file gives an empty store with that path.
@@ -65,7 +67,8 @@ Result<std::string, IdentityError> trust_file_text(const TrustStore& store);
 // Writes the store to its path (atomic replacement).
 Result<void, IdentityError> serialize_trust_store(const TrustStore& store);
 
-Result<void, IdentityError> write_trust_file(const std::filesystem::path& path, std::string_view text);
+Result<void, IdentityError> write_trust_file(const std::filesystem::path& path, std::string_view text,
+                                             const FolderFlushNotice& notice = {});
 
 bool is_device_verified(const TrustStore& store, const Bytes32& device_id);
 std::optional<Bytes32> verified_public_key(const TrustStore& store, const Bytes32& device_id);

@@ -15,12 +15,19 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/files/system.hpp"
 #include "tarnuvo/identity/errors.hpp"
+#include "tarnuvo/state/retained_send.hpp"
+#include "tarnuvo/storage/transfers.hpp"
+#include "tarnuvo/transport/connection.hpp"
 #include "tarnuvo/transport/tls_config.hpp"
+
 
 namespace tarnuvo::storage {
 class Connection;
@@ -28,28 +35,16 @@ class Connection;
 
 namespace tarnuvo::runtime {
 
-struct ResumeSource;
+struct StartupResume;
+struct ListenerSupervisorStart;
 
-// One item of a send's selection as the send commands keep it for retries.
-struct RetainedSelectionEntry {
-  std::string path;
-  std::string name;
-  std::uint64_t size = 0;
-  bool is_directory = false;
-  bool is_text = false;
-  bool is_clipboard = false;
-};
+using state::RetainedSelectionEntry;
 
 }  // namespace tarnuvo::runtime
 
-// The engine context's opaque records that start-up makes and fills.
+// The engine context's opaque records that start-up makes and fills
+// (`RetainedSendCommand` is in tarnuvo/state/retained_send.hpp).
 namespace tarnuvo::state {
-
-// The send command kept per task for retries.
-struct RetainedSendCommand {
-  std::vector<runtime::RetainedSelectionEntry> selection;
-  std::optional<std::filesystem::path> staged_package;
-};
 
 struct RelayState {};
 struct PeerTable {
@@ -71,10 +66,22 @@ Result<transport::TlsConfigPtr, identity::IdentityError> default_build_server_tl
 
 // Everything engine start-up and recovery reach in other subsystems. Each
 // member has a default; tests and later subsystems replace them before
-// start-up through `engine_services()`.
+// start-up through `engine_services()`. The subsystems above the runtime fill
+// theirs with one call each (the sending side's `install_send_services()`,
+// `connections::install_connection_services()`); the program that starts the
+// engine is to make those calls, and until it exists only tests do, so the
+// sending members stay empty and do nothing.
 struct EngineServices {
-  // Sending: staged packages no stored transfer refers to (start-up).
+  // Sending: removes the staged packages no stored transfer refers to
+  // (start-up sweep).
   std::function<void(const std::filesystem::path& support, storage::Connection& database)> clean_package_staging;
+  // Sending: releases the staged-package folder of a send's retained record
+  // (lease release, before the leases).
+  std::function<void(state::EngineContext&, std::string_view transfer_id, const state::RetainedSendCommand& record)>
+      release_staged_package;
+  // Sending: removes the staged-package folders a stored transfer's files lie
+  // in (history removal, before the record goes).
+  std::function<void(state::EngineContext&, const storage::TransferId& transfer_id)> remove_transfer_packages;
   // Leases: releases the retained sources and native selection leases of a task.
   std::function<void(state::EngineContext&, std::string_view task_id)> release_transfer_leases =
       &runtime::release_transfer_leases;
@@ -102,9 +109,23 @@ struct EngineServices {
   std::function<void(state::EngineContext&)> expire_discovery_leases;
   // Connections: the target id under which a device is currently known.
   std::function<std::optional<std::string>(state::EngineContext&, const Bytes32& device_id)> find_device_target;
-  // Recovery: resumes one pending send; runs on the engine runtime's
-  // blocking pool, ends when the resume ends.
-  std::function<void(std::shared_ptr<state::EngineContext>, state::RecoveredTransfer, std::string target_id)> run_startup_resume;
+  // Connections: the settings of an outgoing session (client TLS
+  // configuration of the local identity and trust store, server name, time
+  // limits), or a stable code.
+  std::function<Result<transport::TransportConnector, std::string>(state::EngineContext&)> session_client_tls_settings;
+  // Sending: resumes one recovered send and ends when that resume ends; a
+  // stable code on failure ("transfer.cancelled" when it was cancelled). The
+  // start-up resume around it runs as a task of its own on the engine runtime.
+  std::function<asio::awaitable<Result<void, std::string>>(StartupResume)> resume_outgoing_transfer;
+  // The timers of the session thread's runtime, its maintenance loop among
+  // their users; empty means the system timers. Tests give it manual timers.
+  async::Timers session_timers;
+  // Connections: the listener supervisor that the session thread awaits once
+  // its runtime is reported (engine_thread.hpp); it accepts, hands each
+  // connection to its task and serves the port requests until their channel
+  // closes. Empty: the session thread keeps the listener and serves the
+  // request channel without answering.
+  std::function<asio::awaitable<void>(ListenerSupervisorStart)> run_listener;
 };
 
 // The process-wide services; replace members before start-up.

@@ -19,6 +19,7 @@
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/files/system.hpp"
+#include "tarnuvo/transport/connection.hpp"
 
 namespace tarnuvo::runtime {
 
@@ -74,13 +75,24 @@ struct SessionThreadStart {
   async::Receiver<ListenerPortRequest> requests;
 };
 
+// What the session thread hands to the listener supervisor
+// (`EngineServices::run_listener`), which owns all of it from then on.
+struct ListenerSupervisorStart {
+  async::RuntimeHandle runtime;  // the engine runtime, for the connection tasks
+  transport::TransportListener listener;
+  transport::TlsConfigPtr tls_config;
+  std::shared_ptr<state::EngineContext> context;
+  async::Receiver<ListenerPortRequest> requests;
+};
+
 // The session thread's body. The default builds the runtime, adopts the
 // socket as the TLS listener (handshake limit 10 s, input/output limit
-// 120 s), reports, and then keeps the listener while it serves the request
-// channel until that closes, answering nothing: connections wait in the
-// backlog until the connection layer installs its accept loop and listener
-// supervisor here. A failed adoption reports the transport's code; socket
-// and runtime are released before the thread ends.
+// 120 s), reports, and then waits on the listener supervisor
+// (`EngineServices::run_listener`) until it completes. Without a supervisor
+// it keeps the listener while it serves the request channel until that
+// closes, answering nothing: connections wait in the backlog. A failed
+// adoption reports the transport's code; socket and runtime are released
+// before the thread ends.
 using SessionThreadBody = std::function<void(SessionThreadStart)>;
 void install_session_thread_body(SessionThreadBody body);
 void default_session_thread(SessionThreadStart start);

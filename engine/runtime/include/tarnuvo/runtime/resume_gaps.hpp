@@ -1,22 +1,16 @@
 #pragma once
-// What a resumed send still has to transmit, and the release of the package
-// folders a send staged for its files.
+// What a resumed send still has to transmit: the gaps between the ranges the
+// receiver reports verified, per source of the stored transfer.
+#include <array>
 #include <cstdint>
-#include <filesystem>
 #include <map>
-#include <optional>
-#include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 #include "tarnuvo/common/result.hpp"
-#include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/runtime/startup_recovery.hpp"
-#include "tarnuvo/storage/transfers.hpp"
 
 namespace tarnuvo::runtime {
-
-inline constexpr std::string_view kPackageStagingFolder = "outgoing-packages";
 
 // A byte range [start, end).
 struct ByteSpan {
@@ -38,21 +32,16 @@ struct SourceGaps {
   std::vector<ByteSpan> missing;
 };
 
-// Per source in order, the ranges still missing; "resume.file_mismatch" at
-// the first source the receiver does not list or lists with another size.
-Result<std::vector<SourceGaps>, std::string> missing_ranges_from_resume_map(const std::vector<ResumeSource>& sources,
-                                                                            const ReceiverResumeMap& receiver);
+// A source the receiver does not list, or lists with another size.
+struct ResumeFileMismatch {
+  std::array<std::uint8_t, 16> file_id{};
+  static constexpr std::string_view code() { return "resume.file_mismatch"; }
+  bool operator==(const ResumeFileMismatch&) const = default;
+};
 
-// The canonical path of `folder` when it is a staged package folder: its
-// canonical parent is the canonical staging folder of the support folder and
-// its name is 32 hexadecimal digits.
-std::optional<std::filesystem::path> outgoing_package_path(const std::filesystem::path& support,
-                                                           const std::filesystem::path& folder);
-
-// Removes a staged package folder; logs "SEND package_staging_remove_failed".
-void remove_staged_package(const std::filesystem::path& support, const std::filesystem::path& folder);
-
-// Removes the staged package folders the transfer's files lie in. Never fails.
-void release_transfer_staged_packages(state::EngineContext& context, const storage::TransferId& transfer_id);
+// Per source in order, the ranges still missing; the first source the
+// receiver does not list or lists with another size is a mismatch.
+Result<std::vector<SourceGaps>, ResumeFileMismatch> missing_ranges_from_resume_map(
+    const std::vector<ResumeSource>& sources, const ReceiverResumeMap& receiver);
 
 }  // namespace tarnuvo::runtime

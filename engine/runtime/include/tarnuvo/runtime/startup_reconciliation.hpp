@@ -52,8 +52,10 @@ namespace tarnuvo::runtime {
 // Checks the 1000 most recently updated transfers, writes changed states
 // back, marks received files found complete at their destination, removes
 // the part files they leave behind and returns one record per transfer, most
-// recently updated first. A storage failure of the listing, of a transfer's
-// files or of a state write ends the pass with the storage code.
+// recently updated first. The writes go into one transaction with a savepoint
+// per transfer. A storage failure of the listing, of a transfer's files or of
+// a state write ends the pass with the storage code; the writes for the
+// transfers before the failing one are committed, the failing one's dropped.
 Result<std::vector<state::RecoveredTransfer>, std::string> reconcile_stored_transfers(storage::Connection& connection);
 
 // The part file of a received file: its stored temporary path, the hidden

@@ -11,7 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "tarnuvo/common/result.hpp"
+#include "tarnuvo/transport/connection.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/runtime/startup_reconciliation.hpp"
 
@@ -20,8 +23,9 @@ namespace tarnuvo::runtime {
 inline constexpr std::string_view kRecoveredLabelPrefix = "recovered-";
 inline constexpr std::string_view kStartupReconciliationStage = "startup_reconciliation";
 inline constexpr std::string_view kStartupRecoverySentence = "Startup recovery stopped safely. Stable engine code: ";
+inline constexpr std::string_view kStartupResumeStage = "startup_resume";
 
-// One file of a resumed send.
+// One file of a resumed send as the stored transfer describes it.
 struct ResumeSource {
   std::string relative_path;
   // A file path, or a platform URI text ("content://...", "ios-scoped:v1:...").
@@ -62,8 +66,31 @@ void register_recovered_transfers(RecoveryRegistries& registries, const std::vec
 // The same into a context's registries.
 void register_recovered_transfers(state::EngineContext& context, const std::vector<state::RecoveredTransfer>& recovered);
 
+// What the resume of one recovered send hands to the sending side.
+struct StartupResume {
+  std::shared_ptr<state::EngineContext> context;
+  std::string task_id;
+  transport::TransportConnector settings;
+  std::string target_id;
+  state::SessionId session_id{};
+  storage::DeviceId peer_device_id{};
+  storage::Digest manifest_hash{};
+  std::uint64_t total_bytes = 0;
+  std::vector<ResumeSource> sources;
+};
+
 // One pass over the pending recovered sends: each whose control state is
-// Running and whose peer has a target id is taken out and resumed.
+// Running and whose peer has a target id is taken out and started as a task
+// of its own on the engine runtime; the pass waits for none of them. While
+// the sending side offers no resume, or the engine runtime is not running,
+// nothing is taken out.
 void resume_pending_recovered_sends(const std::shared_ptr<state::EngineContext>& context);
+
+// The start-up resume of one recovered send: the session settings, the
+// sources, the resume itself; a success completes the task and stores
+// completed, a cancellation changes nothing more, any other failure puts
+// the send back as Dormant, records the failure and stores failed.
+asio::awaitable<void> run_startup_resume(std::shared_ptr<state::EngineContext> context,
+                                         state::RecoveredTransfer record, std::string target_id);
 
 }  // namespace tarnuvo::runtime

@@ -13,10 +13,6 @@ namespace tarnuvo::runtime {
 // True when any item path of the command is a lease token (by its prefix alone).
 bool retained_command_has_leases(const state::RetainedSendCommand& command);
 
-// Removes the command's staged outgoing package, when it names a staged
-// package folder of the support folder; anything else is left alone. Never fails.
-void release_staged_package(state::EngineContext& context, std::string_view transfer_id, const state::RetainedSendCommand& command);
-
 // Takes the transfer's retained send command out of `retained_sources` and
 // gives back what it kept: the staged package, the file leases the transfer
 // owns, then its folder leases. The folder leases are released as a job of

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tarnuvo/common/hex.hpp"
+#include "tarnuvo/common/locked.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/state/transfer_control.hpp"
@@ -61,46 +62,18 @@ struct ConflictDecisionSender;       // one-shot reply to a waiting conflict
 
 using SessionId = std::array<std::uint8_t, 16>;
 
-// A value behind a lock of its own.
-template <class T>
-class Locked {
- public:
-  Locked() = default;
-  explicit Locked(T value) : value_(std::move(value)) {}
-
-  template <class F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return f(value_);
-  }
-  template <class F>
-  decltype(auto) with(F&& f) const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return f(value_);
-  }
-  T get() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return value_;
-  }
-  void set(T value) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    value_ = std::move(value);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  T value_{};
-};
-
 // A saved manual device, as the send and connection code look peers up.
 using PairedDevice = SavedManualDevice;
 
 struct ListenerStatistics {
+  // Handshake permits taken for an accept.
   std::atomic<std::uint64_t> admitted{0};
   std::atomic<std::int64_t> admitted_at_ms{0};
   std::atomic<std::uint64_t> accept_failures{0};
   std::atomic<std::int64_t> accept_failure_at_ms{0};
   std::atomic<std::int64_t> last_activity_ms{0};
+  // Inbound connections whose TLS server handshake succeeded.
+  std::atomic<std::uint64_t> accepted{0};
 };
 
 struct EngineContextSetup {

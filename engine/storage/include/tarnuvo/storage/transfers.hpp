@@ -208,6 +208,11 @@ Result<std::optional<Digest>, StorageError> find_completed_file_hash(
 Result<bool, StorageError> destination_path_in_use(Connection& connection,
                                                    std::string_view destination_root,
                                                    std::string_view relative_path);
+// Whether a file row of a receive into `destination_root` names `temp_path`
+// as its part file: such a part file was written by this engine.
+Result<bool, StorageError> receive_part_file_recorded(Connection& connection,
+                                                      std::string_view destination_root,
+                                                      std::string_view temp_path);
 Result<std::vector<Bytes>, StorageError> find_active_source_locators(Connection& connection,
                                                                      std::string_view fragment);
 Result<std::uint64_t, StorageError> get_transfer_file_size(Connection& connection,

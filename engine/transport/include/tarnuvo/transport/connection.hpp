@@ -3,8 +3,9 @@
 // acceptor, and the TLS connection with its read and write halves.
 //
 // Every waiting operation is a coroutine on the caller's executor (run it on
-// the connection's strand) and runs under exactly one time limit; a zero
-// limit is refused before any I/O. Cancelling the calling task abandons the
+// the connection's strand) and runs under exactly one time limit, a step
+// limit on the timers the connector or acceptor was given (the system's when
+// none); a zero limit is refused before any I/O. Cancelling the calling task abandons the
 // operation with asio's operation_aborted, as every wait of the runtime does
 // (a `select` then reports the branch that won); the connection is then as
 // after a timeout.
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/common/duration.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/transport/errors.hpp"
@@ -103,6 +105,7 @@ struct TransportConnector {
   std::string server_name;
   Duration connect_timeout;
   Duration io_timeout;
+  async::Timers timers;  // of every limit; empty: the system's
 };
 
 // The TLS server handshake settings.
@@ -110,6 +113,7 @@ struct TransportAcceptor {
   TlsConfigPtr config;
   Duration handshake_timeout;
   Duration io_timeout;
+  async::Timers timers;  // of every limit; empty: the system's
 };
 
 // A bound, listening TCP socket and the acceptor settings of its connections.
@@ -120,9 +124,9 @@ struct TransportListener {
 
 TransportResult<TransportConnector> new_tls_connector(TlsConfigPtr config, std::string server_name,
                                                       Duration connect_timeout,
-                                                      Duration io_timeout);
+                                                      Duration io_timeout, async::Timers timers = {});
 TransportResult<TransportAcceptor> new_tls_acceptor(TlsConfigPtr config, Duration handshake_timeout,
-                                                    Duration io_timeout);
+                                                    Duration io_timeout, async::Timers timers = {});
 
 // Binds and listens on exactly `address` (with address reuse, so a recorded
 // port binds again while old connections linger).
@@ -130,12 +134,12 @@ TransportResult<TransportListener> bind_tls_listener(const asio::any_io_executor
                                                      const SocketAddress& address,
                                                      TlsConfigPtr config,
                                                      Duration handshake_timeout,
-                                                     Duration io_timeout);
+                                                     Duration io_timeout, async::Timers timers = {});
 // Adopts a socket that is already bound and listening; it is closed on failure.
 TransportResult<TransportListener> new_tls_listener(const asio::any_io_executor& executor,
                                                     int native_socket, TlsConfigPtr config,
                                                     Duration handshake_timeout,
-                                                    Duration io_timeout);
+                                                    Duration io_timeout, async::Timers timers = {});
 TransportResult<SocketAddress> listener_local_addr(const TransportListener& listener);
 
 // Takes one connection (no-delay set). Abandoning the wait loses nothing.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "tarnuvo/async/runtime.hpp"
 #include "tarnuvo/transport/connection.hpp"
 
 namespace tarnuvo::transport {
@@ -26,11 +27,12 @@ RendezvousRecord encode_relay_rendezvous(const TunnelToken& token);
 // the plain TCP stream is ready for the end-to-end TLS handshake. Any other
 // answer is "transport.relay_rendezvous_rejected".
 TransportTask<TcpStream> connect_relay_rendezvous(SocketAddress relay, TunnelToken token,
-                                                  Duration connect_timeout, Duration ack_timeout);
+                                                  Duration connect_timeout, Duration ack_timeout,
+                                                  async::Timers timers = {});
 
 // Writes the whole record under `limit` (stage "relay_write_rendezvous").
 TransportTask<void> write_relay_rendezvous(TcpStream& stream, RendezvousRecord record,
-                                           Duration limit);
+                                           Duration limit, async::Timers timers = {});
 
 enum class InboundKind : std::uint8_t { tls, rendezvous };
 
@@ -42,14 +44,17 @@ struct InboundConnection {
 // Looks at the first byte of a freshly accepted stream (without consuming
 // it) under `handshake_timeout`: 0x16 is a TLS handshake, 'T' a rendezvous
 // record, which is then read under a fresh `handshake_timeout`.
-TransportTask<InboundConnection> classify_inbound(TcpStream& stream, Duration handshake_timeout);
+TransportTask<InboundConnection> classify_inbound(TcpStream& stream, Duration handshake_timeout,
+                                                  async::Timers timers = {});
 
 // Reads the record and returns its token; a wrong magic is
 // "transport.invalid_prefix" and the token is not read.
-TransportTask<TunnelToken> read_relay_rendezvous(TcpStream& stream, Duration limit);
+TransportTask<TunnelToken> read_relay_rendezvous(TcpStream& stream, Duration limit,
+                                                 async::Timers timers = {});
 
 // Writes the one answer byte under `io_timeout`.
-TransportTask<void> write_relay_ack(TcpStream& stream, Duration io_timeout, std::uint8_t answer);
+TransportTask<void> write_relay_ack(TcpStream& stream, Duration io_timeout, std::uint8_t answer,
+                                    async::Timers timers = {});
 
 struct SpliceTotals {
   std::uint64_t a_to_c = 0;
@@ -58,8 +63,12 @@ struct SpliceTotals {
 
 // Copies A to C and C to A until both directions end. A direction that waits
 // stays alive while the other moved data within `idle_timeout`; once one
-// direction ended, the other has `half_close_grace` to end too.
-TransportTask<SpliceTotals> relay_splice(TcpStream a, TcpStream c, Duration idle_timeout,
-                                         Duration half_close_grace);
+// direction ended, the other has `half_close_grace` to end too. The two
+// directions run as tasks of `scope` (the calling task's), so they are
+// aborted with it and an exception that escapes one reaches the runtime's
+// failure sink; the limits run on the runtime's timers. Both connections are
+// closed when it returns.
+TransportTask<SpliceTotals> relay_splice(async::TaskScope scope, TcpStream a, TcpStream c,
+                                         Duration idle_timeout, Duration half_close_grace);
 
 }  // namespace tarnuvo::transport

@@ -12,14 +12,23 @@
 
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/common/result.hpp"
-#include "tarnuvo/transport/errors.hpp"
+#include "tarnuvo/identity/errors.hpp"
 
 struct ssl_ctx_st;
 
 namespace tarnuvo::transport {
 
+// Credentials and configurations fail as identity errors (kind `tls`).
+using identity::IdentityError;
+using identity::IdentityErrorKind;
+
 // The server name every engine certificate carries and every session dials.
 inline constexpr std::string_view kTlsServerName = "tarnuvo.local";
+
+// A server name a TLS client may be given: an IPv4 or IPv6 address, or a DNS
+// name (at most 253 bytes without a final dot; labels of 1 to 63 letters,
+// digits and hyphens, not starting or ending with a hyphen).
+bool is_valid_server_name(std::string_view name);
 
 // An Ed25519 key made at engine start and its self-signed certificate.
 struct TlsCredential {

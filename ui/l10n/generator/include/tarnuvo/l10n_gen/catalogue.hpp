@@ -58,6 +58,7 @@ struct MessageNode {
 struct Message {
   MessageNodes nodes;
   bool english_plurals = false;  // an untranslated text keeps English plural rules
+  std::string source;            // the text as the file writes it, ${NAME} unexpanded
 };
 
 struct LocaleCatalogue {

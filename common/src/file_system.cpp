@@ -1,0 +1,58 @@
+#include "tarnuvo/common/file_system.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace tarnuvo {
+namespace {
+
+FileSystem& real_file_system() {
+  static FileSystem system;
+  return system;
+}
+
+std::atomic<FileSystem*> installed{nullptr};
+
+}  // namespace
+
+int FileSystem::openat(int dirfd, const char* name, int flags, mode_t mode) {
+  return ::openat(dirfd, name, flags, mode);
+}
+int FileSystem::mkdirat(int dirfd, const char* name, mode_t mode) {
+  return ::mkdirat(dirfd, name, mode);
+}
+int FileSystem::renameat2(int olddir, const char* oldname, int newdir, const char* newname,
+                          unsigned flags) {
+  return static_cast<int>(::syscall(SYS_renameat2, olddir, oldname, newdir, newname, flags));
+}
+int FileSystem::linkat(int olddir, const char* oldname, int newdir, const char* newname) {
+  return ::linkat(olddir, oldname, newdir, newname, 0);
+}
+int FileSystem::unlinkat(int dirfd, const char* name, int flags) {
+  return ::unlinkat(dirfd, name, flags);
+}
+ssize_t FileSystem::pwrite(int fd, const void* data, std::size_t length, off_t offset) {
+  return ::pwrite(fd, data, length, offset);
+}
+ssize_t FileSystem::pread(int fd, void* data, std::size_t length, off_t offset) {
+  return ::pread(fd, data, length, offset);
+}
+int FileSystem::fdatasync(int fd) { return ::fdatasync(fd); }
+int FileSystem::fsync(int fd) { return ::fsync(fd); }
+
+FileSystem& file_system() {
+  FileSystem* current = installed.load(std::memory_order_acquire);
+  return current != nullptr ? *current : real_file_system();
+}
+
+ScopedFileSystem::ScopedFileSystem(FileSystem& replacement)
+    : previous_(installed.exchange(&replacement, std::memory_order_acq_rel)) {}
+
+ScopedFileSystem::~ScopedFileSystem() { installed.store(previous_, std::memory_order_release); }
+
+}  // namespace tarnuvo

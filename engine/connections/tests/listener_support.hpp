@@ -1,0 +1,154 @@
+#pragma once
+// A listening engine for the listener tests: an engine context over a test
+// engine's identity, trust file and database, a runtime whose timers move
+// only when the test advances them, the supervisor over a listener on
+// 0.0.0.0, and plain and TLS clients that connect from a chosen loopback
+// source address.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "handshake_support.hpp"
+#include "tarnuvo/async/async.hpp"
+#include "tarnuvo/common/unique_fd.hpp"
+#include "tarnuvo/connections/engine_handshake.hpp"
+#include "tarnuvo/connections/listener.hpp"
+#include "tarnuvo/runtime/engine_thread.hpp"
+#include "tarnuvo/state/diagnostics.hpp"
+#include "tarnuvo/state/engine_state.hpp"
+#include "tarnuvo/testing/support.hpp"
+
+namespace tarnuvo::connections::testing {
+
+using namespace std::chrono_literals;
+
+// Polls `condition` every millisecond for at most `limit` of real time.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return condition();
+}
+
+// The diagnostics lines that contain `text`.
+inline std::size_t count_lines(std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& line : state::dashboard_snapshot().diagnostic_lines) {
+    if (line.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// One engine clock for the whole test program; each test moves it past the
+// log throttle's minute so throttled lines show again.
+inline std::shared_ptr<ManualClock> shared_engine_clock() {
+  static auto clock = [] {
+    auto made = std::make_shared<ManualClock>();
+    state::install_engine_clock(made);
+    return made;
+  }();
+  return clock;
+}
+
+// Forgets the diagnostics lines of earlier tests.
+inline void clear_diagnostic_lines() { state::lock_engine_state()->diagnostic_lines.clear(); }
+
+// A plain TCP connection from `source` (a loopback address) to 127.0.0.1,
+// blocking; empty when the connect failed.
+inline UniqueFd plain_connect(const char* source, std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) return UniqueFd();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return UniqueFd();
+  return fd;
+}
+
+// True when the peer closed `fd` within `limit` (what it sent before, an
+// alert say, is read and dropped).
+inline bool closed_by_peer(int fd, std::chrono::milliseconds limit = 10s) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (;;) {
+    char buffer[256];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+// The context of a listening engine made from a test engine.
+inline std::shared_ptr<state::EngineContext> engine_context_of(const TestEngine& engine, std::uint16_t port) {
+  state::EngineContextSetup setup;
+  setup.local_device_id = encode_id_hex(engine.identity.device_id());
+  setup.initial_display_name = engine.display_name;
+  setup.initial_listener_port = port;
+  setup.support_directory = engine.dir;
+  setup.identity = std::make_shared<const identity::DeviceIdentity>(engine.identity);
+  setup.tls_certificate = std::make_shared<const transport::TlsCredential>(engine.credential);
+  setup.database = engine.database;
+  setup.trust_store = engine.trust;
+  return std::make_shared<state::EngineContext>(std::move(setup));
+}
+
+// The supervisor on a runtime with manual timers, over a listener on
+// 0.0.0.0 and a free port.
+class ListeningEngine {
+ public:
+  // `published_port`: the port the context shows at first, when it is not
+  // the one actually bound (a recorded port another program took).
+  explicit ListeningEngine(const std::filesystem::path& dir,
+                           std::optional<std::uint16_t> published_port = std::nullopt);
+  ~ListeningEngine();
+
+  // Sends one port request and waits (real time, bounded) for its reply.
+  std::optional<runtime::ListenerPortReply> restart(std::optional<std::uint16_t> port);
+  // Ends the supervisor by closing the request channel.
+  void stop();
+
+  std::uint16_t port() const { return context->listener_port.load(); }
+  std::uint16_t bound_port = 0;  // of the first listener
+
+  TestEngine engine;
+  std::shared_ptr<async::ManualTimers> timers = std::make_shared<async::ManualTimers>();
+  std::unique_ptr<async::Runtime> runtime;
+  async::RuntimeHandle rt;
+  std::shared_ptr<state::EngineContext> context;
+  std::optional<async::Sender<runtime::ListenerPortRequest>> requests;
+  async::Task<void> supervisor;
+};
+
+// A client engine that dials the listener from `source`, runs the client
+// handshake and sends `first` (when given); the connection stays with it.
+struct DialedClient {
+  std::optional<transport::TlsConnection> connection;
+  std::optional<HandshakeOutcome> outcome;
+  std::string failure;  // the failed step's code
+};
+transport::TransportTask<transport::TlsConnection> tls_from(std::string source, std::uint16_t port,
+                                                            transport::TransportConnector connector);
+asio::awaitable<DialedClient> dial_and_greet(std::shared_ptr<TestEngine> client, std::string source,
+                                             std::uint16_t port, std::optional<protocol::Payload> first);
+
+}  // namespace tarnuvo::connections::testing

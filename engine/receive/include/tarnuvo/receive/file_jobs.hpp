@@ -1,0 +1,99 @@
+#pragma once
+// The blocking jobs of a receive: the receive folder check, opening a part
+// file, writing a chunk, making chunks durable and storing their ranges,
+// committing a file and recording it. Each synchronous body below has a job
+// that runs it on the runtime's blocking pool and owns its inputs; a job that
+// throws or is dropped answers "session.blocking_task".
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "tarnuvo/async/runtime.hpp"
+#include "tarnuvo/common/clock.hpp"
+#include "tarnuvo/files/part_file.hpp"
+#include "tarnuvo/receive/plan.hpp"
+
+namespace tarnuvo::receive {
+
+using TransferId = std::array<std::uint8_t, 16>;
+
+// Free bytes of the folder's volume after creating it with its parents; a
+// link, a non-folder or any failure is "file.destination_unavailable".
+Result<std::uint64_t, ReceiveError> check_receive_folder(const std::filesystem::path& folder);
+
+struct OpenPartRequest {
+  OpenMode mode = OpenMode::create;
+  std::uint64_t checkpoint_offset = 0;
+  std::filesystem::path root;
+  std::string relative_path;
+  std::uint64_t size = 0;
+  bool replace_existing = false;
+};
+OpenPartRequest open_request_of(const PlannedFile& file);
+
+// Creates or reopens the part file; a failure is logged (stage "part_create"
+// or "part_resume") and answered with its file code.
+Result<files::PartFile, ReceiveError> open_part_file(const OpenPartRequest& request);
+
+struct ChunkWritten {
+  files::ChunkWrite outcome = files::ChunkWrite::Written;
+  std::vector<std::uint8_t> buffer;  // handed back for the next chunk
+};
+Result<ChunkWritten, ReceiveError> write_chunk(std::vector<std::uint8_t> data, const files::SharedPartFile& slot,
+                                               std::uint64_t offset, const Digest32& digest);
+
+struct CheckpointDone {
+  std::map<FileId, std::uint64_t> generations;
+  std::chrono::nanoseconds sync_time{0};
+};
+// Flushes every item's part file, then stores all ranges; nothing is stored
+// unless every flush succeeded. `wall` gives the stored time.
+Result<CheckpointDone, ReceiveError> checkpoint(const std::vector<files::CheckpointItem>& items,
+                                                storage::SharedConnection& database, const Clock& clock);
+// Milliseconds since 1970, 2^63 - 1 for a time before 1970 or beyond range.
+std::int64_t checkpoint_time_ms(Clock::WallTime now);
+
+// Takes the part file out of the slot (every later job on it finds it
+// empty), checks its length and digest and moves it onto its name. Answers
+// the path it landed at when that is not the planned one.
+Result<std::optional<std::filesystem::path>, ReceiveError> commit_file(const files::SharedPartFile& slot,
+                                                                        const Digest32& final_digest);
+
+struct PublishRecord {
+  std::filesystem::path final_path;
+  std::optional<std::string> new_relative_path;
+  TransferId transfer_id{};
+  FileId file_id{};
+  Digest32 actual_hash{};
+  bool remove_received = false;   // the adapter kept its own copy
+  bool skip_fingerprint = false;  // text and clipboard transfers
+};
+Result<void, ReceiveError> publish_record(const PublishRecord& record, storage::SharedConnection& database);
+
+// The throttled "RECV <stage>_failed ..." line of a file failure; the error.
+ReceiveError log_receive_file_failure(std::string_view stage, const files::FileError& error);
+
+asio::awaitable<Result<std::uint64_t, ReceiveError>> check_receive_folder_job(async::RuntimeHandle runtime,
+                                                                               std::filesystem::path folder);
+asio::awaitable<Result<files::PartFile, ReceiveError>> open_part_file_job(async::RuntimeHandle runtime,
+                                                                          OpenPartRequest request);
+asio::awaitable<Result<ChunkWritten, ReceiveError>> write_chunk_job(async::RuntimeHandle runtime,
+                                                                    std::vector<std::uint8_t> data,
+                                                                    files::SharedPartFile slot,
+                                                                    std::uint64_t offset, Digest32 digest);
+asio::awaitable<Result<CheckpointDone, ReceiveError>> checkpoint_job(
+    async::RuntimeHandle runtime, std::vector<files::CheckpointItem> items,
+    std::shared_ptr<storage::SharedConnection> database, std::shared_ptr<const Clock> clock);
+asio::awaitable<Result<std::optional<std::filesystem::path>, ReceiveError>> commit_file_job(
+    async::RuntimeHandle runtime, files::SharedPartFile slot, Digest32 final_digest);
+asio::awaitable<Result<void, ReceiveError>> publish_record_job(async::RuntimeHandle runtime, PublishRecord record,
+                                                               std::shared_ptr<storage::SharedConnection> database);
+
+}  // namespace tarnuvo::receive

@@ -1,0 +1,83 @@
+#pragma once
+// Payload reception: chunks into part files through one write job and one
+// checkpoint job at a time, acknowledgements only after a durable
+// checkpoint, the window of 8 unacknowledged chunks, and each FileCommit's
+// commit, publication, record and FileResult.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "tarnuvo/async/runtime.hpp"
+#include "tarnuvo/async/sync.hpp"
+#include "tarnuvo/common/clock.hpp"
+#include "tarnuvo/connections/envelope.hpp"
+#include "tarnuvo/receive/file_jobs.hpp"
+#include "tarnuvo/receive/plan.hpp"
+#include "tarnuvo/state/engine_context.hpp"
+#include "tarnuvo/transport/progress.hpp"
+
+namespace tarnuvo::receive {
+
+inline constexpr std::size_t kAckWindowChunks = 8;
+inline constexpr std::size_t kCheckpointChunks = 3;             // more than this many pending start one
+inline constexpr std::uint64_t kCheckpointBytes = 16777215;     // more than this many pending bytes too
+inline constexpr std::chrono::seconds kCheckpointAge{2};        // or the oldest pending chunk this old
+inline constexpr std::uint32_t kMaxDataFrame = 16 * 1024 * 1024;
+// How long a received file may stay with the host's adapter.
+inline constexpr std::chrono::seconds kPublicationLimit{300};
+
+// Where the time of a reception went.
+struct ReceiveTiming {
+  Clock::SteadyTime start{};
+  std::chrono::nanoseconds network{0};
+  std::chrono::nanoseconds write{0};
+  std::chrono::nanoseconds checkpoint{0};
+  std::chrono::nanoseconds checkpoint_sync{0};
+  std::chrono::nanoseconds checkpoint_max{0};
+  std::chrono::nanoseconds commit{0};
+  std::chrono::nanoseconds publish{0};
+  std::uint64_t payload_bytes = 0;
+  std::uint32_t checkpoint_count = 0;
+};
+
+// "RECV timing transfer_id=... payload_bytes=... wall_ms=... mib_s=..." and
+// the durations in whole milliseconds.
+std::string receive_timing_line(const ReceiveTiming& timing, std::string_view transfer_id,
+                                Clock::SteadyTime now);
+
+// What the session lends to the reception (pointers borrowed for the call).
+struct PayloadContext {
+  std::shared_ptr<state::EngineContext> engine;  // database, support folder, transfer control
+  async::RuntimeHandle runtime;                  // blocking pool and timers (their clock is the one read)
+  transport::TlsConnection* connection = nullptr;
+  protocol::SessionState* session_state = nullptr;
+  connections::MessageSequence* sequence = nullptr;
+  std::string transfer_id_text;
+  TransferId transfer_id{};
+  std::uint64_t base_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  bool text_or_clipboard = false;
+  transport::DetailProgressTracker* detail_tracker = nullptr;
+  transport::TransferProgressPublisher* publisher = nullptr;  // the engine state's when null
+};
+
+// Receives every file of the plan; the code of the first failure otherwise.
+// Logs the timing line, and waits for the jobs still running before it returns.
+asio::awaitable<Result<void, ReceiveError>> receive_payload(PayloadContext context, PlanMap plan);
+
+// The relative path a commit under another name gives the file: the planned
+// folder and the final name, when that is a valid relative path.
+std::optional<std::string> relative_path_after_commit(std::string_view planned,
+                                                      const std::filesystem::path& final_path);
+
+// Hands a committed file to the host's adapter, one file at a time across all
+// sessions; true when the adapter kept its own copy (the received one goes).
+asio::awaitable<bool> publish_received_file(async::RuntimeHandle runtime, std::filesystem::path support_folder,
+                                            std::filesystem::path final_path);
+
+}  // namespace tarnuvo::receive

@@ -1,0 +1,90 @@
+#pragma once
+// The receiver's record of each file of a transfer and the jobs of the
+// manifest step that plan them: check each entry, decide its destination,
+// find free names, create the manifest's folders.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "tarnuvo/async/runtime.hpp"
+#include "tarnuvo/common/blake3.hpp"
+#include "tarnuvo/files/part_file.hpp"
+#include "tarnuvo/protocol/messages.hpp"
+#include "tarnuvo/receive/destinations.hpp"
+
+namespace tarnuvo::receive {
+
+using FileId = std::array<std::uint8_t, 16>;
+
+// The manifest step hands entries to the plan job in batches of this size.
+inline constexpr std::size_t kPlanBatchSize = 64;
+
+enum class OpenMode : std::uint8_t { create = 0, reopen = 1 };
+
+struct PlannedFile {
+  FileId file_id{};
+  OpenMode open_mode = OpenMode::create;
+  std::uint64_t checkpoint_offset = 0;  // reopen only
+  std::filesystem::path destination_root;
+  std::string relative_path;
+  std::uint64_t size = 0;
+  std::int64_t modified_time_ms = 0;
+  std::uint64_t next_offset = 0;               // skipped files: end of the last chunk
+  std::optional<Blake3Hasher> running_hash;    // skipped files
+  files::SharedPartFile writer;                // empty until the part file is opened
+  std::optional<Digest32> expected_hash;
+  bool replace_existing = false;
+  bool skip = false;
+  bool digest_waived = false;
+  bool complete = false;
+  std::string file_name;
+  bool needs_decision = false;
+  bool existing_unreadable = false;
+};
+
+using PlanMap = std::map<FileId, PlannedFile>;
+
+struct PlanSwitches {
+  bool album_mode = false;
+  bool no_duplicate_lookup = false;
+  ConflictPolicy policy = ConflictPolicy::ask;
+};
+
+struct PlannedBatch {
+  std::vector<PlannedFile> files;       // manifest order
+  std::vector<std::string> directories;  // manifest order
+  ClaimedNames claimed;
+};
+
+// Checks and plans one batch of entries (synchronous; the job body).
+Result<PlannedBatch, ReceiveError> plan_receive_entries(const std::filesystem::path& root,
+                                                        const std::vector<protocol::FileEntry>& entries,
+                                                        storage::SharedConnection& database,
+                                                        ClaimedNames claimed, PlanSwitches switches);
+
+struct UniqueName {
+  Result<std::string, ReceiveError> name;
+  ClaimedNames claimed;  // handed back whatever the outcome
+};
+
+// The jobs: each runs on the runtime's blocking pool, owns its inputs and
+// hands one result back; a job that throws or is dropped answers
+// "session.blocking_task".
+asio::awaitable<Result<PlannedBatch, ReceiveError>> plan_receive_entries_job(
+    async::RuntimeHandle runtime, std::filesystem::path root, std::vector<protocol::FileEntry> entries,
+    std::shared_ptr<storage::SharedConnection> database, ClaimedNames claimed, PlanSwitches switches);
+asio::awaitable<Result<UniqueName, ReceiveError>> unique_name_job(async::RuntimeHandle runtime,
+                                                                  std::filesystem::path root,
+                                                                  std::string relative, ClaimedNames claimed);
+asio::awaitable<Result<void, ReceiveError>> create_directories_job(async::RuntimeHandle runtime,
+                                                                   std::filesystem::path root,
+                                                                   std::vector<std::string> folders);
+
+}  // namespace tarnuvo::receive

@@ -1,0 +1,224 @@
+#include "tarnuvo/receive/file_jobs.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "tarnuvo/files/store.hpp"
+#include "tarnuvo/state/diagnostics.hpp"
+#include "tarnuvo/storage/transfers.hpp"
+
+namespace tarnuvo::receive {
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T>
+Result<T, ReceiveError> joined(Result<Result<T, ReceiveError>, async::RuntimeError> r) {
+  if (!r) return fail(ReceiveError::blocking(r.error()));
+  return std::move(*r);
+}
+
+ReceiveError log_publish_record_failure(std::string_view step, ReceiveError error) {
+  const std::string code = error.code();
+  state::log_engine_event_throttled_owned("RECV publish_record " + std::string(step) + " " + code,
+                                          "RECV publish_record_failed step=" + std::string(step) + " code=" + code);
+  return error;
+}
+
+}  // namespace
+
+ReceiveError log_receive_file_failure(std::string_view stage, const files::FileError& error) {
+  const std::string code = files::file_error_code(error);
+  const std::string key = "RECV " + std::string(stage) + " " + code;
+  std::string line = "RECV " + std::string(stage) + "_failed code=" + code;
+  if (error.kind == files::FileErrorKind::io) {
+    line += " operation=" + error.operation + " kind=" + std::string(files::io_error_category(error.os_error)) +
+            " errno=" + std::to_string(error.os_error);
+  } else if (error.kind == files::FileErrorKind::unsafe_path) {
+    line += " reason=" + std::string(files::unsafe_path_reason_name(error.reason));
+  }
+  state::log_engine_event_throttled(key, line);
+  return ReceiveError::file(error);
+}
+
+Result<std::uint64_t, ReceiveError> check_receive_folder(const fs::path& folder) {
+  const auto unavailable = ReceiveError::of(ReceiveErrorKind::destination_unavailable);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(unavailable);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(unavailable);
+  auto space = files::destination_free_space(folder);
+  if (!space) return fail(unavailable);
+  return space->free_bytes;
+}
+
+OpenPartRequest open_request_of(const PlannedFile& file) {
+  return OpenPartRequest{file.open_mode, file.checkpoint_offset, file.destination_root, file.relative_path,
+                         file.size, file.replace_existing};
+}
+
+Result<files::PartFile, ReceiveError> open_part_file(const OpenPartRequest& request) {
+  auto opened = request.mode == OpenMode::create
+                    ? files::create_part_file(request.root, request.relative_path, request.size,
+                                              request.replace_existing)
+                    : files::open_part_file_at_checkpoint(request.root, request.relative_path, request.size,
+                                                          request.checkpoint_offset, request.replace_existing);
+  if (!opened)
+    return fail(log_receive_file_failure(request.mode == OpenMode::create ? "part_create" : "part_resume",
+                                         opened.error()));
+  return std::move(*opened);
+}
+
+Result<ChunkWritten, ReceiveError> write_chunk(std::vector<std::uint8_t> data, const files::SharedPartFile& slot,
+                                               std::uint64_t offset, const Digest32& digest) {
+  if (!slot) return fail(ReceiveError::of(ReceiveErrorKind::receiver_committed));
+  auto written = slot->with([&](files::PartFile& part) {
+    return files::write_part_chunk(part, offset, std::span<const std::uint8_t>(data), digest);
+  });
+  if (!written) return fail(ReceiveError::of(ReceiveErrorKind::receiver_committed));
+  if (!*written) return fail(ReceiveError::file(written->error()));
+  return ChunkWritten{**written, std::move(data)};
+}
+
+std::int64_t checkpoint_time_ms(Clock::WallTime now) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const auto since = now.time_since_epoch();
+  if (since.count() < 0) return kMax;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? kMax : static_cast<std::int64_t>(ms);
+}
+
+Result<CheckpointDone, ReceiveError> checkpoint(const std::vector<files::CheckpointItem>& items,
+                                                storage::SharedConnection& database, const Clock& clock) {
+  CheckpointDone done;
+  if (items.empty()) return done;
+  files::StorageCheckpointStore store(database);
+  const auto started = clock.steady_now();
+  auto r = files::checkpoint_part_files(items, store, checkpoint_time_ms(clock.wall_now()));
+  done.sync_time = clock.steady_now() - started;
+  if (!r) return fail(ReceiveError::stored_code(std::move(r.error())));
+  for (const auto& item : items) done.generations[item.file_id] = item.generation;
+  return done;
+}
+
+Result<std::optional<fs::path>, ReceiveError> commit_file(const files::SharedPartFile& slot,
+                                                          const Digest32& final_digest) {
+  if (!slot) return fail(ReceiveError::of(ReceiveErrorKind::receiver_committed));
+  auto part = slot->take();
+  if (!part) return fail(ReceiveError::of(ReceiveErrorKind::receiver_committed));
+  const fs::path planned = part->destination_path;
+  auto committed = files::final_hash_part_file(std::move(*part), final_digest);
+  if (!committed) return fail(log_receive_file_failure("commit", committed.error()));
+  if (committed->folder_flush_failure) {
+    // The file stands under its name; only its folder entry may not be durable yet.
+    const auto& e = *committed->folder_flush_failure;
+    state::log_engine_event_throttled_owned(
+        "RECV commit_folder_flush", "RECV commit_folder_flush_failed operation=" + e.operation +
+                                        " kind=" + std::string(files::io_error_category(e.os_error)) +
+                                        " errno=" + std::to_string(e.os_error));
+  }
+  if (std::equal(committed->path.begin(), committed->path.end(), planned.begin(), planned.end()))
+    return std::optional<fs::path>{};
+  return std::optional<fs::path>(committed->path);
+}
+
+Result<void, ReceiveError> publish_record(const PublishRecord& record, storage::SharedConnection& database) {
+  if (record.new_relative_path) {
+    auto renamed = database.with([&](storage::Connection& c) {
+      return storage::rename_transfer_file(c, record.transfer_id, record.file_id, *record.new_relative_path);
+    });
+    if (!renamed) return fail(log_publish_record_failure("relative_path", ReceiveError::storage(renamed.error())));
+  }
+  auto stored = database.with([&](storage::Connection& c) {
+    return storage::update_transfer_file_state(c, record.transfer_id, record.file_id,
+                                               storage::TransferFileState::completed, record.actual_hash);
+  });
+  if (!stored) return fail(log_publish_record_failure("file_state", ReceiveError::storage(stored.error())));
+  if (record.remove_received) {
+    std::error_code ec;
+    if (!fs::remove(record.final_path, ec) || ec) {
+      const int err = ec ? ec.value() : ENOENT;
+      state::log_engine_event_throttled_owned(
+          "RECV publish_remove_failed", "RECV publish_remove_failed code=file.remove_failed kind=" +
+                                            std::string(files::io_error_category(err)) +
+                                            " errno=" + std::to_string(err));
+      return fail(ReceiveError::of(ReceiveErrorKind::remove_failed));
+    }
+    return {};
+  }
+  if (!record.skip_fingerprint) {
+    if (auto print = files::file_fingerprint(record.final_path)) {
+      storage::FinalFileFingerprint stored_print;
+      stored_print.size = print->size;
+      stored_print.final_mtime_ns = static_cast<std::int64_t>(print->final_mtime_ns);
+      stored_print.final_file_key = storage::Bytes(print->final_file_key.begin(), print->final_file_key.end());
+      (void)database.with([&](storage::Connection& c) {
+        return storage::record_final_file_fingerprint(c, record.transfer_id, record.file_id, stored_print);
+      });
+    }
+  }
+  return {};
+}
+
+asio::awaitable<Result<std::uint64_t, ReceiveError>> check_receive_folder_job(async::RuntimeHandle runtime,
+                                                                               fs::path folder) {
+  auto r_pending = runtime.run_blocking([folder = std::move(folder)] { return check_receive_folder(folder); },
+                                         "check_receive_folder_job");
+  auto r = co_await std::move(r_pending);
+  co_return joined(std::move(r));
+}
+
+asio::awaitable<Result<files::PartFile, ReceiveError>> open_part_file_job(async::RuntimeHandle runtime,
+                                                                          OpenPartRequest request) {
+  auto r_pending = runtime.run_blocking([request = std::move(request)] { return open_part_file(request); },
+                                         "open_part_file_job");
+  auto r = co_await std::move(r_pending);
+  co_return joined(std::move(r));
+}
+
+asio::awaitable<Result<ChunkWritten, ReceiveError>> write_chunk_job(async::RuntimeHandle runtime,
+                                                                    std::vector<std::uint8_t> data,
+                                                                    files::SharedPartFile slot, std::uint64_t offset,
+                                                                    Digest32 digest) {
+  auto job = [data = std::move(data), slot = std::move(slot), offset, digest]() mutable {
+    return write_chunk(std::move(data), slot, offset, digest);
+  };
+  auto r_pending = runtime.run_blocking(std::move(job), "write_chunk_job");
+  auto r = co_await std::move(r_pending);
+  co_return joined(std::move(r));
+}
+
+asio::awaitable<Result<CheckpointDone, ReceiveError>> checkpoint_job(
+    async::RuntimeHandle runtime, std::vector<files::CheckpointItem> items,
+    std::shared_ptr<storage::SharedConnection> database, std::shared_ptr<const Clock> clock) {
+  auto job = [items = std::move(items), database = std::move(database), clock = std::move(clock)] {
+    return checkpoint(items, *database, *clock);
+  };
+  auto r_pending = runtime.run_blocking(std::move(job), "checkpoint_job");
+  auto r = co_await std::move(r_pending);
+  co_return joined(std::move(r));
+}
+
+asio::awaitable<Result<std::optional<fs::path>, ReceiveError>> commit_file_job(async::RuntimeHandle runtime,
+                                                                               files::SharedPartFile slot,
+                                                                               Digest32 final_digest) {
+  auto job = [slot = std::move(slot), final_digest] { return commit_file(slot, final_digest); };
+  auto r_pending = runtime.run_blocking(std::move(job), "commit_file_job");
+  auto r = co_await std::move(r_pending);
+  co_return joined(std::move(r));
+}
+
+asio::awaitable<Result<void, ReceiveError>> publish_record_job(async::RuntimeHandle runtime, PublishRecord record,
+                                                               std::shared_ptr<storage::SharedConnection> database) {
+  auto job = [record = std::move(record), database = std::move(database)] {
+    return publish_record(record, *database);
+  };
+  auto r_pending = runtime.run_blocking(std::move(job), "publish_record_job");
+  auto r = co_await std::move(r_pending);
+  co_return joined(std::move(r));
+}
+
+}  // namespace tarnuvo::receive

@@ -1,0 +1,527 @@
+#include "tarnuvo/receive/payload.hpp"
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "tarnuvo/common/utf8.hpp"
+#include "tarnuvo/files/paths.hpp"
+#include "tarnuvo/files/receive_facts.hpp"
+#include "tarnuvo/state/diagnostics.hpp"
+#include "tarnuvo/state/progress_publisher.hpp"
+#include "tarnuvo/state/receive_events.hpp"
+#include "tarnuvo/state/transfer_tasks.hpp"
+#include "tarnuvo/state/transfer_wait.hpp"
+#include "tarnuvo/transport/framed_io.hpp"
+
+namespace tarnuvo::receive {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Nanos = std::chrono::nanoseconds;
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t whole_ms(Nanos d) { return static_cast<std::uint64_t>(std::max<Nanos>(d, 0ns).count() / 1'000'000); }
+
+FileId to_file_id(const protocol::Bytes& bytes) {
+  FileId id{};
+  std::copy_n(bytes.begin(), 16, id.begin());
+  return id;
+}
+
+Digest32 to_digest(const protocol::Bytes& bytes) {
+  Digest32 d{};
+  std::copy_n(bytes.begin(), 32, d.begin());
+  return d;
+}
+
+// A job started beside the loop. A task spawned from a worker thread starts
+// running at once, still inside the spawn (which holds the runtime's state
+// lock); its first step is therefore a hop through its own strand, so the
+// blocking pool can take its job.
+template <class T>
+asio::awaitable<T> beside_the_loop(asio::awaitable<T> work) {
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+  co_return co_await std::move(work);
+}
+
+// The one publication permit of the process.
+const std::shared_ptr<async::Semaphore>& publication_permit() {
+  static const auto permit = async::Semaphore::create(1);
+  return permit;
+}
+
+struct PendingChunk {
+  FileId file_id{};
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+  bool newly_written = false;
+};
+
+struct InflightWrite {
+  async::Task<Result<ChunkWritten, ReceiveError>> task;
+  FileId file_id{};
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+};
+
+struct InflightCheckpoint {
+  async::Task<Result<CheckpointDone, ReceiveError>> task;
+  std::vector<PendingChunk> chunks;
+  Clock::SteadyTime started{};
+};
+
+class PayloadLoop {
+ public:
+  PayloadLoop(PayloadContext context, PlanMap plan)
+      : c_(std::move(context)), plan_(std::move(plan)) {
+    auto timers = c_.runtime.timers();
+    clock_ = std::shared_ptr<const Clock>(timers, &timers->clock());
+    publisher_ = c_.publisher ? c_.publisher : &state::engine_progress_publisher();
+  }
+
+  ReceiveTiming timing;
+  std::optional<InflightWrite> write;
+  std::optional<InflightCheckpoint> checkpoint;
+  const Clock& clock() const { return *clock_; }
+
+  asio::awaitable<Result<void, ReceiveError>> run();
+
+  // The driver's last step: jobs still running are waited for, results dropped.
+  asio::awaitable<void> drain() {
+    if (write) {
+      auto task = std::move(write->task);
+      write.reset();
+      (void)co_await task.join();
+    }
+    if (checkpoint) {
+      auto task = std::move(checkpoint->task);
+      checkpoint.reset();
+      (void)co_await task.join();
+    }
+  }
+
+ private:
+  asio::awaitable<Result<void, ReceiveError>> control_wait() {
+    if (!c_.engine) co_return Result<void, ReceiveError>{};
+    auto r_pending = state::wait_until_transfer_runnable(c_.engine, c_.transfer_id_text);
+    auto r = co_await std::move(r_pending);
+    if (!r) co_return fail(ReceiveError::of(ReceiveErrorKind::transfer_cancelled));
+    co_return Result<void, ReceiveError>{};
+  }
+
+  asio::awaitable<Result<void, ReceiveError>> send(protocol::Payload payload) {
+    const auto type = protocol::payload_type(payload);
+    auto envelope = connections::build_envelope(*c_.sequence, std::move(payload), type);
+    auto sent_pending = connections::send_envelope(*c_.connection, *c_.session_state, std::move(envelope));
+    auto sent = co_await std::move(sent_pending);
+    if (!sent) co_return fail(ReceiveError::session(sent.error()));
+    co_return Result<void, ReceiveError>{};
+  }
+
+  void publish_progress(bool force) {
+    const auto now = clock_->steady_now();
+    if (force || !progress_.last_publication || now - *progress_.last_publication >= 125ms ||
+        verified_ == c_.total_bytes) {
+      publisher_->update_transfer_progress(c_.transfer_id_text, verified_, progress_.received);
+      progress_.last_publication = now;
+    }
+  }
+
+  asio::awaitable<Result<void, ReceiveError>> ensure_part_writer(PlannedFile* file);
+  asio::awaitable<Result<void, ReceiveError>> on_chunk(protocol::ChunkHeader header);
+  asio::awaitable<Result<void, ReceiveError>> on_commit(protocol::FileCommit commit);
+  asio::awaitable<Result<void, ReceiveError>> await_write();
+  Result<void, ReceiveError> start_checkpoint();
+  asio::awaitable<Result<void, ReceiveError>> send_chunk_ack();
+
+  PayloadContext c_;
+  PlanMap plan_;
+  std::shared_ptr<const Clock> clock_;
+  transport::TransferProgressPublisher* publisher_ = nullptr;
+  std::set<FileId> completed_;
+  std::uint64_t verified_ = 0;
+  transport::ReceiveProgressContext progress_;
+  std::vector<PendingChunk> pending_;
+  std::uint64_t pending_bytes_ = 0;
+  std::optional<Clock::SteadyTime> first_pending_at_;
+  std::vector<std::uint8_t> read_buffer_;
+  std::vector<std::uint8_t> spare_;
+};
+
+asio::awaitable<Result<void, ReceiveError>> PayloadLoop::ensure_part_writer(PlannedFile* file) {
+  if (file->writer) co_return Result<void, ReceiveError>{};
+  auto request = open_request_of(*file);
+  auto opened_pending = open_part_file_job(c_.runtime, std::move(request));
+  auto opened = co_await std::move(opened_pending);
+  if (!opened) co_return fail(opened.error());
+  const std::string& name = opened->part_name;
+  if (utf8::is_valid(name) && !name.starts_with(".")) {
+    state::log_engine_event_throttled("RECV part_legacy_resumed", "RECV part_legacy_resumed");
+  }
+  file->writer = files::share_part_file(std::move(*opened));
+  co_return Result<void, ReceiveError>{};
+}
+
+asio::awaitable<Result<void, ReceiveError>> PayloadLoop::await_write() {
+  auto inflight = std::move(*write);
+  write.reset();
+  const auto started = clock_->steady_now();
+  auto joined = co_await inflight.task.join();
+  timing.write += clock_->steady_now() - started;
+  if (!joined) co_return fail(ReceiveError::blocking(joined.error()));
+  if (!*joined) co_return fail(joined->error());
+  auto done = std::move(**joined);
+  pending_.push_back(PendingChunk{inflight.file_id, inflight.offset, inflight.length,
+                                  done.outcome == files::ChunkWrite::Written});
+  if (!first_pending_at_) first_pending_at_ = clock_->steady_now();
+  pending_bytes_ += inflight.length;
+  // The buffer the job wrote from is the next one read into.
+  spare_ = std::move(done.buffer);
+  co_return Result<void, ReceiveError>{};
+}
+
+Result<void, ReceiveError> PayloadLoop::start_checkpoint() {
+  const auto started = clock_->steady_now();
+  std::vector<files::CheckpointItem> items;
+  for (const auto& chunk : pending_) {
+    auto it = std::find_if(items.begin(), items.end(),
+                           [&](const files::CheckpointItem& i) { return i.file_id == chunk.file_id; });
+    if (it == items.end()) {
+      auto planned = plan_.find(chunk.file_id);
+      if (planned == plan_.end() || !planned->second.writer)
+        return fail(ReceiveError::of(ReceiveErrorKind::receiver_missing));
+      files::CheckpointItem item;
+      item.part = planned->second.writer;
+      item.transfer_id = c_.transfer_id;
+      item.file_id = chunk.file_id;
+      items.push_back(std::move(item));
+      it = items.end() - 1;
+    }
+    it->ranges.emplace_back(chunk.offset, chunk.offset + chunk.length);
+    it->generation = std::max(it->generation, chunk.offset / files::kChunkSize + 1);
+  }
+  auto job = checkpoint_job(c_.runtime, std::move(items), c_.engine->database, clock_);
+  checkpoint = InflightCheckpoint{c_.runtime.spawn(beside_the_loop(std::move(job)), "checkpoint_job"), std::move(pending_),
+                                  started};
+  pending_.clear();
+  pending_bytes_ = 0;
+  first_pending_at_.reset();
+  timing.checkpoint += clock_->steady_now() - started;
+  return {};
+}
+
+asio::awaitable<Result<void, ReceiveError>> PayloadLoop::send_chunk_ack() {
+  auto inflight = std::move(*checkpoint);
+  checkpoint.reset();
+  const auto started = clock_->steady_now();
+  auto joined = co_await inflight.task.join();
+  const auto waited = clock_->steady_now() - started;
+  if (!joined) co_return fail(ReceiveError::blocking(joined.error()));
+  if (!*joined) co_return fail(joined->error());
+  const auto& done = **joined;
+  std::uint64_t newly = 0;
+  for (const auto& chunk : inflight.chunks) {
+    auto generation = done.generations.find(chunk.file_id);
+    if (generation == done.generations.end())
+      co_return fail(ReceiveError::of(ReceiveErrorKind::checkpoint_missing));
+    protocol::ChunkAck ack;
+    ack.file_id.assign(chunk.file_id.begin(), chunk.file_id.end());
+    ack.offset = chunk.offset;
+    ack.length = chunk.length;
+    ack.checkpoint_generation = generation->second;
+    auto sent_pending = send(protocol::Payload(std::move(ack)));
+    auto sent = co_await std::move(sent_pending);
+    if (!sent) co_return fail(sent.error());
+    if (chunk.newly_written) newly = add_saturating(newly, chunk.length);
+  }
+  timing.checkpoint += waited;
+  timing.checkpoint_sync += done.sync_time;
+  timing.checkpoint_max = std::max(timing.checkpoint_max, waited);
+  if (timing.checkpoint_count < std::numeric_limits<std::uint32_t>::max()) ++timing.checkpoint_count;
+  verified_ = add_saturating(verified_, newly);
+  co_return Result<void, ReceiveError>{};
+}
+
+asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_chunk(protocol::ChunkHeader header) {
+  if (header.file_id.size() != 16) co_return fail(ReceiveError::of(ReceiveErrorKind::invalid_file_id));
+  const FileId id = to_file_id(header.file_id);
+  auto found = plan_.find(id);
+  if (found == plan_.end()) co_return fail(ReceiveError::of(ReceiveErrorKind::unknown_file));
+  PlannedFile* file = &found->second;
+  if (file->complete) co_return fail(ReceiveError::of(ReceiveErrorKind::unexpected_chunk));
+
+  if (c_.connection->closed()) co_return fail(ReceiveError::of(ReceiveErrorKind::transport_closed));
+  if (header.length == 0 || header.length > kMaxDataFrame)
+    co_return fail(ReceiveError::of(ReceiveErrorKind::data_length));
+  progress_.file_id = id;
+  const auto read_start = clock_->steady_now();
+  auto read = co_await transport::read_data(*c_.connection, header.length, read_buffer_, progress_);
+  timing.network += clock_->steady_now() - read_start;
+  if (!read) co_return fail(ReceiveError::transport(read.error()));
+  timing.payload_bytes = add_saturating(timing.payload_bytes, header.length);
+  if (header.chunk_digest.size() != 32) co_return fail(ReceiveError::of(ReceiveErrorKind::invalid_digest));
+  const Digest32 digest = to_digest(header.chunk_digest);
+
+  if (file->skip) {
+    const std::uint64_t end = header.offset + header.length;
+    if (end < header.offset || header.offset != file->next_offset || end > file->size)
+      co_return fail(ReceiveError::of(ReceiveErrorKind::invalid_chunk_bounds));
+    const std::span<const std::uint8_t> data(read_buffer_.data(), header.length);
+    if (blake3(data) != digest) co_return fail(ReceiveError::of(ReceiveErrorKind::chunk_digest_mismatch));
+    if (!file->running_hash) file->running_hash.emplace();
+    file->running_hash->update(data);
+    file->next_offset = end;
+    verified_ = add_saturating(verified_, header.length);
+    protocol::ChunkAck ack;
+    ack.file_id = header.file_id;
+    ack.offset = header.offset;
+    ack.length = header.length;
+    ack.checkpoint_generation = header.offset / files::kChunkSize + 1;
+    auto sent_pending = send(protocol::Payload(std::move(ack)));
+    auto sent = co_await std::move(sent_pending);
+    if (!sent) co_return fail(sent.error());
+    co_return Result<void, ReceiveError>{};
+  }
+
+  if (auto opened = co_await ensure_part_writer(file); !opened) co_return fail(opened.error());
+  if (!file->writer) co_return fail(ReceiveError::of(ReceiveErrorKind::receiver_missing));
+  if (header.offset + header.length < header.offset)
+    co_return fail(ReceiveError::of(ReceiveErrorKind::invalid_chunk_bounds));
+
+  if (write) {
+    if (auto r = co_await await_write(); !r) co_return fail(r.error());
+  }
+  std::vector<std::uint8_t> data = std::move(read_buffer_);
+  read_buffer_ = std::move(spare_);
+  spare_.clear();
+  auto job = write_chunk_job(c_.runtime, std::move(data), file->writer, header.offset, digest);
+  write = InflightWrite{c_.runtime.spawn(beside_the_loop(std::move(job)), "write_chunk_job"), id, header.offset, header.length};
+
+  const auto now = clock_->steady_now();
+  if (pending_.size() > kCheckpointChunks || pending_bytes_ > kCheckpointBytes ||
+      (first_pending_at_ && now - *first_pending_at_ >= kCheckpointAge)) {
+    if (checkpoint) {
+      if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
+    }
+    if (auto r = start_checkpoint(); !r) co_return fail(r.error());
+  }
+  if (checkpoint && checkpoint->task.finished()) {
+    if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
+  }
+  co_return Result<void, ReceiveError>{};
+}
+
+asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_commit(protocol::FileCommit commit) {
+  // Everything received so far becomes durable and acknowledged first.
+  if (write) {
+    if (auto r = co_await await_write(); !r) co_return fail(r.error());
+    if (read_buffer_.empty()) read_buffer_ = std::move(spare_);
+  }
+  if (checkpoint) {
+    if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
+  }
+  if (!pending_.empty()) {
+    if (auto r = start_checkpoint(); !r) co_return fail(r.error());
+    if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
+  }
+  pending_bytes_ = 0;
+  first_pending_at_.reset();
+  state::set_transfer_status(c_.transfer_id_text, state::TransferTaskStatus::transferring, verified_);
+
+  if (commit.file_id.size() != 16) co_return fail(ReceiveError::of(ReceiveErrorKind::invalid_file_id));
+  const FileId id = to_file_id(commit.file_id);
+  auto found = plan_.find(id);
+  if (found == plan_.end()) co_return fail(ReceiveError::of(ReceiveErrorKind::unknown_file));
+  PlannedFile* file = &found->second;
+  if (commit.size != file->size || completed_.contains(id))
+    co_return fail(ReceiveError::of(ReceiveErrorKind::file_commit_mismatch));
+  completed_.insert(id);
+  if (commit.final_digest.size() != 32) co_return fail(ReceiveError::of(ReceiveErrorKind::invalid_digest));
+  const Digest32 final_digest = to_digest(commit.final_digest);
+
+  auto status = protocol::FileResultStatus::committed;
+  if (file->skip) {
+    const Digest32 got = file->running_hash ? file->running_hash->finalize() : blake3(std::string_view());
+    file->running_hash.reset();
+    if (file->next_offset != file->size || (!file->digest_waived && got != final_digest))
+      co_return fail(ReceiveError::of(ReceiveErrorKind::final_digest_mismatch));
+    status = protocol::FileResultStatus::skipped;
+  } else {
+    if (auto opened = co_await ensure_part_writer(file); !opened) co_return fail(opened.error());
+    if (!file->writer) co_return fail(ReceiveError::of(ReceiveErrorKind::receiver_missing));
+    const auto commit_start = clock_->steady_now();
+    auto committed_pending = commit_file_job(c_.runtime, file->writer, final_digest);
+    auto committed = co_await std::move(committed_pending);
+    if (!committed) co_return fail(committed.error());
+    timing.commit += clock_->steady_now() - commit_start;
+
+    std::optional<std::string> new_relative;
+    if (*committed) {
+      new_relative = relative_path_after_commit(file->relative_path, **committed);
+      if (new_relative) {
+        state::log_engine_event_throttled("RECV commit_renamed", "RECV commit_renamed reason=occupied_by_other_owner");
+        file->relative_path = *new_relative;
+      }
+    }
+    const auto publish_start = clock_->steady_now();
+    const fs::path final_path = file->destination_root / fs::path(file->relative_path);
+    bool remove = false;
+    if (!c_.text_or_clipboard) {
+      auto publishing = publish_received_file(c_.runtime, c_.engine->support_directory, final_path);
+      remove = co_await std::move(publishing);
+    }
+    PublishRecord record{final_path, new_relative, c_.transfer_id, id, final_digest, remove, c_.text_or_clipboard};
+    auto recorded_pending = publish_record_job(c_.runtime, std::move(record), c_.engine->database);
+    auto recorded = co_await std::move(recorded_pending);
+    if (!recorded) co_return fail(recorded.error());
+    timing.publish += clock_->steady_now() - publish_start;
+  }
+
+  protocol::FileResult result;
+  result.file_id = commit.file_id;
+  result.status = status;
+  auto sending = send(protocol::Payload(std::move(result)));
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<Result<void, ReceiveError>> PayloadLoop::run() {
+  for (const auto& [id, file] : plan_) {
+    if (file.complete) completed_.insert(id);
+  }
+  std::uint64_t complete_bytes = 0;
+  for (const auto& [id, file] : plan_) {
+    if (file.complete) complete_bytes = add_saturating(complete_bytes, file.size);
+  }
+  verified_ = add_saturating(c_.base_bytes, complete_bytes);
+  progress_.received = verified_;
+  progress_.transfer_id = c_.transfer_id_text;
+  progress_.committed = &verified_;
+  progress_.detail_tracker = c_.detail_tracker;
+  progress_.publisher = publisher_;
+  progress_.clock = clock_;
+  if (complete_bytes != 0) {
+    publisher_->update_transfer_progress(c_.transfer_id_text, verified_, progress_.received);
+  }
+  read_buffer_.reserve(files::kChunkSize);
+
+  while (completed_.size() < plan_.size()) {
+    if (auto r = co_await control_wait(); !r) co_return fail(r.error());
+    if (checkpoint &&
+        pending_.size() + checkpoint->chunks.size() + (write ? 1 : 0) >= kAckWindowChunks) {
+      if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
+    }
+    const auto wait_start = clock_->steady_now();
+    auto envelope = co_await connections::receive_envelope(*c_.connection, *c_.session_state);
+    timing.network += clock_->steady_now() - wait_start;
+    if (!envelope) co_return fail(ReceiveError::session(envelope.error()));
+    if (auto r = co_await control_wait(); !r) co_return fail(r.error());
+
+    auto& payload = envelope->payload;
+    if (auto* header = std::get_if<protocol::ChunkHeader>(&payload)) {
+      auto handled_pending = on_chunk(std::move(*header));
+      auto handled = co_await std::move(handled_pending);
+      if (!handled) co_return fail(handled.error());
+      publish_progress(false);
+    } else if (auto* commit = std::get_if<protocol::FileCommit>(&payload)) {
+      auto handled_pending = on_commit(std::move(*commit));
+      auto handled = co_await std::move(handled_pending);
+      if (!handled) co_return fail(handled.error());
+    } else if (std::holds_alternative<protocol::ErrorDetail>(payload)) {
+      co_return fail(ReceiveError::peer(std::string(connections::peer_response_error(payload))));
+    } else {
+      co_return fail(ReceiveError::of(ReceiveErrorKind::unexpected_transfer_message));
+    }
+  }
+  co_return Result<void, ReceiveError>{};
+}
+
+}  // namespace
+
+std::string receive_timing_line(const ReceiveTiming& t, std::string_view transfer_id, Clock::SteadyTime now) {
+  const Nanos wall = now - t.start;
+  char rate[64] = "0";
+  if (wall > 0ns) {
+    const double seconds = static_cast<double>(wall.count()) / 1e9;
+    std::snprintf(rate, sizeof rate, "%.1f", static_cast<double>(t.payload_bytes) / 1048576.0 / seconds);
+  }
+  std::string line = "RECV timing transfer_id=" + std::string(transfer_id);
+  line += " payload_bytes=" + std::to_string(t.payload_bytes);
+  line += " wall_ms=" + std::to_string(whole_ms(wall));
+  line += " mib_s=" + std::string(rate);
+  line += " network_ms=" + std::to_string(whole_ms(t.network));
+  line += " write_ms=" + std::to_string(whole_ms(t.write));
+  line += " checkpoint_ms=" + std::to_string(whole_ms(t.checkpoint));
+  line += " checkpoint_sync_ms=" + std::to_string(whole_ms(t.checkpoint_sync));
+  line += " checkpoint_count=" + std::to_string(t.checkpoint_count);
+  line += " checkpoint_max_ms=" + std::to_string(whole_ms(t.checkpoint_max));
+  line += " commit_ms=" + std::to_string(whole_ms(t.commit));
+  line += " publish_ms=" + std::to_string(whole_ms(t.publish));
+  return line;
+}
+
+std::optional<std::string> relative_path_after_commit(std::string_view planned, const fs::path& final_path) {
+  const std::string name = final_path.filename().string();
+  if (name.empty() || !utf8::is_valid(name)) return std::nullopt;
+  const auto slash = planned.rfind('/');
+  std::string candidate = slash == std::string_view::npos ? name : std::string(planned.substr(0, slash)) + "/" + name;
+  if (!files::validate_relative_path(candidate)) return std::nullopt;
+  return candidate;
+}
+
+asio::awaitable<bool> publish_received_file(async::RuntimeHandle runtime, fs::path support_folder,
+                                            fs::path final_path) {
+  auto adapter = files::current_album_adapter();
+  if (adapter && !*adapter) adapter.reset();
+  auto permit_pending = publication_permit()->acquire();
+  auto permit = co_await std::move(permit_pending);
+  auto album_pending = state::album_adapter_available(runtime, support_folder);
+  const bool album = co_await std::move(album_pending);
+  if (!adapter) {
+    state::log_engine_event_throttled("RECV publish no_adapter", "RECV publish result=no_adapter");
+    co_return false;
+  }
+  std::string path_text = destination_root_text(final_path);
+  auto job = [adapter, path_text]() -> std::string {
+    auto reply = (*adapter)(path_text);
+    if (!reply.valid() || reply.wait_for(kPublicationLimit) != std::future_status::ready) return {};
+    return reply.get();
+  };
+  auto word_pending = runtime.run_blocking(std::move(job), "publish_received_file");
+  auto word = co_await std::move(word_pending);
+  const auto label = files::receive_result_label(word ? *word : std::string());
+  static const std::set<std::string, std::less<>> quiet = {"saved", "retained", "in_place", "in_place:album_rename",
+                                                            "in_place:album_update"};
+  if (!quiet.contains(label.label)) {
+    state::log_engine_event_throttled_owned("RECV publish " + label.label, "RECV publish result=" + label.label +
+                                                                              " album=" + (album ? "true" : "false"));
+  }
+  co_return label.remove_received_copy;
+}
+
+asio::awaitable<Result<void, ReceiveError>> receive_payload(PayloadContext context, PlanMap plan) {
+  std::string transfer_id = context.transfer_id_text;
+  PayloadLoop loop(std::move(context), std::move(plan));
+  loop.timing.start = loop.clock().steady_now();
+  auto result = co_await loop.run();
+  if (!result || loop.timing.payload_bytes != 0) {
+    state::log_engine_event(receive_timing_line(loop.timing, transfer_id, loop.clock().steady_now()));
+  }
+  co_await loop.drain();
+  co_return result;
+}
+
+}  // namespace tarnuvo::receive

@@ -1,0 +1,124 @@
+#include "tarnuvo/receive/plan.hpp"
+
+#include <algorithm>
+
+#include "tarnuvo/common/utf8.hpp"
+#include "tarnuvo/files/paths.hpp"
+
+namespace tarnuvo::receive {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string last_component(const std::string& relative) {
+  const auto slash = relative.rfind('/');
+  std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  if (name.empty() || !utf8::is_valid(name)) return relative;
+  return name;
+}
+
+template <class T>
+Result<T, ReceiveError> joined(Result<Result<T, ReceiveError>, async::RuntimeError> r) {
+  if (!r) return fail(ReceiveError::blocking(r.error()));
+  return std::move(*r);
+}
+
+}  // namespace
+
+Result<PlannedBatch, ReceiveError> plan_receive_entries(const fs::path& root,
+                                                        const std::vector<protocol::FileEntry>& entries,
+                                                        storage::SharedConnection& database,
+                                                        ClaimedNames claimed, PlanSwitches switches) {
+  const std::string root_text = destination_root_text(root);
+  PlannedBatch out;
+  for (const auto& entry : entries) {
+    if (entry.file_id.size() != 16) return fail(ReceiveError::of(ReceiveErrorKind::invalid_file_id));
+    if (entry.type == protocol::FileEntryType::directory) {
+      if (entry.size != 0 || entry.content_hash)
+        return fail(ReceiveError::of(ReceiveErrorKind::invalid_directory));
+      out.directories.push_back(entry.relative_path);
+      continue;
+    }
+    if (entry.type != protocol::FileEntryType::file)
+      return fail(ReceiveError::of(ReceiveErrorKind::invalid_entry_type));
+    if (entry.content_hash && entry.content_hash->size() != 32)
+      return fail(ReceiveError::of(ReceiveErrorKind::invalid_digest));
+    // A name is joined to the root below: refuse what is not a plain relative
+    // path, and names whose letters could be shown reordered.
+    if (auto valid = files::validate_relative_path(entry.relative_path); !valid)
+      return fail(ReceiveError::file(valid.error()));
+    if (has_bidi_control(entry.relative_path))
+      return fail(ReceiveError::of(ReceiveErrorKind::unsafe_name));
+
+    PlannedFile planned;
+    std::copy_n(entry.file_id.begin(), 16, planned.file_id.begin());
+    planned.destination_root = root;
+    planned.size = entry.size;
+    planned.modified_time_ms = entry.modified_time_ms;
+    if (entry.content_hash) {
+      Digest32 hash{};
+      std::copy_n(entry.content_hash->begin(), 32, hash.begin());
+      planned.expected_hash = hash;
+    }
+    planned.file_name = last_component(entry.relative_path);
+
+    auto in_use = release_stale_part_files(root, root_text, entry.relative_path, database);
+    if (!in_use) return fail(in_use.error());
+    if (*in_use) {
+      auto name = unique_destination_name(root, entry.relative_path, claimed);
+      if (!name) return fail(name.error());
+      planned.relative_path = std::move(*name);
+    } else {
+      const bool media = switches.album_mode && files::is_media_file(fs::path(entry.relative_path));
+      const ConflictPolicy policy = media ? ConflictPolicy::rename : switches.policy;
+      std::optional<LookupContext> lookup;
+      if (!media && !switches.no_duplicate_lookup) lookup = LookupContext{&database, root_text};
+      auto outcome = plan_destination_conflict(root, entry.relative_path, entry.size, planned.expected_hash,
+                                               policy, lookup, claimed);
+      if (!outcome) return fail(outcome.error());
+      planned.relative_path = std::move(outcome->relative_path);
+      planned.replace_existing = outcome->replace_existing;
+      planned.skip = outcome->skip;
+      planned.needs_decision = outcome->needs_decision;
+      planned.existing_unreadable = outcome->existing_unreadable;
+    }
+    out.files.push_back(std::move(planned));
+  }
+  out.claimed = std::move(claimed);
+  return out;
+}
+
+asio::awaitable<Result<PlannedBatch, ReceiveError>> plan_receive_entries_job(
+    async::RuntimeHandle runtime, fs::path root, std::vector<protocol::FileEntry> entries,
+    std::shared_ptr<storage::SharedConnection> database, ClaimedNames claimed, PlanSwitches switches) {
+  auto job = [root = std::move(root), entries = std::move(entries), database = std::move(database),
+              claimed = std::move(claimed), switches]() mutable {
+    return plan_receive_entries(root, entries, *database, std::move(claimed), switches);
+  };
+  auto r_pending = runtime.run_blocking(std::move(job), "plan_receive_entries_job");
+  auto r = co_await std::move(r_pending);
+  co_return joined(std::move(r));
+}
+
+asio::awaitable<Result<UniqueName, ReceiveError>> unique_name_job(async::RuntimeHandle runtime, fs::path root,
+                                                                  std::string relative, ClaimedNames claimed) {
+  auto job = [root = std::move(root), relative = std::move(relative), claimed = std::move(claimed)]() mutable {
+    auto name = unique_destination_name(root, relative, claimed);
+    return Result<UniqueName, ReceiveError>(UniqueName{std::move(name), std::move(claimed)});
+  };
+  auto r_pending = runtime.run_blocking(std::move(job), "unique_name_job");
+  auto r = co_await std::move(r_pending);
+  co_return joined(std::move(r));
+}
+
+asio::awaitable<Result<void, ReceiveError>> create_directories_job(async::RuntimeHandle runtime, fs::path root,
+                                                                   std::vector<std::string> folders) {
+  auto job = [root = std::move(root), folders = std::move(folders)]() mutable {
+    return create_destination_directories(root, std::move(folders));
+  };
+  auto r_pending = runtime.run_blocking(std::move(job), "create_directories_job");
+  auto r = co_await std::move(r_pending);
+  co_return joined(std::move(r));
+}
+
+}  // namespace tarnuvo::receive

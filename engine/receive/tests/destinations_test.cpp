@@ -1,0 +1,317 @@
+// Destination folders, conflicts, unique names and the plan jobs.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "receive_fixture.hpp"
+#include "tarnuvo/async/async.hpp"
+#include "tarnuvo/files/manifest.hpp"
+#include "tarnuvo/receive/destinations.hpp"
+#include "tarnuvo/receive/plan.hpp"
+
+namespace tarnuvo::receive::testing {
+namespace {
+
+using storage::TransferFileState;
+using storage::TransferState;
+
+class DestinationTest : public ReceiveFixture {};
+
+struct UniqueCase {
+  const char* relative;
+  std::vector<const char*> existing;  // files present below the root
+  std::vector<const char*> claims;    // other entries of the manifest
+  const char* expected;
+};
+
+TEST_F(DestinationTest, UniqueNamesFollowTheKeepBothRule) {
+  const std::vector<UniqueCase> cases = {
+      {"photo.jpg", {}, {}, "photo (1).jpg"},
+      {"photo.jpg", {"photo (1).jpg"}, {}, "photo (2).jpg"},
+      {"notes", {}, {}, "notes (1)"},
+      {"archive.tar.gz", {}, {}, "archive.tar (1).gz"},
+      {".profile", {}, {}, ".profile (1)"},
+      {"name.", {}, {}, "name (1)."},
+      {"docs/a.txt", {}, {}, "docs/a (1).txt"},
+      {"a.txt", {".a (1).txt.part"}, {}, "a (2).txt"},
+      {"a.txt", {"a (1).txt.part"}, {}, "a (2).txt"},
+      {"a.txt", {}, {"A (1).TXT"}, "a (2).txt"},
+      {"b.txt", {}, {"b (1).txt", "b (2).txt"}, "b (3).txt"},
+  };
+  for (const auto& c : cases) {
+    TempDir scratch;
+    const fs::path root = scratch.path() / "root";
+    fs::create_directories(root);
+    for (const char* e : c.existing) write_file(root / e, "x");
+    ClaimedNames claimed;
+    for (const char* n : c.claims) claimed.insert(files::lowercase_utf8(n));
+    auto name = unique_destination_name(root, c.relative, claimed);
+    ASSERT_TRUE(name.has_value()) << c.relative;
+    EXPECT_EQ(*name, c.expected) << c.relative;
+    EXPECT_TRUE(claimed.contains(files::lowercase_utf8(c.expected))) << c.relative;
+  }
+}
+
+TEST_F(DestinationTest, UniqueNameRefusesLinksAndGivesUp) {
+  fs::create_directories(root_);
+  // A dangling link holds its name: the file must not be created through it.
+  fs::create_symlink(dir_ / "nowhere", root_ / "a (1).txt");
+  ClaimedNames claimed;
+  EXPECT_EQ(unique_destination_name(root_, "a.txt", claimed).value(), "a (2).txt");
+
+  ClaimedNames full;
+  for (int n = 1; n <= kMaxUniqueNameCandidates; ++n) full.insert("z (" + std::to_string(n) + ").bin");
+  auto exhausted = unique_destination_name(root_, "z.bin", full);
+  ASSERT_FALSE(exhausted.has_value());
+  EXPECT_EQ(exhausted.error().code(), "file.rename_exhausted");
+  EXPECT_EQ(full.size(), static_cast<std::size_t>(kMaxUniqueNameCandidates));
+}
+
+TEST_F(DestinationTest, StalePartFilesGoOnlyWhenThisEngineWroteThem) {
+  fs::create_directories(root_);
+  // Our own leftover: a failed receive's row names it as its part file.
+  auto own = row(1, "own.bin", 10, TransferFileState::failed);
+  own.temp_path = (root_ / ".own.bin.part").string();
+  insert_receive(1, TransferState::failed, {own});
+  write_file(root_ / ".own.bin.part", "half");
+  // Someone else's "name.part" that no row names.
+  write_file(root_ / "foreign.bin.part", "another program writes this");
+  write_file(root_ / ".foreign.bin.part", "and this");
+
+  auto released = release_stale_part_files(root_, destination_root_text(root_), "own.bin", *database_);
+  ASSERT_TRUE(released.has_value());
+  EXPECT_FALSE(*released);
+  EXPECT_FALSE(fs::exists(root_ / ".own.bin.part"));
+
+  released = release_stale_part_files(root_, destination_root_text(root_), "foreign.bin", *database_);
+  ASSERT_TRUE(released.has_value());
+  EXPECT_FALSE(*released);
+  EXPECT_EQ(read_file(root_ / "foreign.bin.part"), "another program writes this");
+  EXPECT_TRUE(fs::exists(root_ / ".foreign.bin.part"));
+
+  // An unfinished receive still uses the path: in use, nothing removed.
+  insert_receive(2, TransferState::transferring, {row(2, "busy.bin", 10)});
+  write_file(root_ / ".busy.bin.part", "resumable");
+  released = release_stale_part_files(root_, destination_root_text(root_), "busy.bin", *database_);
+  ASSERT_TRUE(released.has_value());
+  EXPECT_TRUE(*released);
+  EXPECT_TRUE(fs::exists(root_ / ".busy.bin.part"));
+}
+
+TEST_F(DestinationTest, ConflictPoliciesAndIdenticalFiles) {
+  fs::create_directories(root_);
+  write_file(root_ / "a.txt", "existing content");
+  const Digest32 same = digest_of("existing content");
+  const Digest32 other = digest_of("new content");
+  const LookupContext lookup{database_.get(), destination_root_text(root_)};
+
+  struct Case {
+    ConflictPolicy policy;
+    std::optional<Digest32> hash;
+    bool with_lookup;
+    DestinationOutcome expected;
+  };
+  const std::vector<Case> cases = {
+      {ConflictPolicy::ask, other, true, {"a.txt", false, false, true, false}},
+      {ConflictPolicy::rename, other, true, {"a (1).txt", false, false, false, false}},
+      {ConflictPolicy::overwrite, other, true, {"a.txt", true, false, false, false}},
+      {ConflictPolicy::skip, other, true, {"a.txt", false, true, false, false}},
+      // The same bytes are skipped whatever the policy.
+      {ConflictPolicy::ask, same, true, {"a.txt", false, true, false, false}},
+      {ConflictPolicy::overwrite, same, true, {"a.txt", false, true, false, false}},
+      // Without a hash or a lookup context nothing is compared.
+      {ConflictPolicy::overwrite, std::nullopt, true, {"a.txt", true, false, false, false}},
+      {ConflictPolicy::overwrite, same, false, {"a.txt", true, false, false, false}},
+  };
+  for (const auto& c : cases) {
+    ClaimedNames claimed{"a.txt"};
+    std::optional<LookupContext> context;
+    if (c.with_lookup) context = lookup;
+    auto outcome = plan_destination_conflict(root_, "a.txt", 16, c.hash, c.policy, context, claimed);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, c.expected) << static_cast<int>(c.policy);
+  }
+  // No entry there at all: no conflict.
+  ClaimedNames claimed;
+  EXPECT_EQ(plan_destination_conflict(root_, "new.txt", 3, same, ConflictPolicy::ask, lookup, claimed).value(),
+            (DestinationOutcome{"new.txt"}));
+}
+
+TEST_F(DestinationTest, IdenticalFileMatchesB3sumAndARecordedFingerprintSparesTheRead) {
+  if (!tarnuvo::testing::have_program("b3sum")) GTEST_SKIP() << "b3sum is not installed";
+  fs::create_directories(root_);
+  const auto bytes = pattern(300000);
+  const std::string content(bytes.begin(), bytes.end());
+  write_file(root_ / "same.bin", content);
+  const std::string printed = b3sum(root_ / "same.bin");
+  ASSERT_EQ(printed, to_hex(digest_of(content)));
+
+  const LookupContext lookup{database_.get(), destination_root_text(root_)};
+  ClaimedNames claimed;
+  auto outcome = plan_destination_conflict(root_, "same.bin", content.size(), digest_of(content),
+                                           ConflictPolicy::ask, lookup, claimed);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->skip);
+
+  // A completed receive recorded this very file (its fingerprint) with
+  // another hash: the recorded hash decides and the file is not read again.
+  auto print = files::file_fingerprint(root_ / "same.bin");
+  if (!print) GTEST_SKIP() << "this file system keeps no creation times";
+  auto done = row(3, "same.bin", content.size(), TransferFileState::completed);
+  insert_receive(3, TransferState::completed, {done});
+  storage::FinalFileFingerprint stored{print->size, static_cast<std::int64_t>(print->final_mtime_ns),
+                                       storage::Bytes(print->final_file_key.begin(), print->final_file_key.end())};
+  database_->with([&](storage::Connection& c) {
+    storage::TransferId t;
+    t.fill(3);
+    ASSERT_TRUE(storage::update_transfer_file_state(c, t, file_id(3), TransferFileState::completed,
+                                                    digest_of("recorded elsewhere")));
+    ASSERT_TRUE(storage::record_final_file_fingerprint(c, t, file_id(3), stored));
+  });
+  outcome = plan_destination_conflict(root_, "same.bin", content.size(), digest_of(content),
+                                      ConflictPolicy::ask, lookup, claimed);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->skip);
+  EXPECT_TRUE(outcome->needs_decision);
+}
+
+TEST_F(DestinationTest, FoldersAreCreatedShallowestFirstAndStayInsideTheRoot) {
+  ASSERT_TRUE(create_destination_directories(root_, {"a/b/c", "a", "a/b", "x"}).has_value());
+  EXPECT_TRUE(fs::is_directory(root_ / "a/b/c"));
+  EXPECT_TRUE(fs::is_directory(root_ / "x"));
+  EXPECT_TRUE(create_destination_directories(root_ / "empty-list", {}).has_value());
+  EXPECT_TRUE(fs::is_directory(root_ / "empty-list"));
+
+  write_file(root_ / "file", "a file where a folder is needed");
+  EXPECT_EQ(create_destination_directories(root_, {"file/sub"}).error().code(), "file.destination_conflict");
+  fs::create_directories(dir_ / "outside");
+  fs::create_directory_symlink(dir_ / "outside", root_ / "link");
+  EXPECT_EQ(create_destination_directories(root_, {"link/sub"}).error().code(), "file.destination_conflict");
+  EXPECT_FALSE(fs::exists(dir_ / "outside" / "sub"));
+}
+
+class PlanJobTest : public ReceiveFixture {
+ protected:
+  void SetUp() override {
+    ReceiveFixture::SetUp();
+    auto started = async::Runtime::start({});
+    ASSERT_TRUE(started.has_value());
+    runtime_ = std::move(*started);
+  }
+  void TearDown() override { runtime_->shutdown(); }
+
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    auto r = runtime_->handle().block_on(std::move(work), std::chrono::seconds(30));
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+  }
+
+  static protocol::FileEntry entry(std::uint8_t n, std::string path, std::uint64_t size,
+                                   protocol::FileEntryType type = protocol::FileEntryType::file) {
+    protocol::FileEntry e;
+    auto id = file_id(n);
+    e.file_id.assign(id.begin(), id.end());
+    e.relative_path = std::move(path);
+    e.size = size;
+    e.modified_time_ms = 1700000000000;
+    e.type = type;
+    return e;
+  }
+
+  std::unique_ptr<async::Runtime> runtime_;
+};
+
+TEST_F(PlanJobTest, SixtyFiveEntriesPlanInTwoBatchesWithOneSetOfClaims) {
+  std::vector<protocol::FileEntry> manifest;
+  manifest.push_back(entry(0, "docs", 0, protocol::FileEntryType::directory));
+  for (std::uint8_t n = 1; n < 65; ++n) manifest.push_back(entry(n, "docs/f" + std::to_string(n) + ".txt", n));
+  fs::create_directories(root_ / "docs");
+  write_file(root_ / "docs" / "f64.txt", "taken");  // in the second batch
+  ClaimedNames claimed;
+  for (const auto& e : manifest) claimed.insert(files::lowercase_utf8(e.relative_path));
+  claimed.insert("docs/f64 (1).txt");  // another entry's name
+
+  PlanSwitches switches{false, false, ConflictPolicy::rename};
+  std::vector<PlannedFile> planned;
+  std::vector<std::string> folders;
+  for (std::size_t start = 0; start < manifest.size(); start += kPlanBatchSize) {
+    std::vector<protocol::FileEntry> batch(
+        manifest.begin() + static_cast<std::ptrdiff_t>(start),
+        manifest.begin() + static_cast<std::ptrdiff_t>(std::min(manifest.size(), start + kPlanBatchSize)));
+    auto r = run(plan_receive_entries_job(runtime_->handle(), root_, std::move(batch), database_,
+                                          std::move(claimed), switches));
+    ASSERT_TRUE(r.has_value()) << r.error().code();
+    for (auto& f : r->files) planned.push_back(std::move(f));
+    for (auto& d : r->directories) folders.push_back(std::move(d));
+    claimed = std::move(r->claimed);
+  }
+  ASSERT_EQ(planned.size(), 64u);
+  EXPECT_EQ(folders, std::vector<std::string>{"docs"});
+  EXPECT_EQ(planned.front().relative_path, "docs/f1.txt");
+  EXPECT_EQ(planned.front().file_name, "f1.txt");
+  EXPECT_EQ(planned.back().relative_path, "docs/f64 (2).txt");
+  EXPECT_TRUE(claimed.contains("docs/f64 (2).txt"));
+
+  // A second free name for the same path differs from the first.
+  auto first = run(unique_name_job(runtime_->handle(), root_, "docs/f64.txt", std::move(claimed)));
+  ASSERT_TRUE(first.has_value());
+  auto second = run(unique_name_job(runtime_->handle(), root_, "docs/f64.txt", std::move(first->claimed)));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(first->name.value(), "docs/f64 (3).txt");
+  EXPECT_EQ(second->name.value(), "docs/f64 (4).txt");
+}
+
+TEST_F(PlanJobTest, BadEntriesFailTheWholeBatch) {
+  auto short_id = entry(1, "a.txt", 1);
+  short_id.file_id.resize(15);
+  auto sized_folder = entry(2, "dir", 1, protocol::FileEntryType::directory);
+  auto hashed_folder = entry(3, "dir", 0, protocol::FileEntryType::directory);
+  hashed_folder.content_hash = protocol::Bytes(32, 1);
+  auto no_type = entry(4, "a.txt", 1, protocol::FileEntryType::unspecified);
+  auto short_hash = entry(5, "a.txt", 1);
+  short_hash.content_hash = protocol::Bytes(31, 1);
+  // "txt.exe" shown as "exe.txt" by a right-to-left override.
+  auto spoofed = entry(6, "invoice\xE2\x80\xAEtxt.exe", 1);
+  auto traversal = entry(7, "../outside.txt", 1);
+  const std::vector<std::pair<protocol::FileEntry, std::string>> cases = {
+      {short_id, "manifest.invalid_file_id"},     {sized_folder, "manifest.invalid_directory"},
+      {hashed_folder, "manifest.invalid_directory"}, {no_type, "manifest.invalid_entry_type"},
+      {short_hash, "protocol.invalid_digest"},    {spoofed, "file.unsafe_path"},
+      {traversal, "file.unsafe_path"},
+  };
+  for (const auto& [bad, code] : cases) {
+    std::vector<protocol::FileEntry> batch{entry(9, "fine.txt", 1), bad};
+    auto r = plan_receive_entries(root_, batch, *database_, {}, {});
+    ASSERT_FALSE(r.has_value()) << code;
+    EXPECT_EQ(r.error().code(), code);
+  }
+  auto empty = plan_receive_entries(root_, {}, *database_, ClaimedNames{"kept"}, {});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->files.empty());
+  EXPECT_EQ(empty->claimed, ClaimedNames{"kept"});
+}
+
+TEST_F(PlanJobTest, AlbumMediaAndBusyPathsGetFreeNames) {
+  fs::create_directories(root_);
+  write_file(root_ / "IMG.JPG", "old photo");
+  write_file(root_ / "doc.txt", "old text");
+  insert_receive(4, TransferState::paused, {row(4, "busy.txt", 3)});
+  write_file(root_ / ".busy.txt.part", "resumable");
+
+  auto photo = entry(1, "IMG.JPG", 9);
+  const Digest32 old_photo = digest_of("old photo");
+  photo.content_hash = protocol::Bytes(old_photo.begin(), old_photo.end());
+  std::vector<protocol::FileEntry> batch{photo, entry(2, "doc.txt", 3), entry(3, "busy.txt", 3)};
+  auto r = plan_receive_entries(root_, batch, *database_, {}, {true, false, ConflictPolicy::overwrite});
+  ASSERT_TRUE(r.has_value()) << r.error().code();
+  // Album media never replace and are not looked up as identical.
+  EXPECT_EQ(r->files[0].relative_path, "IMG (1).JPG");
+  EXPECT_FALSE(r->files[0].skip);
+  EXPECT_TRUE(r->files[1].replace_existing);
+  EXPECT_EQ(r->files[2].relative_path, "busy (1).txt");
+  EXPECT_FALSE(r->files[2].replace_existing);
+  EXPECT_TRUE(fs::exists(root_ / ".busy.txt.part"));
+}
+
+}  // namespace
+}  // namespace tarnuvo::receive::testing

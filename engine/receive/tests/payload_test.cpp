@@ -1,0 +1,347 @@
+// Payload reception over loopback TLS from the scripted sender: files arrive
+// intact, chunk faults end the reception with their codes, the window holds
+// at 8 unacknowledged chunks, and no acknowledgement goes out before its
+// checkpoint is durable.
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "payload_fixture.hpp"
+#include "tarnuvo/files/system.hpp"
+
+namespace tarnuvo::receive::testing {
+namespace {
+
+class PayloadTest : public PayloadFixture {};
+
+std::vector<std::uint8_t> bytes_of(std::uint64_t size, std::uint8_t seed) { return pattern(size, seed); }
+
+Digest32 digest_of_bytes(const std::vector<std::uint8_t>& bytes) {
+  return blake3(std::span<const std::uint8_t>(bytes));
+}
+
+TEST_F(PayloadTest, FilesOfEverySizeArriveIntactAndEachChunkIsAcknowledgedOnce) {
+  if (!tarnuvo::testing::have_program("b3sum")) GTEST_SKIP() << "b3sum is not installed";
+  const std::vector<std::pair<std::string, std::uint64_t>> sizes = {
+      {"empty.bin", 0}, {"one.bin", 1}, {"dir/four-plus-one.bin", 4 * kMiB + 1}, {"twenty.bin", 20 * kMiB}};
+  PlanMap plan;
+  std::vector<Step> steps;
+  std::vector<std::vector<std::uint8_t>> contents;
+  std::uint8_t n = 1;
+  for (const auto& [path, size] : sizes) {
+    auto bytes = bytes_of(size, n);
+    plan.emplace(file_id(n), planned(n, path, size, digest_of_bytes(bytes)));
+    for (auto& s : whole_file(file_id(n), bytes)) steps.push_back(std::move(s));
+    contents.push_back(std::move(bytes));
+    ++n;
+  }
+  store_plan(plan);
+  auto reception = receive(std::move(plan), std::move(steps));
+  ASSERT_TRUE(reception.ok()) << reception.code();
+
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const fs::path path = root_ / sizes[i].first;
+    ASSERT_TRUE(fs::exists(path)) << path;
+    EXPECT_EQ(fs::file_size(path), sizes[i].second);
+    EXPECT_EQ(b3sum(path), to_hex(digest_of_bytes(contents[i]))) << path;
+    EXPECT_FALSE(fs::exists(path.parent_path() / ("." + path.filename().string() + ".part")));
+  }
+  // One acknowledgement per chunk, in order; each carries its checkpoint's
+  // generation (above offset / 4 MiB): four chunks per checkpoint, the rest
+  // at the commit.
+  std::vector<std::tuple<std::uint8_t, std::uint64_t, std::uint64_t>> acks;
+  for (const auto& a : reception.answers.acks) acks.emplace_back(a.file_id[15], a.offset, a.checkpoint_generation);
+  const std::vector<std::tuple<std::uint8_t, std::uint64_t, std::uint64_t>> expected = {
+      {2, 0, 1},         {3, 0, 2},          {3, 4 * kMiB, 2},   {4, 0, 4},          {4, 4 * kMiB, 4},
+      {4, 8 * kMiB, 4},  {4, 12 * kMiB, 4},  {4, 16 * kMiB, 5}};
+  EXPECT_EQ(acks, expected);
+  ASSERT_EQ(reception.answers.results.size(), 4u);
+  for (const auto& r : reception.answers.results) EXPECT_EQ(r.status, protocol::FileResultStatus::committed);
+  // Stored: completed with the digest, the ranges of every written chunk.
+  EXPECT_EQ(sqlite3("SELECT count(*) FROM transfer_files WHERE state = 'completed' AND actual_hash IS NOT NULL"),
+            "4\n");
+  EXPECT_EQ(sqlite3("SELECT file_id_end, max(end_offset) FROM (SELECT hex(substr(file_id, 16)) AS file_id_end, "
+                    "end_offset FROM verified_ranges) GROUP BY file_id_end ORDER BY file_id_end"),
+            "02|1\n03|4194305\n04|20971520\n");
+  // The last progress publication covers every byte.
+  ASSERT_FALSE(publisher_.updates().empty());
+}
+
+struct FaultCase {
+  const char* name;
+  std::function<std::vector<Step>(const FileId&, const std::vector<std::uint8_t>&)> script;
+  const char* code;  // empty: the reception succeeds
+  std::size_t acks;  // acknowledgements the sender saw
+};
+
+TEST_F(PayloadTest, ChunkFaultTable) {
+  const auto bytes = bytes_of(8 * kMiB + 5, 9);
+  auto chunk = [&](std::uint64_t offset) {
+    const auto end = std::min<std::uint64_t>(bytes.size(), offset + kChunk);
+    return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                                                             bytes.begin() + static_cast<std::ptrdiff_t>(end));
+  };
+  const auto commit = SentCommit{file_id(1), bytes.size(), digest_of_bytes(bytes)};
+  const std::vector<FaultCase> cases = {
+      {"duplicate with the same bytes",
+       [&](const FileId& f, const auto&) {
+         return std::vector<Step>{SentChunk{f, 0, chunk(0)}, SentChunk{f, 4 * kMiB, chunk(4 * kMiB)},
+                                  SentChunk{f, 0, chunk(0)}, SentChunk{f, 8 * kMiB, chunk(8 * kMiB)}, commit};
+       },
+       "", 4},
+      {"duplicate with other bytes",
+       [&](const FileId& f, const auto&) {
+         auto other = std::make_shared<std::vector<std::uint8_t>>(*chunk(0));
+         (*other)[10] ^= 0xFF;
+         return std::vector<Step>{SentChunk{f, 0, chunk(0)}, SentChunk{f, 4 * kMiB, chunk(4 * kMiB)},
+                                  SentChunk{f, 0, other}, commit};
+       },
+       "file.duplicate_chunk_conflict", 0},
+      {"digest mismatch",
+       [&](const FileId& f, const auto&) {
+         return std::vector<Step>{SentChunk{f, 0, chunk(0), digest_of("something else")}, commit};
+       },
+       "file.chunk_digest_mismatch", 0},
+      {"out of order",
+       [&](const FileId& f, const auto&) {
+         return std::vector<Step>{SentChunk{f, 4 * kMiB, chunk(4 * kMiB)}, commit};
+       },
+       "file.invalid_chunk_offset", 0},
+      {"misaligned offset",
+       [&](const FileId& f, const auto&) {
+         auto small = std::make_shared<const std::vector<std::uint8_t>>(10, 1);
+         return std::vector<Step>{SentChunk{f, 5, small}, commit};
+       },
+       "file.invalid_chunk_offset", 0},
+      {"unknown file",
+       [&](const FileId&, const auto&) { return std::vector<Step>{SentChunk{file_id(99), 0, chunk(0)}}; },
+       "session.unknown_file", 0},
+      {"commit of another size",
+       [&](const FileId& f, const auto&) {
+         return std::vector<Step>{SentChunk{f, 0, chunk(0)}, SentCommit{f, 3, commit.digest}};
+       },
+       "session.file_commit_mismatch", 1},
+      {"commit with another digest",
+       [&](const FileId& f, const auto&) {
+         return std::vector<Step>{SentChunk{f, 0, chunk(0)}, SentChunk{f, 4 * kMiB, chunk(4 * kMiB)},
+                                  SentChunk{f, 8 * kMiB, chunk(8 * kMiB)},
+                                  SentCommit{f, bytes.size(), digest_of("not the file")}};
+       },
+       "file.final_digest_mismatch", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir scratch;
+    root_ = scratch.path() / "root";
+    PlanMap plan;
+    plan.emplace(file_id(1), planned(1, "file.bin", bytes.size(), digest_of_bytes(bytes)));
+    database_->with([](storage::Connection& conn) {
+      sqlite3_exec(conn.native_handle(), "DELETE FROM transfers", nullptr, nullptr, nullptr);
+    });
+    store_plan(plan);
+    auto reception = receive(std::move(plan), c.script(file_id(1), bytes));
+    ASSERT_TRUE(reception.result.has_value());
+    EXPECT_EQ(reception.code(), c.code);
+    EXPECT_EQ(reception.answers.acks.size(), c.acks);
+    if (std::string(c.code).empty()) {
+      EXPECT_EQ(read_file(root_ / "file.bin"), std::string(bytes.begin(), bytes.end()));
+    } else {
+      // Nothing half-received stands under the final name.
+      EXPECT_FALSE(fs::exists(root_ / "file.bin"));
+    }
+  }
+}
+
+TEST_F(PayloadTest, SkippedFilesAreVerifiedAndAcknowledgedAtOnceButNeverWritten) {
+  const auto bytes = bytes_of(4 * kMiB + 7, 3);
+  auto skipped = planned(1, "kept.bin", bytes.size(), digest_of_bytes(bytes));
+  skipped.skip = true;
+  PlanMap plan;
+  plan.emplace(file_id(1), skipped);
+  store_plan(plan);
+  auto reception = receive(plan, whole_file(file_id(1), bytes));
+  ASSERT_TRUE(reception.ok()) << reception.code();
+  EXPECT_FALSE(fs::exists(root_ / "kept.bin"));
+  ASSERT_EQ(reception.answers.acks.size(), 2u);
+  EXPECT_EQ(reception.answers.acks[1].checkpoint_generation, 2u);
+  ASSERT_EQ(reception.answers.results.size(), 1u);
+  EXPECT_EQ(reception.answers.results[0].status, protocol::FileResultStatus::skipped);
+
+  // Out of order for a skipped file.
+  auto steps = whole_file(file_id(1), bytes);
+  std::swap(steps[0], steps[1]);
+  reception = receive(plan, std::move(steps));
+  EXPECT_EQ(reception.code(), "file.invalid_chunk_bounds");
+}
+
+// A disk whose flushes wait until the test opens the gate, counting what is
+// written; or one whose flushes fail.
+class GatedDisk final : public tarnuvo::FileSystem {
+ public:
+  ssize_t pwrite(int fd, const void* data, std::size_t length, off_t offset) override {
+    const ssize_t n = tarnuvo::FileSystem::pwrite(fd, data, length, offset);
+    if (n > 0) {
+      std::lock_guard lock(mutex_);
+      written_ += static_cast<std::uint64_t>(n);
+    }
+    changed_.notify_all();
+    return n;
+  }
+  int fdatasync(int fd) override {
+    if (fail_flush_) {
+      errno = EIO;
+      return -1;
+    }
+    std::unique_lock lock(mutex_);
+    // Bounded: a test that never opens the gate still ends.
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
+    lock.unlock();
+    return tarnuvo::FileSystem::fdatasync(fd);
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Waits until exactly `bytes` were written and nothing more follows for `quiet`.
+  bool written_settles_at(std::uint64_t bytes, std::chrono::milliseconds quiet) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return written_ >= bytes; })) return false;
+    changed_.wait_for(lock, quiet, [&] { return written_ > bytes; });
+    return written_ == bytes;
+  }
+  std::uint64_t written() {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+  bool fail_flush_ = false;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t written_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(PayloadTest, WindowHoldsAtEightUnacknowledgedChunksOnASlowDisk) {
+  if (!tarnuvo::testing::have_program("b3sum")) GTEST_SKIP() << "b3sum is not installed";
+  const auto bytes = bytes_of(12 * kChunk, 4);
+  PlanMap plan;
+  plan.emplace(file_id(1), planned(1, "big.bin", bytes.size(), digest_of_bytes(bytes)));
+  store_plan(plan);
+  GatedDisk disk;
+  files::ScopedFileSystem installed(disk);
+  std::thread opener([&] {
+    // Chunks 1 to 4 wait in a checkpoint, 5 to 7 are pending and the write
+    // of 8 runs: 8 unacknowledged, so the 9th is not read. At 7 it read on.
+    EXPECT_TRUE(disk.written_settles_at(8 * kChunk, std::chrono::milliseconds(500)))
+        << "written: " << disk.written() / kChunk << " chunks";
+    EXPECT_EQ(verified_ranges(), "");
+    disk.open();
+  });
+  auto reception = receive(std::move(plan), whole_file(file_id(1), bytes));
+  opener.join();
+  ASSERT_TRUE(reception.ok()) << reception.code();
+  EXPECT_EQ(b3sum(root_ / "big.bin"), to_hex(digest_of_bytes(bytes)));
+  EXPECT_EQ(reception.answers.acks.size(), 12u);
+}
+
+TEST_F(PayloadTest, AFailedFlushSendsNoAcknowledgementAndStoresNoRange) {
+  const auto bytes = bytes_of(5 * kChunk, 5);
+  PlanMap plan;
+  plan.emplace(file_id(1), planned(1, "flush.bin", bytes.size(), digest_of_bytes(bytes)));
+  store_plan(plan);
+  GatedDisk disk;
+  disk.fail_flush_ = true;
+  files::ScopedFileSystem installed(disk);
+  auto reception = receive(std::move(plan), whole_file(file_id(1), bytes));
+  EXPECT_EQ(reception.code(), "file.io");
+  EXPECT_TRUE(reception.answers.acks.empty());
+  EXPECT_EQ(verified_ranges(), "");
+  EXPECT_EQ(sqlite3("SELECT verified_bytes FROM transfers"), "0\n");
+  EXPECT_FALSE(fs::exists(root_ / "flush.bin"));
+}
+
+
+TEST_F(PayloadTest, CommitUnderAnotherNameThenPublicationByTheAdapter) {
+  const std::string text = "hello from the other device";
+  const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  PlanMap plan;
+  plan.emplace(file_id(1), planned(1, "docs/note.txt", bytes.size(), digest_of(text)));
+  plan.emplace(file_id(2), planned(2, "empty.txt", 0, digest_of("")));
+  store_plan(plan);
+  // Held by another owner when the commit comes: the next free name.
+  std::vector<Step> steps = whole_file(file_id(1), bytes);
+  steps.push_back(SentCommit{file_id(2), 0, digest_of("")});
+  std::optional<Reception> held_reception;
+  {
+    HeldName held("note.txt");
+    tarnuvo::ScopedFileSystem installed(held);
+    held_reception = receive(plan, steps);
+  }
+  auto& reception = *held_reception;
+  ASSERT_TRUE(reception.ok()) << reception.code();
+  EXPECT_FALSE(fs::exists(root_ / "docs" / "note.txt"));
+  EXPECT_EQ(read_file(root_ / "docs" / "note (1).txt"), text);
+  EXPECT_TRUE(fs::exists(root_ / "empty.txt"));
+  ASSERT_EQ(reception.answers.results.size(), 2u);
+  for (const auto& r : reception.answers.results) EXPECT_EQ(r.status, protocol::FileResultStatus::committed);
+  EXPECT_EQ(sqlite3("SELECT relative_path, state FROM transfer_files ORDER BY file_id"),
+            "docs/note (1).txt|completed\nempty.txt|completed\n");
+
+  // An adapter that keeps its own copy ("saved"): ours goes. One that answers
+  // a word it may not use keeps ours. A text transfer never reaches it.
+  struct AdapterCase {
+    const char* reply;
+    bool text_or_clipboard;
+    bool file_stays;
+    int calls;
+  };
+  for (const auto& c : {AdapterCase{"saved", false, false, 1}, AdapterCase{"saved:elsewhere", false, false, 1},
+                        AdapterCase{"Saved", false, true, 1}, AdapterCase{"saved", true, true, 0}}) {
+    SCOPED_TRACE(c.reply);
+    TempDir scratch;
+    root_ = scratch.path() / "root";
+    database_->with([](storage::Connection& conn) {
+      sqlite3_exec(conn.native_handle(), "DELETE FROM transfers", nullptr, nullptr, nullptr);
+    });
+    PlanMap one;
+    one.emplace(file_id(1), planned(1, "photo.jpg", bytes.size(), digest_of(text)));
+    store_plan(one);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    files::watch_receive_files([calls, reply = std::string(c.reply)](std::string) {
+      ++*calls;
+      std::promise<std::string> answer;
+      answer.set_value(reply);
+      return answer.get_future();
+    });
+    auto published = receive(one, whole_file(file_id(1), bytes), c.text_or_clipboard);
+    files::watch_receive_files(files::AlbumAdapter{});
+    ASSERT_TRUE(published.ok()) << published.code();
+    EXPECT_EQ(fs::exists(root_ / "photo.jpg"), c.file_stays);
+    EXPECT_EQ(calls->load(), c.calls);
+    EXPECT_EQ(sqlite3("SELECT state FROM transfer_files"), "completed\n");
+  }
+}
+
+TEST_F(PayloadTest, AFullDiskEndsTheReceptionWithoutAFinalNamedFile) {
+  if (!tarnuvo::testing::is_root()) GTEST_SKIP() << "mounting a 1 MiB tmpfs needs root";
+  fs::create_directories(dir_ / "small");
+  tarnuvo::testing::SmallTmpfs small(dir_ / "small", "1m");
+  if (!small.mounted()) GTEST_SKIP() << "no tmpfs: " << small.error();
+  root_ = dir_ / "small" / "Received";
+  const auto bytes = bytes_of(3 * kMiB, 6);
+  PlanMap plan;
+  plan.emplace(file_id(1), planned(1, "large.bin", bytes.size(), digest_of_bytes(bytes)));
+  store_plan(plan);
+  auto reception = receive(std::move(plan), whole_file(file_id(1), bytes));
+  EXPECT_EQ(reception.code(), "file.disk_full");
+  EXPECT_TRUE(reception.answers.acks.empty());
+  EXPECT_FALSE(fs::exists(root_ / "large.bin"));
+}
+
+}  // namespace
+}  // namespace tarnuvo::receive::testing

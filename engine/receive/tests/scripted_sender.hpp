@@ -1,0 +1,118 @@
+#pragma once
+// A sender written for these tests from the wire rules alone: for each step
+// of its script it writes a ChunkHeader control frame and the chunk's data
+// frame, or a FileCommit, as any peer may, in any order the test asks for.
+// Afterwards it reads what the receiver answered until the receiver closes.
+#include <asio/this_coro.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tarnuvo/common/blake3.hpp"
+#include "tarnuvo/connections/envelope.hpp"
+#include "tarnuvo/protocol/messages.hpp"
+#include "tarnuvo/receive/plan.hpp"
+#include "tarnuvo/transport/connection.hpp"
+#include "tarnuvo/transport/framed_io.hpp"
+#include "tarnuvo/transport/tls_config.hpp"
+
+namespace tarnuvo::receive::testing {
+
+inline constexpr std::uint64_t kMiB = 1024 * 1024;
+inline constexpr std::uint64_t kChunk = 4 * kMiB;
+
+struct SentChunk {
+  FileId file{};
+  std::uint64_t offset = 0;
+  std::shared_ptr<const std::vector<std::uint8_t>> data;  // the frame's bytes
+  std::optional<Digest32> digest;                          // the digest of `data` when absent
+};
+
+struct SentCommit {
+  FileId file{};
+  std::uint64_t size = 0;
+  Digest32 digest{};
+};
+
+using Step = std::variant<SentChunk, SentCommit>;
+
+// What the receiver sent back.
+struct Answers {
+  std::vector<protocol::ChunkAck> acks;
+  std::vector<protocol::FileResult> results;
+  std::vector<protocol::ErrorDetail> errors;
+};
+
+class NoSendProgress final : public transport::SendProgressSink {
+ public:
+  void on_send_progress(const transport::SendProgressEvent&) override {}
+};
+
+// The steps that send a whole file in 4 MiB chunks and commit it.
+inline std::vector<Step> whole_file(const FileId& file, const std::vector<std::uint8_t>& bytes) {
+  std::vector<Step> steps;
+  for (std::uint64_t offset = 0; offset < bytes.size(); offset += kChunk) {
+    const auto end = std::min<std::uint64_t>(bytes.size(), offset + kChunk);
+    auto data = std::make_shared<std::vector<std::uint8_t>>(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                                                            bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    steps.push_back(SentChunk{file, offset, std::move(data), std::nullopt});
+  }
+  steps.push_back(SentCommit{file, bytes.size(), blake3(std::span<const std::uint8_t>(bytes))});
+  return steps;
+}
+
+inline protocol::Envelope wrap(connections::MessageSequence& sequence, protocol::Payload payload) {
+  const auto type = protocol::payload_type(payload);
+  return connections::build_envelope(sequence, std::move(payload), type);
+}
+
+// Connects, plays the script, then collects the answers until the receiver
+// closes its direction or stays silent past the connection's limit.
+inline asio::awaitable<Answers> play_script(transport::TransportConnector connector, transport::SocketAddress address,
+                                            connections::SessionId session_id, std::vector<Step> steps) {
+  Answers answers;
+  auto connected_pending = transport::connect_tls(connector, address);
+  auto connected = co_await std::move(connected_pending);
+  if (!connected) co_return answers;
+  transport::TlsConnection connection = std::move(*connected);
+  connections::MessageSequence sequence{session_id, 1};
+  NoSendProgress sink;
+  for (auto& step : steps) {
+    if (auto* chunk = std::get_if<SentChunk>(&step)) {
+      protocol::ChunkHeader header;
+      header.file_id.assign(chunk->file.begin(), chunk->file.end());
+      header.offset = chunk->offset;
+      header.length = static_cast<std::uint32_t>(chunk->data->size());
+      const Digest32 digest = chunk->digest ? *chunk->digest : blake3(std::span<const std::uint8_t>(*chunk->data));
+      header.chunk_digest.assign(digest.begin(), digest.end());
+      auto envelope = wrap(sequence, protocol::Payload(std::move(header)));
+      auto wrote = co_await transport::write_control(connection, envelope);
+      if (!wrote) break;
+      const std::span<const std::uint8_t> bytes(*chunk->data);
+      auto data = co_await transport::write_data(connection, bytes, sink, chunk->file);
+      if (!data) break;
+    } else {
+      const auto& commit = std::get<SentCommit>(step);
+      protocol::FileCommit message;
+      message.file_id.assign(commit.file.begin(), commit.file.end());
+      message.size = commit.size;
+      message.final_digest.assign(commit.digest.begin(), commit.digest.end());
+      auto envelope = wrap(sequence, protocol::Payload(std::move(message)));
+      auto wrote = co_await transport::write_control(connection, envelope);
+      if (!wrote) break;
+    }
+  }
+  for (;;) {
+    auto read = co_await transport::read_control(connection, connection.io_timeout());
+    if (!read) break;
+    if (auto* ack = std::get_if<protocol::ChunkAck>(&read->payload)) answers.acks.push_back(*ack);
+    if (auto* result = std::get_if<protocol::FileResult>(&read->payload)) answers.results.push_back(*result);
+    if (auto* error = std::get_if<protocol::ErrorDetail>(&read->payload)) answers.errors.push_back(*error);
+  }
+  co_return answers;
+}
+
+}  // namespace tarnuvo::receive::testing

@@ -1,0 +1,99 @@
+#pragma once
+// The sender's side of chunk acknowledgements: the chunks in flight and the
+// most recent acknowledgements of one run of a payload loop, the wait for a
+// file's result after its commit, and the timing line of a payload phase.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "tarnuvo/common/clock.hpp"
+#include "tarnuvo/protocol/messages.hpp"
+#include "tarnuvo/send/error.hpp"
+#include "tarnuvo/send/sources.hpp"
+
+namespace tarnuvo::send {
+
+inline constexpr std::size_t kMaxChunksInFlight = 8;
+inline constexpr std::size_t kRecentAckCapacity = 16;
+// Repeated acknowledgements tolerated within one wait; one more ends it.
+inline constexpr std::size_t kMaxDuplicateAcks = 16;
+
+struct InFlightChunk {
+  FileId file_id{};
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+  bool operator==(const InFlightChunk&) const = default;
+};
+
+struct RecentChunkAck {
+  FileId file_id{};
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+  std::uint64_t checkpoint_generation = 0;
+  bool operator==(const RecentChunkAck&) const = default;
+};
+
+// One per run of a payload loop; a resumed run starts a new, empty one.
+class ChunkAckTracker {
+ public:
+  ChunkAckTracker();
+
+  std::size_t in_flight() const { return in_flight_.size(); }
+  // Records a chunk whose header and data were written; "session.chunk_window_full"
+  // with 8 already in flight (the loop drains before writing more).
+  Result<void, SendError> record_chunk(const InFlightChunk& chunk);
+
+  struct Matched {
+    std::uint32_t length = 0;
+  };
+  struct Duplicate {};
+  using Match = std::variant<Matched, Duplicate>;
+
+  // Matches an acknowledgement: a chunk in flight (removed, remembered),
+  // a repeat of one of the 16 most recent matches, or
+  // "manifest.invalid_file_id" / "session.chunk_ack_mismatch" (nothing changes).
+  Result<Match, SendError> match_chunk_ack(const protocol::ChunkAck& ack);
+
+ private:
+  std::vector<InFlightChunk> in_flight_;     // order does not matter
+  std::array<RecentChunkAck, kRecentAckCapacity> recent_{};  // ring, oldest at recent_start_
+  std::size_t recent_start_ = 0;
+  std::size_t recent_count_ = 0;
+};
+
+ChunkAckTracker create_chunk_ack_tracker();
+
+// The next inbound message of the session (its time limit and sequencing
+// applied), or its failure unchanged.
+using NextPayload = std::function<asio::awaitable<Result<protocol::Payload, SendError>>()>;
+
+// Waits for the file's `FileResult` after its `FileCommit`, with nothing in
+// flight: up to 16 repeated acknowledgements are skipped, the 17th is
+// "session.excess_duplicate_acks"; any other message ends the wait with the
+// code `peer_response_error` gives it.
+asio::awaitable<Result<protocol::FileResult, SendError>> await_file_result(NextPayload next,
+                                                                          ChunkAckTracker& tracker);
+
+// Where a payload phase spent its time.
+struct SendTiming {
+  std::uint64_t payload_bytes = 0;
+  std::chrono::nanoseconds source_wait{0};
+  std::chrono::nanoseconds network{0};
+  std::chrono::nanoseconds ack_wait{0};
+  std::chrono::nanoseconds commit_wait{0};
+};
+
+// "SEND timing transfer_id=<id> payload_bytes=<n> wall_ms=<n> mib_s=<r.r>
+// source_wait_ms=<n> network_ms=<n> ack_wait_ms=<n> commit_wait_ms=<n>".
+std::string send_throughput_update(const SendTiming& timing, std::string_view transfer_id,
+                                   Clock::SteadyTime start, const Clock& clock);
+
+}  // namespace tarnuvo::send

@@ -1,0 +1,48 @@
+#pragma once
+// The send preparation job: the selection walked into the manifest, links
+// judged by the link policy, package folders staged as archives, then every
+// file opened once more, checked against the walk and hashed whole, and the
+// records numbered. Runs as one job on the blocking pool.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarnuvo/files/manifest.hpp"
+#include "tarnuvo/send/error.hpp"
+#include "tarnuvo/send/sources.hpp"
+#include "tarnuvo/state/engine_context.hpp"
+
+namespace tarnuvo::send {
+
+struct PrepareSendInput {
+  std::string transfer_id;
+  std::vector<files::SelectedFileMetadata> sources;  // in selection order
+  std::optional<std::filesystem::path> staging_folder;
+  std::shared_ptr<state::EngineContext> context;
+  // 0 refuses a selection that holds links; 1 leaves links out; 2 leaves
+  // loose links out and sends packages that hold links as archives.
+  std::uint8_t link_policy = 0;
+};
+
+struct PrepareSendOutcome {
+  Result<std::vector<ManifestRecord>, SendError> records;
+  // Handed back in every case, as it stands when the job ends.
+  std::optional<std::filesystem::path> staging_folder;
+};
+
+// True once the transfer's control state is cancelled (paused, dormant,
+// running or unknown transfers are not).
+files::CancelProbe transfer_cancel_probe(std::shared_ptr<state::EngineContext> context, std::string transfer_id);
+
+// The records of walked entries (packages already staged): each file opened
+// without following links, refused as "file.source_changed" when it is now a
+// folder or link or no longer has its walked size, hashed whole through the
+// open descriptor and checked unchanged at the end.
+Result<std::vector<ManifestRecord>, SendError> hash_manifest_entries(std::vector<files::ManifestSourceEntry> entries,
+                                                                     const files::CancelProbe& cancel);
+
+PrepareSendOutcome prepare_send_sources_job(PrepareSendInput input);
+
+}  // namespace tarnuvo::send

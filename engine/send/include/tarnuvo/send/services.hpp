@@ -1,0 +1,14 @@
+#pragma once
+// The sending side's part of the engine services (tarnuvo/runtime/engine_services.hpp).
+
+namespace tarnuvo::send {
+
+// Plugs the staging operations into start-up, lease release and history
+// removal: the start-up sweep of staged packages, the release of a send's
+// staged-package folder and the removal of a stored transfer's folders. The
+// program that starts the engine calls it before start-up, next to
+// `connections::install_connection_services()`; until that program exists
+// only tests do.
+void install_send_services();
+
+}  // namespace tarnuvo::send

@@ -1,0 +1,119 @@
+#pragma once
+// Send sources: where each file of an outgoing transfer is read from, the
+// manifest record that names it, and the reader jobs that stream a source's
+// chunks to the payload loop through one bounded channel.
+//
+// A source is a file system path, a file lease token ("native-fd:v1:"), a
+// folder lease token ("native-dir:v1:", "native-dir-file:v1:") or a platform
+// URI ("content://", "ios-scoped:v1:"). Paths are opened without following
+// links and read through the descriptor that was opened, never reopened.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tarnuvo/async/channel.hpp"
+#include "tarnuvo/async/runtime.hpp"
+#include "tarnuvo/common/blake3.hpp"
+#include "tarnuvo/common/result.hpp"
+#include "tarnuvo/files/manifest.hpp"
+#include "tarnuvo/files/source.hpp"
+#include "tarnuvo/send/error.hpp"
+
+namespace tarnuvo::send {
+
+using FileId = std::array<std::uint8_t, 16>;
+
+inline constexpr std::size_t kSourceChunkSize = 4 * 1024 * 1024;
+// Readers running at once, and the messages their shared channel holds.
+inline constexpr std::size_t kReaderBatch = 4;
+inline constexpr std::size_t kReaderChannelCapacity = 4;
+inline constexpr std::size_t kMaxTextSourceBytes = 1024 * 1024;
+
+// One record of a send's manifest: the walked entry plus its id, its
+// last-write time and the digest of its content when it was prepared.
+struct ManifestRecord : files::ManifestSourceEntry {
+  FileId file_id{};
+  std::int64_t modified_time_ms = 0;  // 0 for folders
+  std::optional<Digest> content_hash;  // files only
+
+  bool operator==(const ManifestRecord&) const = default;
+};
+
+// File id of the record at `position` (counted from 1): 8 zero bytes, then
+// the position as a big-endian 64-bit number.
+FileId manifest_file_id(std::uint64_t position);
+
+struct SourceChunkMessage {
+  FileId file_id{};
+  std::uint64_t offset = 0;
+  std::vector<std::uint8_t> data;  // 1 .. 4 MiB
+  Digest chunk_digest{};
+};
+struct SourceFinalMessage {
+  FileId file_id{};
+  std::uint64_t size = 0;
+  Digest file_digest{};
+};
+struct SourceFailedMessage {
+  std::string code;
+};
+using SourceMessage = std::variant<SourceChunkMessage, SourceFinalMessage, SourceFailedMessage>;
+
+enum class SourceForm { path, file_lease, directory_lease, platform_uri };
+SourceForm source_form(std::string_view source);
+
+// Opens the source for reading: a lease or URI through the lease layer (its
+// code unchanged), a path without following a final link ("file.source_open").
+Result<files::UniqueFd, SendError> open_source_file(std::string_view source);
+
+// A source opened and turned into a descriptor of a regular file: paths
+// without following links, leases and URIs through their handle.
+Result<files::SourceDescriptor, SendError> inspect_source_file(std::string_view source);
+
+// Whole milliseconds since 1970 of a last-write time in nanoseconds;
+// "file.source_metadata" before 1970.
+Result<std::int64_t, SendError> modified_time_ms(std::int64_t modified_ns);
+
+// First send of one file: every chunk, then the final digest once the open
+// file proved unchanged; on failure a `Failed` message. Runs on the reader
+// pool; blocks while the channel is full and stops with
+// "session.source_channel_closed" once its receiver is gone.
+std::optional<SendError> read_source_job(ManifestRecord record, async::Sender<SourceMessage> channel);
+
+// A byte range [start, end).
+struct PendingRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  bool operator==(const PendingRange&) const = default;
+};
+
+// Resume of one file: the open source must still have the recorded size,
+// time and content digest; then only `pending` (ascending) is sent, read
+// through the same open descriptor, and the final digest after the final
+// check of that descriptor.
+std::optional<SendError> read_pending_ranges_job(ManifestRecord record, std::vector<PendingRange> pending,
+                                                 async::Sender<SourceMessage> channel);
+
+// The preview of a text transfer's source: 1 byte to 1 MiB of UTF-8, else
+// "text.invalid_source".
+Result<std::string, SendError> read_text_preview_job(std::string source);
+
+// What a file row stores of its source: a path as UTF-8, a platform URI
+// unchanged, a lease token as the URI it carries (nothing without one).
+std::optional<std::vector<std::uint8_t>> source_locator_bytes(std::string_view source);
+
+// True for the failures after which a send keeps its sources for a retry.
+bool retain_sources_after_failure(std::string_view code);
+
+// Reader jobs of one batch (at most 4 records), each on the runtime's reader
+// pool with its own sending end of `channel`. The tasks end with the jobs'
+// results in record order.
+std::vector<async::Task<std::optional<SendError>>> start_source_readers(
+    const async::RuntimeHandle& runtime, std::vector<ManifestRecord> batch,
+    async::Sender<SourceMessage> channel);
+
+}  // namespace tarnuvo::send

@@ -1,0 +1,131 @@
+#include "tarnuvo/send/preparation.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "tarnuvo/files/leases.hpp"
+#include "tarnuvo/send/retained.hpp"
+#include "tarnuvo/send/staging.hpp"
+
+namespace tarnuvo::send {
+namespace {
+
+const SendError& changed() {
+  static const SendError error = SendError::code_only("file.source_changed");
+  return error;
+}
+
+// The open source of one file entry, checked against what the walk found.
+Result<files::SourceDescriptor, SendError> open_walked_source(const files::ManifestSourceEntry& entry) {
+  const std::string& source = *entry.source;
+  Result<files::SourceDescriptor, SendError> opened = fail(changed());
+  if (source_form(source) == SourceForm::directory_lease) {
+    auto handle = open_source_file(source);
+    if (!handle) return fail(std::move(handle.error()));
+    struct stat st {};
+    if (::fstat(handle->get(), &st) != 0) return fail(SendError::code_only("file.source_metadata"));
+    if (!S_ISREG(st.st_mode)) return fail(changed());
+    auto descriptor = files::source_descriptor_metadata(std::move(*handle));
+    if (!descriptor) return fail(SendError::from_file(descriptor.error()));
+    opened = std::move(*descriptor);
+  } else {
+    if (source_form(source) == SourceForm::path) {
+      // Swapped for a folder or a link since the walk: not the walked file.
+      struct stat st {};
+      if (::lstat(source.c_str(), &st) != 0)
+        return fail(SendError::file_as("file.source_metadata", files::FileError::last_io("source_file_metadata")));
+      if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return fail(changed());
+    }
+    opened = inspect_source_file(source);
+    if (!opened) return opened;
+  }
+  // Grown or shrunk since the walk: the offer would announce the wrong size.
+  if (opened->size != entry.size) return fail(changed());
+  return opened;
+}
+
+}  // namespace
+
+files::CancelProbe transfer_cancel_probe(std::shared_ptr<state::EngineContext> context, std::string transfer_id) {
+  return [context = std::move(context), transfer_id = std::move(transfer_id)] {
+    if (!context) return false;
+    return context->transfer_controls.with([&](const auto& controls) {
+      const auto it = controls.find(transfer_id);
+      return it != controls.end() && it->second == state::TransferControlState::cancelled;
+    });
+  };
+}
+
+Result<std::vector<ManifestRecord>, SendError> hash_manifest_entries(std::vector<files::ManifestSourceEntry> entries,
+                                                                     const files::CancelProbe& cancel) {
+  std::vector<ManifestRecord> records;
+  records.reserve(entries.size());
+  for (auto& entry : entries) {
+    if (cancel && cancel()) return fail(SendError::code_only("transfer.cancelled"));
+    ManifestRecord record;
+    static_cast<files::ManifestSourceEntry&>(record) = std::move(entry);
+    record.file_id = manifest_file_id(records.size() + 1);
+    if (record.source) {
+      auto source = open_walked_source(record);
+      if (!source) return fail(std::move(source.error()));
+      auto time_ms = modified_time_ms(source->modified_ns);
+      if (!time_ms) return fail(std::move(time_ms.error()));
+      if (auto read = files::read_source_to_end(*source); !read) {
+        if (read.error().kind == files::FileErrorKind::source_changed) return fail(changed());
+        return fail(SendError::from_file(read.error()));
+      }
+      auto digest = files::check_source_final_metadata(std::move(*source));
+      if (!digest) return fail(SendError::from_file(digest.error()));
+      record.modified_time_ms = *time_ms;
+      record.content_hash = *digest;
+    } else if (!record.is_directory) {
+      // A file entry whose package was never staged has nothing to read.
+      return fail(SendError::code_only("session.file_source_missing"));
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+PrepareSendOutcome prepare_send_sources_job(PrepareSendInput input) {
+  PrepareSendOutcome outcome{fail(SendError::code_only("transfer.cancelled")), std::move(input.staging_folder)};
+  const files::CancelProbe cancel = transfer_cancel_probe(input.context, input.transfer_id);
+
+  auto manifest = files::build_send_manifest(input.sources, input.link_policy, cancel);
+  if (!manifest) {
+    outcome.records = fail(SendError::code_only(std::move(manifest.error())));
+    return outcome;
+  }
+  if (manifest->summary) {
+    if (input.link_policy == 0) {
+      outcome.records = fail(SendError::links_refused(std::move(*manifest->summary)));
+      return outcome;
+    }
+    const bool has_file = std::any_of(manifest->entries.begin(), manifest->entries.end(),
+                                      [](const auto& entry) { return !entry.is_directory; });
+    if (!has_file) {
+      outcome.records = fail(SendError::code_only("manifest.nothing_to_send"));
+      return outcome;
+    }
+  }
+  const bool has_package = std::any_of(manifest->entries.begin(), manifest->entries.end(),
+                                       [](const auto& entry) { return entry.package_source.has_value(); });
+  if (has_package) {
+    const std::filesystem::path support = input.context ? input.context->support_directory : std::filesystem::path();
+    if (auto staged = stage_package_archives(support, manifest->entries, outcome.staging_folder, cancel); !staged) {
+      outcome.records = fail(std::move(staged.error()));
+      return outcome;
+    }
+    if (input.context) {
+      input.context->retained_sources.with([&](auto& retained) {
+        const auto it = retained.find(input.transfer_id);
+        if (it != retained.end() && it->second) it->second->staged_package = outcome.staging_folder;
+      });
+    }
+  }
+  outcome.records = hash_manifest_entries(std::move(manifest->entries), cancel);
+  return outcome;
+}
+
+}  // namespace tarnuvo::send

@@ -1,0 +1,257 @@
+#include "tarnuvo/send/sources.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "tarnuvo/common/utf8.hpp"
+#include "tarnuvo/connections/failure.hpp"
+#include "tarnuvo/files/leases.hpp"
+#include "tarnuvo/protocol/validation.hpp"
+
+namespace tarnuvo::send {
+namespace {
+
+bool is_platform_uri(std::string_view source) {
+  return source.starts_with("content://") || source.starts_with("ios-scoped:v1:");
+}
+
+// Sends `message`, waiting for room; false once the receiver is gone.
+bool deliver(const async::Sender<SourceMessage>& channel, SourceMessage message) {
+  return channel.send_blocking(std::move(message)).has_value();
+}
+
+// The common end of both jobs: a failure is also reported through the channel.
+std::optional<SendError> finish(async::Sender<SourceMessage>& channel, std::optional<SendError> failure) {
+  // A receiver that is gone refuses at once; the message is dropped then.
+  if (failure) (void)channel.send_blocking(SourceFailedMessage{failure->code()});
+  channel = async::Sender<SourceMessage>{};
+  return failure;
+}
+
+// The text with every byte that is not part of valid UTF-8 read as U+FFFD.
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (auto scalar = utf8::decode_next(text, pos)) {
+      utf8::append(out, *scalar);
+    } else {
+      utf8::append(out, U'\uFFFD');
+      ++pos;
+    }
+  }
+  return out;
+}
+
+const SendError& channel_closed() {
+  static const SendError closed = SendError::code_only("session.source_channel_closed");
+  return closed;
+}
+
+}  // namespace
+
+FileId manifest_file_id(std::uint64_t position) {
+  FileId id{};
+  for (int i = 0; i < 8; ++i) id[15 - i] = static_cast<std::uint8_t>(position >> (8 * i));
+  return id;
+}
+
+SourceForm source_form(std::string_view source) {
+  if (source.starts_with(files::kFileLeasePrefix)) return SourceForm::file_lease;
+  if (source.starts_with(files::kDirectoryLeasePrefix) || source.starts_with(files::kDirectoryFilePrefix))
+    return SourceForm::directory_lease;
+  if (is_platform_uri(source)) return SourceForm::platform_uri;
+  return SourceForm::path;
+}
+
+Result<files::UniqueFd, SendError> open_source_file(std::string_view source) {
+  Result<files::UniqueFd, std::string> opened = fail(std::string("file.source_open"));
+  switch (source_form(source)) {
+    case SourceForm::file_lease:
+      opened = files::resolve_file_lease(source);
+      break;
+    case SourceForm::directory_lease:
+      opened = files::open_directory_lease_source(source);
+      break;
+    case SourceForm::platform_uri:
+      opened = files::open_uri_source(source);
+      break;
+    case SourceForm::path: {
+      const std::string path(source);
+      files::UniqueFd file(
+          files::file_system().openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+      if (!file) return fail(SendError::file_as("file.source_open", files::FileError::last_io("open_source")));
+      struct stat st {};
+      if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(SendError::code_only("file.source_open"));
+      const int flags = ::fcntl(file.get(), F_GETFL);
+      if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+      return file;
+    }
+  }
+  if (!opened) return fail(SendError::code_only(std::move(opened.error())));
+  return std::move(*opened);
+}
+
+Result<files::SourceDescriptor, SendError> inspect_source_file(std::string_view source) {
+  if (source_form(source) == SourceForm::path) {
+    auto descriptor = files::open_source_no_follow(std::filesystem::path(std::string(source)));
+    if (!descriptor) return fail(SendError::from_file(descriptor.error()));
+    return std::move(*descriptor);
+  }
+  auto handle = open_source_file(source);
+  if (!handle) return fail(std::move(handle.error()));
+  auto descriptor = files::source_descriptor_metadata(std::move(*handle));
+  if (!descriptor) return fail(SendError::from_file(descriptor.error()));
+  return std::move(*descriptor);
+}
+
+Result<std::int64_t, SendError> modified_time_ms(std::int64_t modified_ns) {
+  if (modified_ns < 0) return fail(SendError::code_only("file.source_metadata"));
+  return modified_ns / 1'000'000;
+}
+
+std::optional<SendError> read_source_job(ManifestRecord record, async::Sender<SourceMessage> channel) {
+  auto run = [&]() -> std::optional<SendError> {
+    if (!record.source) return SendError::code_only("session.directory_has_payload");
+    auto source = inspect_source_file(*record.source);
+    if (!source) return std::move(source.error());
+    if (source->size != record.size) return SendError::code_only("file.source_changed");
+    for (;;) {
+      auto chunk = files::read_source_chunk(*source);
+      if (!chunk) return SendError::from_file(chunk.error());
+      if (!*chunk) break;
+      SourceChunkMessage message{record.file_id, (*chunk)->offset,
+                                 std::vector<std::uint8_t>((*chunk)->data.begin(), (*chunk)->data.end()),
+                                 (*chunk)->digest};
+      if (!deliver(channel, std::move(message))) return channel_closed();
+    }
+    auto digest = files::check_source_final_metadata(std::move(*source));
+    if (!digest) return SendError::from_file(digest.error());
+    if (!deliver(channel, SourceFinalMessage{record.file_id, record.size, *digest})) return channel_closed();
+    return std::nullopt;
+  };
+  return finish(channel, run());
+}
+
+std::optional<SendError> read_pending_ranges_job(ManifestRecord record, std::vector<PendingRange> pending,
+                                                 async::Sender<SourceMessage> channel) {
+  auto run = [&]() -> std::optional<SendError> {
+    if (!record.source) return SendError::code_only("session.file_source_missing");
+    auto source = inspect_source_file(*record.source);
+    if (!source) {
+      // A folder or a link where the file was: the source is not the one recorded.
+      if (const auto* file = std::get_if<files::FileError>(&source.error().data());
+          file && file->kind == files::FileErrorKind::source_not_regular)
+        return SendError::file_as("file.source_changed", *file);
+      return std::move(source.error());
+    }
+    auto time_ms = modified_time_ms(source->modified_ns);
+    if (!time_ms) return std::move(time_ms.error());
+    if (source->size != record.size || *time_ms != record.modified_time_ms)
+      return SendError::code_only("file.source_changed");
+    // The whole content once, for its digest.
+    if (auto read = files::read_source_to_end(*source); !read) return SendError::from_file(read.error());
+    if (source->position != source->size)
+      return SendError::from_file(files::FileError::of(files::FileErrorKind::source_incomplete, source->size,
+                                                       source->position));
+    if (!record.content_hash) return SendError::code_only("file.hash_missing");
+    const Digest digest = source->file_hash.finalize();
+    if (digest != *record.content_hash) return SendError::code_only("file.source_changed");
+    for (const PendingRange& range : pending) {
+      if (range.end < range.start || range.end > source->size) return SendError::code_only("file.source_seek");
+      for (std::uint64_t start = range.start; start < range.end;) {
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(range.end - start, kSourceChunkSize));
+        std::vector<std::uint8_t> data(length, 0);
+        if (auto read = files::read_source_range(*source, start, data); !read)
+          return SendError::file_as("file.source_read", read.error());
+        const Digest chunk_digest = blake3(data);
+        if (!deliver(channel, SourceChunkMessage{record.file_id, start, std::move(data), chunk_digest}))
+          return channel_closed();
+        start += length;
+      }
+    }
+    // The file must still be the one hashed: same kind, size and time.
+    const std::uint64_t size = source->size;
+    auto final_digest = files::check_source_final_metadata(std::move(*source));
+    if (!final_digest) return SendError::from_file(final_digest.error());
+    if (!deliver(channel, SourceFinalMessage{record.file_id, size, digest})) return channel_closed();
+    return std::nullopt;
+  };
+  return finish(channel, run());
+}
+
+Result<std::string, SendError> read_text_preview_job(std::string source) {
+  auto file = open_source_file(source);
+  if (!file) return fail(std::move(file.error()));
+  std::string text;
+  text.resize(kMaxTextSourceBytes + 1);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = files::file_system().pread(file->get(), text.data() + done, text.size() - done,
+                                                 static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(SendError::file_as("file.source_read", files::FileError::last_io("read_text_source")));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  text.resize(done);
+  if (text.empty() || text.size() > kMaxTextSourceBytes || !utf8::is_valid(text))
+    return fail(SendError::code_only("text.invalid_source"));
+  auto preview = protocol::text_preview_summary(text);
+  if (!preview) return fail(SendError::code_only("text.invalid_source"));
+  return std::move(*preview);
+}
+
+std::optional<std::vector<std::uint8_t>> source_locator_bytes(std::string_view source) {
+  auto bytes = [](std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+  switch (source_form(source)) {
+    case SourceForm::file_lease:
+    case SourceForm::directory_lease: {
+      auto uri = files::lease_token_uri(source);
+      if (!uri) return std::nullopt;
+      return bytes(*uri);
+    }
+    case SourceForm::platform_uri:
+      return bytes(source);
+    case SourceForm::path:
+      break;
+  }
+  // Paths are stored as UTF-8; bytes that are not are replaced.
+  return bytes(utf8::is_valid(source) ? std::string(source) : lossy_utf8(source));
+}
+
+bool retain_sources_after_failure(std::string_view code) {
+  return code == "transfer.offer_rejected" || code == "connection.peer_unavailable" ||
+         code == "connection.peer_unreachable" || code == "lifecycle.receive_unavailable" ||
+         connections::is_connection_loss_or_tls(code);
+}
+
+std::vector<async::Task<std::optional<SendError>>> start_source_readers(const async::RuntimeHandle& runtime,
+                                                                        std::vector<ManifestRecord> batch,
+                                                                        async::Sender<SourceMessage> channel) {
+  std::vector<async::Task<std::optional<SendError>>> tasks;
+  tasks.reserve(batch.size());
+  for (ManifestRecord& record : batch) {
+    auto job = [record = std::move(record), sender = channel]() mutable {
+      return read_source_job(std::move(record), std::move(sender));
+    };
+    auto body = [runtime, job = std::move(job)]() mutable -> asio::awaitable<std::optional<SendError>> {
+      auto reading = runtime.run_reader(std::move(job), std::string("read_source_job"));
+      auto done = co_await std::move(reading);
+      if (!done) co_return SendError::code_only("session.blocking_task");
+      co_return std::move(*done);
+    };
+    tasks.push_back(runtime.spawn(std::move(body), "read_source"));
+  }
+  return tasks;
+}
+
+}  // namespace tarnuvo::send

@@ -1,0 +1,335 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "tarnuvo/async/runtime.hpp"
+#include "tarnuvo/files/system.hpp"
+#include "tarnuvo/send/sources.hpp"
+#include "tarnuvo/testing/support.hpp"
+#include "touch_after_first_read.hpp"
+
+namespace tarnuvo::send {
+namespace {
+
+using namespace std::chrono_literals;
+using tarnuvo::testing::TempDir;
+using tarnuvo::testing::write_file;
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+std::string pattern(std::size_t size, unsigned seed = 7) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
+  return data;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+ManifestRecord record_for(const std::filesystem::path& path, std::uint8_t id) {
+  ManifestRecord record;
+  record.relative_path = path.filename().string();
+  record.source = path.string();
+  record.size = std::filesystem::file_size(path);
+  record.file_id = manifest_file_id(id);
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  record.modified_time_ms = st.st_mtim.tv_sec * 1000LL + st.st_mtim.tv_nsec / 1'000'000;
+  const std::string content = tarnuvo::testing::read_file(path);
+  record.content_hash = blake3(content);
+  return record;
+}
+
+// Everything a job sent, in order.
+std::vector<SourceMessage> drain(async::Receiver<SourceMessage>& receiver) {
+  std::vector<SourceMessage> messages;
+  for (;;) {
+    auto next = receiver.try_receive();
+    if (!next) break;
+    messages.push_back(std::move(*next));
+  }
+  return messages;
+}
+
+struct Reading {
+  std::optional<SendError> result;
+  std::vector<SourceMessage> messages;
+};
+
+Reading read_whole(ManifestRecord record) {
+  auto [sender, receiver] = async::make_channel<SourceMessage>(64);
+  Reading reading;
+  reading.result = read_source_job(std::move(record), std::move(sender));
+  reading.messages = drain(receiver);
+  return reading;
+}
+
+Reading read_ranges(ManifestRecord record, std::vector<PendingRange> ranges) {
+  auto [sender, receiver] = async::make_channel<SourceMessage>(64);
+  Reading reading;
+  reading.result = read_pending_ranges_job(std::move(record), std::move(ranges), std::move(sender));
+  reading.messages = drain(receiver);
+  return reading;
+}
+
+std::string failed_code(const Reading& reading) {
+  if (reading.messages.empty()) return "no message";
+  const auto* failed = std::get_if<SourceFailedMessage>(&reading.messages.back());
+  return failed ? failed->code : "not failed";
+}
+
+TEST(ReadSourceJob, SendsEveryChunkThenTheWholeDigest) {
+  TempDir dir;
+  const std::string content = pattern(9 * MiB + 5);
+  write_file(dir / "a.bin", content);
+  auto reading = read_whole(record_for(dir / "a.bin", 2));
+  EXPECT_FALSE(reading.result);
+  ASSERT_EQ(reading.messages.size(), 4u);
+  const std::uint64_t offsets[] = {0, 4 * MiB, 8 * MiB};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& chunk = std::get<SourceChunkMessage>(reading.messages[i]);
+    EXPECT_EQ(chunk.file_id, manifest_file_id(2));
+    EXPECT_EQ(chunk.offset, offsets[i]);
+    const auto expected = std::string_view(content).substr(offsets[i], std::min<std::uint64_t>(4 * MiB, content.size() - offsets[i]));
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(chunk.data.data()), chunk.data.size()), expected);
+    EXPECT_EQ(chunk.chunk_digest, blake3(expected));
+  }
+  const auto& final = std::get<SourceFinalMessage>(reading.messages[3]);
+  EXPECT_EQ(final.size, content.size());
+  EXPECT_EQ(final.file_digest, blake3(content));
+}
+
+TEST(ReadSourceJob, RefusesWhatChangedBeforeOrDuringTheSend) {
+  TempDir dir;
+  write_file(dir / "a.bin", pattern(5 * MiB));
+
+  // No source: a folder entry has no payload.
+  ManifestRecord folder;
+  folder.is_directory = true;
+  auto no_source = read_whole(folder);
+  EXPECT_EQ(no_source.result->code(), "session.directory_has_payload");
+  EXPECT_EQ(failed_code(no_source), "session.directory_has_payload");
+
+  // Another size than the manifest's: refused before any chunk.
+  auto record = record_for(dir / "a.bin", 1);
+  record.size += 1;
+  auto resized = read_whole(record);
+  EXPECT_EQ(resized.result->code(), "file.source_changed");
+  EXPECT_EQ(resized.messages.size(), 1u);
+
+  // Same size, new time while sending: the chunks go, the final digest does not.
+  test_support::TouchAfterFirstRead touch;
+  Reading touched;
+  {
+    files::ScopedFileSystem scoped(touch);
+    touched = read_whole(record_for(dir / "a.bin", 1));
+  }
+  EXPECT_EQ(touched.result->code(), "file.source_changed");
+  ASSERT_EQ(touched.messages.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<SourceChunkMessage>(touched.messages[1]));
+  EXPECT_EQ(failed_code(touched), "file.source_changed");
+
+  // A link where the file was is not followed.
+  std::filesystem::rename(dir / "a.bin", dir / "b.bin");
+  auto linked_record = record_for(dir / "b.bin", 1);
+  std::filesystem::create_symlink(dir / "b.bin", dir / "a.bin");
+  linked_record.source = (dir / "a.bin").string();
+  EXPECT_EQ(read_whole(linked_record).result->code(), "file.source_not_regular");
+}
+
+TEST(ReadSourceJob, StopsWhenTheLoopStopsReading) {
+  TempDir dir;
+  write_file(dir / "a.bin", pattern(9 * MiB));
+  auto [sender, receiver] = async::make_channel<SourceMessage>(1);
+  std::optional<SendError> result;
+  std::thread job([&, sender = std::move(sender)]() mutable {
+    result = read_source_job(record_for(dir / "a.bin", 1), std::move(sender));
+  });
+  // One chunk taken, then the loop goes away while the job waits for room.
+  auto first = receiver.receive_blocking(10s);
+  ASSERT_TRUE(first);
+  receiver.close();
+  job.join();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->code(), "session.source_channel_closed");
+}
+
+// Counts the opens of one path.
+class CountOpens : public files::FileSystem {
+ public:
+  std::string path;
+  int opens = 0;
+  int openat(int dirfd, const char* name, int flags, mode_t mode) override {
+    if (path == name) ++opens;
+    return files::FileSystem::openat(dirfd, name, flags, mode);
+  }
+};
+
+TEST(ReadPendingRangesJob, SendsOnlyThePendingRangesThroughTheHashedDescriptor) {
+  TempDir dir;
+  const std::string content = pattern(12 * MiB + 3, 11);
+  write_file(dir / "a.bin", content);
+  const auto record = record_for(dir / "a.bin", 3);
+
+  CountOpens opens;
+  opens.path = (dir / "a.bin").string();
+  Reading reading;
+  {
+    files::ScopedFileSystem scoped(opens);
+    reading = read_ranges(record, {{1 * MiB, 10 * MiB}, {12 * MiB, 12 * MiB + 3}});
+  }
+  EXPECT_EQ(opens.opens, 1);  // hashed and re-read through one open
+  ASSERT_FALSE(reading.result) << reading.result->code();
+  ASSERT_EQ(reading.messages.size(), 5u);
+  const std::pair<std::uint64_t, std::uint64_t> chunks[] = {
+      {1 * MiB, 4 * MiB}, {5 * MiB, 4 * MiB}, {9 * MiB, 1 * MiB}, {12 * MiB, 3}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto& chunk = std::get<SourceChunkMessage>(reading.messages[i]);
+    EXPECT_EQ(chunk.offset, chunks[i].first);
+    const auto expected = std::string_view(content).substr(chunks[i].first, chunks[i].second);
+    ASSERT_EQ(chunk.data.size(), chunks[i].second);
+    EXPECT_EQ(chunk.chunk_digest, blake3(expected));
+  }
+  const auto& final = std::get<SourceFinalMessage>(reading.messages[4]);
+  EXPECT_EQ(final.file_digest, blake3(content));
+  EXPECT_EQ(final.size, content.size());
+
+  // Nothing pending: only the final digest.
+  auto complete = read_ranges(record, {});
+  EXPECT_FALSE(complete.result);
+  ASSERT_EQ(complete.messages.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<SourceFinalMessage>(complete.messages[0]));
+}
+
+TEST(ReadPendingRangesJob, RefusesASourceThatIsNoLongerTheRecordedOne) {
+  TempDir dir;
+  write_file(dir / "a.bin", "recorded");
+  const auto record = record_for(dir / "a.bin", 1);
+  struct Case {
+    const char* name;
+    std::function<void(ManifestRecord&)> change;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"no hash", [](ManifestRecord& r) { r.content_hash.reset(); }, "file.hash_missing"},
+      {"other digest", [](ManifestRecord& r) { (*r.content_hash)[0] ^= 1; }, "file.source_changed"},
+      {"other time", [](ManifestRecord& r) { r.modified_time_ms += 1; }, "file.source_changed"},
+      {"other size", [](ManifestRecord& r) { r.size += 1; }, "file.source_changed"},
+      {"no source", [](ManifestRecord& r) { r.source.reset(); }, "session.file_source_missing"},
+      {"a folder now", [&](ManifestRecord& r) { r.source = dir.path().string(); }, "file.source_changed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto changed = record;
+    c.change(changed);
+    auto reading = read_ranges(changed, {{0, 8}});
+    ASSERT_TRUE(reading.result);
+    EXPECT_EQ(reading.result->code(), c.code);
+    ASSERT_EQ(reading.messages.size(), 1u);  // no chunk before the check
+    EXPECT_EQ(failed_code(reading), c.code);
+  }
+}
+
+TEST(TextPreviewJob, TakesOneByteToOneMebibyteOfUtf8) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* code;  // nullptr: a preview
+  };
+  const Case cases[] = {
+      {"empty", "", "text.invalid_source"},
+      {"exactly 1 MiB", std::string(MiB, 'a'), nullptr},
+      {"1 MiB and 1 byte", std::string(MiB + 1, 'a'), "text.invalid_source"},
+      {"not UTF-8", "ab\xff", "text.invalid_source"},
+      {"text", "hello\nworld", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "t.txt", c.content);
+    auto preview = read_text_preview_job((dir / "t.txt").string());
+    if (c.code) {
+      ASSERT_FALSE(preview);
+      EXPECT_EQ(preview.error().code(), c.code);
+    } else {
+      ASSERT_TRUE(preview) << preview.error().code();
+      EXPECT_FALSE(preview->empty());
+      EXPECT_LE(preview->size(), 20u * 4);
+    }
+  }
+  EXPECT_EQ(read_text_preview_job((dir / "missing.txt").string()).error().code(), "file.source_open");
+}
+
+TEST(SendSourceRules, LocatorsAndRetention) {
+  EXPECT_EQ(source_locator_bytes("/home/a/b.txt"), std::optional(std::vector<std::uint8_t>(bytes_of("/home/a/b.txt").begin(), bytes_of("/home/a/b.txt").end())));
+  EXPECT_EQ(source_locator_bytes("content://x/1"), std::optional(std::vector<std::uint8_t>(bytes_of("content://x/1").begin(), bytes_of("content://x/1").end())));
+  EXPECT_EQ(source_locator_bytes("native-dir:v1:abc"), std::nullopt);  // a lease is never stored
+  const auto lossy = source_locator_bytes("/a/\xff");
+  ASSERT_TRUE(lossy);
+  EXPECT_EQ(std::string(lossy->begin(), lossy->end()), "/a/\xEF\xBF\xBD");
+
+  for (const char* kept : {"transfer.offer_rejected", "connection.peer_unavailable", "connection.peer_unreachable",
+                           "lifecycle.receive_unavailable", "transport.io", "transport.closed", "transport.timeout",
+                           "transport.tls_handshake"}) {
+    EXPECT_TRUE(retain_sources_after_failure(kept)) << kept;
+  }
+  for (const char* released : {"file.source_changed", "transfer.cancelled", "transport.timeout ", ""}) {
+    EXPECT_FALSE(retain_sources_after_failure(released)) << released;
+  }
+}
+
+// Four readers blocked on their full channel hold all four reader threads;
+// the blocking pool still runs a receive's write job at once.
+TEST(SourceReaders, BlockedReadersNeverStarveOtherBlockingJobs) {
+  TempDir dir;
+  std::vector<ManifestRecord> batch;
+  for (std::uint8_t i = 1; i <= 4; ++i) {
+    const auto path = dir / ("f" + std::to_string(i));
+    // Four chunks and a final digest each: no reader can finish into a
+    // channel of four without the loop taking from it.
+    write_file(path, pattern(12 * MiB + 1, i));
+    batch.push_back(record_for(path, i));
+  }
+  auto started = async::Runtime::start({.worker_threads = 1, .max_blocking_threads = 4, .max_reader_threads = 4});
+  ASSERT_TRUE(started);
+  auto runtime = (*started)->handle();
+  auto [sender, receiver] = async::make_channel<SourceMessage>(kReaderChannelCapacity);
+  auto readers = start_source_readers(runtime, batch, std::move(sender));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (receiver.size() < kReaderChannelCapacity && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(receiver.size(), kReaderChannelCapacity);
+
+  auto write_job = [runtime]() -> asio::awaitable<int> {
+    auto job = runtime.run_blocking([] { return 42; }, std::string("write_part_chunk_job"));
+    auto done = co_await std::move(job);
+    co_return done ? *done : -1;
+  };
+  auto written = runtime.block_on(write_job(), 10s);
+  ASSERT_TRUE(written) << written.error().describe();
+  EXPECT_EQ(*written, 42);
+
+  // The loop takes the rest; every reader ends well.
+  std::size_t finals = 0;
+  for (;;) {
+    auto next = receiver.receive_blocking(20s);
+    if (!next) break;
+    finals += std::holds_alternative<SourceFinalMessage>(*next) ? 1 : 0;
+  }
+  EXPECT_EQ(finals, 4u);
+  for (auto& reader : readers) {
+    auto result = reader.wait(20s);
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(*result);
+  }
+  (*started)->shutdown();
+}
+
+}  // namespace
+}  // namespace tarnuvo::send

@@ -1,0 +1,174 @@
+// Reading and writing frames on an established TLS connection.
+#include "tarnuvo/transport/framed_io.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+
+#include "connection_access.hpp"
+#include "tarnuvo/protocol/codec.hpp"
+#include "tarnuvo/transport/timeouts.hpp"
+
+namespace tarnuvo::transport {
+
+using async::Deadline;
+using detail::outcome_error;
+using detail::SslStatus;
+using detail::TlsSession;
+
+namespace {
+
+TransportError data_length_error(std::uint64_t length) {
+  return TransportError::data_too_long(length, kMaxDataFrame);
+}
+
+asio::awaitable<TransportResult<void>> close_session(TlsSession& session, bool& closed,
+                                                     Duration io_timeout) {
+  if (closed) co_return TransportResult<void>{};
+  closed = true;
+  Deadline deadline(co_await asio::this_coro::executor, session.timers, io_timeout.to_chrono());
+  auto r = co_await session.shutdown_send(deadline);
+  if (r.status != SslStatus::ok) co_return fail(outcome_error("close", r, io_timeout));
+  co_return TransportResult<void>{};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Control frames
+
+namespace {
+
+// Reads one whole frame (prefix and body in one buffer) inside a running
+// limit and decodes it.
+asio::awaitable<TransportResult<protocol::Envelope>> read_control_frame(TlsSession& session,
+                                                                        Deadline& deadline,
+                                                                        Duration limit) {
+  std::array<std::uint8_t, protocol::kFramePrefixLength> prefix{};
+  auto r = co_await session.read_exact(prefix.data(), prefix.size(), deadline);
+  if (r.status != SslStatus::ok) co_return fail(outcome_error("read_control_prefix", r, limit));
+  const std::uint32_t length = protocol::frame_body_length(prefix);
+  if (length > protocol::kMaxFrameBodyLength) {
+    co_return fail(TransportError::protocol_error(
+        protocol::ProtocolError::frame_too_large(length, protocol::kMaxFrameBodyLength)));
+  }
+  std::vector<std::uint8_t> frame(static_cast<std::size_t>(length) + prefix.size());
+  std::copy(prefix.begin(), prefix.end(), frame.begin());
+  if (length > 0) {
+    r = co_await session.read_exact(frame.data() + prefix.size(), length, deadline);
+    if (r.status != SslStatus::ok) co_return fail(outcome_error("read_control_body", r, limit));
+  }
+  auto envelope = protocol::decode_control_frame(frame);
+  if (!envelope) co_return fail(TransportError::protocol_error(std::move(envelope.error())));
+  co_return std::move(*envelope);
+}
+
+asio::awaitable<TransportResult<protocol::Envelope>> read_control_on(TlsSession& session,
+                                                                     Duration limit) {
+  if (limit.is_zero()) co_return fail(TransportError::invalid_timeout_named("control_read_timeout"));
+  Deadline deadline(co_await asio::this_coro::executor, session.timers, limit.to_chrono());
+  auto result = co_await read_control_frame(session, deadline, limit);
+  // Running out of time anywhere in the frame is the one stage of the read.
+  if (!result && result.error().kind == TransportErrorKind::timeout) {
+    co_return fail(TransportError::timed_out("read_control", limit));
+  }
+  co_return result;
+}
+
+asio::awaitable<TransportResult<void>> write_control_on(TlsSession& session, bool closed,
+                                                        Duration io_timeout,
+                                                        const protocol::Envelope& envelope) {
+  if (closed) co_return fail(TransportError::of(TransportErrorKind::closed));
+  auto frame = protocol::encode_control_frame(envelope);
+  if (!frame) co_return fail(TransportError::protocol_error(std::move(frame.error())));
+  Deadline deadline(co_await asio::this_coro::executor, session.timers, io_timeout.to_chrono());
+  auto r = co_await session.write_all(frame->data(), frame->size(), deadline);
+  if (r.status != SslStatus::ok) co_return fail(outcome_error("write_control", r, io_timeout));
+  co_return TransportResult<void>{};
+}
+
+}  // namespace
+
+TransportTask<protocol::Envelope> read_control(TlsConnection& connection,
+                                               Duration control_read_timeout) {
+  if (connection.closed()) co_return fail(TransportError::of(TransportErrorKind::closed));
+  co_return co_await read_control_on(ConnectionAccess::session(connection), control_read_timeout);
+}
+
+TransportTask<protocol::Envelope> read_control(TlsReadHalf& half, Duration control_read_timeout) {
+  co_return co_await read_control_on(ConnectionAccess::session(half), control_read_timeout);
+}
+
+TransportTask<void> write_control(TlsConnection& connection, const protocol::Envelope& envelope) {
+  co_return co_await write_control_on(ConnectionAccess::session(connection), connection.closed(),
+                                      connection.io_timeout(), envelope);
+}
+
+TransportTask<void> write_control(TlsWriteHalf& half, const protocol::Envelope& envelope) {
+  co_return co_await write_control_on(ConnectionAccess::session(half), half.closed(),
+                                      half.io_timeout(), envelope);
+}
+
+TransportTask<void> write_data(TlsConnection& connection, std::span<const std::uint8_t> bytes,
+                               SendProgressSink& sink, FileId file_id) {
+  if (connection.closed()) co_return fail(TransportError::of(TransportErrorKind::closed));
+  if (bytes.empty() || bytes.size() > kMaxDataFrame) co_return fail(data_length_error(bytes.size()));
+  auto& session = ConnectionAccess::session(connection);
+  const Duration limit = connection.io_timeout();
+  Deadline deadline(co_await asio::this_coro::executor, session.timers, limit.to_chrono());
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kDataPiece) {
+    const std::size_t piece = std::min(kDataPiece, bytes.size() - offset);
+    auto r = co_await session.write_all(bytes.data() + offset, piece, deadline);
+    if (r.status != SslStatus::ok) co_return fail(outcome_error("write_data", r, limit));
+    sink.on_send_progress(SendProgressEvent{kBytesSent, piece, file_id});
+  }
+  co_return TransportResult<void>{};
+}
+
+TransportTask<void> read_data(TlsConnection& connection, std::uint64_t length,
+                              std::vector<std::uint8_t>& buffer,
+                              ReceiveProgressContext& progress) {
+  if (connection.closed()) co_return fail(TransportError::of(TransportErrorKind::closed));
+  if (length == 0 || length > kMaxDataFrame) co_return fail(data_length_error(length));
+  buffer.resize(static_cast<std::size_t>(length));
+  auto& session = ConnectionAccess::session(connection);
+  const Duration limit = connection.io_timeout();
+  Deadline deadline(co_await asio::this_coro::executor, session.timers, limit.to_chrono());
+  for (std::size_t offset = 0; offset < buffer.size(); offset += kDataPiece) {
+    const std::size_t piece = std::min(kDataPiece, buffer.size() - offset);
+    auto r = co_await session.read_exact(buffer.data() + offset, piece, deadline);
+    if (r.status != SslStatus::ok) co_return fail(outcome_error("read_data", r, limit));
+    record_received_piece(progress, piece);
+  }
+  co_return TransportResult<void>{};
+}
+
+TransportTask<std::uint64_t> discard_inbound(TlsConnection& connection, Duration discard_timeout,
+                                             std::uint64_t cap) {
+  if (discard_timeout.is_zero()) co_return fail(TransportError::invalid_timeout_named("discard_timeout"));
+  if (connection.closed()) co_return fail(TransportError::of(TransportErrorKind::closed));
+  auto& session = ConnectionAccess::session(connection);
+  std::vector<std::uint8_t> buffer(kDataPiece);
+  Deadline deadline(co_await asio::this_coro::executor, session.timers, discard_timeout.to_chrono());
+  std::uint64_t discarded = 0;
+  while (discarded < cap) {
+    auto r = co_await session.read_some(buffer.data(), buffer.size(), deadline);
+    if (r.status == SslStatus::eof) break;
+    if (r.status != SslStatus::ok) co_return fail(outcome_error("discard_inbound", r, discard_timeout));
+    if (r.bytes == 0) break;
+    discarded += r.bytes;
+  }
+  co_return discarded;
+}
+
+TransportTask<void> close(TlsConnection& connection) {
+  co_return co_await close_session(ConnectionAccess::session(connection),
+                                   ConnectionAccess::closed(connection), connection.io_timeout());
+}
+
+TransportTask<void> close(TlsWriteHalf& half) {
+  co_return co_await close_session(ConnectionAccess::session(half), ConnectionAccess::closed(half),
+                                   half.io_timeout());
+}
+
+}  // namespace tarnuvo::transport

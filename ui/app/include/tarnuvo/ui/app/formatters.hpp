@@ -1,0 +1,50 @@
+#pragma once
+// Formatters the shell, its dialogs and the pages share. They never fail on
+// any input of their types. "Characters" are user-perceived characters.
+#include <QString>
+#include <QStringView>
+#include <cstdint>
+#include <string_view>
+
+#include "tarnuvo/l10n/app_localizations.hpp"
+#include "tarnuvo/ui/core/app_locale.hpp"
+#include "tarnuvo/ui/core/device_preferences.hpp"
+
+namespace tarnuvo::ui {
+
+// At most 28 characters: a longer text becomes its first 17, "…" and its
+// last 10.
+QString middleEllipsis(const QString& text);
+
+// "< 1s" under a second; else whole seconds (halves away from zero) as
+// seconds, minutes and seconds, or hours and minutes.
+QString friendlyDuration(const l10n::AppLocalizations& texts, std::int64_t milliseconds);
+
+// The locale's byte text with GB, MB and KB for GiB, MiB and KiB.
+QString transferBytes(const LocaleFormats& formats, std::int64_t bytes);
+// The byte text of a rate, then "/s".
+QString transferRate(const LocaleFormats& formats, std::int64_t bytesPerSecond);
+
+// Four characters of a device id: without a leading "fallback-", upper-cased,
+// only A-F and 0-9 kept; "----" when fewer than four remain.
+QString shortDeviceCode(QStringView deviceId);
+
+enum class ContentIcon { image, paste, textField, severalFolders, video, file };
+// The icon's name in the icon set ("image", "paste", "text-field",
+// "several-folders", "video", "file").
+std::string_view contentIconName(ContentIcon icon);
+ContentIcon fileTypeIcon(QStringView name, std::int64_t itemCount, bool isClipboard, bool isText);
+
+// The name to show for a reported peer name: the scanned-device text for a
+// signed QR connection, the manual-device text with the address for
+// "Manual <address>:<port>" and "QR <address>:<port>" when the address is an
+// IP address, else the name itself.
+QString peerName(const l10n::AppLocalizations& texts, const QString& reported);
+// The stored remark for the device id, else peerName.
+QString resolvedPeerName(const l10n::AppLocalizations& texts, const DevicePreferences& preferences,
+                         const QString& deviceId, const QString& reported);
+
+// True on macOS, Windows and Linux.
+bool isDesktopPlatform();
+
+}  // namespace tarnuvo::ui

@@ -1,0 +1,28 @@
+#include "tarnuvo/ui/app/app_module.hpp"
+
+#include <QQmlEngine>
+
+#include "tarnuvo/ui/app/copy_feedback.hpp"
+#include "tarnuvo/ui/app/middle_ellipsis.hpp"
+#include "tarnuvo/ui/app/shell_format.hpp"
+
+namespace tarnuvo::ui {
+
+AppTheme& registerAppModule(l10n::LocalizationScope& scope, DevicePreferences& preferences) {
+  static const char* kUri = "Tarnuvo.App";
+  static auto* theme = new AppTheme();
+  static auto* format = new ShellFormat(scope, preferences);
+  QQmlEngine::setObjectOwnership(theme, QQmlEngine::CppOwnership);
+  QQmlEngine::setObjectOwnership(format, QQmlEngine::CppOwnership);
+  qmlRegisterSingletonInstance(kUri, 1, 0, "Theme", theme);
+  qmlRegisterSingletonInstance(kUri, 1, 0, "Format", format);
+  qmlRegisterType<MiddleEllipsisShaper>(kUri, 1, 0, "MiddleEllipsisShaper");
+  qmlRegisterType<CopyFeedbackState>(kUri, 1, 0, "CopyFeedbackState");
+  for (const char* name : {"PlainText", "SectionTitle", "CopyFeedback", "MiddleEllipsisText", "Card", "FilledButton",
+                           "OutlinedButton", "TextButton", "AppTextField", "AppDialog", "ConfirmClearRecords"}) {
+    qmlRegisterType(QUrl(QStringLiteral("qrc:/tarnuvo/app/%1.qml").arg(QLatin1String(name))), kUri, 1, 0, name);
+  }
+  return *theme;
+}
+
+}  // namespace tarnuvo::ui

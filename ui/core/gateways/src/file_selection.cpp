@@ -1,0 +1,165 @@
+#include "tarnuvo/ui/gateways/file_selection.hpp"
+
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QList>
+#include <QObject>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QUrl>
+#include <QVariant>
+#include <QWindow>
+
+#include "last_name.hpp"
+
+namespace tarnuvo::ui {
+namespace {
+
+// Watches one dialog until the user accepts or rejects it, then hands the
+// outcome on once and deletes the dialog.
+class DialogWatch : public QObject {
+  Q_OBJECT
+ public:
+  DialogWatch(QObject* dialog, std::function<void(bool accepted, QObject* dialog)> done)
+      : dialog_(dialog), done_(std::move(done)) {
+    connect(dialog, SIGNAL(accepted()), this, SLOT(onAccepted()));
+    connect(dialog, SIGNAL(rejected()), this, SLOT(onRejected()));
+  }
+
+ public slots:
+  void onAccepted() { finish(true); }
+  void onRejected() { finish(false); }
+
+ private:
+  void finish(bool accepted) {
+    if (!done_) return;
+    auto done = std::move(done_);
+    done_ = nullptr;
+    done(accepted, dialog_);
+    dialog_->deleteLater();
+    deleteLater();
+  }
+
+  QObject* dialog_;
+  std::function<void(bool, QObject*)> done_;
+};
+
+// The modules Qt Quick's own dialog implementation loads when it opens. Qt
+// crashes when one is missing; imported here first, a missing one makes the
+// component fail to build instead.
+#define TARNUVO_DIALOG_IMPL_IMPORTS "import Qt.labs.folderlistmodel\n"
+
+// Creates and opens a Qt Quick dialog; its failure is reported, never a
+// dialog that cannot show and so never answers.
+Result<QObject*, ChannelError> openDialog(QQmlEngine* engine, QWindow* parent, const char* qml) {
+  if (engine == nullptr) return fail(ChannelError::picker_failed("no QML engine"));
+  QQmlComponent component(engine);
+  component.setData(qml, QUrl());
+  QObject* dialog = component.create();
+  if (dialog == nullptr) return fail(ChannelError::picker_failed(component.errorString().toStdString()));
+  dialog->setParent(engine);  // goes with the engine if it goes first
+  if (parent != nullptr) dialog->setProperty("parentWindow", QVariant::fromValue(parent));
+  // Qt Quick's dialogs dereference their window when they open; without one
+  // they crash rather than fail.
+  if (dialog->property("parentWindow").value<QWindow*>() == nullptr) {
+    delete dialog;
+    return fail(ChannelError::picker_failed("no window to show the dialog over"));
+  }
+  QMetaObject::invokeMethod(dialog, "open");
+  if (!dialog->property("visible").toBool()) {
+    delete dialog;
+    return fail(ChannelError::picker_failed("the dialog did not open"));
+  }
+  return dialog;
+}
+
+}  // namespace
+
+QuickFilePicker::QuickFilePicker(QQmlEngine& engine, QWindow* parent) : engine_(&engine), parent_(parent) {}
+
+void QuickFilePicker::pickFiles(FilesDone done) {
+  auto dialog = openDialog(engine_.data(), parent_.data(),
+                           "import QtQuick\nimport QtQuick.Dialogs\n" TARNUVO_DIALOG_IMPL_IMPORTS
+                           "FileDialog { fileMode: FileDialog.OpenFiles }\n");
+  if (!dialog) {
+    QMetaObject::invokeMethod(
+        engine_.data() != nullptr ? static_cast<QObject*>(engine_.data()) : QCoreApplication::instance(),
+        [done = std::move(done), error = dialog.error()] { done(fail(error)); }, Qt::QueuedConnection);
+    return;
+  }
+  new DialogWatch(*dialog, [done = std::move(done)](bool accepted, QObject* d) {
+    std::vector<std::string> paths;
+    if (accepted) {
+      for (const QUrl& url : d->property("selectedFiles").value<QList<QUrl>>()) {
+        paths.push_back(url.toLocalFile().toStdString());
+      }
+    }
+    done(std::move(paths));
+  });
+}
+
+void QuickFilePicker::pickDirectory(FolderDone done) {
+  auto dialog = openDialog(engine_.data(), parent_.data(),
+                           "import QtQuick\nimport QtQuick.Dialogs\n" TARNUVO_DIALOG_IMPL_IMPORTS "FolderDialog {}\n");
+  if (!dialog) {
+    QMetaObject::invokeMethod(
+        engine_.data() != nullptr ? static_cast<QObject*>(engine_.data()) : QCoreApplication::instance(),
+        [done = std::move(done), error = dialog.error()] { done(fail(error)); }, Qt::QueuedConnection);
+    return;
+  }
+  new DialogWatch(*dialog, [done = std::move(done)](bool accepted, QObject* d) {
+    if (!accepted) {
+      done(std::optional<std::string>());
+      return;
+    }
+    done(std::optional<std::string>(d->property("selectedFolder").toUrl().toLocalFile().toStdString()));
+  });
+}
+
+void NativeFileSelectionGateway::selectFiles(SelectionDone done) {
+  picker_->pickFiles([done = std::move(done)](Result<std::vector<std::string>, ChannelError> picked) {
+    if (!picked) {
+      done(fail(std::move(picked.error())));
+      return;
+    }
+    std::vector<SelectedFileMetadata> items;
+    for (const std::string& path : *picked) {
+      struct stat st{};
+      if (::stat(path.c_str(), &st) != 0) {
+        done(fail(ChannelError::io(last_io_error("stat"))));
+        return;
+      }
+      auto name = last_path_name(path);
+      items.push_back(SelectedFileMetadata{path, std::string(name ? *name : std::string_view(path)),
+                                           static_cast<std::int64_t>(st.st_size), false, false, false,
+                                           std::nullopt});
+    }
+    done(std::move(items));
+  });
+}
+
+void NativeFileSelectionGateway::selectDirectory(FolderSelectionDone done) {
+  picker_->pickDirectory([done = std::move(done)](Result<std::optional<std::string>, ChannelError> picked) {
+    if (!picked) {
+      done(fail(std::move(picked.error())));
+      return;
+    }
+    if (!*picked) {
+      done(std::optional<std::vector<SelectedFileMetadata>>());
+      return;
+    }
+    const std::string& path = **picked;
+    auto name = last_path_name(path);
+    if (!name) {
+      done(std::optional<std::vector<SelectedFileMetadata>>());
+      return;
+    }
+    done(std::optional<std::vector<SelectedFileMetadata>>(std::vector<SelectedFileMetadata>{
+        SelectedFileMetadata{path, std::string(*name), 0, true, false, false, std::nullopt}}));
+  });
+}
+
+}  // namespace tarnuvo::ui
+
+#include "file_selection.moc"

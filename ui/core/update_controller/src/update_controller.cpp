@@ -1,0 +1,237 @@
+#include "tarnuvo/ui/update_controller/update_controller.hpp"
+
+#include <system_error>
+
+#include "tarnuvo/common/atomic_write.hpp"
+#include "tarnuvo/ui/core/small_file.hpp"
+
+namespace tarnuvo::ui {
+namespace fs = std::filesystem;
+
+QString updateErrorCodeText(UpdateErrorCode code) {
+  switch (code) {
+    case UpdateErrorCode::failed:
+      return QStringLiteral("failed");
+    case UpdateErrorCode::waiting:
+      return QStringLiteral("waiting");
+    case UpdateErrorCode::manualInstall:
+      return QStringLiteral("manual_install");
+  }
+  return QStringLiteral("failed");
+}
+
+UpdateController::UpdateController(fs::path support, Seams seams)
+    : support_(std::move(support)), seams_(std::move(seams)) {}
+
+UpdateController::~UpdateController() { *alive_ = false; }
+
+void UpdateController::initialize(const std::optional<VersionReply>& reply, std::function<void()> done) {
+  if (initialized_) {
+    return;
+  }
+  initialized_ = true;
+  if (reply) {
+    version_ = replyEntry(*reply, "version");
+    osVersion_ = replyEntry(*reply, "osVersion");
+    model_ = replyEntry(*reply, "model");
+    arch_ = replyEntry(*reply, "arch");
+    bool ok = false;
+    const qlonglong build = replyEntry(*reply, "build").toLongLong(&ok);
+    build_ = ok ? build : 0;
+  }
+  emit changed();
+  if (!hasChannel()) {
+    if (done) {
+      done();
+    }
+    return;
+  }
+  std::error_code ignored;
+  fs::remove_all(support_ / "updates" / "stable", ignored);
+  if (seams_.startupCleanup) {
+    if (const auto staged = seams_.startupCleanup(build_)) {
+      stagedBuild_ = *staged;
+    }
+  }
+  if (auto text = read_small_file(support_ / "updates" / "dismissal", 256)) {
+    dismissal_ = parseDismissal(*text);
+  }
+  std::weak_ptr<bool> alive = alive_;
+  check(true, false, [this, alive, done = std::move(done)] {
+    if (alive.expired()) {
+      return;
+    }
+    armPeriodicCheck();
+    if (done) {
+      done();
+    }
+  });
+}
+
+void UpdateController::armPeriodicCheck() {
+  std::weak_ptr<bool> alive = alive_;
+  periodic_ = UiClock::current().singleShot(kCheckPeriodMs, [this, alive] {
+    if (alive.expired()) {
+      return;
+    }
+    armPeriodicCheck();
+    check(false, false);
+  });
+}
+
+void UpdateController::check(bool launch, bool manual, std::function<void()> done) {
+  if (!hasChannel() || checking_ || downloading_ || installing_ || !seams_.sendNotice) {
+    if (done) {
+      done();
+    }
+    return;
+  }
+  checking_ = true;
+  error_.reset();
+  emit changed();
+  const QString trigger = manual   ? QStringLiteral("manual")
+                          : launch ? QStringLiteral("launch")
+                                   : QStringLiteral("auto");
+  std::weak_ptr<bool> alive = alive_;
+  seams_.sendNotice(trigger, [this, alive, manual, done = std::move(done)](std::optional<QByteArray> reply) mutable {
+    if (alive.expired()) {
+      return;
+    }
+    if (!reply) {
+      checkFailed_ = true;
+    } else if (reply->isEmpty()) {
+      checkFailed_ = false;
+      hasChecked_ = true;
+      notice_.reset();
+      action_ = UpdateAction::none;
+    } else if (auto parsed = UpdateNotice::parse(*reply)) {
+      checkFailed_ = false;
+      hasChecked_ = true;
+      notice_ = std::move(*parsed);
+      action_ = notice_->evaluate(build_, dismissal_, manual, UiClock::current().wallMs() / 1000);
+    } else {
+      checkFailed_ = true;
+    }
+    checking_ = false;
+    emit changed();
+    // This channel updates itself: the package is fetched without asking,
+    // and no update-available prompt is raised.
+    if (action_ == UpdateAction::optional || action_ == UpdateAction::required) {
+      download(std::move(done));
+      return;
+    }
+    if (done) {
+      done();
+    }
+  });
+}
+
+void UpdateController::download(std::function<void()> done) {
+  if (!notice_ || checking_ || downloading_ || installing_ || staged() || !hasChannel() || !seams_.download) {
+    if (done) {
+      done();
+    }
+    return;
+  }
+  downloading_ = true;
+  error_.reset();
+  stagedBuild_ = 0;
+  receivedBytes_ = 0;
+  emit changed();
+  std::weak_ptr<bool> alive = alive_;
+  auto progress = [this, alive](std::int64_t bytes) {
+    if (alive.expired()) {
+      return;
+    }
+    receivedBytes_ = bytes;
+    emit changed();
+  };
+  seams_.download(*notice_, progress, [this, alive, done = std::move(done)](std::optional<std::int64_t> staged) {
+    if (alive.expired()) {
+      return;
+    }
+    if (staged) {
+      stagedBuild_ = *staged;
+      readyPromptPending_ = true;
+    } else {
+      error_ = UpdateErrorCode::failed;
+    }
+    downloading_ = false;
+    emit changed();
+    if (done) {
+      done();
+    }
+  });
+}
+
+void UpdateController::postpone() {
+  if (!notice_ || action_ != UpdateAction::optional) {
+    return;
+  }
+  dismissal_ = Dismissal{notice_->build(), UiClock::current().wallMs() / 1000};
+  action_ = UpdateAction::silenced;
+  emit changed();
+  std::error_code ec;
+  fs::create_directories(support_ / "updates", ec);
+  // A failed write only loses the silence for later runs.
+  (void)atomic_write_file(support_ / "updates" / "dismissal",
+                          std::to_string(dismissal_->build) + " " + std::to_string(dismissal_->seconds), 0644);
+}
+
+void UpdateController::install(std::function<void()> done) {
+  auto finish = [&done] {
+    if (done) {
+      done();
+    }
+  };
+  if (!staged() || checking_ || downloading_ || installing_) {
+    finish();
+    return;
+  }
+  if (isBusy && isBusy()) {
+    error_ = UpdateErrorCode::waiting;
+    emit changed();
+    finish();
+    return;
+  }
+  installing_ = true;
+  error_.reset();
+  emit changed();
+  const auto refused = seams_.writeRelaunchHandoff ? seams_.writeRelaunchHandoff()
+                                                   : std::optional(UpdateErrorCode::failed);
+  if (refused || !seams_.applyUpdate) {
+    error_ = refused.value_or(UpdateErrorCode::failed);
+    installing_ = false;
+    emit changed();
+    finish();
+    return;
+  }
+  std::weak_ptr<bool> alive = alive_;
+  seams_.applyUpdate([this, alive, done = std::move(done)](bool ok) {
+    if (alive.expired()) {
+      return;
+    }
+    if (!ok) {
+      error_ = UpdateErrorCode::failed;
+    }
+    installing_ = false;
+    emit changed();
+    if (done) {
+      done();
+    }
+  });
+}
+
+bool UpdateController::takeAvailablePrompt() {
+  const bool due = availablePromptPending_ && notice_ && action_ != UpdateAction::none;
+  availablePromptPending_ = false;
+  return due;
+}
+
+bool UpdateController::takeReadyPrompt() {
+  const bool due = readyPromptPending_ && staged();
+  readyPromptPending_ = false;
+  return due;
+}
+
+}  // namespace tarnuvo::ui

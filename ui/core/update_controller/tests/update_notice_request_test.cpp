@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "../../updates/tests/service_server.hpp"
+#include "tarnuvo/ui/update_controller/update_controller.hpp"
+
+namespace tarnuvo::ui {
+namespace {
+using testing::ServiceServer;
+using testing::spinUntil;
+
+TEST(UpdateNoticeRequest, AcknowledgesOnlyWhatAnAnswerCameFor) {
+  ServiceServer& server = ServiceServer::shared();
+  ASSERT_TRUE(server.running());
+  struct Case {
+    const char* mode;
+    bool replied;
+    bool emptyReply;
+  };
+  const Case cases[] = {{"s404", true, true}, {"s500", false, false}, {"ok", true, false}};
+  for (const Case& c : cases) {
+    QTemporaryDir dir;
+    const std::filesystem::path support = dir.path().toStdString();
+    ActionCounter actions(support);
+    ActionDetailStore details(support);
+    actions.record("send");
+    details.recordSuccess(1200, 2, true, 1, 4096);
+    const UpdateServiceClient client(server.service(c.mode), server.client());
+    const std::size_t before = server.records().size();
+    bool finished = false;
+    std::optional<QByteArray> reply;
+    sendUpdateNotice(client, actions, details, ClientInfo{"LinWeb", "3.1.0", 40, "12", "box", "x86_64"},
+                     QStringLiteral("ABCDEFGHIJKL"), support, QStringLiteral("manual"),
+                     [&](std::optional<QByteArray> answer) {
+                       finished = true;
+                       reply = std::move(answer);
+                     });
+    ASSERT_TRUE(spinUntil([&] { return finished; })) << c.mode;
+    EXPECT_EQ(reply.has_value(), c.replied) << c.mode;
+    if (reply) EXPECT_EQ(reply->isEmpty(), c.emptyReply) << c.mode;
+    EXPECT_EQ(actions.pending().object.empty(), c.replied) << c.mode;
+    EXPECT_EQ(details.pending().object.empty(), c.replied) << c.mode;
+    ASSERT_GT(server.records().size(), before) << c.mode;
+    const QJsonObject record = server.records()[before];
+    EXPECT_EQ(record.value("path").toString(), QStringLiteral("/%1/v1/update/notice.php").arg(c.mode));
+    if (std::string_view(c.mode) == "ok") {
+      // The opened request, in its order.
+      const QString plaintext = record.value("plaintext").toString();
+      const qsizetype trigger = plaintext.indexOf(QStringLiteral(R"("Trigger":"manual")"));
+      EXPECT_GT(trigger, plaintext.indexOf(QStringLiteral(R"("AppLocale":"system")"))) << plaintext.toStdString();
+      EXPECT_GT(plaintext.indexOf(QStringLiteral(R"("TimeZone":"UTC)")), 0);
+      EXPECT_GT(plaintext.indexOf(QStringLiteral(R"("Acts":{)")), trigger);
+      EXPECT_GT(plaintext.indexOf(QStringLiteral(R"("ActDetails":{)")), trigger);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnuvo::ui
