@@ -128,6 +128,7 @@ function(tarnuvo_qt_tests name)
   target_compile_options(${name} PRIVATE ${TARNUVO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarnuvo_test_support GTest::gtest GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM tarnuvo_pch_test)
+  tarnuvo_unity(${name})
   target_compile_definitions(${name} PRIVATE
     TARNUVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TARNUVO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")

@@ -90,7 +90,7 @@ TEST(Utf8, LossyTextAndCutsByCharacters) {
       {"a\xff" "b", 2, "a\uFFFD", "a\u2026"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " max " + std::to_string(c.max));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)) + " max " + std::to_string(c.max));
     EXPECT_EQ(utf8::truncate_chars(c.text, c.max), c.chars);
     EXPECT_EQ(utf8::truncate_with_ellipsis(c.text, c.max), c.ellipsis);
   }
