@@ -336,7 +336,7 @@ TEST_F(ListenerTest, ClosedRequestChannelEndsTheSupervisor) {
   EXPECT_TRUE(ended);
 }
 
-std::uint16_t port_of(int fd) {
+std::uint16_t socket_port(int fd) {
   sockaddr_in local{};
   socklen_t length = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
@@ -360,7 +360,7 @@ TEST(SessionThreadListener, DefaultThreadRunsTheSupervisor) {
   auto engine = TestEngine::open(dir / "server");
   auto socket = runtime::bind_listening_socket(0);
   ASSERT_TRUE(socket);
-  auto context = engine_context_of(engine, port_of(socket->get()));
+  auto context = engine_context_of(engine, socket_port(socket->get()));
   ASSERT_TRUE(runtime::start_engine_thread(context, std::move(*socket), engine.server_config));
 
   const std::uint16_t wanted = free_port();
@@ -406,7 +406,7 @@ TEST(SessionThreadListener, LateBootstrapLeavesWithoutRunningTheSupervisor) {
   auto engine = TestEngine::open(dir / "server");
   auto socket = runtime::bind_listening_socket(0);
   ASSERT_TRUE(socket);
-  const std::uint16_t port = port_of(socket->get());
+  const std::uint16_t port = socket_port(socket->get());
   auto context = engine_context_of(engine, port);
   auto bootstrap = async::make_oneshot<runtime::EngineBootstrap>();
   bootstrap.receiver = {};
