@@ -18,8 +18,6 @@ namespace tarnuvo::connections {
 
 namespace {
 
-constexpr std::string_view kPeerNotAtAddress = "identity.peer_not_at_address";
-
 asio::awaitable<void> pairing_task(async::TaskScope scope, std::shared_ptr<state::EngineContext> context,
                                    std::string target_key, state::RouteEntry route, PairingMode mode) {
   // Started from a worker, the task runs inside the spawn (under the
@@ -67,7 +65,8 @@ asio::awaitable<Result<void, std::string>> pairing_handshake(async::TaskScope sc
     co_return Result<void, std::string>{};
   }
   std::string code(outcome.error().code());
-  if (mode == PairingMode::reconnect && code == kPeerNotAtAddress) forget_device_address(*context, target_key, reached);
+  const bool moved_away = code == SessionError::of(SessionErrorKind::peer_not_at_address).code();
+  if (mode == PairingMode::reconnect && moved_away) forget_device_address(*context, target_key, reached);
   co_return fail(std::move(code));
 }
 

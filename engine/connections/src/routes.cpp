@@ -28,7 +28,6 @@ using RelayResult = Result<runtime::RelayConnection, std::string>;
 using DirectTask = async::Task<std::optional<DirectResult>>;
 using RelayTask = async::Task<std::optional<RelayResult>>;
 
-constexpr std::string_view kPeerNotAtAddress = "identity.peer_not_at_address";
 constexpr std::string_view kAllCandidatesFailed = "All direct and relay connection candidates failed.";
 
 // A task spawned from a worker thread starts at once, still inside the spawn
@@ -344,7 +343,7 @@ asio::awaitable<Result<AuthenticatedConnection, StageError>> connect_and_authent
     log_line(attempt_prefix("initial_retry", transfer_id, attempt) + " stage=authentication code=" + code);
     auto closing = transport::close(connection);
     (void)co_await std::move(closing);
-    if (code == kPeerNotAtAddress) {
+    if (code == SessionError::of(SessionErrorKind::peer_not_at_address).code()) {
       if (!label) forget_device_address(*context, target_key, remote);
       co_return fail(stage_error_with_code("authentication", std::move(code)));
     }

@@ -36,7 +36,7 @@ std::string far(bool v6) {
   return v6 ? b.ipv6 : b.ipv4;
 }
 
-std::uint16_t port_of(int fd) {
+std::uint16_t bound_port(int fd) {
   sockaddr_in6 local{};
   socklen_t length = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
@@ -55,7 +55,7 @@ UniqueFd far_socket() {
 }
 
 // Holds one server side whose TLS handshake completed until the runtime stops.
-asio::awaitable<void> hold_server_side(std::atomic<int>* handshakes,
+asio::awaitable<void> hold_far_server_side(std::atomic<int>* handshakes,
                                        asio::awaitable<transport::TransportResult<transport::TlsConnection>> run) {
   auto connection = co_await std::move(run);
   if (!connection) co_return;
@@ -133,7 +133,7 @@ class NetnsDialTest : public ::testing::Test {
   std::uint16_t refusing() {
     auto inside = net->enter(End::b);
     held_.push_back(far_socket());
-    return port_of(held_.back().get());
+    return bound_port(held_.back().get());
   }
   std::uint16_t resetting() {
     auto inside = net->enter(End::b);
@@ -148,7 +148,7 @@ class NetnsDialTest : public ::testing::Test {
       linger abort_close{1, 0};
       ::setsockopt(accepted.get(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
     });
-    return port_of(fd);
+    return bound_port(fd);
   }
 
   // A TLS server on [::] of the far end that counts the connections it
@@ -181,7 +181,7 @@ class NetnsDialTest : public ::testing::Test {
             ++s->tcp;
             auto handshake = transport::accept_tls_server(std::move(accepted->first), accepted->second,
                                                           listener->acceptor);
-            (void)scope.spawn(hold_server_side(&s->handshakes, std::move(handshake)), "server_handshake");
+            (void)scope.spawn(hold_far_server_side(&s->handshakes, std::move(handshake)), "server_handshake");
           }
         },
         "tls_server");
