@@ -7,6 +7,7 @@
 #include <QSslConfiguration>
 #include <QTimer>
 #include <QtConcurrent>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -145,7 +146,7 @@ class Download final : public QObject {
       }
       return;
     }
-    const QByteArray piece = reply_->read(1 << 20);
+    const QByteArray piece = reply_->read(std::max<qint64>(limits_.readBufferBytes, 1 << 16));
     received_ += piece.size();
     if (received_ > notice_.packageSize()) {
       return fail();

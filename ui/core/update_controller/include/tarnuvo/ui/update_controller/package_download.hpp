@@ -31,7 +31,7 @@ struct DownloadLimits {
   std::int64_t progressIntervalMs = 200;
   // What the network may hold unread before it waits for the download: the
   // most the UI thread writes to the part file in one go.
-  std::int64_t readBufferBytes = 1 << 20;
+  std::int64_t readBufferBytes = 4 << 20;
 };
 
 struct DownloadCallbacks {
