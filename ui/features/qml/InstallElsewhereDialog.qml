@@ -12,6 +12,11 @@ import Tarnuvo.Features
 AppDialog {
     id: dialog
     property var options: site.options()
+    // Symbols drawn beside the words; they carry no language.
+    readonly property string glyphDone: "\u2713"
+    readonly property string glyphCopy: "\u2398"
+    readonly property string glyphOpens: "\u2197"
+    function withGlyph(glyph, words) { return glyph + " " + words }
     signal finished()
 
     key: "install-elsewhere-dialog"
@@ -103,7 +108,7 @@ AppDialog {
                         objectName: "copy-install-link"
                         width: 40
                         height: 40
-                        text: copyLink.copied ? "\u2713" : "\u2398"
+                        text: copyLink.copied ? dialog.glyphDone : dialog.glyphCopy
                         font.pixelSize: 18
                         ToolTip.visible: hovered
                         ToolTip.text: Texts.copy
@@ -166,7 +171,7 @@ AppDialog {
                         PlainText {
                             width: 24
                             anchors.verticalCenter: parent.verticalCenter
-                            text: "\u2197"
+                            text: dialog.glyphOpens
                             color: Theme.textMuted
                             font.pixelSize: 18
                         }
@@ -182,7 +187,7 @@ AppDialog {
             text: site.address
             OutlinedButton {
                 objectName: "copy-install-link-button"
-                text: (copyAll.copied ? "\u2713 " + Texts.copied : "\u2398 " + Texts.copyLink)
+                text: copyAll.copied ? dialog.withGlyph(dialog.glyphDone, Texts.copied) : dialog.withGlyph(dialog.glyphCopy, Texts.copyLink)
                 onClicked: copyAll.copy()
             }
         },
