@@ -3,6 +3,8 @@
 #include "session_fixture.hpp"
 
 #include "tarnuvo/connections/envelope.hpp"
+#include "tarnuvo/receive/manifest.hpp"
+#include "tarnuvo/receive/reply.hpp"
 #include "tarnuvo/storage/devices.hpp"
 
 namespace tarnuvo::receive::testing {
@@ -60,7 +62,7 @@ TEST_F(SessionTest, AcceptedOfferWithConflictsEndsWithThePlanAndTheFiles) {
 
 struct Refusal {
   const char* name;
-  std::function<void(SessionTest&, Script&)> arrange;
+  std::function<void(state::EngineContext&, Script&)> arrange;
   std::optional<state::OfferDecision> user;  // the user's answer, when asked
   const char* code;
   protocol::ErrorCode kind;
@@ -73,17 +75,17 @@ TEST_F(SessionTest, RefusalsCarryTheirCodeKindAndRetryFlag) {
   const std::vector<Refusal> cases = {
       {"user rejects", nullptr, state::OfferDecision{std::nullopt, DashboardConflictPolicy::ask, false},
        "transfer.offer_rejected", protocol::ErrorCode::offer_rejected, true},
-      {"beyond 2^44 bytes", [](SessionTest&, Script& s) { s.offer.total_size = (1ull << 44) + 1; }, std::nullopt,
+      {"beyond 2^44 bytes", [](state::EngineContext&, Script& s) { s.offer.total_size = (1ull << 44) + 1; }, std::nullopt,
        "transfer.offer_too_large", protocol::ErrorCode::offer_rejected, false},
       {"size over the limit wins over a blocked engine",
-       [](SessionTest& t, Script& s) {
+       [](state::EngineContext& e, Script& s) {
          s.offer.total_size = (1ull << 44) + 1;
-         t.server_->context->background_blocked.store(true);
+         e.background_blocked.store(true);
        },
        std::nullopt, "transfer.offer_too_large", protocol::ErrorCode::offer_rejected, false},
-      {"receiving unavailable", [](SessionTest& t, Script&) { t.server_->context->background_blocked.store(true); },
+      {"receiving unavailable", [](state::EngineContext& e, Script&) { e.background_blocked.store(true); },
        std::nullopt, "lifecycle.receive_unavailable", protocol::ErrorCode::offer_rejected, true},
-      {"no room beside the reservations", [](SessionTest&, Script& s) { s.offer.total_size = 1ull << 44; },
+      {"no room beside the reservations", [](state::EngineContext&, Script& s) { s.offer.total_size = 1ull << 44; },
        std::nullopt, "file.disk_full", protocol::ErrorCode::disk_full, true},
       {"user blocks", nullptr,
        state::OfferDecision{std::string("identity.device_blocked"), DashboardConflictPolicy::ask, false},
@@ -93,7 +95,7 @@ TEST_F(SessionTest, RefusalsCarryTheirCodeKindAndRetryFlag) {
     SCOPED_TRACE(c.name);
     server_->context->background_blocked.store(false);
     Script script = script_of({{"r.txt", "refused"}});
-    if (c.arrange) c.arrange(*this, script);
+    if (c.arrange) c.arrange(*server_->context, script);
     auto sender = start(script);
     if (c.user) {
       const auto offer_id = shown_offer();
