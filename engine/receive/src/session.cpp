@@ -175,8 +175,12 @@ asio::awaitable<SessionResult> conclude(Incoming& s, SessionResult result, const
     (void)co_await std::move(reply);
     const bool cancelled = code == "transfer.cancelled";
     const bool lost = is_connection_loss(code);
-    if (!cancelled && !lost) co_await discard_refused_data(s.connection);
-    co_await close_quietly(s.connection);
+    if (!cancelled && !lost) {
+      auto draining = discard_refused_data(s.connection);
+      co_await std::move(draining);
+    }
+    auto closing = close_quietly(s.connection);
+    co_await std::move(closing);
     if (cancelled) co_return fail(error);
     if (lost) {
       state::set_transfer_status(offer_id, state::TransferTaskStatus::retrying, std::nullopt, code);
@@ -206,7 +210,8 @@ asio::awaitable<SessionResult> run_offer(Incoming& s) {
 
   if (offer.is_clipboard && !s.peer.peer_supports_clipboard) {
     state::log_engine_event("RECV offer_rejected peer_id=" + s.short_id + " code=clipboard.peer_unsupported");
-    co_return co_await refuse(s, "clipboard.peer_unsupported");
+    auto refusing = refuse(s, "clipboard.peer_unsupported");
+    co_return co_await std::move(refusing);
   }
   state::log_engine_event("RECV offer_received peer_id=" + s.short_id + " actual_peer=" +
                           s.connection.peer_address().address().to_string() + ":" +
@@ -241,7 +246,8 @@ asio::awaitable<SessionResult> run_offer(Incoming& s) {
 
   if (auto code = unavailable(s)) {
     note_unavailable(s, incoming, *code);
-    co_return co_await refuse(s, *code);
+    auto refusing = refuse(s, *code);
+    co_return co_await std::move(refusing);
   }
 
   const bool registered = context.session_task_ids.with([&](auto& ids) { return ids.contains(s.session_id()); });
@@ -257,7 +263,8 @@ asio::awaitable<SessionResult> run_offer(Incoming& s) {
   }
   if (duplicate) {
     log_rejected("RECV", s, *duplicate);
-    co_return co_await refuse(s, *duplicate);
+    auto refusing = refuse(s, *duplicate);
+    co_return co_await std::move(refusing);
   }
 
   auto space_pending = check_receive_folder_job(s.runtime, destination);
@@ -265,20 +272,23 @@ asio::awaitable<SessionResult> run_offer(Incoming& s) {
   if (!space) {
     const std::string code = space.error().code();
     log_rejected("RECV", s, code);
-    co_return co_await refuse(s, code);
+    auto refusing = refuse(s, code);
+    co_return co_await std::move(refusing);
   }
   const Reservation reserved = reserve_receive_space(context, s.session_id(), offer.total_size, *space);
   if (reserved != Reservation::taken) {
     const std::string code = reserved == Reservation::duplicate ? "transfer.duplicate_offer" : "file.disk_full";
     log_rejected("RECV", s, code);
-    co_return co_await refuse(s, code);
+    auto refusing = refuse(s, code);
+    co_return co_await std::move(refusing);
   }
   ReceiveReservation reservation(s.context, s.session_id());
 
   const auto rule = rule_for(context, s.peer.peer.device_id);
   if (auto code = unavailable(s)) {
     note_unavailable(s, incoming, *code);
-    co_return co_await refuse(s, *code);
+    auto refusing = refuse(s, *code);
+    co_return co_await std::move(refusing);
   }
 
   state::OfferDecision decision;
@@ -305,7 +315,8 @@ asio::awaitable<SessionResult> run_offer(Incoming& s) {
     auto channel = async::make_oneshot<state::OfferDecision>();
     if (!enter_pending_offer(context, offer_id, s.full_id, std::move(channel.sender))) {
       log_rejected("RECV", s, "lifecycle.receive_unavailable");
-      co_return co_await refuse(s, "lifecycle.receive_unavailable");
+      auto refusing = refuse(s, "lifecycle.receive_unavailable");
+    co_return co_await std::move(refusing);
     }
     state::push_incoming_offer(incoming);
     auto answer_pending = detail::await_answer(channel.receiver, s.runtime.timers(),
@@ -367,7 +378,8 @@ asio::awaitable<SessionResult> run_offer(Incoming& s) {
   manifest.watch_peer = s.peer.peer_supports_receive_plan;
   auto received_pending = receive_manifest(std::move(manifest));
   auto received = co_await std::move(received_pending);
-  co_return co_await conclude(s, std::move(received), offer_id);
+  auto concluding = conclude(s, std::move(received), offer_id);
+  co_return co_await std::move(concluding);
 }
 
 }  // namespace

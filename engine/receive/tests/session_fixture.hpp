@@ -111,7 +111,8 @@ inline asio::awaitable<bool> write(transport::TlsConnection& connection, connect
 
 inline asio::awaitable<SenderRun> run_sender(std::shared_ptr<TestEngine> client, std::uint16_t port, Script script) {
   SenderRun run;
-  auto dialing = connections::testing::dial_and_greet(client, "127.0.0.1", port, protocol::Payload(script.offer));
+  protocol::Payload offer(script.offer);
+  auto dialing = connections::testing::dial_and_greet(client, "127.0.0.1", port, std::move(offer));
   auto dialed = co_await std::move(dialing);
   if (!dialed.connection) {
     run.failure = "dial " + dialed.failure;
@@ -130,12 +131,15 @@ inline asio::awaitable<SenderRun> run_sender(std::shared_ptr<TestEngine> client,
     co_return run;
   }
   protocol::ManifestBegin begin{script.offer.manifest_digest, script.offer.file_count};
-  if (!co_await write(connection, sequence, protocol::Payload(begin))) co_return run;
+  auto pending1 = write(connection, sequence, protocol::Payload(begin));
+    if (!co_await std::move(pending1)) co_return run;
   for (const auto& entry : script.entries) {
-    if (!co_await write(connection, sequence, protocol::Payload(protocol::ManifestEntry{entry}))) co_return run;
+    auto pending2 = write(connection, sequence, protocol::Payload(protocol::ManifestEntry{entry}));
+    if (!co_await std::move(pending2)) co_return run;
   }
   protocol::ManifestEnd end{script.offer.manifest_digest, script.offer.file_count};
-  if (!co_await write(connection, sequence, protocol::Payload(end))) co_return run;
+  auto pending3 = write(connection, sequence, protocol::Payload(end));
+    if (!co_await std::move(pending3)) co_return run;
 
   if (script.after == After::manifest_only) {
     co_await read_to_end(connection, run);
@@ -174,7 +178,8 @@ inline asio::awaitable<SenderRun> run_sender(std::shared_ptr<TestEngine> client,
     protocol::ErrorDetail notice;
     notice.code = protocol::ErrorCode::other_error;
     notice.message_key = "transfer.cancelled";
-    if (!co_await write(connection, sequence, protocol::Payload(notice))) co_return run;
+    auto pending4 = write(connection, sequence, protocol::Payload(notice));
+    if (!co_await std::move(pending4)) co_return run;
     co_await read_to_end(connection, run);
     co_return run;
   }
@@ -192,13 +197,15 @@ inline asio::awaitable<SenderRun> run_sender(std::shared_ptr<TestEngine> client,
     header.length = static_cast<std::uint32_t>(content.size());
     const auto digest = blake3(bytes);
     header.chunk_digest.assign(digest.begin(), digest.end());
-    if (!co_await write(connection, sequence, protocol::Payload(header))) co_return run;
+    auto pending5 = write(connection, sequence, protocol::Payload(header));
+    if (!co_await std::move(pending5)) co_return run;
     if (!co_await transport::write_data(connection, bytes, sink, id)) co_return run;
     protocol::FileCommit commit;
     commit.file_id = entry.file_id;
     commit.size = content.size();
     commit.final_digest = header.chunk_digest;
-    if (!co_await write(connection, sequence, protocol::Payload(commit))) co_return run;
+    auto pending6 = write(connection, sequence, protocol::Payload(commit));
+    if (!co_await std::move(pending6)) co_return run;
   }
   co_await read_to_end(connection, run);
   co_return run;
