@@ -96,8 +96,13 @@ inline asio::awaitable<void> read_to_end(transport::TlsConnection& connection, S
       co_return;
     }
     if (auto* r = std::get_if<protocol::FileResult>(&read->payload)) run.results.push_back(*r);
-    if (auto* e = std::get_if<protocol::ErrorDetail>(&read->payload)) run.errors.push_back(*e);
     if (auto* p = std::get_if<protocol::ReceivePlan>(&read->payload)) run.plan = *p;
+    if (auto* e = std::get_if<protocol::ErrorDetail>(&read->payload)) {
+      // As any sender does after the receiver's error: it stops sending.
+      run.errors.push_back(*e);
+      auto closing = transport::close(connection);
+      (void)co_await std::move(closing);
+    }
   }
 }
 
