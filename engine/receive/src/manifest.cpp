@@ -169,11 +169,23 @@ asio::awaitable<Result<void, ReceiveError>> decide_conflict(const DestinationReq
   ConflictQuestion question(request.context, id);
   state::push_conflict_request(state::ConflictRequest{id, request.transfer_id, sender_path,
                                                       file.existing_unreadable ? 1 : 0});
-  auto answer_pending = detail::await_answer(channel.receiver, request.runtime.timers(),
-                                     std::chrono::nanoseconds(kConflictDecisionLimit), request.watched);
+  // The question waits its own limit, or less when the plan's budget ends first.
+  const auto timers = request.runtime.timers();
+  std::chrono::nanoseconds limit = kConflictDecisionLimit;
+  bool budget_bound = false;
+  if (request.budget_end) {
+    const auto left = *request.budget_end - timers->clock().steady_now();
+    if (left <= limit) {
+      limit = std::max(left, std::chrono::nanoseconds(0));
+      budget_bound = true;
+    }
+  }
+  auto answer_pending = detail::await_answer(channel.receiver, timers, limit, request.watched);
   auto answer = co_await std::move(answer_pending);
   if (answer.peer_gone) co_return fail(ReceiveError::peer(std::move(*answer.peer_gone)));
-  if (!answer.value) co_return fail(refused(ReceiveErrorKind::conflict_decision_timeout));
+  if (!answer.value) {
+    co_return fail(refused(budget_bound ? ReceiveErrorKind::plan_budget : ReceiveErrorKind::conflict_decision_timeout));
+  }
   switch (*answer.value) {
     case state::DashboardConflictDecision::overwrite: file.replace_existing = true; break;
     case state::DashboardConflictDecision::skip: file.skip = true; break;
@@ -261,18 +273,26 @@ std::int64_t now_ms() { return identity::unix_millis_or_max(*state::engine_clock
 // Manifest, destinations, storage and plan: the part bounded by the budget.
 asio::awaitable<Result<PlanMap, StageError>> plan_transfer(ManifestSession& s) {
   const bool text_or_clipboard = s.offer.is_text || s.offer.is_clipboard;
+  const auto timers = s.runtime.timers();
+  const Clock::SteadyTime budget_end = async::deadline_after(timers, kPlanBudget);
+  auto over_budget = [&] { return timers->clock().steady_now() >= budget_end; };
+  const auto budget_spent = [] {
+    return to_stage_error("receive_plan", ReceiveError::of(ReceiveErrorKind::plan_budget));
+  };
   auto read_pending = read_manifest(*s.connection, *s.session_state, s.offer);
   auto read = co_await std::move(read_pending);
   if (!read) co_return fail(to_stage_error("manifest_receive", read.error()));
   std::vector<FileEntry> entries = std::move(*read);
+  if (over_budget()) co_return fail(budget_spent());
   state::set_transfer_task_path(s.transfer_id, manifest_primary_name(entries));
 
   DestinationRequest request{s.context, s.runtime, entries, s.destination, s.policy, text_or_clipboard,
-                             s.transfer_id, s.watch_peer ? s.connection : nullptr};
+                             s.transfer_id, s.watch_peer ? s.connection : nullptr, budget_end};
   auto prepared_pending = prepare_destinations(std::move(request));
   auto prepared = co_await std::move(prepared_pending);
   if (!prepared) co_return fail(to_stage_error("destination_preparation", prepared.error()));
   PlanMap plan = std::move(*prepared);
+  if (over_budget()) co_return fail(budget_spent());
 
   if (s.offer.manifest_digest.size() != 32) co_return fail(stage_error("persistence", "protocol.invalid_digest"));
   storage::NewTransfer transfer;
@@ -343,11 +363,10 @@ Result<void, ReceiveError> persist_transfer_transition(state::EngineContext& con
 }
 
 asio::awaitable<Result<void, StageError>> receive_manifest(ManifestSession s) {
-  auto bounded_pending = async::timeout(s.runtime.timers(), kPlanBudget, plan_transfer(s));
-  auto bounded = co_await std::move(bounded_pending);
-  if (!bounded) co_return fail(to_stage_error("receive_plan", ReceiveError::of(ReceiveErrorKind::plan_budget)));
-  if (!*bounded) co_return fail(std::move(bounded->error()));
-  PlanMap plan = std::move(**bounded);
+  auto planned_pending = plan_transfer(s);
+  auto planned = co_await std::move(planned_pending);
+  if (!planned) co_return fail(std::move(planned.error()));
+  PlanMap plan = std::move(*planned);
 
   auto gate_pending = state::wait_until_transfer_runnable(s.context, s.transfer_id);
   auto gate = co_await std::move(gate_pending);

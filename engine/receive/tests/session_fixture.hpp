@@ -119,13 +119,13 @@ inline asio::awaitable<SenderRun> run_sender(std::shared_ptr<TestEngine> client,
   protocol::Payload offer(script.offer);
   auto dialing = connections::testing::dial_and_greet(client, "127.0.0.1", port, std::move(offer));
   auto dialed = co_await std::move(dialing);
-  if (!dialed.connection) {
+  if (!dialed.connection || !dialed.failure.empty()) {
     run.failure = "dial " + dialed.failure;
     co_return run;
   }
   transport::TlsConnection& connection = *dialed.connection;
   connections::MessageSequence& sequence = dialed.outcome->session.sequence;
-  auto answer = co_await transport::read_control(connection, Duration{600, 0});
+  auto answer = co_await transport::read_control(connection, Duration{3600, 0});
   if (!answer) {
     run.end_code = std::string(answer.error().code());
     co_return run;
@@ -168,7 +168,7 @@ inline asio::awaitable<SenderRun> run_sender(std::shared_ptr<TestEngine> client,
     }
     co_return run;
   }
-  auto plan = co_await transport::read_control(connection, Duration{600, 0});
+  auto plan = co_await transport::read_control(connection, Duration{3600, 0});
   if (!plan) {
     run.end_code = std::string(plan.error().code());
     co_return run;

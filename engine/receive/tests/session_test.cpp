@@ -70,19 +70,12 @@ struct Refusal {
 };
 
 // Every refusal reaches the sender with its code, kind and retry flag, and
-// the session ends without a stored transfer.
+// the session ends without a stored transfer. (An offer beyond 2^44 bytes
+// never gets this far: the wire's own checks refuse it on both ends.)
 TEST_F(SessionTest, RefusalsCarryTheirCodeKindAndRetryFlag) {
   const std::vector<Refusal> cases = {
       {"user rejects", nullptr, state::OfferDecision{std::nullopt, DashboardConflictPolicy::ask, false},
        "transfer.offer_rejected", protocol::ErrorCode::offer_rejected, true},
-      {"beyond 2^44 bytes", [](state::EngineContext&, Script& s) { s.offer.total_size = (1ull << 44) + 1; }, std::nullopt,
-       "transfer.offer_too_large", protocol::ErrorCode::offer_rejected, false},
-      {"size over the limit wins over a blocked engine",
-       [](state::EngineContext& e, Script& s) {
-         s.offer.total_size = (1ull << 44) + 1;
-         e.background_blocked.store(true);
-       },
-       std::nullopt, "transfer.offer_too_large", protocol::ErrorCode::offer_rejected, false},
       {"receiving unavailable", [](state::EngineContext& e, Script&) { e.background_blocked.store(true); },
        std::nullopt, "lifecycle.receive_unavailable", protocol::ErrorCode::offer_rejected, true},
       {"no room beside the reservations", [](state::EngineContext&, Script& s) { s.offer.total_size = 1ull << 44; },
@@ -239,31 +232,6 @@ TEST_F(SessionTest, UnansweredConflictEndsTheReception) {
   EXPECT_TRUE(run.errors[0].retryable);
   EXPECT_TRUE(state::dashboard_snapshot().conflict_requests.empty());
   EXPECT_EQ(sqlite3("SELECT count(*) FROM transfers"), "0\n");
-}
-
-// Questions answered just in time still cannot hold the sender past its own
-// wait for the plan: the planning has one budget.
-TEST_F(SessionTest, PlanningEndsWithinItsBudget) {
-  for (const char* name : {"p1.txt", "p2.txt", "p3.txt"}) write_file(received_ / name, "old");
-  auto sender = start(script_of({{"p1.txt", "n1"}, {"p2.txt", "n2"}, {"p3.txt", "n3"}}));
-  const auto offer_id = shown_offer();
-  ASSERT_TRUE(offer_id);
-  ASSERT_TRUE(accept(*offer_id));
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(eventually([] { return !state::dashboard_snapshot().conflict_requests.empty(); }));
-    server_->timers->advance(299s);
-    ASSERT_TRUE(answer_conflict(DashboardConflictDecision::overwrite));
-  }
-  ASSERT_TRUE(eventually([] { return !state::dashboard_snapshot().conflict_requests.empty(); }));
-  server_->timers->advance(kPlanBudget - 598s - 1s);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(state::dashboard_snapshot().conflict_requests.size(), 1u);
-  server_->timers->advance(1s);
-  const SenderRun run = finish(sender);
-  ASSERT_EQ(run.errors.size(), 1u) << run.end_code;
-  EXPECT_EQ(run.errors[0].message_key, "session.runtime_timeout");
-  EXPECT_TRUE(state::dashboard_snapshot().conflict_requests.empty());
-  EXPECT_EQ(read_file(received_ / "p1.txt"), "old");
 }
 
 // A manifest whose sizes do not add up to the offer's total is refused

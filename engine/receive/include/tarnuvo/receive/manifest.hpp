@@ -3,8 +3,9 @@
 // check it against the offer and its digest, plan every destination (asking
 // the user about name conflicts), store the transfer, tell the sender which
 // files it may leave out, wait while the transfer is held, and receive the
-// payload. The manifest, the planning and the plan together run within one
-// budget that ends before the sender stops waiting for the plan.
+// payload. The manifest, the planning and the plan together have one budget
+// that ends before the sender stops waiting for the plan: no question to the
+// user waits past it, and a step that ends after it ends the reception.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include "tarnuvo/async/runtime.hpp"
+#include "tarnuvo/common/clock.hpp"
 #include "tarnuvo/common/stage_error.hpp"
 #include "tarnuvo/connections/envelope.hpp"
 #include "tarnuvo/protocol/messages.hpp"
@@ -81,6 +83,7 @@ struct DestinationRequest {
   bool text_or_clipboard = false;
   std::string transfer_id;
   transport::TlsConnection* watched = nullptr;  // when set, its close ends a question
+  std::optional<Clock::SteadyTime> budget_end;   // no question waits past it
 };
 asio::awaitable<Result<PlanMap, ReceiveError>> prepare_destinations(DestinationRequest request);
 
