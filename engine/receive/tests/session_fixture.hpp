@@ -125,7 +125,7 @@ inline asio::awaitable<SenderRun> run_sender(std::shared_ptr<TestEngine> client,
   }
   transport::TlsConnection& connection = *dialed.connection;
   connections::MessageSequence& sequence = dialed.outcome->session.sequence;
-  auto answer = co_await transport::read_control(connection, Duration{3600, 0});
+  auto answer = co_await transport::read_control(connection, Duration{600, 0});
   if (!answer) {
     run.end_code = std::string(answer.error().code());
     co_return run;
@@ -168,7 +168,7 @@ inline asio::awaitable<SenderRun> run_sender(std::shared_ptr<TestEngine> client,
     }
     co_return run;
   }
-  auto plan = co_await transport::read_control(connection, Duration{3600, 0});
+  auto plan = co_await transport::read_control(connection, Duration{600, 0});
   if (!plan) {
     run.end_code = std::string(plan.error().code());
     co_return run;

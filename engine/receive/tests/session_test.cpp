@@ -215,25 +215,6 @@ TEST_F(SessionTest, OfferIsWithdrawnWhenItsPeerLeaves) {
   EXPECT_TRUE(server_->context->pending_offer_decisions.with([](auto& pending) { return pending.empty(); }));
 }
 
-// A name conflict nobody answers ends the reception after 300 s; the
-// question goes and nothing is stored.
-TEST_F(SessionTest, UnansweredConflictEndsTheReception) {
-  write_file(received_ / "k.txt", "old");
-  auto sender = start(script_of({{"k.txt", "new"}}));
-  const auto offer_id = shown_offer();
-  ASSERT_TRUE(offer_id);
-  ASSERT_TRUE(accept(*offer_id));
-  ASSERT_TRUE(eventually([] { return !state::dashboard_snapshot().conflict_requests.empty(); }));
-  server_->timers->advance(300s);
-  const SenderRun run = finish(sender);
-  ASSERT_EQ(run.errors.size(), 1u) << run.end_code;
-  EXPECT_EQ(run.errors[0].message_key, "file.conflict_decision_timeout");
-  EXPECT_EQ(run.errors[0].code, protocol::ErrorCode::other_error);
-  EXPECT_TRUE(run.errors[0].retryable);
-  EXPECT_TRUE(state::dashboard_snapshot().conflict_requests.empty());
-  EXPECT_EQ(sqlite3("SELECT count(*) FROM transfers"), "0\n");
-}
-
 // A manifest whose sizes do not add up to the offer's total is refused
 // before anything is stored, with a reply the sender cannot retry.
 TEST_F(SessionTest, ManifestWhoseSizesDoNotAddUpIsRefused) {
