@@ -36,6 +36,23 @@ std::string_view code_of(ReceiveErrorKind kind) {
     case ReceiveErrorKind::transfer_cancelled: return "transfer.cancelled";
     case ReceiveErrorKind::transport_closed: return "transport.closed";
     case ReceiveErrorKind::data_length: return "transport.data_length";
+    case ReceiveErrorKind::expected_offer_or_resume: return "session.expected_offer_or_resume";
+    case ReceiveErrorKind::expected_manifest_begin: return "session.expected_manifest_begin";
+    case ReceiveErrorKind::expected_manifest_entry: return "session.expected_manifest_entry";
+    case ReceiveErrorKind::expected_manifest_end: return "session.expected_manifest_end";
+    case ReceiveErrorKind::count_mismatch: return "manifest.count_mismatch";
+    case ReceiveErrorKind::digest_mismatch: return "manifest.digest_mismatch";
+    case ReceiveErrorKind::too_many_entries: return "manifest.too_many_entries";
+    case ReceiveErrorKind::missing_entry: return "manifest.missing_entry";
+    case ReceiveErrorKind::offer_too_large: return "transfer.offer_too_large";
+    case ReceiveErrorKind::primary_name_mismatch: return "manifest.primary_file_name_mismatch";
+    case ReceiveErrorKind::total_size_mismatch: return "manifest.total_size_mismatch";
+    case ReceiveErrorKind::text_manifest: return "text.invalid_manifest";
+    case ReceiveErrorKind::clipboard_manifest: return "clipboard.invalid_manifest";
+    case ReceiveErrorKind::case_collision: return "manifest.case_collision";
+    case ReceiveErrorKind::conflict_decision_timeout: return "file.conflict_decision_timeout";
+    case ReceiveErrorKind::offer_timeout: return "transfer.offer_timeout";
+    case ReceiveErrorKind::plan_budget: return "session.runtime_timeout";
   }
   return "session.receive_failed";
 }

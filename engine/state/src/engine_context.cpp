@@ -68,7 +68,7 @@ std::shared_ptr<EngineContext> installed_engine_context() {
 }
 
 std::string next_conflict_request_id(EngineContext& context) {
-  return "conflict-" + std::to_string(context.conflict_counter.fetch_add(1));
+  return "conflict-" + std::to_string(context.offer_counter.fetch_add(1));
 }
 
 }  // namespace tarnuvo::state

@@ -50,6 +50,23 @@ enum class ReceiveErrorKind : std::uint8_t {
   transfer_cancelled,           // "transfer.cancelled"
   transport_closed,             // "transport.closed"
   data_length,                  // "transport.data_length"
+  expected_offer_or_resume,     // "session.expected_offer_or_resume"
+  expected_manifest_begin,      // "session.expected_manifest_begin"
+  expected_manifest_entry,      // "session.expected_manifest_entry"
+  expected_manifest_end,        // "session.expected_manifest_end"
+  count_mismatch,               // "manifest.count_mismatch"
+  digest_mismatch,              // "manifest.digest_mismatch"
+  too_many_entries,             // "manifest.too_many_entries"
+  missing_entry,                // "manifest.missing_entry"
+  offer_too_large,              // "transfer.offer_too_large"
+  primary_name_mismatch,        // "manifest.primary_file_name_mismatch"
+  total_size_mismatch,          // "manifest.total_size_mismatch"
+  text_manifest,                // "text.invalid_manifest"
+  clipboard_manifest,           // "clipboard.invalid_manifest"
+  case_collision,               // "manifest.case_collision"
+  conflict_decision_timeout,    // "file.conflict_decision_timeout"
+  offer_timeout,                // "transfer.offer_timeout"
+  plan_budget,                  // "session.runtime_timeout"
 };
 
 // A code another layer answered with as text (the checkpoint store, the

@@ -136,7 +136,9 @@ struct EngineContext {
   // awaited by transfers that wait to become runnable.
   const std::shared_ptr<async::WakeSignal> transfer_control_signal;
   std::atomic<bool> background_blocked{false};
-  std::atomic<std::uint64_t> conflict_counter{1};
+  // Numbers incoming offers ("incoming-<n>") and conflict requests
+  // ("conflict-<n>") alike, so the two never share a number.
+  std::atomic<std::uint64_t> offer_counter{1};
 
   const std::array<std::uint8_t, 16> local_discovery_id;
   Locked<std::shared_ptr<PeerTable>> peer_table;
@@ -153,6 +155,8 @@ struct EngineContext {
   Locked<std::map<std::string, std::shared_ptr<RetainedSendCommand>>> retained_sources;
   Locked<std::map<std::string, std::shared_ptr<OfferDecisionSender>>> pending_offer_decisions;
   Locked<std::map<std::string, std::shared_ptr<ConflictDecisionSender>>> pending_conflict_decisions;
+  // Bytes held by each receiving session from its free-space check to its end.
+  Locked<std::map<SessionId, std::uint64_t>> receive_reservations;
   std::atomic<std::uint64_t> refresh_generation{0};
   std::atomic<std::uint8_t> discovery_access{0};
   const bool native_discovery;
@@ -166,7 +170,7 @@ bool install_engine_context(std::shared_ptr<EngineContext> context);
 // A counted reference to the installed context, or null before start-up.
 std::shared_ptr<EngineContext> installed_engine_context();
 
-// "conflict-" followed by the next value of the context's counter.
+// "conflict-" followed by the next value of the context's offer counter.
 std::string next_conflict_request_id(EngineContext& context);
 
 }  // namespace tarnuvo::state
