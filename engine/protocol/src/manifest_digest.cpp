@@ -13,8 +13,8 @@ std::string_view manifest_digest_fault_code(ManifestDigestFault fault) {
 ManifestDigest::ManifestDigest() { hasher_.update(kManifestDigestContext); }
 
 Result<void, ManifestDigestFault> ManifestDigest::add(const FileEntry& entry) {
-  if (entry.file_id.size() != 16) return fail(ManifestDigestFault::invalid_file_id);
-  if (entry.content_hash && entry.content_hash->size() != 32) return fail(ManifestDigestFault::invalid_content_hash);
+  if (entry.file_id.size() != 16) return tarnuvo::fail(ManifestDigestFault::invalid_file_id);
+  if (entry.content_hash && entry.content_hash->size() != 32) return tarnuvo::fail(ManifestDigestFault::invalid_content_hash);
   hasher_.update(std::span<const std::uint8_t>(entry.file_id));
   hasher_.update(std::string_view(entry.relative_path));
   const std::uint8_t zero = 0;
@@ -31,7 +31,7 @@ std::array<std::uint8_t, 32> ManifestDigest::finish() const { return hasher_.fin
 Result<std::array<std::uint8_t, 32>, ManifestDigestFault> compute_manifest_digest(std::span<const FileEntry> entries) {
   ManifestDigest digest;
   for (const auto& entry : entries) {
-    if (auto added = digest.add(entry); !added) return fail(added.error());
+    if (auto added = digest.add(entry); !added) return tarnuvo::fail(added.error());
   }
   return digest.finish();
 }
