@@ -12,6 +12,27 @@ if(TARNUVO_SANITIZE)
     add_compile_options(-O1 -g1)
   endif()
 endif()
+
+# Unity builds: each module's library and test program compile their sources
+# in batches, so the Asio and coroutine code they share is generated once per
+# batch instead of once per file. Names in anonymous namespaces must therefore
+# be unique within a target; a file that cannot share a batch sets
+# SKIP_UNITY_BUILD_INCLUSION. Turn off for quicker rebuilds of a single file.
+option(TARNUVO_UNITY "Compile each target's sources in batches" ON)
+set(TARNUVO_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
+function(tarnuvo_unity target)
+  if(TARNUVO_UNITY)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${TARNUVO_UNITY_BATCH})
+    # In a batch every source counts as an included file, so GCC reports
+    # coroutine frames over anonymous-namespace types as subobject-linkage
+    # faults, and inlining across files shows it Asio's recycled coroutine
+    # frames as mismatched new/delete; neither holds for the program.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage -Wno-mismatched-new-delete)
+  endif()
+endfunction()
 if(TARNUVO_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -39,6 +60,7 @@ function(tarnuvo_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   tarnuvo_use_pch(${name})
+  tarnuvo_unity(${name})
 endfunction()
 
 if(TARNUVO_TESTS)
@@ -63,6 +85,7 @@ function(tarnuvo_tests name)
   target_compile_options(${name} PRIVATE ${TARNUVO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarnuvo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM tarnuvo_pch_test)
+  tarnuvo_unity(${name})
   target_compile_definitions(${name} PRIVATE
     TARNUVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TARNUVO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
@@ -105,6 +128,7 @@ function(tarnuvo_qt_tests name)
   target_compile_options(${name} PRIVATE ${TARNUVO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarnuvo_test_support GTest::gtest GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM tarnuvo_pch_test)
+  tarnuvo_unity(${name})
   target_compile_definitions(${name} PRIVATE
     TARNUVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TARNUVO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")

@@ -58,7 +58,7 @@ TEST(Utf8, StrictValidation) {
       {"\xff", false},
       {std::string("a\0b", 3), true},      // NUL is a scalar value
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8::is_valid(c.text), c.valid) << testing::PrintToString(c.text);
+  for (const auto& c : cases) EXPECT_EQ(utf8::is_valid(c.text), c.valid) << ::testing::PrintToString(c.text);
 }
 
 TEST(Utf8, CountsScalarsAndEncodes) {
@@ -90,7 +90,7 @@ TEST(Utf8, LossyTextAndCutsByCharacters) {
       {"a\xff" "b", 2, "a\uFFFD", "a\u2026"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " max " + std::to_string(c.max));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)) + " max " + std::to_string(c.max));
     EXPECT_EQ(utf8::truncate_chars(c.text, c.max), c.chars);
     EXPECT_EQ(utf8::truncate_with_ellipsis(c.text, c.max), c.ellipsis);
   }

@@ -19,7 +19,7 @@ using namespace testing;
 using tarnuvo::testing::shell_quote;
 using tarnuvo::testing::TempDir;
 
-std::string must(const std::string& command) {
+std::string must_succeed(const std::string& command) {
   auto run = tarnuvo::testing::run_command(command);
   EXPECT_EQ(run.exit_code, 0) << command;
   return run.output;
@@ -33,11 +33,11 @@ class ReleaseServer {
     const auto q = [&](const char* name) { return shell_quote((dir_ / name).string()); };
     fs::create_directories(dir_ / "www");
     write_text(dir_ / "san.ext", "subjectAltName=DNS:localhost\n");
-    must("openssl req -x509 -newkey ed25519 -nodes -subj /CN=TestCA -days 1 -keyout " + q("ca.key") + " -out " +
+    must_succeed("openssl req -x509 -newkey ed25519 -nodes -subj /CN=TestCA -days 1 -keyout " + q("ca.key") + " -out " +
          q("ca.pem") + " 2>/dev/null");
-    must("openssl req -newkey ed25519 -nodes -subj /CN=localhost -keyout " + q("server.key") + " -out " +
+    must_succeed("openssl req -newkey ed25519 -nodes -subj /CN=localhost -keyout " + q("server.key") + " -out " +
          q("server.csr") + " 2>/dev/null");
-    must("openssl x509 -req -in " + q("server.csr") + " -CA " + q("ca.pem") + " -CAkey " + q("ca.key") +
+    must_succeed("openssl x509 -req -in " + q("server.csr") + " -CA " + q("ca.pem") + " -CAkey " + q("ca.key") +
          " -CAcreateserial -days 1 -extfile " + q("san.ext") + " -out " + q("server.pem") + " 2>/dev/null");
     server_ = std::make_unique<Child>(start_child_in(dir_ / "www", {"/usr/bin/openssl", "s_server", "-WWW", "-accept",
                                                                     "0", "-naccept", "2", "-cert",
@@ -118,7 +118,7 @@ struct RoundTrip {
     Child old = start_child({app.string(), "main"}, true);
     ASSERT_EQ(old.read_line(), "ready");
     EXPECT_EQ(read_text(updates / "health"), "41");
-    must(std::string(TARNUVO_TEST_DATA_DIR) + "/controller-stand-in.sh " + shell_quote(server.base()) + " " +
+    must_succeed(std::string(TARNUVO_TEST_DATA_DIR) + "/controller-stand-in.sh " + shell_quote(server.base()) + " " +
          shell_quote(server.ca().string()) + " " + shell_quote(work.string()) + " " +
          shell_quote(TARNUVO_TEST_UPDATER) + " " + shell_quote(app.string()) + " " + std::to_string(old.pid) +
          " 42");

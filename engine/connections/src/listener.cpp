@@ -406,6 +406,9 @@ void install_connection_services() {
   runtime::engine_services().run_listener = [](runtime::ListenerSupervisorStart start) {
     return run_listener(std::move(start));
   };
+  runtime::engine_services().find_device_target = [](state::EngineContext& context, const Bytes32& device_id) {
+    return state::find_device_target(context, device_id);
+  };
 }
 
 }  // namespace tarnuvo::connections

@@ -34,7 +34,7 @@ using tarnuvo::testing::shell_quote;
 using tarnuvo::testing::TempDir;
 using tarnuvo::testing::write_file;
 
-SessionId counting_id(std::uint8_t first) {
+SessionId counted_session_id(std::uint8_t first) {
   SessionId id{};
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(first + i);
   return id;
@@ -153,7 +153,7 @@ TEST_F(HandshakePair, FirstContactThenPinnedWithTheSessionReadyOnBothSides) {
     const auto server_context = server_engine->context();
     std::optional<SessionResult<HandshakeOutcome>> c, s;
     spawn_into(io, client_handshake(client_context, *client, ExpectedPeer::device_id(server_engine->identity.device_id()),
-                                    counting_id(0), true),
+                                    counted_session_id(0), true),
                c);
     spawn_into(io, server_handshake(server_context, *server), s);
     run_all(io);
@@ -175,8 +175,8 @@ TEST_F(HandshakePair, FirstContactThenPinnedWithTheSessionReadyOnBothSides) {
     EXPECT_EQ((*s)->peer_listen_port, std::optional<std::uint16_t>(4242));
     EXPECT_EQ((*c)->peer_listen_port, std::nullopt);
     for (const auto* outcome : {&**c, &**s}) {
-      EXPECT_EQ(outcome->session.session_id, counting_id(0));
-      EXPECT_EQ(outcome->session.sequence.session_id, counting_id(0));
+      EXPECT_EQ(outcome->session.session_id, counted_session_id(0));
+      EXPECT_EQ(outcome->session.sequence.session_id, counted_session_id(0));
       EXPECT_EQ(outcome->session.sequence.next_sequence, 4u);
       EXPECT_EQ(outcome->session.state.state, protocol::SessionPhase::ready);
       EXPECT_TRUE(outcome->session.state.receive_plan_expected);
@@ -255,7 +255,7 @@ void expect_proof(const Golden& g, const protocol::Hello& hello, const protocol:
 TEST_F(HandshakePair, ClientMessagesInWireOrderMatchAnIndependentProof) {
   if (!have_program("b3sum") || !have_program("python3")) GTEST_SKIP() << "b3sum or python3 missing";
   connect();
-  ScriptedPeer peer{*server_engine, *server, counting_id(0)};
+  ScriptedPeer peer{*server_engine, *server, counted_session_id(0)};
   // The scripted server answers each message in turn and keeps the trace.
   std::vector<std::pair<char, std::uint32_t>> wire;
   auto script = [&]() -> asio::awaitable<bool> {
@@ -280,7 +280,7 @@ TEST_F(HandshakePair, ClientMessagesInWireOrderMatchAnIndependentProof) {
   const auto context = client_engine->context();
   std::optional<SessionResult<HandshakeOutcome>> c;
   std::optional<bool> s;
-  spawn_into(io, client_handshake(context, *client, ExpectedPeer::none(), counting_id(0), false), c);
+  spawn_into(io, client_handshake(context, *client, ExpectedPeer::none(), counted_session_id(0), false), c);
   spawn_into(io, script(), s);
   run_all(io);
   ASSERT_TRUE(s && *s);
@@ -291,7 +291,7 @@ TEST_F(HandshakePair, ClientMessagesInWireOrderMatchAnIndependentProof) {
   ASSERT_EQ(peer.received.size(), 3u);
   for (std::uint64_t n = 1; n <= 3; ++n) {
     EXPECT_EQ(to_hex(peer.received[n - 1].message_id), "0001020304050607000000000000000" + std::to_string(n));
-    EXPECT_EQ(to_hex(peer.received[n - 1].session_id), to_hex(counting_id(0)));
+    EXPECT_EQ(to_hex(peer.received[n - 1].session_id), to_hex(counted_session_id(0)));
   }
   const auto& hello = std::get<protocol::Hello>(peer.received[0].payload);
   const auto& challenge = std::get<protocol::AuthChallenge>(peer.received[1].payload);
@@ -305,14 +305,14 @@ TEST_F(HandshakePair, ClientMessagesInWireOrderMatchAnIndependentProof) {
   EXPECT_EQ(challenge.peer_nonce, to_bytes(peer.nonce));
   EXPECT_EQ(decision.status, protocol::AuthStatus::accepted);
   EXPECT_FALSE(decision.rejection.has_value());
-  expect_proof(independent_proof(dir, *client_engine, counting_id(0), hello.nonce, to_bytes(peer.nonce)), hello,
+  expect_proof(independent_proof(dir, *client_engine, counted_session_id(0), hello.nonce, to_bytes(peer.nonce)), hello,
                challenge);
 }
 
 TEST_F(HandshakePair, ServerMessagesMatchAnIndependentProofUnderTheClientsSessionId) {
   if (!have_program("b3sum") || !have_program("python3")) GTEST_SKIP() << "b3sum or python3 missing";
   connect();
-  ScriptedPeer peer{*client_engine, *client, counting_id(0x10)};
+  ScriptedPeer peer{*client_engine, *client, counted_session_id(0x10)};
   auto script = [&]() -> asio::awaitable<bool> {
     if (!co_await peer.send_hello()) co_return false;
     auto h = co_await peer.read();
@@ -340,7 +340,7 @@ TEST_F(HandshakePair, ServerMessagesMatchAnIndependentProofUnderTheClientsSessio
   const auto& hello = std::get<protocol::Hello>(peer.received[0].payload);
   EXPECT_FALSE(hello.listen_port.has_value());
   const auto& challenge = std::get<protocol::AuthChallenge>(peer.received[1].payload);
-  expect_proof(independent_proof(dir, *server_engine, counting_id(0x10), hello.nonce, to_bytes(peer.nonce)),
+  expect_proof(independent_proof(dir, *server_engine, counted_session_id(0x10), hello.nonce, to_bytes(peer.nonce)),
                hello, challenge);
   EXPECT_TRUE((*s)->first_contact);
   EXPECT_EQ((*s)->peer_platform_label, "Linux");
@@ -397,7 +397,7 @@ TEST_F(HandshakePair, TransferMessagesWhereAHandshakeMessageIsDueReachNoCaller) 
         connect();
         auto& real = scripted_client ? *server : *client;
         ScriptedPeer peer{scripted_client ? *client_engine : *server_engine,
-                          scripted_client ? *client : *server, counting_id(0x50)};
+                          scripted_client ? *client : *server, counted_session_id(0x50)};
         auto script = [&]() -> asio::awaitable<void> {
           // A scripted server first reads the client's Hello.
           if (!scripted_client && !co_await peer.read()) co_return;
@@ -447,7 +447,7 @@ TEST_F(HandshakePair, RequiredCapabilityThatIsNotAcceptedEndsBothDirections) {
     connect();
     auto& real = scripted_client ? *server : *client;
     ScriptedPeer peer{scripted_client ? *client_engine : *server_engine, scripted_client ? *client : *server,
-                      counting_id(0x60)};
+                      counted_session_id(0x60)};
     auto script = [&]() -> asio::awaitable<void> {
       if (!scripted_client) co_await peer.read();
       auto hello = peer.hello();
@@ -486,7 +486,7 @@ TEST_F(HandshakePair, AfterARejectionEachSideEndsTheConnection) {
     connect();
     auto& real = scripted_client ? *server : *client;
     ScriptedPeer peer{scripted_client ? *client_engine : *server_engine, scripted_client ? *client : *server,
-                      counting_id(0x70)};
+                      counted_session_id(0x70)};
     std::optional<std::string> end;
     auto script = [&]() -> asio::awaitable<void> {
       std::optional<transport::TransportResult<Envelope>> h;
@@ -531,7 +531,7 @@ TEST_F(HandshakePair, AfterARejectionEachSideEndsTheConnection) {
 
 TEST_F(HandshakePair, UnknownRejectionKeyIsReplacedAndLoggedEscaped) {
   connect();
-  ScriptedPeer peer{*server_engine, *server, counting_id(0x80)};
+  ScriptedPeer peer{*server_engine, *server, counted_session_id(0x80)};
   auto script = [&]() -> asio::awaitable<void> {
     auto h = co_await peer.read();
     if (!h) co_return;

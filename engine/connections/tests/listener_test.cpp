@@ -4,8 +4,6 @@
 // accepted connection to its owner, and the session thread running it.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <asio/this_coro.hpp>
 
 #include "listener_support.hpp"
@@ -338,7 +336,7 @@ TEST_F(ListenerTest, ClosedRequestChannelEndsTheSupervisor) {
   EXPECT_TRUE(ended);
 }
 
-std::uint16_t port_of(int fd) {
+std::uint16_t socket_port(int fd) {
   sockaddr_in local{};
   socklen_t length = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
@@ -362,7 +360,7 @@ TEST(SessionThreadListener, DefaultThreadRunsTheSupervisor) {
   auto engine = TestEngine::open(dir / "server");
   auto socket = runtime::bind_listening_socket(0);
   ASSERT_TRUE(socket);
-  auto context = engine_context_of(engine, port_of(socket->get()));
+  auto context = engine_context_of(engine, socket_port(socket->get()));
   ASSERT_TRUE(runtime::start_engine_thread(context, std::move(*socket), engine.server_config));
 
   const std::uint16_t wanted = free_port();
@@ -408,7 +406,7 @@ TEST(SessionThreadListener, LateBootstrapLeavesWithoutRunningTheSupervisor) {
   auto engine = TestEngine::open(dir / "server");
   auto socket = runtime::bind_listening_socket(0);
   ASSERT_TRUE(socket);
-  const std::uint16_t port = port_of(socket->get());
+  const std::uint16_t port = socket_port(socket->get());
   auto context = engine_context_of(engine, port);
   auto bootstrap = async::make_oneshot<runtime::EngineBootstrap>();
   bootstrap.receiver = {};
@@ -424,122 +422,28 @@ TEST(SessionThreadListener, LateBootstrapLeavesWithoutRunningTheSupervisor) {
   runtime::reset_engine_services();
 }
 
-// Checks inside a child process: a failed check ends it with its text.
-#define CHILD_CHECK(condition)                                          \
-  do {                                                                  \
-    if (!(condition)) {                                                 \
-      std::fprintf(stderr, "failed: %s (line %d)\n", #condition, __LINE__); \
-      std::fflush(stderr);                                              \
-      std::_Exit(1);                                                    \
-    }                                                                   \
-  } while (0)
-
-// Lowers the descriptor limit to nothing: every new descriptor is refused
-// (EMFILE) while those already open keep working. The old limit comes back
-// with `release_descriptors`.
-rlimit exhaust_descriptors() {
-  rlimit saved{};
-  ::getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit none = saved;
-  none.rlim_cur = 0;
-  ::setrlimit(RLIMIT_NOFILE, &none);
-  return saved;
-}
-
-void release_descriptors(const rlimit& saved) { ::setrlimit(RLIMIT_NOFILE, &saved); }
-
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+// The descriptor limit is the whole process's: each check runs in the
+// descriptor child program (built without the sanitizers), which lowers it
+// to nothing. The child bounds each of its waits; the run as a whole is
+// bounded too.
+tarnuvo::testing::CommandResult run_descriptor_child(const char* check) {
+  return run_command("timeout 120 " + tarnuvo::testing::shell_quote(TARNUVO_DESCRIPTOR_CHILD) + " " + check +
+                     " 2>&1");
 }
 
 // With no descriptor left the accept loop pauses between failures (bounded
 // CPU, one throttled line), and accepts again once descriptors are free.
-void accept_pauses_while_descriptors_run_out() {
-  TempDir dir;
-  ListeningEngine server(dir / "server");
-  clear_diagnostic_lines();
-  auto& stats = server.context->listener_statistics;
-  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  CHILD_CHECK(client);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(server.port());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-
-  const auto taken = exhaust_descriptors();
-  CHILD_CHECK(::dup(STDERR_FILENO) < 0);
-  CHILD_CHECK(::connect(client.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0);
-  CHILD_CHECK(eventually([&] { return stats.accept_failures.load() == 1; }));
-  const auto paused_until = server.timers->clock().steady_now() + kAcceptExhaustedPause;
-  CHILD_CHECK(eventually([&] { return server.timers->waiting_until(paused_until) == 1; }));
-  const double cpu_before = cpu_seconds();
-  std::this_thread::sleep_for(300ms);
-  CHILD_CHECK(stats.accept_failures.load() == 1);
-  CHILD_CHECK(cpu_seconds() - cpu_before < 0.15);
-
-  server.timers->advance(kAcceptExhaustedPause);
-  CHILD_CHECK(eventually([&] { return stats.accept_failures.load() == 2; }));
-  CHILD_CHECK(count_lines("RECV accept_failed detail=transport.io; operation=tcp_accept") == 1);
-
-  // A byte that is no protocol's: once accepted, the connection is closed.
-  CHILD_CHECK(::send(client.get(), "X", 1, 0) == 1);
-  release_descriptors(taken);
-  const auto next_pause = server.timers->clock().steady_now() + kAcceptExhaustedPause;
-  CHILD_CHECK(eventually([&] { return server.timers->waiting_until(next_pause) == 1; }));
-  server.timers->advance(kAcceptExhaustedPause);
-  CHILD_CHECK(closed_by_peer(client.get()));
-  CHILD_CHECK(eventually([] { return count_lines("RELAY_SRV accept_invalid_magic") == 1; }));
-  std::fprintf(stderr, "accepts resumed\n");
-  std::_Exit(0);
-}
-
-// When no port can be bound the reply fails, no port is published, and the
-// next request without a port goes straight to a free one.
-void restart_fails_while_descriptors_run_out() {
-  TempDir dir;
-  ListeningEngine server(dir / "server");
-  clear_diagnostic_lines();
-  const std::uint16_t old_port = server.port();
-  const auto taken = exhaust_descriptors();
-  auto failed = server.restart(std::nullopt);
-  release_descriptors(taken);
-  CHILD_CHECK(failed);
-  CHILD_CHECK(!failed->ok);
-  CHILD_CHECK(failed->error == "transport.io");
-  CHILD_CHECK(server.port() == 0);
-  CHILD_CHECK(!server.context->listener_running.load());
-  CHILD_CHECK(count_lines("LISTENER restart_failed code=transport.io old_port=" + std::to_string(old_port)) == 1);
-  auto next = server.restart(std::nullopt);
-  CHILD_CHECK(next && next->ok && next->port != 0);
-  CHILD_CHECK(server.port() == next->port);
-  CHILD_CHECK(count_lines("LISTENER restart_ready old_port=0 listener_port=" + std::to_string(next->port) +
-                          " reused=false conflict=false") == 1);
-  std::fprintf(stderr, "restart recovered\n");
-  std::_Exit(0);
-}
-
-// The sanitizers' vptr check tests a vtable's memory through a pipe, which a
-// process without descriptors cannot open, so every virtual call fails it
-// there: the child runs in builds without sanitizers only.
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "the sanitizers need descriptors of their own"
-#else
-#define SKIP_UNDER_SANITIZERS() (void)0
-#endif
-
 TEST(ListenerOutOfDescriptors, AcceptPausesAndResumes) {
-  SKIP_UNDER_SANITIZERS();
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(accept_pauses_while_descriptors_run_out(), ::testing::ExitedWithCode(0), "accepts resumed");
+  const auto child = run_descriptor_child("accept");
+  EXPECT_EQ(child.exit_code, 0) << child.output;
+  EXPECT_NE(child.output.find("accepts resumed"), std::string::npos) << child.output;
 }
 
+// When no port can be bound the reply fails, and the next request recovers.
 TEST(ListenerOutOfDescriptors, EveryBindFails) {
-  SKIP_UNDER_SANITIZERS();
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(restart_fails_while_descriptors_run_out(), ::testing::ExitedWithCode(0), "restart recovered");
+  const auto child = run_descriptor_child("bind");
+  EXPECT_EQ(child.exit_code, 0) << child.output;
+  EXPECT_NE(child.output.find("restart recovered"), std::string::npos) << child.output;
 }
 
 }  // namespace

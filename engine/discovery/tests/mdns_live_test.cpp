@@ -27,13 +27,13 @@ const std::string kData = TARNUVO_TEST_DATA_DIR;
 const std::string kPeerId = "aabbccddeeff00112233445566778899";
 const std::string kPeerInstance = "Kitchen-aabbccdd-12345678";
 
-DiscoveryId local_id() {
+DiscoveryId live_local_id() {
   DiscoveryId id{};
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i * 0x11);
   return id;
 }
 
-Advertisement advertisement() { return Advertisement{"Living Room PC", local_id(), 40123, {"relay-v1"}}; }
+Advertisement live_advertisement() { return Advertisement{"Living Room PC", live_local_id(), 40123, {"relay-v1"}}; }
 
 ProviderOptions on_interface(std::string name, std::chrono::nanoseconds verify_limit = 10s) {
   ProviderOptions options;
@@ -174,7 +174,7 @@ std::string with_avahi(const std::string& command) {
 
 TEST_F(LiveNamespaces, ZeroconfResolvesOurServiceOnBothFamilies) {
   if (!have_zeroconf()) GTEST_SKIP() << "python3-zeroconf is missing";
-  auto provider = pair_->in(pair_->a(), [] { return start_mdns_provider(advertisement(), on_interface("va")); });
+  auto provider = pair_->in(pair_->a(), [] { return start_mdns_provider(live_advertisement(), on_interface("va")); });
   ASSERT_TRUE(provider) << provider.error().code();
   auto browser = Child::spawn(pair_->exec_in(pair_->b()) + zeroconf("browse 8"));
   const std::string scope = "%" + std::to_string(pair_->index_of(pair_->b(), "vb"));
@@ -205,7 +205,7 @@ TEST_F(LiveNamespaces, ZeroconfResolvesOurServiceOnBothFamilies) {
 TEST_F(LiveNamespaces, WeResolveZeroconfSeeItsGoodbyeAndVerifyAKilledOneAway) {
   if (!have_zeroconf()) GTEST_SKIP() << "python3-zeroconf is missing";
   auto provider =
-      pair_->in(pair_->a(), [] { return start_mdns_provider(advertisement(), on_interface("va", 3s)); });
+      pair_->in(pair_->a(), [] { return start_mdns_provider(live_advertisement(), on_interface("va", 3s)); });
   ASSERT_TRUE(provider) << provider.error().code();
   const std::string publish = pair_->exec_in(pair_->b()) + zeroconf("publish " + kPeerInstance + " " + kPeerId + " 40999");
   const std::string full = kPeerInstance + "._tarnuvo._tcp.local.";
@@ -249,7 +249,7 @@ bool have_avahi() {
 
 TEST_F(LiveNamespaces, AvahiBrowseResolvesOurServiceOnBothFamilies) {
   if (!have_avahi()) GTEST_SKIP() << "avahi-daemon, avahi-utils or dbus-daemon is missing";
-  auto provider = pair_->in(pair_->a(), [] { return start_mdns_provider(advertisement(), on_interface("va")); });
+  auto provider = pair_->in(pair_->a(), [] { return start_mdns_provider(live_advertisement(), on_interface("va")); });
   ASSERT_TRUE(provider) << provider.error().code();
   auto browser = Child::spawn(pair_->exec_in(pair_->b()) + with_avahi("avahi-browse -rp _tarnuvo._tcp"));
   const std::string label = provider->own_full_name().substr(0, provider->own_full_name().find('.'));
@@ -276,7 +276,7 @@ TEST_F(LiveNamespaces, AvahiBrowseResolvesOurServiceOnBothFamilies) {
 
 TEST_F(LiveNamespaces, WeResolveAnAvahiPublishedServiceAndItsGoodbye) {
   if (!have_avahi()) GTEST_SKIP() << "avahi-daemon, avahi-utils or dbus-daemon is missing";
-  auto provider = pair_->in(pair_->a(), [] { return start_mdns_provider(advertisement(), on_interface("va")); });
+  auto provider = pair_->in(pair_->a(), [] { return start_mdns_provider(live_advertisement(), on_interface("va")); });
   ASSERT_TRUE(provider) << provider.error().code();
   auto peer = Child::spawn(pair_->exec_in(pair_->b()) +
                            with_avahi("avahi-publish -s " + kPeerInstance + " _tarnuvo._tcp 40777 v=1 id=" + kPeerId +

@@ -272,7 +272,7 @@ namespace fs = std::filesystem;
 
 // Between the step that inspected a folder and the step that opens it, the
 // folder is swapped for a link to a folder outside the selection.
-class SwapFolderOnOpen : public FileSystem {
+class SwapWalkedFolderOnOpen : public FileSystem {
  public:
   std::string victim;
   fs::path folder;   // the folder's full path
@@ -296,7 +296,7 @@ TEST(WalkByDescriptor, FolderSwappedForALinkBetweenStepsIsRefused) {
   fs::create_directories(temp / "secret");
   testing::write_file(temp / "secret" / "key.txt", "not selected");
 
-  SwapFolderOnOpen swap;
+  SwapWalkedFolderOnOpen swap;
   swap.victim = "x";
   swap.folder = photos / "x";
   swap.outside = temp / "secret";
@@ -315,7 +315,7 @@ TEST(WalkByDescriptor, CancelIsAskedBeforeAnyFolderIsListed) {
   testing::write_file(photos / "x" / "y.txt", "y");
   // The probe answers yes from the first question on: no walk step runs.
   int asked = 0;
-  SwapFolderOnOpen watch;  // counts nothing but would swap "x" if it were opened
+  SwapWalkedFolderOnOpen watch;  // counts nothing but would swap "x" if it were opened
   watch.victim = "x";
   watch.folder = photos / "x";
   watch.outside = temp.path();

@@ -109,7 +109,7 @@ TEST(ReceiveSettings, AlbumFileAndAdapter) {
     write_file(file, on);
     EXPECT_TRUE(read_album_setting(file)) << on;
   }
-  watch_receive_files([](std::string) {
+  watch_receive_files([](std::string, bool, bool) {
     std::promise<std::string> reply;
     reply.set_value("saved");
     return reply.get_future();
@@ -118,7 +118,7 @@ TEST(ReceiveSettings, AlbumFileAndAdapter) {
   write_file(file, "false");
   EXPECT_FALSE(album_adapter_available(temp.path()));
   ASSERT_TRUE(current_album_adapter());
-  EXPECT_EQ((*current_album_adapter())("x").get(), "saved");
+  EXPECT_EQ((*current_album_adapter())("x", true, false).get(), "saved");
 }
 
 TEST(MediaFiles, Extensions) {

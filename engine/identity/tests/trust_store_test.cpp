@@ -19,7 +19,7 @@ using tarnuvo::testing::TempDir;
 using tarnuvo::testing::write_file;
 
 // A peer with a made-up key whose device id follows from it.
-PeerKey peer(std::uint8_t seed) {
+PeerKey keyed_peer(std::uint8_t seed) {
   PeerKey out;
   out.public_key.fill(seed);
   out.public_key[31] = 0x5a;
@@ -31,20 +31,20 @@ std::string line(std::string_view state, const PeerKey& p) {
   return std::string(state) + " " + device_id_hex(p.device_id) + " " + device_id_hex(p.public_key);
 }
 
-const std::string kHeader = "TRANSFER-TRUST-V1\n";
+const std::string kTrustHeader = "TRANSFER-TRUST-V1\n";
 
 TEST(TrustFile, ReadsWhatTheParserAccepts) {
-  const auto a = peer(1), b = peer(2);
+  const auto a = keyed_peer(1), b = keyed_peer(2);
   const struct {
     const char* name;
     std::string text;
     std::size_t entries;
   } cases[] = {
-      {"header only", kHeader, 0},
+      {"header only", kTrustHeader, 0},
       {"header without line feed", "TRANSFER-TRUST-V1", 0},
-      {"header and empty lines", kHeader + "\n\n\r\n", 0},
+      {"header and empty lines", kTrustHeader + "\n\n\r\n", 0},
       {"CRLF everywhere", "TRANSFER-TRUST-V1\r\n" + line("verified", a) + "\r\n" + line("blocked", b) + "\r\n", 2},
-      {"last line without line feed", kHeader + line("verified", a) + "\n" + line("blocked", b), 2},
+      {"last line without line feed", kTrustHeader + line("verified", a) + "\n" + line("blocked", b), 2},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -61,9 +61,9 @@ TEST(TrustFile, ReadsWhatTheParserAccepts) {
 }
 
 TEST(TrustFile, RefusesDamagedFilesWithTheirReason) {
-  const auto a = peer(1), b = peer(2);
-  std::string full = kHeader;
-  for (int i = 0; i < 256; ++i) full += line("verified", peer(static_cast<std::uint8_t>(i))) + "\n";
+  const auto a = keyed_peer(1), b = keyed_peer(2);
+  std::string full = kTrustHeader;
+  for (int i = 0; i < 256; ++i) full += line("verified", keyed_peer(static_cast<std::uint8_t>(i))) + "\n";
   const auto a_hex = device_id_hex(a.device_id), key_hex = device_id_hex(a.public_key);
   const struct {
     const char* name;
@@ -73,24 +73,24 @@ TEST(TrustFile, RefusesDamagedFilesWithTheirReason) {
   } cases[] = {
       {"empty file", "", "identity.invalid_trust_store", "file header is unknown"},
       {"other header", "TRANSFER-TRUST-V2\n", "identity.invalid_trust_store", "file header is unknown"},
-      {"unknown state", kHeader + line("trusted", a) + "\n", "identity.invalid_trust_store", "record state is invalid"},
-      {"capital state", kHeader + line("Verified", a) + "\n", "identity.invalid_trust_store", "record state is invalid"},
-      {"state only", kHeader + "verified\n", "identity.invalid_trust_store", "record device identifier is missing"},
-      {"no public key", kHeader + "blocked " + a_hex + "\n", "identity.invalid_trust_store", "record public key is missing"},
-      {"trailing space", kHeader + line("verified", a) + " \n", "identity.invalid_trust_store",
+      {"unknown state", kTrustHeader + line("trusted", a) + "\n", "identity.invalid_trust_store", "record state is invalid"},
+      {"capital state", kTrustHeader + line("Verified", a) + "\n", "identity.invalid_trust_store", "record state is invalid"},
+      {"state only", kTrustHeader + "verified\n", "identity.invalid_trust_store", "record device identifier is missing"},
+      {"no public key", kTrustHeader + "blocked " + a_hex + "\n", "identity.invalid_trust_store", "record public key is missing"},
+      {"trailing space", kTrustHeader + line("verified", a) + " \n", "identity.invalid_trust_store",
        "record identity does not match its public key"},
-      {"two spaces", kHeader + "verified  " + a_hex + " " + key_hex + "\n", "identity.invalid_trust_store",
+      {"two spaces", kTrustHeader + "verified  " + a_hex + " " + key_hex + "\n", "identity.invalid_trust_store",
        "hex field length is invalid"},
-      {"upper-case hex", kHeader + "verified " + std::string(64, 'A') + " " + key_hex + "\n",
+      {"upper-case hex", kTrustHeader + "verified " + std::string(64, 'A') + " " + key_hex + "\n",
        "identity.invalid_trust_store", "hex field contains an invalid character"},
-      {"id of another key", kHeader + "verified " + device_id_hex(b.device_id) + " " + key_hex + "\n",
+      {"id of another key", kTrustHeader + "verified " + device_id_hex(b.device_id) + " " + key_hex + "\n",
        "identity.invalid_trust_store", "record identity does not match its public key"},
-      {"duplicate", kHeader + line("verified", a) + "\n" + line("blocked", a) + "\n", "identity.invalid_trust_store",
+      {"duplicate", kTrustHeader + line("verified", a) + "\n" + line("blocked", a) + "\n", "identity.invalid_trust_store",
        "record identity is duplicated"},
       {"257th line", full + "anything at all\n", "identity.trust_store_full", ""},
-      {"over 65536 bytes", kHeader + std::string(65536, '\n'), "identity.invalid_trust_store",
+      {"over 65536 bytes", kTrustHeader + std::string(65536, '\n'), "identity.invalid_trust_store",
        "file exceeds the trust-store size limit"},
-      {"not UTF-8", kHeader + "\xff\n", "identity.storage", ""},
+      {"not UTF-8", kTrustHeader + "\xff\n", "identity.storage", ""},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -131,13 +131,13 @@ TEST(TrustFile, SavesSortedWhateverTheOrderOfChanges) {
   auto store = read_trust_store(dir / "support" / "peer.trust");
   ASSERT_TRUE(store.has_value());
   std::vector<PeerKey> peers;
-  for (std::uint8_t i : {9, 3, 7, 1, 5}) peers.push_back(peer(i));
+  for (std::uint8_t i : {9, 3, 7, 1, 5}) peers.push_back(keyed_peer(i));
   for (const auto& p : peers) {
     auto decision = p.public_key[0] == 7 ? PeerDecision::block : PeerDecision::accept;
     (void)record_trust_decision(*store, p, decision);
   }
   std::sort(peers.begin(), peers.end(), [](const PeerKey& x, const PeerKey& y) { return x.device_id < y.device_id; });
-  std::string expected = kHeader;
+  std::string expected = kTrustHeader;
   for (const auto& p : peers) expected += line(p.public_key[0] == 7 ? "blocked" : "verified", p) + "\n";
   EXPECT_EQ(read_file(dir / "support" / "peer.trust"), expected);
 
@@ -151,18 +151,18 @@ TEST(TrustFile, FailedSaveKeepsTheOldFileAndTheChangeInMemory) {
   const auto path = dir / "peer.trust";
   auto store = read_trust_store(path);
   ASSERT_TRUE(store.has_value());
-  ASSERT_TRUE(record_trust_decision(*store, peer(1), PeerDecision::accept).has_value());
+  ASSERT_TRUE(record_trust_decision(*store, keyed_peer(1), PeerDecision::accept).has_value());
   const auto before = read_file(path);
 
   // The save goes to a folder in which nothing can be created: a path whose
   // folder is a regular file stands in for an unwritable disk.
   write_file(dir / "blocker", "");
   store->path = dir / "blocker" / "peer.trust";
-  auto saved = record_trust_decision(*store, peer(2), PeerDecision::accept);
+  auto saved = record_trust_decision(*store, keyed_peer(2), PeerDecision::accept);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().code(), "identity.storage");
   EXPECT_EQ(saved.error().operation, "create_identity_directory");
-  EXPECT_TRUE(store->entries.contains(peer(2).device_id));
+  EXPECT_TRUE(store->entries.contains(keyed_peer(2).device_id));
 
   // A save that fails at the rename leaves the old file whole and no
   // temporary file behind.
@@ -177,8 +177,8 @@ TEST(TrustFile, FailedSaveKeepsTheOldFileAndTheChangeInMemory) {
 }
 
 TEST(TrustStore, DecisionsAndLookups) {
-  const auto a = peer(1), b = peer(2);
-  PeerKey a_new_key = peer(3);
+  const auto a = keyed_peer(1), b = keyed_peer(2);
+  PeerKey a_new_key = keyed_peer(3);
   a_new_key.device_id = a.device_id;
   TempDir dir;
   auto store = read_trust_store(dir / "peer.trust");
@@ -186,7 +186,7 @@ TEST(TrustStore, DecisionsAndLookups) {
 
   EXPECT_EQ(trust_decision(*store, a), TrustDecision::unknown);
   ASSERT_TRUE(record_trust_decision(*store, a, PeerDecision::accept).has_value());
-  EXPECT_EQ(read_file(dir / "peer.trust"), kHeader + line("verified", a) + "\n");
+  EXPECT_EQ(read_file(dir / "peer.trust"), kTrustHeader + line("verified", a) + "\n");
   auto blocked = record_trust_decision(*store, b, PeerDecision::block);
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().code(), "identity.blocked");
@@ -202,7 +202,7 @@ TEST(TrustStore, DecisionsAndLookups) {
       {"blocked with its pinned key", b, std::nullopt, TrustDecision::blocked},
       {"blocked with another key", PeerKey{b.device_id, a.public_key}, std::nullopt, TrustDecision::mismatch},
       {"expected id differs", a, b.device_id, TrustDecision::mismatch},
-      {"expected id differs, unknown peer", peer(4), a.device_id, TrustDecision::mismatch},
+      {"expected id differs, unknown peer", keyed_peer(4), a.device_id, TrustDecision::mismatch},
       {"expected id matches", a, a.device_id, TrustDecision::verified},
   };
   for (const auto& c : cases) EXPECT_EQ(trust_decision(*store, c.peer, c.expected), c.decision) << c.name;
@@ -211,7 +211,7 @@ TEST(TrustStore, DecisionsAndLookups) {
   EXPECT_FALSE(is_device_verified(*store, b.device_id));
   EXPECT_EQ(verified_public_key(*store, a.device_id), a.public_key);
   EXPECT_EQ(verified_public_key(*store, b.device_id), std::nullopt);
-  EXPECT_EQ(verified_public_key(*store, peer(4).device_id), std::nullopt);
+  EXPECT_EQ(verified_public_key(*store, keyed_peer(4).device_id), std::nullopt);
 
   // Reject touches nothing, also for a blocked device.
   auto rejected = record_trust_decision(*store, b, PeerDecision::reject);
@@ -220,7 +220,7 @@ TEST(TrustStore, DecisionsAndLookups) {
   EXPECT_EQ(trust_decision(*store, b), TrustDecision::blocked);
 
   // Accepting a blocked device with a new key re-pins it as verified.
-  PeerKey b_new_key = peer(5);
+  PeerKey b_new_key = keyed_peer(5);
   b_new_key.device_id = b.device_id;
   ASSERT_TRUE(record_trust_decision(*store, b_new_key, PeerDecision::accept).has_value());
   EXPECT_EQ(verified_public_key(*store, b.device_id), b_new_key.public_key);
@@ -231,7 +231,7 @@ TEST(TrustStore, UnblockingRemovesOnlyBlockedEntries) {
   const auto path = dir / "peer.trust";
   auto store = read_trust_store(path);
   ASSERT_TRUE(store.has_value());
-  const auto a = peer(1), b = peer(2);
+  const auto a = keyed_peer(1), b = keyed_peer(2);
   ASSERT_TRUE(record_trust_decision(*store, a, PeerDecision::accept).has_value());
   (void)record_trust_decision(*store, b, PeerDecision::block);
   EXPECT_EQ(blocked_device_ids(*store), std::vector<Bytes32>{b.device_id});
@@ -241,12 +241,12 @@ TEST(TrustStore, UnblockingRemovesOnlyBlockedEntries) {
   // A verified device: nothing changes and nothing is written.
   ::unlink(path.c_str());
   ASSERT_TRUE(remove_blocked_entry(*store, a.device_id).has_value());
-  ASSERT_TRUE(remove_blocked_entry(*store, peer(9).device_id).has_value());
+  ASSERT_TRUE(remove_blocked_entry(*store, keyed_peer(9).device_id).has_value());
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(is_device_verified(*store, a.device_id));
 
   ASSERT_TRUE(remove_blocked_entry(*store, b.device_id).has_value());
-  EXPECT_EQ(read_file(path), kHeader + line("verified", a) + "\n");
+  EXPECT_EQ(read_file(path), kTrustHeader + line("verified", a) + "\n");
 }
 
 TEST(TrustStore, CapacityOf256Devices) {
@@ -254,7 +254,7 @@ TEST(TrustStore, CapacityOf256Devices) {
   auto store = read_trust_store(dir / "peer.trust");
   ASSERT_TRUE(store.has_value());
   for (int i = 0; i < 256; ++i) {
-    store->entries.emplace(peer(static_cast<std::uint8_t>(i)).device_id, TrustEntry{});
+    store->entries.emplace(keyed_peer(static_cast<std::uint8_t>(i)).device_id, TrustEntry{});
   }
   PeerKey newcomer;
   newcomer.public_key.fill(0x77);
@@ -264,7 +264,7 @@ TEST(TrustStore, CapacityOf256Devices) {
   EXPECT_EQ(full.error().code(), "identity.trust_store_full");
   EXPECT_FALSE(std::filesystem::exists(dir / "peer.trust"));
   // A device already present may still change.
-  EXPECT_TRUE(record_trust_decision(*store, peer(3), PeerDecision::accept).has_value());
+  EXPECT_TRUE(record_trust_decision(*store, keyed_peer(3), PeerDecision::accept).has_value());
 }
 
 TEST(SharedTrustStore, ConcurrentChangesAllReachTheFile) {
@@ -276,7 +276,7 @@ TEST(SharedTrustStore, ConcurrentChangesAllReachTheFile) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&shared, t] {
       for (int i = 0; i < 8; ++i) {
-        auto p = peer(static_cast<std::uint8_t>(t * 8 + i));
+        auto p = keyed_peer(static_cast<std::uint8_t>(t * 8 + i));
         shared.with_lock([&](TrustStore& s) { return record_trust_decision(s, p, PeerDecision::accept); });
       }
     });

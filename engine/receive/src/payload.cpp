@@ -495,8 +495,8 @@ asio::awaitable<bool> publish_received_file(async::RuntimeHandle runtime, fs::pa
     co_return false;
   }
   std::string path_text = destination_root_text(final_path);
-  auto job = [adapter, path_text]() -> std::string {
-    auto reply = (*adapter)(path_text);
+  auto job = [adapter, path_text, album]() -> std::string {
+    auto reply = (*adapter)(path_text, album, false);
     if (!reply.valid() || reply.wait_for(kPublicationLimit) != std::future_status::ready) return {};
     return reply.get();
   };

@@ -18,7 +18,7 @@ std::string last_component(const std::string& relative) {
 }
 
 template <class T>
-Result<T, ReceiveError> joined(Result<Result<T, ReceiveError>, async::RuntimeError> r) {
+Result<T, ReceiveError> blocking_result(Result<Result<T, ReceiveError>, async::RuntimeError> r) {
   if (!r) return fail(ReceiveError::blocking(r.error()));
   return std::move(*r);
 }
@@ -97,7 +97,7 @@ asio::awaitable<Result<PlannedBatch, ReceiveError>> plan_receive_entries_job(
   };
   auto r_pending = runtime.run_blocking(std::move(job), "plan_receive_entries_job");
   auto r = co_await std::move(r_pending);
-  co_return joined(std::move(r));
+  co_return blocking_result(std::move(r));
 }
 
 asio::awaitable<Result<UniqueName, ReceiveError>> unique_name_job(async::RuntimeHandle runtime, fs::path root,
@@ -108,7 +108,7 @@ asio::awaitable<Result<UniqueName, ReceiveError>> unique_name_job(async::Runtime
   };
   auto r_pending = runtime.run_blocking(std::move(job), "unique_name_job");
   auto r = co_await std::move(r_pending);
-  co_return joined(std::move(r));
+  co_return blocking_result(std::move(r));
 }
 
 asio::awaitable<Result<void, ReceiveError>> create_directories_job(async::RuntimeHandle runtime, fs::path root,
@@ -118,7 +118,7 @@ asio::awaitable<Result<void, ReceiveError>> create_directories_job(async::Runtim
   };
   auto r_pending = runtime.run_blocking(std::move(job), "create_directories_job");
   auto r = co_await std::move(r_pending);
-  co_return joined(std::move(r));
+  co_return blocking_result(std::move(r));
 }
 
 }  // namespace tarnuvo::receive

@@ -312,7 +312,7 @@ TEST_F(PayloadTest, CommitUnderAnotherNameThenPublicationByTheAdapter) {
     one.emplace(file_id(1), planned(1, "photo.jpg", bytes.size(), digest_of(text)));
     store_plan(one);
     auto calls = std::make_shared<std::atomic<int>>(0);
-    files::watch_receive_files([calls, reply = std::string(c.reply)](std::string) {
+    files::watch_receive_files([calls, reply = std::string(c.reply)](std::string, bool, bool) {
       ++*calls;
       std::promise<std::string> answer;
       answer.set_value(reply);

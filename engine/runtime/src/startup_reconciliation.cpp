@@ -18,7 +18,6 @@
 namespace tarnuvo::runtime {
 namespace {
 
-using storage::TransferDirection;
 using storage::TransferFileRecord;
 using storage::TransferFileState;
 using storage::TransferRecord;
@@ -183,7 +182,7 @@ Decision check_receive(storage::Connection& connection, const TransferRecord& tr
 Decision decide(storage::Connection& connection, const TransferRecord& transfer,
                 const std::vector<TransferFileRecord>& files, std::vector<FinishedFile>& finished) {
   auto active = [&]() {
-    return transfer.direction == TransferDirection::send ? check_send(files)
+    return transfer.direction == storage::TransferDirection::send ? check_send(files)
                                                          : check_receive(connection, transfer, files, finished);
   };
   switch (transfer.state) {
@@ -191,7 +190,7 @@ Decision decide(storage::Connection& connection, const TransferRecord& transfer,
       if (transfer.pause_reason == storage::PauseReason::system_background_expired) return active();
       return {TransferState::paused, RecoveryDisposition::Paused, std::nullopt};
     case TransferState::completed:
-      if (transfer.direction == TransferDirection::send) {
+      if (transfer.direction == storage::TransferDirection::send) {
         return {TransferState::completed, RecoveryDisposition::Completed, std::nullopt};
       }
       return active();
@@ -219,7 +218,7 @@ void remove_finished_part_files(const std::vector<state::RecoveredTransfer>& rec
   if (finished.empty()) return;
   std::vector<std::filesystem::path> needed;
   for (const state::RecoveredTransfer& item : recovered) {
-    if (item.transfer.direction != TransferDirection::receive) continue;
+    if (item.transfer.direction != storage::TransferDirection::receive) continue;
     if (item.disposition == RecoveryDisposition::Completed || item.disposition == RecoveryDisposition::Cancelled) {
       continue;
     }

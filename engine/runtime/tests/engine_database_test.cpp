@@ -14,7 +14,6 @@ namespace tarnuvo::runtime {
 namespace {
 
 using namespace testing;
-using storage::TransferDirection;
 using storage::TransferState;
 using tarnuvo::testing::have_program;
 using tarnuvo::testing::read_file;
@@ -166,7 +165,7 @@ TEST_F(HistoryRemovalTest, TextFilesOnlyInsideTheTextFolders) {
   std::filesystem::create_directory(support / "outgoing-text" / "nested");
   write_file(support / "outgoing-text" / "nested" / "deep.txt", "keep");
 
-  SeedTransfer t{new_transfer(1, TransferDirection::send), {}};
+  SeedTransfer t{new_transfer(1, storage::TransferDirection::send), {}};
   t.transfer.is_text = true;
   t.transfer.total_bytes = 1;
   t.state = TransferState::completed;
@@ -210,7 +209,7 @@ TEST_F(HistoryRemovalTest, PartFilesOnlyInsideTheReceiveRoot) {
   write_file(outside / "temp.part", "keep");
   write_file(root / "done.bin", "final");
 
-  SeedTransfer t{new_transfer(2, TransferDirection::receive, root.string()), {}};
+  SeedTransfer t{new_transfer(2, storage::TransferDirection::receive, root.string()), {}};
   t.state = TransferState::cancelled;
   auto in = file_record(2, "in.bin", 10);
   auto via_link = file_record(3, "sub/x.bin", 10);
@@ -232,7 +231,7 @@ TEST_F(HistoryRemovalTest, PartFilesOnlyInsideTheReceiveRoot) {
 }
 
 TEST_F(HistoryRemovalTest, ActiveTransferIsKept) {
-  SeedTransfer t{new_transfer(3, TransferDirection::receive, root.string()), {}};
+  SeedTransfer t{new_transfer(3, storage::TransferDirection::receive, root.string()), {}};
   t.state = TransferState::transferring;
   store(t);
   EXPECT_FALSE(delete_transfer_record_and_files(*context, recovered_label(id16(3))));

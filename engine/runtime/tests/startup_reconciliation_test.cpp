@@ -12,7 +12,6 @@ namespace tarnuvo::runtime {
 namespace {
 
 using namespace testing;
-using storage::TransferDirection;
 using storage::TransferState;
 using tarnuvo::testing::TempDir;
 using tarnuvo::testing::write_file;
@@ -42,7 +41,7 @@ class ReconciliationTest : public ::testing::Test {
 
   // A send whose one file has the given locator, size and time.
   void add_send(std::uint8_t seed_id, std::optional<storage::Bytes> locator, std::uint64_t size, std::int64_t mtime) {
-    SeedTransfer t{new_transfer(seed_id, TransferDirection::send), {}};
+    SeedTransfer t{new_transfer(seed_id, storage::TransferDirection::send), {}};
     auto file = file_record(seed_id, "f" + std::to_string(seed_id), size);
     file.source_locator = std::move(locator);
     file.mtime_ms = mtime;
@@ -57,7 +56,7 @@ class ReconciliationTest : public ::testing::Test {
   // A receive of one file with its journal and part file (length, or none).
   SeedTransfer receive(std::uint8_t seed_id, std::uint64_t size, std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges,
                        std::optional<std::uint64_t> part_length) {
-    SeedTransfer t{new_transfer(seed_id, TransferDirection::receive, recv().string()), {}};
+    SeedTransfer t{new_transfer(seed_id, storage::TransferDirection::receive, recv().string()), {}};
     const std::string relative = "r" + std::to_string(seed_id) + ".bin";
     t.files.push_back({file_record(seed_id, relative, size), std::move(ranges)});
     if (part_length) {
@@ -93,29 +92,29 @@ TEST_F(ReconciliationTest, OutcomeTableAndSecondPassWritesNothing) {
     expected[7] = {RecoveryDisposition::Failed, "file.source_changed", TransferState::failed};
   }
   {
-    SeedTransfer t{new_transfer(8, TransferDirection::send), {}};
+    SeedTransfer t{new_transfer(8, storage::TransferDirection::send), {}};
     t.state = TransferState::completed;
     seed(connection, t);
     expected[8] = {RecoveryDisposition::Completed, std::nullopt, TransferState::completed};
-    SeedTransfer empty{new_transfer(9, TransferDirection::send), {}};
+    SeedTransfer empty{new_transfer(9, storage::TransferDirection::send), {}};
     seed(connection, empty);
     expected[9] = {RecoveryDisposition::WaitingForPeer, std::nullopt, TransferState::waiting_for_peer};
   }
   // Receives.
   {
-    SeedTransfer t{new_transfer(20, TransferDirection::receive), {}};
+    SeedTransfer t{new_transfer(20, storage::TransferDirection::receive), {}};
     t.files.push_back({file_record(20, "a", 1), {}});
     seed(connection, t);
     expected[20] = {RecoveryDisposition::Failed, "recovery.destination_missing", TransferState::failed};
   }
   {
-    SeedTransfer t{new_transfer(21, TransferDirection::receive, recv().string()), {}};
+    SeedTransfer t{new_transfer(21, storage::TransferDirection::receive, recv().string()), {}};
     t.files.push_back({file_record(21, "../escape", 1), {}});
     seed(connection, t);
     expected[21] = {RecoveryDisposition::Failed, "file.unsafe_path", TransferState::failed};
   }
   {
-    SeedTransfer t{new_transfer(22, TransferDirection::receive, recv().string()), {}};
+    SeedTransfer t{new_transfer(22, storage::TransferDirection::receive, recv().string()), {}};
     auto a = file_record(22, "done-a", 1);
     a.state = storage::TransferFileState::completed;
     auto b = file_record(23, "done-b", 1);
@@ -161,7 +160,7 @@ TEST_F(ReconciliationTest, OutcomeTableAndSecondPassWritesNothing) {
   // Stored outcomes.
   auto stored = [&](std::uint8_t id, TransferState state, std::optional<std::string> code,
                     std::optional<std::string> reason) {
-    SeedTransfer t{new_transfer(id, TransferDirection::receive, recv().string()), {}};
+    SeedTransfer t{new_transfer(id, storage::TransferDirection::receive, recv().string()), {}};
     t.state = state;
     t.error_code = std::move(code);
     t.pause_reason = std::move(reason);
@@ -228,7 +227,7 @@ TEST_F(ReconciliationTest, SharedPartPathOfAnUnfinishedFileIsKept) {
   done.files[0].record.expected_hash = digest_of("hello world");
   done.updated_at = 2000;
   seed(connection, done);
-  SeedTransfer other{new_transfer(51, TransferDirection::receive, recv().string()), {}};
+  SeedTransfer other{new_transfer(51, storage::TransferDirection::receive, recv().string()), {}};
   auto file = file_record(51, "r50.bin", 20);
   file.replace_existing = true;
   other.files.push_back({file, {}});
@@ -244,7 +243,7 @@ TEST_F(ReconciliationTest, SharedPartPathOfAnUnfinishedFileIsKept) {
 TEST_F(ReconciliationTest, OnlyTheThousandNewestAreExamined) {
   exec_sql(connection, "PRAGMA synchronous=OFF;");
   for (int i = 0; i < 1001; ++i) {
-    storage::NewTransfer t = new_transfer(0, TransferDirection::send);
+    storage::NewTransfer t = new_transfer(0, storage::TransferDirection::send);
     t.transfer_id[0] = static_cast<std::uint8_t>(i & 0xff);
     t.transfer_id[1] = static_cast<std::uint8_t>(i >> 8);
     t.session_id = t.transfer_id;
@@ -266,7 +265,7 @@ TEST_F(ReconciliationTest, OnlyTheThousandNewestAreExamined) {
 // pass ends with the storage code.
 TEST_F(ReconciliationTest, StorageFailureKeepsTheTransfersBeforeIt) {
   for (std::uint8_t i = 1; i <= 4; ++i) {
-    SeedTransfer s{new_transfer(i, TransferDirection::receive), {}};
+    SeedTransfer s{new_transfer(i, storage::TransferDirection::receive), {}};
     s.state = TransferState::failed;  // no stored code: each gets "recovery.previously_failed"
     s.updated_at = 100 - i;           // newest first: 1, 2, 3, 4
     seed(connection, s);

@@ -4,13 +4,14 @@
 
 #include <deque>
 
+#include "sizes.hpp"
 #include "tarnuvo/async/runtime.hpp"
 
 namespace tarnuvo::send {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::uint64_t MiB = 1024 * 1024;
+using test_support::MiB;
 
 protocol::Bytes id_bytes(std::uint8_t n) {
   const FileId id = manifest_file_id(n);

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "sizes.hpp"
 #include "tarnuvo/async/runtime.hpp"
 #include "tarnuvo/files/system.hpp"
 #include "tarnuvo/send/sources.hpp"
@@ -20,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using tarnuvo::testing::TempDir;
 using tarnuvo::testing::write_file;
-constexpr std::uint64_t MiB = 1024 * 1024;
+using test_support::MiB;
 
 std::string pattern(std::size_t size, unsigned seed = 7) {
   std::string data(size, '\0');
@@ -28,7 +29,7 @@ std::string pattern(std::size_t size, unsigned seed = 7) {
   return data;
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
+std::span<const std::uint8_t> text_span(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -267,8 +268,8 @@ TEST(TextPreviewJob, TakesOneByteToOneMebibyteOfUtf8) {
 }
 
 TEST(SendSourceRules, LocatorsAndRetention) {
-  EXPECT_EQ(source_locator_bytes("/home/a/b.txt"), std::optional(std::vector<std::uint8_t>(bytes_of("/home/a/b.txt").begin(), bytes_of("/home/a/b.txt").end())));
-  EXPECT_EQ(source_locator_bytes("content://x/1"), std::optional(std::vector<std::uint8_t>(bytes_of("content://x/1").begin(), bytes_of("content://x/1").end())));
+  EXPECT_EQ(source_locator_bytes("/home/a/b.txt"), std::optional(std::vector<std::uint8_t>(text_span("/home/a/b.txt").begin(), text_span("/home/a/b.txt").end())));
+  EXPECT_EQ(source_locator_bytes("content://x/1"), std::optional(std::vector<std::uint8_t>(text_span("content://x/1").begin(), text_span("content://x/1").end())));
   EXPECT_EQ(source_locator_bytes("native-dir:v1:abc"), std::nullopt);  // a lease is never stored
   const auto lossy = source_locator_bytes("/a/\xff");
   ASSERT_TRUE(lossy);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "sizes.hpp"
+
 namespace tarnuvo::send {
 namespace {
 
-constexpr std::uint64_t MiB = 1024 * 1024;
+using test_support::MiB;
 const std::array<std::uint8_t, 16> kSession{1, 2, 3};
 const std::array<std::uint8_t, 32> kDigest{9, 8, 7};
 

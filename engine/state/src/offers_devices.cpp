@@ -141,11 +141,12 @@ void set_listener_port(EngineContext& context, std::uint16_t port) {
 
 void restore_paired_devices(EngineContext& context, const std::vector<SavedManualDevice>& saved) {
   if (saved.empty()) return;
-  context.paired_devices.with([&](std::map<std::string, PairedDevice>& paired) {
-    for (const SavedManualDevice& device : saved) paired.try_emplace(device.device_id, device);
+  context.paired_devices.with([&](std::map<std::string, RouteEntry>& routes) {
+    for (const SavedManualDevice& device : saved) {
+      if (auto made = manual_device_route_entry(device)) routes.try_emplace(std::move(made->first), std::move(made->second));
+    }
   });
-  context.device_generation.fetch_add(1);
-  context.wake_signal->notify_all();
+  notify_route_change(context);
   log_engine_event("PAIR restored count=" + std::to_string(saved.size()));
 }
 

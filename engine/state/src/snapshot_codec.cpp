@@ -1,6 +1,9 @@
 #include "tarnuvo/state/snapshot_codec.hpp"
 
+#include <algorithm>
 #include <string>
+
+#include "tarnuvo/common/utf8.hpp"
 
 namespace tarnuvo::state {
 namespace {
@@ -25,6 +28,36 @@ void encode_list(WireWriter& out, const std::vector<T>& values) {
 void encode_optional_text(WireWriter& out, const std::optional<std::string>& value) {
   out.boolean(value.has_value());
   if (value) encode_text(out, *value);
+}
+
+template <class T>
+void encode_optional(WireWriter& out, const std::optional<T>& value) {
+  out.boolean(value.has_value());
+  if (value) encode(out, *value);
+}
+
+template <class T>
+void decode_item(WireReader& in, T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    value = in.text();
+  } else {
+    decode(in, value);
+  }
+}
+
+// Reserves no more items than the remaining bytes could hold (every item
+// takes at least one byte), so a large count in a short buffer fails as a
+// short read instead of asking for memory.
+template <class T>
+void decode_list(WireReader& in, std::vector<T>& values) {
+  const std::size_t count = in.count();
+  values.clear();
+  values.reserve(std::min(count, in.remaining()));
+  for (std::size_t i = 0; i < count && in.ok(); ++i) {
+    T item{};
+    decode_item(in, item);
+    if (in.ok()) values.push_back(std::move(item));
+  }
 }
 
 }  // namespace
@@ -159,11 +192,234 @@ void encode(WireWriter& out, const DashboardSnapshot& value) {
   encode(out, value.relay);
 }
 
+void encode(WireWriter& out, const SelectedFileMetadata& value) {
+  out.text(value.path);
+  out.text(value.name);
+  out.u64(value.size);
+  out.boolean(value.is_directory);
+  out.boolean(value.is_text);
+  out.boolean(value.is_clipboard);
+}
+
+void encode(WireWriter& out, const StartSendCommand& value) {
+  out.text(value.peer_id);
+  encode_list(out, value.items);
+  out.u8(value.content_kind);
+}
+
+void encode(WireWriter& out, const DecideIncomingCommand& value) {
+  out.text(value.offer_id);
+  out.enumeration(value.action);
+  out.enumeration(value.conflict_policy);
+}
+
+void encode(WireWriter& out, const DecideConflictCommand& value) {
+  out.text(value.conflict_id);
+  out.enumeration(value.decision);
+}
+
+void encode(WireWriter& out, const SetAutoReceiveRuleCommand& value) {
+  out.text(value.device_id);
+  out.boolean(value.enabled);
+}
+
+void encode(WireWriter& out, const AddFallbackConnectionCommand& value) { out.text(value.connection_text); }
+
+void encode(WireWriter& out, const NativeDiscoveryObservation& value) {
+  out.text(value.instance);
+  out.text(value.id);
+  out.text(value.name);
+  encode_list(out, value.addresses);
+  encode_list(out, value.capabilities);
+  out.u32(value.ttl_seconds);
+}
+
+void encode(WireWriter& out, const FallbackConnectionDetails& value) {
+  encode_list(out, value.addresses);
+  out.text(value.connection_text);
+  out.u64(value.expires_at);
+}
+
+void encode(WireWriter& out, const TransferActiveChild& value) {
+  out.text(value.name);
+  out.u64(value.total_bytes);
+  out.u64(value.transferred_bytes);
+}
+
+void encode(WireWriter& out, const TransferDetailItem& value) {
+  out.text(value.name);
+  out.boolean(value.is_directory);
+  out.u64(value.file_count);
+  out.u64(value.completed_file_count);
+  out.u64(value.total_bytes);
+  out.u64(value.transferred_bytes);
+  out.u64(value.bytes_per_second);
+  out.u64(value.duration_ms);
+  out.enumeration(value.status);
+  encode_optional(out, value.active_child);
+}
+
+void encode(WireWriter& out, const TransferDetailSnapshot& value) {
+  out.text(value.transfer_id);
+  encode_optional_text(out, value.peer_code);
+  encode_optional_text(out, value.peer_address);
+  out.text(value.peer_platform);
+  out.u64(value.peak_bytes_per_second);
+  out.u64(value.item_count);
+  out.u64(value.file_count);
+  out.u64(value.completed_item_count);
+  out.u64(value.transferring_item_count);
+  out.u64(value.waiting_item_count);
+  encode_list(out, value.items);
+  out.u32(value.omitted_item_count);
+}
+
+void encode(WireWriter& out, const EngineCommandEvent& value) {
+  out.u32(value.sequence);
+  out.enumeration(value.kind);
+  out.text(value.command);
+  out.text(value.engine_version);
+  out.u32(value.first_value);
+  out.u32(value.second_value);
+}
+
+void encode(WireWriter& out, const DashboardCommandResult& value) {
+  encode(out, value.snapshot);
+  out.boolean(value.error.has_value());
+  if (value.error) out.enumeration(*value.error);
+}
+
 std::vector<std::uint8_t> encode_snapshot_item(const DashboardSnapshot& snapshot) {
   WireWriter out;
   out.u8(0);
   encode(out, snapshot);
   return out.take();
+}
+
+std::string_view WireDecodeError::code() const {
+  switch (kind) {
+    case WireDecodeKind::short_read: return "wire.short_read";
+    case WireDecodeKind::negative_length: return "wire.negative_length";
+    case WireDecodeKind::invalid_utf8: return "wire.invalid_utf8";
+    case WireDecodeKind::invalid_variant: return "wire.invalid_variant";
+    case WireDecodeKind::trailing_bytes: return "wire.trailing_bytes";
+    case WireDecodeKind::invalid_stream_port: return "wire.invalid_stream_port";
+  }
+  return "wire.short_read";
+}
+
+std::string WireDecodeError::message() const {
+  if (const auto* variant = std::get_if<InvalidVariant>(&data)) {
+    return "internal error: entered unreachable code: Invalid variant for " + std::string(variant->enumeration) +
+           ": " + std::to_string(variant->index);
+  }
+  std::string text(code());
+  if (const auto* short_read = std::get_if<ShortRead>(&data)) {
+    text += ": " + std::to_string(short_read->needed) + " bytes needed at position " +
+            std::to_string(short_read->position) + ", " + std::to_string(short_read->available) + " left";
+  } else if (const auto* negative = std::get_if<NegativeLength>(&data)) {
+    text += ": length " + std::to_string(negative->value);
+  } else if (const auto* end = std::get_if<EndMismatch>(&data)) {
+    text += ": arguments end at " + std::to_string(end->position) + ", data length " +
+            std::to_string(end->data_length);
+  }
+  return text;
+}
+
+void WireReader::fail(WireDecodeError error) {
+  if (!error_) error_ = std::move(error);
+  position_ = bytes_.size();
+}
+
+bool WireReader::take(std::size_t width) {
+  if (!ok()) return false;
+  if (width > remaining()) {
+    fail({WireDecodeKind::short_read, ShortRead{position_, width, remaining()}});
+    return false;
+  }
+  return true;
+}
+
+std::uint64_t WireReader::little_endian(std::size_t width) {
+  if (!take(width)) return 0;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value |= std::uint64_t{bytes_[position_ + i]} << (8 * i);
+  position_ += width;
+  return value;
+}
+
+std::uint8_t WireReader::u8() { return static_cast<std::uint8_t>(little_endian(1)); }
+
+std::size_t WireReader::count() {
+  const std::int32_t value = i32();
+  if (!ok()) return 0;
+  if (value < 0) {
+    fail({WireDecodeKind::negative_length, NegativeLength{value}});
+    return 0;
+  }
+  return static_cast<std::size_t>(value);
+}
+
+std::string WireReader::text() {
+  const std::size_t length = count();
+  if (!take(length)) return {};
+  std::string value(reinterpret_cast<const char*>(bytes_.data() + position_), length);
+  if (!utf8::is_valid(value)) {
+    fail({WireDecodeKind::invalid_utf8, std::monostate{}});
+    return {};
+  }
+  position_ += length;
+  return value;
+}
+
+Result<void, WireDecodeError> WireReader::finish(std::size_t data_length) {
+  if (error_) return tarnuvo::fail(*error_);
+  if (position_ != data_length) {
+    return tarnuvo::fail(WireDecodeError{WireDecodeKind::trailing_bytes, EndMismatch{position_, data_length}});
+  }
+  return {};
+}
+
+void decode(WireReader& in, SelectedFileMetadata& value) {
+  value.path = in.text();
+  value.name = in.text();
+  value.size = in.u64();
+  value.is_directory = in.boolean();
+  value.is_text = in.boolean();
+  value.is_clipboard = in.boolean();
+}
+
+void decode(WireReader& in, StartSendCommand& value) {
+  value.peer_id = in.text();
+  decode_list(in, value.items);
+  value.content_kind = in.u8();
+}
+
+void decode(WireReader& in, DecideIncomingCommand& value) {
+  value.offer_id = in.text();
+  value.action = in.enumeration<DashboardIncomingAction>();
+  value.conflict_policy = in.enumeration<DashboardConflictPolicy>();
+}
+
+void decode(WireReader& in, DecideConflictCommand& value) {
+  value.conflict_id = in.text();
+  value.decision = in.enumeration<DashboardConflictDecision>();
+}
+
+void decode(WireReader& in, SetAutoReceiveRuleCommand& value) {
+  value.device_id = in.text();
+  value.enabled = in.boolean();
+}
+
+void decode(WireReader& in, AddFallbackConnectionCommand& value) { value.connection_text = in.text(); }
+
+void decode(WireReader& in, NativeDiscoveryObservation& value) {
+  value.instance = in.text();
+  value.id = in.text();
+  value.name = in.text();
+  decode_list(in, value.addresses);
+  decode_list(in, value.capabilities);
+  value.ttl_seconds = in.u32();
 }
 
 }  // namespace tarnuvo::state

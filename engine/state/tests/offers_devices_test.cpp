@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "state_fixture.hpp"
+#include "tarnuvo/state/route_table.hpp"
 #include "tarnuvo/state/transfer_tasks.hpp"
 #include "tarnuvo/identity/trust_store.hpp"
 #include "tarnuvo/storage/database.hpp"
@@ -252,22 +253,30 @@ TEST_F(OffersAndDevices, ListenerPortPublishesEvenWhenUnchanged) {
 }
 
 TEST_F(OffersAndDevices, PairedDevicesAreRestoredOnceAndWakeWaiters) {
-  SavedManualDevice known{.device_id = "aa", .display_name = "Known", .platform = "Linux",
+  const std::string known_id(64, 'a');
+  const std::string new_id(64, 'b');
+  SavedManualDevice known{.device_id = known_id, .display_name = "Known", .platform = "Linux",
                           .addresses = {"192.0.2.1:5000"}};
-  context_->paired_devices.with([&](auto& paired) {
-    paired["aa"] = known;
-    paired["aa"].display_name = "Kept";
-  });
+  const std::string known_key = device_route_key(*parse_hex32(known_id));
+  const std::string new_key = device_route_key(*parse_hex32(new_id));
+  RouteEntry kept{.addresses = parse_socket_addrs({"192.0.2.9:6000"}),
+                  .identity = RouteIdentity::device_id(*parse_hex32(known_id))};
+  context_->paired_devices.with([&](auto& paired) { paired[known_key] = kept; });
   const auto ticket = context_->wake_signal->listen();
-  restore_paired_devices(*context_, {known, SavedManualDevice{.device_id = "bb", .display_name = "New"}});
+  restore_paired_devices(
+      *context_, {known, SavedManualDevice{.device_id = new_id, .display_name = "New", .addresses = {"host:1", "[::1]:7"}},
+                  // Neither an id nor an address that parses: no entry.
+                  SavedManualDevice{.device_id = "bb", .addresses = {"192.0.2.3:1"}},
+                  SavedManualDevice{.device_id = std::string(64, 'c'), .addresses = {"nowhere"}}});
   EXPECT_TRUE(ticket.raised());
   EXPECT_EQ(context_->device_generation.load(), 1u);
-  context_->paired_devices.with([](auto& paired) {
+  context_->paired_devices.with([&](auto& paired) {
     ASSERT_EQ(paired.size(), 2u);
-    EXPECT_EQ(paired["aa"].display_name, "Kept");
-    EXPECT_EQ(paired["bb"].display_name, "New");
+    EXPECT_EQ(paired[known_key], kept);
+    EXPECT_EQ(paired[new_key].addresses, parse_socket_addrs({"[::1]:7"}));
+    EXPECT_EQ(paired[new_key].identity, RouteIdentity::device_id(*parse_hex32(new_id)));
   });
-  EXPECT_TRUE(last_line().ends_with(" PAIR restored count=2"));
+  EXPECT_TRUE(last_line().ends_with(" PAIR restored count=4"));
 
   restore_paired_devices(*context_, {});
   EXPECT_EQ(context_->device_generation.load(), 1u);

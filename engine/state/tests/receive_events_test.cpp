@@ -87,7 +87,7 @@ TEST(AlbumAvailability, NeedsAnAdapterAndTheSettingAndAFinishedRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting.value_or("(no file)") + (c.adapter ? " adapter" : "") + (c.stopped_runtime ? " stopped" : ""));
     if (c.adapter && !installed) {
-      files::watch_receive_files([](std::string) {
+      files::watch_receive_files([](std::string, bool, bool) {
         std::promise<std::string> reply;
         reply.set_value("saved");
         return reply.get_future();

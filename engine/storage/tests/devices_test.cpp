@@ -7,8 +7,6 @@
 namespace tarnuvo::storage::testing {
 namespace {
 
-std::string repeat(std::size_t n, char c = 'x') { return std::string(n, c); }
-
 class DevicesTest : public StorageTest {
  protected:
   DeviceRecord device(std::uint8_t n, DeviceTrustState trust = DeviceTrustState::verified,

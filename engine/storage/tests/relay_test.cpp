@@ -5,8 +5,6 @@
 namespace tarnuvo::storage::testing {
 namespace {
 
-std::string repeat(std::size_t n, char c = 'x') { return std::string(n, c); }
-
 class RelayTest : public StorageTest {
  protected:
   static RelayAuthorizedClientRecord client(std::uint8_t n, std::int64_t seen, std::int64_t authorized = 1) {

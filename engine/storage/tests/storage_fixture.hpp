@@ -17,6 +17,9 @@ namespace tarnuvo::storage::testing {
 
 using tarnuvo::testing::TempDir;
 
+// A text of n copies of c, for length limits.
+inline std::string repeat(std::size_t n, char c = 'x') { return std::string(n, c); }
+
 inline Id16 id16(std::uint8_t first, std::uint8_t fill = 0) {
   Id16 id;
   id.fill(fill);

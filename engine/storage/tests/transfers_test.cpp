@@ -28,8 +28,6 @@ class TransfersTest : public StorageTest {
   }
 };
 
-std::string repeat(std::size_t n, char c = 'x') { return std::string(n, c); }
-
 TransferFileRecord sized_file(std::uint64_t size, std::uint8_t n = 1) {
   TransferFileRecord f;
   f.file_id = id16(n, 0x11);

@@ -23,7 +23,7 @@ TransportError raw_error(const char* stage, const RawOutcome& r, Duration limit)
   return TransportError::io_failure(stage, r.error.value_or(IoError::of_kind({}, IoErrorKind::Other)));
 }
 
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
@@ -101,7 +101,7 @@ asio::awaitable<DirectionResult> splice_direction(UniqueFd from_fd, UniqueFd to_
     auto w = co_await detail::raw_write_all(to, buffer.data(), r.bytes, deadline);
     if (w.timed_out) co_return fail(splice_idle());
     if (w.error) co_return fail(*w.error);
-    copied = add_saturating(copied, r.bytes);
+    copied = add_capped(copied, r.bytes);
     activity->touch(timers->clock().steady_now());
     deadline.rearm();
   }

@@ -104,7 +104,7 @@ TransportTask<SpliceTotals> serve_one_tunnel(async::TaskScope scope, TransportLi
   co_return co_await relay_splice(scope, std::move(sides[0]), std::move(sides[1]), idle, grace);
 }
 
-protocol::Envelope heartbeat(std::uint64_t stamp) {
+protocol::Envelope relay_heartbeat(std::uint64_t stamp) {
   return protocol::make_envelope(protocol::Bytes(16, 3), protocol::Bytes(16, 4),
                                  protocol::RelayHeartbeat{stamp});
 }
@@ -115,7 +115,7 @@ TransportTask<std::uint64_t> initiator(SocketAddress relay, TunnelToken token, T
   if (!stream) co_return fail(stream.error());
   auto tls = co_await connect_tls_client(std::move(*stream), relay, connector);
   if (!tls) co_return fail(tls.error());
-  const auto hello = heartbeat(11);
+  const auto hello = relay_heartbeat(11);
   if (auto w = co_await write_control(*tls, hello); !w) co_return fail(w.error());
   auto answer = co_await read_control(*tls, Duration{5, 0});
   if (!answer) co_return fail(answer.error());
@@ -132,7 +132,7 @@ TransportTask<std::uint64_t> responder(SocketAddress relay, TunnelToken token, T
   auto request = co_await read_control(*tls, Duration{5, 0});
   if (!request) co_return fail(request.error());
   const auto stamp = std::get<protocol::RelayHeartbeat>(request->payload).timestamp_ms;
-  const auto reply = heartbeat(stamp + 1);
+  const auto reply = relay_heartbeat(stamp + 1);
   if (auto w = co_await write_control(*tls, reply); !w) co_return fail(w.error());
   auto end = co_await discard_inbound(*tls, Duration{5, 0}, 1024);
   if (!end) co_return fail(end.error());

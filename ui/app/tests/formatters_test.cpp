@@ -114,7 +114,7 @@ TEST(FormattersTest, PeerNames) {
     EXPECT_EQ(peerName(english(), QString::fromUtf8(c.reported)), QString::fromUtf8(c.shown)) << c.reported;
   }
 
-  testing::TempDir dir;
+  tarnuvo::testing::TempDir dir;
   DevicePreferences preferences(dir.path());
   preferences.initialize();
   QCoreApplication::processEvents();

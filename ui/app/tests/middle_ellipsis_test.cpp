@@ -51,7 +51,7 @@ TEST(MiddleEllipsisTest, ShowsTheMostCharactersThatFitWithinTheLayoutBound) {
     QString text;
     for (int i = 0; i < n; ++i) text += QChar(u'a' + i % 26);
     for (qreal width : {30.0, 80.0, 150.0}) {
-      SCOPED_TRACE(testing::Message() << "n=" << n << " width=" << width);
+      SCOPED_TRACE(::testing::Message() << "n=" << n << " width=" << width);
       const QString shown = shaper.shape(text, QStringLiteral("<"), QStringLiteral(">"), 1, width, testFont());
       EXPECT_LE(shaper.lastLayoutCount(), 2 + ceilLog2(n));
       if (!shown.contains(kEllipsis)) continue;  // fitted whole

@@ -13,40 +13,13 @@
 #include "tarnuvo/ui/core/device_preferences.hpp"
 #include "tarnuvo/ui/features/feedback_dialog_model.hpp"
 #include "tarnuvo/ui/testing/quick_kit.hpp"
+#include "features_test_env.hpp"
 
 namespace tarnuvo::ui {
 namespace {
 
+using testing::environment;
 using testing::QuickKit;
-
-// The uploads the dialog asked for; the test answers them.
-struct Upload {
-  QString feedback;
-  QString localeTag;
-  QStringList logs;
-  std::function<void(bool)> done;
-};
-
-struct Environment {
-  QTemporaryDir folder;
-  l10n::LocalizationScope scope{l10n::catalogueFor(l10n::CatalogueLocale::en)};
-  DevicePreferences preferences{folder.path().toStdString()};
-  std::vector<Upload> uploads;
-};
-
-Environment& environment() {
-  static Environment* made = [] {
-    auto* env = new Environment();
-    l10n::registerLocalizationModule(&env->scope);
-    registerAppModule(env->scope, env->preferences);
-    registerFeaturesModule([env](const QString& feedback, const QString& tag, const QStringList& logs,
-                                 std::function<void(bool)> done) {
-      env->uploads.push_back({feedback, tag, logs, std::move(done)});
-    });
-    return env;
-  }();
-  return *made;
-}
 
 QByteArray scene(const char* logs) {
   return QByteArray(R"(

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kModule = fs::path(TARNUVO_SOURCE_DIR) / "ui" / "l10n";
-const fs::path kFixtures = fs::path(TARNUVO_TEST_DATA_DIR) / "rules";
+const fs::path kRuleFixtures = fs::path(TARNUVO_TEST_DATA_DIR) / "rules";
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -54,19 +54,19 @@ struct Fixture {
 
 Fixture checkFixture(const std::string& folder) {
   auto pick = [&](const fs::path& relative) {
-    fs::path own = kFixtures / folder / relative;
-    return fs::exists(own) ? own : kFixtures / "valid" / relative;
+    fs::path own = kRuleFixtures / folder / relative;
+    return fs::exists(own) ? own : kRuleFixtures / "valid" / relative;
   };
   CatalogueOptions options;
   options.locales = {"en", "de"};
   options.settings = {{"SITE", "example.org"}};
-  auto catalogue = load_catalogue({kFixtures / "master" / "en.json", pick("de.json")}, options);
+  auto catalogue = load_catalogue({kRuleFixtures / "master" / "en.json", pick("de.json")}, options);
   if (!catalogue) {
     ADD_FAILURE() << folder << ": " << catalogue.error().front().describe();
     return {};
   }
   return {check_locale_rules(*catalogue, "de", readFile(pick("rules/de.json")),
-                             readFile(kFixtures / "valid" / "rules" / "common.json")),
+                             readFile(kRuleFixtures / "valid" / "rules" / "common.json")),
           true};
 }
 
@@ -76,16 +76,16 @@ TEST(RulesTest, TheValidFixturePasses) {
   EXPECT_TRUE(fixture.errors.empty()) << allProblems(fixture.errors);
 }
 
-struct Refusal {
+struct RuleRefusal {
   const char* folder;
   RuleErrorKind kind;
   const char* key;
 };
 
-class RuleRefusalTest : public testing::TestWithParam<Refusal> {};
+class RuleRefusalTest : public testing::TestWithParam<RuleRefusal> {};
 
 TEST_P(RuleRefusalTest, NamesLanguageAndKey) {
-  const Refusal& refusal = GetParam();
+  const RuleRefusal& refusal = GetParam();
   auto fixture = checkFixture(refusal.folder);
   ASSERT_TRUE(fixture.loaded);
   ASSERT_FALSE(fixture.errors.empty()) << refusal.folder << " passed";
@@ -103,28 +103,28 @@ INSTANTIATE_TEST_SUITE_P(
     BrokenFixtures, RuleRefusalTest,
     testing::Values(
         // transferFiles without its one form; with a zero form German lacks
-        Refusal{"missing_form", RuleErrorKind::missing_form, "transferFiles"},
-        Refusal{"extra_form", RuleErrorKind::extra_form, "transferFiles"},
+        RuleRefusal{"missing_form", RuleErrorKind::missing_form, "transferFiles"},
+        RuleRefusal{"extra_form", RuleErrorKind::extra_form, "transferFiles"},
         // itemsSelected keeps the English master, but the file translates it
-        Refusal{"translated_english_master", RuleErrorKind::english_master, "itemsSelected"},
+        RuleRefusal{"translated_english_master", RuleErrorKind::english_master, "itemsSelected"},
         // accept shares its text with receive
-        Refusal{"unequal_pair", RuleErrorKind::equal_texts, "accept"},
-        Refusal{"changed_telling_row", RuleErrorKind::telling_row, "transferDetailsItemAvgRate"},
+        RuleRefusal{"unequal_pair", RuleErrorKind::equal_texts, "accept"},
+        RuleRefusal{"changed_telling_row", RuleErrorKind::telling_row, "transferDetailsItemAvgRate"},
         // "1,000" in German, which writes "1.000"
-        Refusal{"english_grouping", RuleErrorKind::literal_number, "messageSelectionLimit"},
-        Refusal{"dropped_placeholder", RuleErrorKind::placeholder, "sendToDevice"},
+        RuleRefusal{"english_grouping", RuleErrorKind::literal_number, "messageSelectionLimit"},
+        RuleRefusal{"dropped_placeholder", RuleErrorKind::placeholder, "sendToDevice"},
         // English quotation marks around the device name
-        Refusal{"foreign_quotes", RuleErrorKind::quotation, "blockDeviceMessage"},
+        RuleRefusal{"foreign_quotes", RuleErrorKind::quotation, "blockDeviceMessage"},
         // the French space before a German colon
-        Refusal{"spaced_colon", RuleErrorKind::colon, "deviceShortCode"},
-        Refusal{"lost_site_address", RuleErrorKind::build_setting, "privacyPolicyOpenFailed"},
-        Refusal{"toolkit_accelerator", RuleErrorKind::toolkit_label, "copy"},
-        Refusal{"fixed_text", RuleErrorKind::fixed_text, "appName"},
+        RuleRefusal{"spaced_colon", RuleErrorKind::colon, "deviceShortCode"},
+        RuleRefusal{"lost_site_address", RuleErrorKind::build_setting, "privacyPolicyOpenFailed"},
+        RuleRefusal{"toolkit_accelerator", RuleErrorKind::toolkit_label, "copy"},
+        RuleRefusal{"fixed_text", RuleErrorKind::fixed_text, "appName"},
         // "Details" reads as in English, but the table no longer says so
-        Refusal{"english_leftover", RuleErrorKind::english_leftover, "details"},
+        RuleRefusal{"english_leftover", RuleErrorKind::english_leftover, "details"},
         // the table forgets a count key of the master
-        Refusal{"unlisted_count_key", RuleErrorKind::invalid_table, "transferFiles"}),
-    [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.folder); });
+        RuleRefusal{"unlisted_count_key", RuleErrorKind::invalid_table, "transferFiles"}),
+    [](const testing::TestParamInfo<RuleRefusal>& info) { return std::string(info.param.folder); });
 
 // The fixtures of the rules Japanese, Russian and Chinese need: a master
 // with a sender and a count in one text, and ja, ru, zh and zh_Hant (a
@@ -193,7 +193,7 @@ TEST(RulesTest, ATableMustBeWellFormed) {
   CatalogueOptions options;
   options.locales = {"en", "de"};
   options.settings = {{"SITE", "example.org"}};
-  auto catalogue = load_catalogue({kFixtures / "master" / "en.json", kFixtures / "valid" / "de.json"}, options);
+  auto catalogue = load_catalogue({kRuleFixtures / "master" / "en.json", kRuleFixtures / "valid" / "de.json"}, options);
   ASSERT_TRUE(catalogue.has_value());
   struct Case {
     const char* table;

@@ -37,7 +37,7 @@ std::vector<std::string> linesStarting(const StorageScanResult& r, const std::st
   return out;
 }
 
-int asNobody(const std::function<int()>& check) {
+int forkedAsNobody(const std::function<int()>& check) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
@@ -182,7 +182,7 @@ TEST(StorageUsageTest, AFileThatCannotBeDeletedStaysAndIsNotCounted) {
   for (const auto& p : {cache.path, cache / "free", cache / "free" / "goes.bin", cache / "goes-too.bin"}) {
     ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
   }
-  const int status = asNobody([&] { return clearSystemCacheDirectoryAt(cache.path, support.path) == 100 ? 0 : 1; });
+  const int status = forkedAsNobody([&] { return clearSystemCacheDirectoryAt(cache.path, support.path) == 100 ? 0 : 1; });
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(std::filesystem::exists(cache / "locked" / "stays.bin"));
   EXPECT_TRUE(std::filesystem::is_directory(cache / "locked"));
@@ -191,7 +191,7 @@ TEST(StorageUsageTest, AFileThatCannotBeDeletedStaysAndIsNotCounted) {
 
   // And a folder nobody may not list is reported by the scan.
   ::chmod((cache / "locked").c_str(), 0700);
-  const int scanned = asNobody([&] {
+  const int scanned = forkedAsNobody([&] {
     auto result = scanStorageRoots({{"cache", cache.path}}, "");
     return linesStarting(result, "storage_unreadable") == std::vector<std::string>{"storage_unreadable cache:locked"}
                ? 0

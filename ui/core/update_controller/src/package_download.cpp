@@ -6,8 +6,11 @@
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QTimer>
+#include <QtConcurrent>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +83,9 @@ class Download final : public QObject {
       request.setRawHeader("range", "bytes=" + QByteArray::number(static_cast<qlonglong>(offset_)) + "-");
     }
     reply_ = manager_.get(request);
+    // Unbounded, a fast server fills memory with the package and the UI
+    // thread then drains it in one long stretch.
+    reply_->setReadBufferSize(limits_.readBufferBytes);
     connectTimer_.setSingleShot(true);
     connect(&connectTimer_, &QTimer::timeout, this, [this] { fail(); });
     connectTimer_.start(limits_.http.connectTimeoutMs);
@@ -111,53 +117,86 @@ class Download final : public QObject {
       return fail();
     }
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (offset_ == 0 ? O_TRUNC : O_APPEND);
-    file_ = UniqueFd(::open(part_.c_str(), flags, 0600));
+    auto file = std::make_shared<UniqueFd>(::open(part_.c_str(), flags, 0600));
     struct stat st {};
-    if (!file_ || ::fstat(file_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      file_.reset();
+    if (!*file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       return fail();
     }
+    file_ = std::move(file);
     received_ = offset_;
     lastProgress_ = UiClock::current().steadyMs();
     if (callbacks_.progress) callbacks_.progress(received_);
   }
 
+  // One piece of the reply at a time goes to the part file on a worker: a
+  // write that the disk holds up (the kernel throttles a fast writer) must
+  // not hold up the UI thread. Until it is written nothing more is read, so
+  // the reply's bounded buffer holds the network back.
   void body() {
     if (ended_) {
       return;
     }
     headers();
-    if (!file_) {
+    if (!file_ || writing_) {
       return;
     }
-    while (reply_->bytesAvailable() > 0) {
-      const QByteArray piece = reply_->read(1 << 20);
-      received_ += piece.size();
-      if (received_ > notice_.packageSize()) {
+    if (reply_->bytesAvailable() <= 0) {
+      if (networkDone_) {
+        complete();
+      }
+      return;
+    }
+    const QByteArray piece = reply_->read(std::max<qint64>(limits_.readBufferBytes, 1 << 16));
+    received_ += piece.size();
+    if (received_ > notice_.packageSize()) {
+      return fail();
+    }
+    writing_ = true;
+    auto* watcher = new QFutureWatcher<bool>(this);
+    connect(watcher, &QFutureWatcher<bool>::finished, this, [this, watcher] {
+      watcher->deleteLater();
+      writing_ = false;
+      if (ended_) {
+        // A failure came while the piece was written; it is over now.
+        if (finishPending_) {
+          finishPending_ = false;
+          finish(false);
+        }
+        return;
+      }
+      if (!watcher->result()) {
         return fail();
       }
-      if (!writeAll(file_.get(), piece.constData(), static_cast<std::size_t>(piece.size()))) {
-        return fail();
+      const std::int64_t now = UiClock::current().steadyMs();
+      if (now - lastProgress_ >= limits_.progressIntervalMs) {
+        lastProgress_ = now;
+        if (callbacks_.progress) callbacks_.progress(received_);
       }
-    }
-    const std::int64_t now = UiClock::current().steadyMs();
-    if (now - lastProgress_ >= limits_.progressIntervalMs) {
-      lastProgress_ = now;
-      if (callbacks_.progress) callbacks_.progress(received_);
-    }
+      body();
+    });
+    // The worker holds the descriptor, so it stays open until the write ends.
+    watcher->setFuture(QtConcurrent::run([file = file_, piece] {
+      return writeAll(file->get(), piece.constData(), static_cast<std::size_t>(piece.size()));
+    }));
   }
 
   void ended() {
     if (ended_) {
       return;
     }
-    body();
+    networkDone_ = true;
+    headers();
     if (ended_) {
       return;
     }
     if (reply_->error() != QNetworkReply::NoError || !file_) {
       return fail();
     }
+    body();
+  }
+
+  // The whole reply is on disk.
+  void complete() {
     ended_ = true;
     connectTimer_.stop();
     file_.reset();
@@ -202,6 +241,12 @@ class Download final : public QObject {
       reply_->disconnect(this);
       reply_->abort();
     }
+    if (writing_) {
+      // Reported once the piece being written is on disk, so a next
+      // attempt never meets this one's write.
+      finishPending_ = true;
+      return;
+    }
     finish(false);
   }
 
@@ -225,11 +270,14 @@ class Download final : public QObject {
   QNetworkAccessManager manager_;
   QNetworkReply* reply_ = nullptr;
   QTimer connectTimer_;
-  UniqueFd file_;
+  std::shared_ptr<UniqueFd> file_;
   std::int64_t offset_ = 0;
   std::int64_t received_ = 0;
   std::int64_t lastProgress_ = 0;
   bool ended_ = false;
+  bool writing_ = false;
+  bool networkDone_ = false;
+  bool finishPending_ = false;
 };
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "tarnuvo/ui/update_controller/update_controller.hpp"
 
+#include <QRegularExpression>
+#include <QUrlQuery>
+#include <exception>
 #include <system_error>
 
 #include "tarnuvo/common/atomic_write.hpp"
 #include "tarnuvo/ui/core/small_file.hpp"
+#include "tarnuvo/ui/update_controller/web_pages.hpp"
 
 namespace tarnuvo::ui {
 namespace fs = std::filesystem;
@@ -20,8 +24,26 @@ QString updateErrorCodeText(UpdateErrorCode code) {
   return QStringLiteral("failed");
 }
 
-UpdateController::UpdateController(fs::path support, Seams seams)
-    : support_(std::move(support)), seams_(std::move(seams)) {}
+bool isStoreChannel(UpdateChannel channel) {
+  return channel == UpdateChannel::iosAppStore || channel == UpdateChannel::macAppStore ||
+         channel == UpdateChannel::androidPlay;
+}
+
+const StoreIds& StoreIds::built() {
+  static const StoreIds ids{QStringLiteral(TARNUVO_APPLE_APP_ID), QStringLiteral(TARNUVO_ANDROID_PACKAGE)};
+  return ids;
+}
+
+UpdateController::UpdateController(fs::path support, Seams seams, std::optional<UpdateChannel> storeChannel,
+                                   StoreIds storeIds)
+    : support_(std::move(support)), seams_(std::move(seams)), storeChannel_(storeChannel), storeIds_(std::move(storeIds)) {}
+
+std::optional<UpdateChannel> UpdateController::channel() const {
+  if (!hasChannel()) {
+    return std::nullopt;
+  }
+  return storeChannel_.value_or(UpdateChannel::linuxWebsite);
+}
 
 UpdateController::~UpdateController() { *alive_ = false; }
 
@@ -114,6 +136,9 @@ void UpdateController::check(bool launch, bool manual, std::function<void()> don
     }
     checking_ = false;
     emit changed();
+    // Failure details go out after every check, answered or not; the check
+    // does not wait for them.
+    reportFailures();
     // This channel updates itself: the package is fetched without asking,
     // and no update-available prompt is raised.
     if (action_ == UpdateAction::optional || action_ == UpdateAction::required) {
@@ -220,6 +245,102 @@ void UpdateController::install(std::function<void()> done) {
       done();
     }
   });
+}
+
+void UpdateController::reportFailures(std::function<void()> done) {
+  reports_.push_back(std::move(done));
+  if (!reporting_) {
+    runNextReport();
+  }
+}
+
+void UpdateController::runNextReport() {
+  if (reports_.empty()) {
+    reporting_ = false;
+    return;
+  }
+  reporting_ = true;
+  auto done = std::move(reports_.front());
+  reports_.pop_front();
+  std::weak_ptr<bool> alive = alive_;
+  auto finish = [this, alive, done = std::move(done)] {
+    if (alive.expired()) {
+      return;
+    }
+    if (done) {
+      done();
+    }
+    runNextReport();
+  };
+  if (!hasChannel() || !seams_.sendReport) {
+    finish();
+    return;
+  }
+  try {
+    seams_.sendReport(finish);
+  } catch (const std::exception&) {
+    // A report that fails is swallowed; the details stay for the next one.
+    finish();
+  }
+}
+
+std::vector<QUrl> UpdateController::storeUrisFor(UpdateChannel channel, bool writeReview, const StoreIds& ids) {
+  static const QRegularExpression appleId(QStringLiteral("^[0-9]{1,20}$"));
+  static const QRegularExpression package(QStringLiteral("^[A-Za-z][A-Za-z0-9_]*(\\.[A-Za-z][A-Za-z0-9_]*)+$"));
+  auto make = [](const QString& scheme, const QString& host, const QString& path, const QUrlQuery& query) {
+    QUrl url;
+    url.setScheme(scheme);
+    url.setHost(host);
+    url.setPath(path);
+    if (!query.isEmpty()) url.setQuery(query);
+    return url;
+  };
+  QUrlQuery review;
+  if (writeReview) review.addQueryItem(QStringLiteral("action"), QStringLiteral("write-review"));
+  switch (channel) {
+    case UpdateChannel::iosAppStore:
+    case UpdateChannel::macAppStore: {
+      if (!appleId.match(ids.appleAppId).hasMatch()) return {};
+      const QString path = QStringLiteral("/app/id") + ids.appleAppId;
+      const bool mac = channel == UpdateChannel::macAppStore;
+      return {make(mac ? QStringLiteral("macappstore") : QStringLiteral("itms-apps"),
+                   mac ? QStringLiteral("apps.apple.com") : QStringLiteral("itunes.apple.com"), path, review),
+              make(QStringLiteral("https"), QStringLiteral("apps.apple.com"), path, review)};
+    }
+    case UpdateChannel::androidPlay: {
+      if (!package.match(ids.androidPackage).hasMatch()) return {};
+      QUrlQuery query;
+      query.addQueryItem(QStringLiteral("id"), ids.androidPackage);
+      return {make(QStringLiteral("market"), QStringLiteral("details"), QString(), query),
+              make(QStringLiteral("https"), QStringLiteral("play.google.com"), QStringLiteral("/store/apps/details"),
+                   query)};
+    }
+    case UpdateChannel::windowsWebsite:
+    case UpdateChannel::macWebsite:
+    case UpdateChannel::linuxWebsite:
+    case UpdateChannel::androidWebsite:
+      return {};
+  }
+  return {};
+}
+
+void UpdateController::openStore(bool writeReview, std::function<void(bool opened)> done) {
+  bool opened = false;
+  if (const auto current = channel()) {
+    for (const QUrl& url : storeUrisFor(*current, writeReview, storeIds_)) {
+      try {
+        opened = urlLauncher()(url);
+      } catch (const std::exception&) {
+        opened = false;
+      }
+      if (opened) {
+        break;
+      }
+    }
+  }
+  if (done) {
+    done(opened);
+  }
 }
 
 bool UpdateController::takeAvailablePrompt() {

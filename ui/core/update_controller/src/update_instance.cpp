@@ -26,14 +26,31 @@ HandoffInput handoffInput(const fs::path& support, std::int64_t stagedBuild, boo
           stagedBuild, relaunch};
 }
 
-void sendNotice(const fs::path& support, const QString& trigger, FetchDone done) {
-  static UpdateServiceClient client;
-  static ActionCounter actions(support);
-  static ActionDetailStore details(support);
+// The service client and the activity stores of the process: the notice
+// and the failure report share them, so what one acknowledges the other
+// does not send again.
+struct ProcessService {
+  explicit ProcessService(const fs::path& support) : actions(support), details(support) {}
+  UpdateServiceClient client;
+  ActionCounter actions;
+  ActionDetailStore details;
+};
+
+ProcessService& processService(const fs::path& support) {
+  static auto* service = new ProcessService(support);
+  return *service;
+}
+
+ClientInfo clientInfo(const UpdateServiceClient& client) {
   const UpdateController& controller = UpdateController::instance();
-  const ClientInfo info{client.config().channelCode, controller.version(), controller.build(),
-                        controller.osVersion(), controller.model(), controller.arch()};
-  sendUpdateNotice(client, actions, details, info, InstallId::instance().ensure(), support, trigger, std::move(done));
+  return {client.config().channelCode, controller.version(), controller.build(),
+          controller.osVersion(), controller.model(), controller.arch()};
+}
+
+void sendNotice(const fs::path& support, const QString& trigger, FetchDone done) {
+  ProcessService& service = processService(support);
+  sendUpdateNotice(service.client, service.actions, service.details, clientInfo(service.client),
+                   InstallId::instance().ensure(), support, trigger, std::move(done));
 }
 
 UpdateController::Seams processSeams(const fs::path& support) {
@@ -64,6 +81,11 @@ UpdateController::Seams processSeams(const fs::path& support) {
           done(result && std::holds_alternative<ReplySuccess>(*result));
         });
   };
+  seams.sendReport = [support](std::function<void()> done) {
+    ProcessService& service = processService(support);
+    sendFailureReport(service.client, service.details, clientInfo(service.client), InstallId::instance().ensure(),
+                      [done = std::move(done)](bool) { done(); });
+  };
   seams.startupCleanup = [support](std::int64_t runningBuild) {
     return startupCleanup(handoffInput(support, 0, false), runningBuild);
   };
@@ -88,7 +110,7 @@ void sendUpdateNotice(const UpdateServiceClient& client, ActionCounter& actions,
   request.object.push_back({"Trigger", text(trigger)});
   if (!acts.object.empty()) request.object.push_back({"Acts", acts});
   if (!actDetails.object.empty()) request.object.push_back({"ActDetails", actDetails});
-  client.post("/v1/update/notice.php", request,
+  client.post(kNoticePath, request,
               [&actions, &details, acts, actDetails, done = std::move(done)](std::optional<QByteArray> reply) {
                 if (reply) {
                   // Sent and answered: what went out is not sent again.
@@ -97,6 +119,27 @@ void sendUpdateNotice(const UpdateServiceClient& client, ActionCounter& actions,
                 }
                 done(std::move(reply));
               });
+}
+
+void sendFailureReport(const UpdateServiceClient& client, ActionDetailStore& details, const ClientInfo& info,
+                       const QString& did, std::function<void(bool acknowledged)> done) {
+  json::Value items = details.pending(true);
+  if (items.object.empty()) {
+    done(false);
+    return;
+  }
+  json::Value request = clientFields(info, did);
+  request.object.push_back({"Act", json::Value::makeString("fail")});
+  request.object.push_back({"Items", items});
+  client.post(kReportPath, request, [&details, items, done = std::move(done)](std::optional<QByteArray> reply) {
+    // Only a body proves the service took the report; unlike the notice, an
+    // empty answer keeps the details for the next report.
+    const bool taken = reply && !reply->isEmpty();
+    if (taken) {
+      details.acknowledge(items);
+    }
+    done(taken);
+  });
 }
 
 UpdateController& UpdateController::instance() {

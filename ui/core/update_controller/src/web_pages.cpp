@@ -30,8 +30,10 @@ QString InstallOption::anchor() const {
   return QStringLiteral("all");
 }
 
+QUrl installLandingUri() { return siteUrl(QStringLiteral("/getapp/")); }
+
 QUrl InstallOption::uri() const {
-  QUrl url = siteUrl(QStringLiteral("/getapp/"));
+  QUrl url = installLandingUri();
   url.setFragment(anchor());
   return url;
 }

@@ -28,7 +28,7 @@ QString digestOf(const QByteArray& bytes) {
   return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-UpdateNotice noticeFor(const QString& url, std::int64_t size, const QString& digest, std::int64_t build = 43) {
+UpdateNotice packageNotice(const QString& url, std::int64_t size, const QString& digest, std::int64_t build = 43) {
   const QByteArray json = QStringLiteral(
                               R"({"LatestVer":"3.2.0","LatestVerCode":%1,"UpgradeVerCode":%1,"ForceUpgradeCode":1,)"
                               R"("UpgradeSilenceDay":3,"PackageUrl":"%2","PackageSize":%3,"PackageSha256":"%4"})")
@@ -40,12 +40,12 @@ UpdateNotice noticeFor(const QString& url, std::int64_t size, const QString& dig
   return *UpdateNotice::parse(json);
 }
 
-void put(const fs::path& path, const QByteArray& bytes) {
+void putBytes(const fs::path& path, const QByteArray& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary).write(bytes.constData(), bytes.size());
 }
 
-QByteArray contents(const fs::path& path) {
+QByteArray bytesAt(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   return QByteArray::fromStdString(text);
@@ -105,19 +105,19 @@ TEST(PackageDownload, ResumesRestartsAndRefetchesAsTheServerAnswers) {
     const fs::path folder = updateFolder(support);
     if (c.partLength >= 0) {
       // A resumed part holds the package's own first bytes; a stale one not.
-      put(folder / "43.part", c.partLength <= bytes.size() && std::string_view(c.mode) == "pkg"
+      putBytes(folder / "43.part", c.partLength <= bytes.size() && std::string_view(c.mode) == "pkg"
                                   ? bytes.left(c.partLength)
                                   : QByteArray(c.partLength, 'z'));
     }
-    const auto notice = noticeFor(server.base(c.mode) + "/package", bytes.size(), digestOf(bytes).toUpper());
+    const auto notice = packageNotice(server.base(c.mode) + "/package", bytes.size(), digestOf(bytes).toUpper());
     const Outcome outcome = run(notice, support);
     ASSERT_TRUE(outcome.finished) << c.name;
     EXPECT_EQ(outcome.range, c.range) << c.name;
     EXPECT_EQ(outcome.staged, c.staged ? std::optional<std::int64_t>(43) : std::nullopt) << c.name;
     if (c.staged) {
-      EXPECT_EQ(contents(folder / "Tarnuvo-setup"), bytes) << c.name;
-      EXPECT_EQ(contents(folder / "build"), "43") << c.name;
-      EXPECT_EQ(contents(folder / "package.manifest"), "signed manifest") << c.name;
+      EXPECT_EQ(bytesAt(folder / "Tarnuvo-setup"), bytes) << c.name;
+      EXPECT_EQ(bytesAt(folder / "build"), "43") << c.name;
+      EXPECT_EQ(bytesAt(folder / "package.manifest"), "signed manifest") << c.name;
       EXPECT_FALSE(fs::exists(folder / "43.part")) << c.name;
       ASSERT_FALSE(outcome.progress.empty()) << c.name;
       EXPECT_EQ(outcome.progress.front(), c.range && std::string_view(c.mode) == "pkg" ? 1000 : 0) << c.name;
@@ -136,24 +136,24 @@ TEST(PackageDownload, WrongDigestDeletesThePartOtherFailuresKeepIt) {
   const fs::path support = dir.path().toStdString();
   const fs::path folder = updateFolder(support);
 
-  const Outcome wrong = run(noticeFor(server.base("pkg") + "/package", bytes.size(), QString(64, u'0')), support);
+  const Outcome wrong = run(packageNotice(server.base("pkg") + "/package", bytes.size(), QString(64, u'0')), support);
   EXPECT_FALSE(wrong.staged);
   EXPECT_FALSE(fs::exists(folder / "43.part"));
 
-  const Outcome longer = run(noticeFor(server.base("pkglong") + "/package", bytes.size(), digestOf(bytes)), support);
+  const Outcome longer = run(packageNotice(server.base("pkglong") + "/package", bytes.size(), digestOf(bytes)), support);
   EXPECT_FALSE(longer.staged);
   EXPECT_TRUE(fs::exists(folder / "43.part"));
 
   // Build 43 of an earlier attempt and a staged 42: a download of 43 keeps
   // only its own part file.
-  for (const char* name : {"build", "handoff", "Tarnuvo-setup", "42.part"}) put(folder / name, "old");
-  put(folder / "43.part", bytes.left(500));
-  const Outcome resumed = run(noticeFor(server.base("pkg") + "/package", bytes.size(), digestOf(bytes)), support);
+  for (const char* name : {"build", "handoff", "Tarnuvo-setup", "42.part"}) putBytes(folder / name, "old");
+  putBytes(folder / "43.part", bytes.left(500));
+  const Outcome resumed = run(packageNotice(server.base("pkg") + "/package", bytes.size(), digestOf(bytes)), support);
   EXPECT_EQ(resumed.staged, 43);
   EXPECT_EQ(resumed.range, QStringLiteral("bytes=500-"));
   EXPECT_FALSE(fs::exists(folder / "42.part"));
   EXPECT_FALSE(fs::exists(folder / "handoff"));
-  EXPECT_EQ(contents(folder / "Tarnuvo-setup"), bytes);
+  EXPECT_EQ(bytesAt(folder / "Tarnuvo-setup"), bytes);
 }
 
 TEST(PackageDownload, SilenceEndsTheDownloadWithinItsLimitAndKeepsThePart) {
@@ -165,11 +165,11 @@ TEST(PackageDownload, SilenceEndsTheDownloadWithinItsLimitAndKeepsThePart) {
   // of silence is 1 s.
   QElapsedTimer elapsed;
   elapsed.start();
-  const Outcome outcome = run(noticeFor(server.base("stall") + "/package", 100, QString(64, u'0')), support);
+  const Outcome outcome = run(packageNotice(server.base("stall") + "/package", 100, QString(64, u'0')), support);
   EXPECT_TRUE(outcome.finished);
   EXPECT_FALSE(outcome.staged);
   EXPECT_LT(elapsed.elapsed(), 4000);
-  EXPECT_EQ(contents(updateFolder(support) / "43.part"), "0123456789");
+  EXPECT_EQ(bytesAt(updateFolder(support) / "43.part"), "0123456789");
 }
 
 TEST(PackageDownload, OnlyHttpsIsFetched) {
@@ -181,7 +181,7 @@ TEST(PackageDownload, OnlyHttpsIsFetched) {
   for (const QString& url : {plain, server.base("tohttp") + "/package"}) {
     QTemporaryDir dir;
     const std::size_t before = server.records().size();
-    const Outcome outcome = run(noticeFor(url, bytes.size(), digestOf(bytes)), dir.path().toStdString());
+    const Outcome outcome = run(packageNotice(url, bytes.size(), digestOf(bytes)), dir.path().toStdString());
     EXPECT_TRUE(outcome.finished) << url.toStdString();
     EXPECT_FALSE(outcome.staged) << url.toStdString();
     for (std::size_t i = before; i < server.records().size(); ++i) {

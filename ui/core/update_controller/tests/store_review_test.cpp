@@ -10,7 +10,7 @@ namespace tarnuvo::ui {
 namespace {
 namespace fs = std::filesystem;
 
-std::string contents(const fs::path& path) {
+std::string readText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -49,7 +49,7 @@ TEST(StoreReview, DamagedFilesAreRewrittenWithTheValuesInMemory) {
     if (const auto at = expected.find("{now}"); at != std::string::npos) {
       expected.replace(at, 5, std::to_string(rig.now()));
     }
-    EXPECT_EQ(contents(rig.file), expected) << c.name;
+    EXPECT_EQ(readText(rig.file), expected) << c.name;
   }
 }
 
@@ -81,7 +81,7 @@ TEST(StoreReview, EligibilityNeedsTimeTransfersAndAQuietRun) {
   EXPECT_FALSE(few.review.isEligibleToPrompt());
   few.review.recordCompletedTransfer();
   EXPECT_TRUE(few.review.isEligibleToPrompt());
-  EXPECT_EQ(contents(few.file), "1 5 0 0 0");
+  EXPECT_EQ(readText(few.file), "1 5 0 0 0");
 }
 
 TEST(StoreReview, WebsiteChannelTouchesNothing) {
@@ -92,7 +92,7 @@ TEST(StoreReview, WebsiteChannelTouchesNothing) {
   rig.review.recordCompletedTransfer();
   EXPECT_FALSE(rig.review.maybeRequestReview([] { return true; }));
   EXPECT_FALSE(rig.review.isEligibleToPrompt());
-  EXPECT_EQ(contents(rig.file), "1 9 0 0 0");
+  EXPECT_EQ(readText(rig.file), "1 9 0 0 0");
   ReviewRig none;
   none.build = {false, 0};
   none.review.recordCompletedTransfer();

@@ -2,8 +2,10 @@
 
 #include <QTemporaryDir>
 #include <fstream>
+#include <stdexcept>
 
 #include "tarnuvo/ui/update_controller/update_controller.hpp"
+#include "tarnuvo/ui/update_controller/web_pages.hpp"
 
 namespace tarnuvo::ui {
 namespace {
@@ -25,6 +27,7 @@ struct Rig {
   std::vector<QString> triggers;
   std::vector<FetchDone> pendingReplies;
   std::vector<std::function<void(std::optional<std::int64_t>)>> pendingDownloads;
+  std::vector<std::function<void()>> pendingReports;
   int cleanups = 0;
   int handoffs = 0;
   int applies = 0;
@@ -32,7 +35,7 @@ struct Rig {
   bool applyAnswer = true;
   std::unique_ptr<UpdateController> controller;
 
-  Rig() {
+  explicit Rig(std::optional<UpdateChannel> storeChannel = {}, StoreIds storeIds = StoreIds::built()) {
     UiClock::setCurrent(&clock);
     UpdateController::Seams seams;
     seams.sendNotice = [this](const QString& trigger, FetchDone done) {
@@ -56,7 +59,8 @@ struct Rig {
       ++cleanups;
       return std::nullopt;
     };
-    controller = std::make_unique<UpdateController>(support, std::move(seams));
+    seams.sendReport = [this](std::function<void()> done) { pendingReports.push_back(std::move(done)); };
+    controller = std::make_unique<UpdateController>(support, std::move(seams), storeChannel, std::move(storeIds));
   }
   ~Rig() {
     controller.reset();
@@ -244,6 +248,105 @@ TEST(UpdateControllerDownload, AFailedDownloadLeavesFailed) {
   EXPECT_EQ(rig.controller->error(), UpdateErrorCode::failed);
   EXPECT_FALSE(rig.controller->staged());
   EXPECT_FALSE(rig.controller->takeReadyPrompt());
+}
+
+TEST(UpdateControllerReport, ReportsRunOneAfterAnotherAndFollowEveryCheck) {
+  Rig rig;
+  rig.start("40");
+  // The launch check's reply starts a report, answered or not; the check
+  // does not wait for it.
+  rig.answer(std::nullopt);
+  EXPECT_FALSE(rig.controller->checking());
+  ASSERT_EQ(rig.pendingReports.size(), 1u);
+
+  // Two more wait behind the running one and start in order.
+  std::vector<int> finished;
+  rig.controller->reportFailures([&] { finished.push_back(1); });
+  rig.controller->reportFailures([&] { finished.push_back(2); });
+  EXPECT_EQ(rig.pendingReports.size(), 1u);
+  rig.pendingReports[0]();
+  ASSERT_EQ(rig.pendingReports.size(), 2u);
+  EXPECT_TRUE(finished.empty());
+  rig.pendingReports[1]();
+  EXPECT_EQ(finished, std::vector<int>{1});
+  ASSERT_EQ(rig.pendingReports.size(), 3u);
+  rig.pendingReports[2]();
+  EXPECT_EQ(finished, (std::vector<int>{1, 2}));
+
+  rig.controller->check(false, true);
+  rig.answer(QByteArray());
+  EXPECT_EQ(rig.pendingReports.size(), 4u);
+
+  // Without a channel nothing is sent, and the caller still hears the end.
+  Rig off;
+  off.start("0");
+  bool done = false;
+  off.controller->reportFailures([&] { done = true; });
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(off.pendingReports.empty());
+}
+
+TEST(UpdateControllerStore, LinksPerChannelAndTheFirstThatOpens) {
+  const StoreIds ids{QStringLiteral("1234567"), QStringLiteral("app.tarnuvo.client")};
+  auto links = [&](UpdateChannel channel, bool review) {
+    QStringList list;
+    for (const QUrl& url : UpdateController::storeUrisFor(channel, review, ids)) list << url.toString();
+    return list;
+  };
+  EXPECT_EQ(links(UpdateChannel::iosAppStore, true),
+            (QStringList{"itms-apps://itunes.apple.com/app/id1234567?action=write-review",
+                         "https://apps.apple.com/app/id1234567?action=write-review"}));
+  EXPECT_EQ(links(UpdateChannel::macAppStore, false),
+            (QStringList{"macappstore://apps.apple.com/app/id1234567", "https://apps.apple.com/app/id1234567"}));
+  EXPECT_EQ(links(UpdateChannel::androidPlay, false),
+            (QStringList{"market://details?id=app.tarnuvo.client",
+                         "https://play.google.com/store/apps/details?id=app.tarnuvo.client"}));
+  for (UpdateChannel website : {UpdateChannel::windowsWebsite, UpdateChannel::macWebsite, UpdateChannel::linuxWebsite,
+                                UpdateChannel::androidWebsite}) {
+    EXPECT_TRUE(links(website, true).isEmpty());
+    EXPECT_FALSE(isStoreChannel(website));
+  }
+  // An identity that is not one gives no links rather than a changed address.
+  const StoreIds bad{QStringLiteral("12/../x"), QStringLiteral("a b&c=d")};
+  EXPECT_TRUE(UpdateController::storeUrisFor(UpdateChannel::iosAppStore, false, bad).empty());
+  EXPECT_TRUE(UpdateController::storeUrisFor(UpdateChannel::androidPlay, false, bad).empty());
+  // This build is in no store.
+  EXPECT_TRUE(UpdateController::storeUrisFor(UpdateChannel::androidPlay, false).empty());
+
+  const UrlLauncher saved = urlLauncher();
+  std::vector<QUrl> tried;
+  struct Case {
+    const char* name;
+    std::optional<UpdateChannel> store;
+    const char* build;
+    int refusals;  // launcher answers false this many times, then true
+    bool opened;
+    std::size_t tries;
+  };
+  const Case cases[] = {
+      {"this build", std::nullopt, "40", 0, false, 0},
+      {"no channel", UpdateChannel::androidPlay, "0", 0, false, 0},
+      {"first opens", UpdateChannel::androidPlay, "40", 0, true, 1},
+      {"second opens", UpdateChannel::androidPlay, "40", 1, true, 2},
+      {"none opens", UpdateChannel::androidPlay, "40", 2, false, 2},
+  };
+  for (const Case& c : cases) {
+    Rig rig(c.store, ids);
+    rig.start(c.build);
+    tried.clear();
+    int refusals = c.refusals;
+    urlLauncher() = [&](const QUrl& url) {
+      tried.push_back(url);
+      // The first refusal is a throw: it counts as not opened.
+      if (refusals-- == 2) throw std::runtime_error("no handler");
+      return refusals < 0;
+    };
+    std::optional<bool> answer;
+    rig.controller->openStore(true, [&](bool opened) { answer = opened; });
+    EXPECT_EQ(answer, c.opened) << c.name;
+    EXPECT_EQ(tried.size(), c.tries) << c.name;
+  }
+  urlLauncher() = saved;
 }
 
 }  // namespace

@@ -15,19 +15,18 @@ namespace tarnuvo::ui {
 namespace {
 
 namespace fs = std::filesystem;
-using json::Value;
 
 constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
 
-Value parse(std::string_view text) {
+json::Value parse(std::string_view text) {
   auto value = json::parse(text);
   EXPECT_TRUE(value) << text;
-  return value ? *value : Value();
+  return value ? *value : json::Value();
 }
 
-std::string text(const Value& value) { return json::write(value); }
+std::string text(const json::Value& value) { return json::write(value); }
 
-void writeFile(const fs::path& path, const std::string& contents) {
+void writeText(const fs::path& path, const std::string& contents) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << contents;
 }
@@ -49,7 +48,7 @@ TEST_F(ActivityStoresTest, CountsSentSurviveOnlyWhatWasRecordedSince) {
   counter.record("send");
   counter.record("send");
   counter.record("sendFail");
-  const Value sent = counter.pending();
+  const json::Value sent = counter.pending();
   EXPECT_EQ(text(sent), R"({")" + today() + R"(":{"send":2,"sendFail":1}})");
   counter.record("send");  // while the request is out
   counter.acknowledge(sent);
@@ -58,7 +57,7 @@ TEST_F(ActivityStoresTest, CountsSentSurviveOnlyWhatWasRecordedSince) {
 
   // Acknowledging again, or something never stored, removes nothing more.
   counter.acknowledge(parse(R"({"19990101":{"send":5}})"));
-  counter.acknowledge(Value::makeObject({}));
+  counter.acknowledge(json::Value::makeObject({}));
   EXPECT_EQ(text(ActionCounter(dir()).pending()), R"({")" + today() + R"(":{"send":1}})");
 }
 
@@ -69,7 +68,7 @@ TEST_F(ActivityStoresTest, CountsFileIsReadWithinItsLimitAndCleaned) {
     QTemporaryDir own;
     ActionCounter counter(own.path().toStdString());
     std::string padded = valid + std::string(size - valid.size(), ' ');
-    writeFile(counter.filePath(), padded);
+    writeText(counter.filePath(), padded);
     if (size == kActsFileLimit) {
       EXPECT_EQ(text(counter.pending()), R"({"20251014":{"send":3},"20251013":{"recv":2}})");
     } else {
@@ -104,7 +103,7 @@ TEST_F(ActivityStoresTest, FailureAndSuccessDetailsAreBoundedOldestFirst) {
                           {"line " + std::to_string(i)}, i <= 3);
   }
   // The oldest ("code1", a send) went; the order of buckets is send, then receive.
-  const Value failures = details.pending(true);
+  const json::Value failures = details.pending(true);
   EXPECT_EQ(text(failures),
             R"({")" + today() +
                 R"(":{"sendFail":[{"code":"code2","logs":["line 2"]},{"code":"code3","stage":"stage","logs":["line 3"]}],)"
@@ -113,8 +112,8 @@ TEST_F(ActivityStoresTest, FailureAndSuccessDetailsAreBoundedOldestFirst) {
   EXPECT_EQ(text(details.pending(false)), "{}");
 
   for (int i = 0; i < 201; ++i) details.recordSuccess(i, 1, true, 2, 1000);
-  const Value successes = details.pending();
-  const Value* sends = successes.find(today())->find("send");
+  const json::Value successes = details.pending();
+  const json::Value* sends = successes.find(today())->find("send");
   ASSERT_EQ(sends->array.size(), 200u);
   EXPECT_EQ(text(sends->array.front()), "[2,1,1000,1]");  // elapsed 0 went
   EXPECT_EQ(text(sends->array.back()), "[2,1,1000,200]");
@@ -124,8 +123,8 @@ TEST_F(ActivityStoresTest, FailureAndSuccessDetailsAreBoundedOldestFirst) {
   std::vector<std::string> lines;
   for (int i = 0; i < 500; ++i) lines.push_back("dial 8.8.4." + std::to_string(i % 256) + " #" + std::to_string(i));
   many.recordFailure(std::nullopt, std::string(), lines, false);
-  const Value pendingFailures = many.pending(true);
-  const Value* detail = &pendingFailures.find(today())->find("recvFail")->array.front();
+  const json::Value pendingFailures = many.pending(true);
+  const json::Value* detail = &pendingFailures.find(today())->find("recvFail")->array.front();
   EXPECT_FALSE(detail->find("code"));
   EXPECT_FALSE(detail->find("stage"));
   ASSERT_EQ(detail->find("logs")->array.size(), 200u);
@@ -142,8 +141,8 @@ TEST_F(ActivityStoresTest, OversizedDetailsLoseOldestLinesOfTheLastFailure) {
   details.recordFailure("io", "write", lines, true);
   const std::string file = onDisk(details.filePath());
   EXPECT_LE(file.size(), kActDetailsWrittenLimit);
-  const Value stored = parse(file);
-  const Value& logs = *stored.find(today())->find("sendFail")->array.front().find("logs");
+  const json::Value stored = parse(file);
+  const json::Value& logs = *stored.find(today())->find("sendFail")->array.front().find("logs");
   // Lines went one by one from the front, and only as many as needed; the
   // success detail, older than the failure, stays.
   EXPECT_EQ(logs.array.back().string.substr(0, 4), "1199");
@@ -160,17 +159,17 @@ TEST_F(ActivityStoresTest, OversizedDetailsLoseOldestLinesOfTheLastFailure) {
 
 TEST_F(ActivityStoresTest, AcknowledgingRemovesTheSentRunEvenAfterBoundsDroppedItsHead) {
   ActionDetailStore details(dir());
-  const Value a = parse("[0,1,1,1]"), b = parse("[0,1,1,2]"), c = parse("[0,1,1,3]");
+  const json::Value a = parse("[0,1,1,1]"), b = parse("[0,1,1,2]"), c = parse("[0,1,1,3]");
   for (int i = 2; i <= 4; ++i) details.recordSuccess(i, 1, true, 0, 1);  // B, C, D
   // The request held [A, B, C]; A was dropped meanwhile and D came after.
-  Value sent = parse(R"({")" + today() + R"(":{"send":[]}})");
+  json::Value sent = parse(R"({")" + today() + R"(":{"send":[]}})");
   sent.object[0].value.object[0].value.array = {a, b, c};
   details.acknowledge(sent);
   EXPECT_EQ(text(details.pending()), R"({")" + today() + R"(":{"send":[[0,1,1,4]]}})");
 
   // What was sent of failures goes, a failure recorded since stays.
   details.recordFailure("first", std::nullopt, {"a"}, false);
-  const Value failures = details.pending(true);
+  const json::Value failures = details.pending(true);
   details.recordFailure("second", std::nullopt, {"b"}, false);
   details.acknowledge(failures);
   EXPECT_EQ(text(details.pending(true)), R"({")" + today() + R"(":{"recvFail":[{"code":"second","logs":["b"]}]}})");
@@ -180,7 +179,7 @@ TEST_F(ActivityStoresTest, AcknowledgingRemovesTheSentRunEvenAfterBoundsDroppedI
 
 TEST_F(ActivityStoresTest, DetailsFileKeepsOnlyValidEntries) {
   ActionDetailStore details(dir());
-  writeFile(details.filePath(), R"({"20251014":{"send":[[1,2,3,4],[1,2,3],[1,2,3,4.5],"x"],"other":[[1,2,3,4]],)"
+  writeText(details.filePath(), R"({"20251014":{"send":[[1,2,3,4],[1,2,3],[1,2,3,4.5],"x"],"other":[[1,2,3,4]],)"
                                 R"("recvFail":[{"logs":["a",5,"b"],"code":"","stage":"s"},{"code":"x"},3]},)"
                                 R"("20251013":{"recv":[]},"20251012":[]})");
   EXPECT_EQ(text(details.pending()), R"({"20251014":{"send":[[1,2,3,4]]}})");

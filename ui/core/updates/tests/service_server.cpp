@@ -35,12 +35,12 @@ bool spinUntil(const std::function<bool()>& done, int ms) {
   return done();
 }
 
-ServiceServer& ServiceServer::shared() {
-  static auto* server = new ServiceServer();
+ServiceServer& ServiceServer::shared(const QString& packageFile) {
+  static auto* server = new ServiceServer(packageFile);
   return *server;
 }
 
-ServiceServer::ServiceServer() {
+ServiceServer::ServiceServer(const QString& packageFile) {
   const QString dir = folder_.path();
   QFile ext(dir + "/server.ext");
   ext.open(QIODevice::WriteOnly);
@@ -58,10 +58,11 @@ ServiceServer::ServiceServer() {
 
   QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { readLines(); });
   process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  process_.start(QStringLiteral("python3"),
-                 {QStringLiteral(TARNUVO_SOURCE_DIR "/ui/core/updates/tests/service_server.py"), "--cert",
-                  dir + "/server.pem", "--key", dir + "/server.key", "--encryption", kTestEncryptionPhrase,
-                  "--integrity", kTestIntegrityPhrase});
+  QStringList arguments{QStringLiteral(TARNUVO_SOURCE_DIR "/ui/core/updates/tests/service_server.py"),
+                        "--cert", dir + "/server.pem", "--key", dir + "/server.key", "--encryption",
+                        kTestEncryptionPhrase, "--integrity", kTestIntegrityPhrase};
+  if (!packageFile.isEmpty()) arguments << QStringLiteral("--package") << packageFile;
+  process_.start(QStringLiteral("python3"), arguments);
   spinUntil([this] { return port_ > 0 || process_.state() == QProcess::NotRunning; }, 20000);
 }
 

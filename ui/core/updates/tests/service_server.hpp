@@ -21,14 +21,17 @@ inline constexpr const char* kTestIntegrityPhrase = "test-integrity-phrase-01234
 
 class ServiceServer {
  public:
-  // Started once per test program; ends with it.
-  static ServiceServer& shared();
+  // Started once per test program; ends with it. The first call's
+  // `packageFile`, when given, is what the package modes serve.
+  static ServiceServer& shared(const QString& packageFile = {});
 
   bool running() const { return port_ > 0; }
   // "https://127.0.0.1:<port>/<mode>"
   QString base(const QString& mode) const;
   // Trusts the run's CA; 2 s to connect, 1 s of silence, 1 s for a response.
   HttpClientConfig client() const;
+  // The run's CA certificate as a PEM file (for other clients).
+  QString caFile() const { return folder_.path() + QStringLiteral("/test-ca.pem"); }
   // A client that trusts only another CA.
   HttpClientConfig clientOfOtherCa() const;
   // A service configuration on this server with the tests' phrases.
@@ -40,7 +43,7 @@ class ServiceServer {
   bool waitForRecords(std::size_t count);
 
  private:
-  ServiceServer();
+  explicit ServiceServer(const QString& packageFile);
   void readLines();
 
   QTemporaryDir folder_;

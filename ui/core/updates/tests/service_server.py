@@ -14,6 +14,8 @@ The first path segment picks the answer ("/ok/v1/update/notice.php"):
   pkglong    the package and 5 bytes more, with 200
   nomanifest the package as "pkg", but 404 for the manifest
   tohttp     302 to the package on http://
+With --package FILE the package modes serve that file (streamed) in place
+of the small test package; the benchmarks fetch a large one this way.
 Every request is printed as one JSON line. The server ends when its
 standard input closes (the test program is gone).
 """
@@ -62,6 +64,7 @@ def main():
     parser.add_argument("--key", required=True)
     parser.add_argument("--encryption", required=True)
     parser.add_argument("--integrity", required=True)
+    parser.add_argument("--package")
     args = parser.parse_args()
     aes_key = hashlib.sha256(args.encryption.encode()).digest()
     mac_key = hashlib.sha256(args.integrity.encode()).digest()
@@ -93,17 +96,27 @@ def main():
                 return self.answer(404) if mode == "nomanifest" else self.answer(200, MANIFEST)
             if mode == "pkglong":
                 return self.answer(200, PACKAGE + b"extra")
+            size = os.path.getsize(args.package) if args.package else len(PACKAGE)
             wanted = self.headers.get("Range", "")
+            start = 0
             if mode != "pkgfull" and wanted.startswith("bytes=") and wanted.endswith("-"):
                 start = int(wanted[6:-1])
-                body = PACKAGE[start:]
                 self.send_response(206)
-                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, len(PACKAGE) - 1, len(PACKAGE)))
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
+            else:
+                self.send_response(200)
+            self.send_header("Content-Length", str(size - start))
+            self.end_headers()
+            if not args.package:
+                self.wfile.write(PACKAGE[start:])
                 return None
-            return self.answer(200, PACKAGE)
+            with open(args.package, "rb") as source:
+                source.seek(start)
+                while True:
+                    piece = source.read(1 << 20)
+                    if not piece:
+                        return None
+                    self.wfile.write(piece)
 
         def handle_any(self):
             length = int(self.headers.get("Content-Length", "0") or 0)

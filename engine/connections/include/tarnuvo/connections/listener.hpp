@@ -149,7 +149,8 @@ asio::awaitable<void> handle_listener_connection(ListenerConnection connection);
 // pool of the running generation is closed.
 asio::awaitable<void> run_listener(runtime::ListenerSupervisorStart start);
 
-// Plugs the supervisor into the session thread (EngineServices).
+// Plugs the supervisor into the session thread and the route table's device
+// lookup into start-up (EngineServices).
 void install_connection_services();
 
 }  // namespace tarnuvo::connections

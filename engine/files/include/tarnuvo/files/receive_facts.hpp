@@ -33,8 +33,10 @@ std::filesystem::path read_receive_directory_setting(const std::filesystem::path
 ConflictPolicy read_conflict_policy_setting(const std::filesystem::path& file);
 bool read_album_setting(const std::filesystem::path& file);
 
-// The UI's album publisher: takes a received file's path, answers a reply word.
-using AlbumAdapter = std::function<std::future<std::string>(std::string path)>;
+// The UI's album publisher: takes a received file's path, whether the album
+// setting is on and a second flag the engine sends as false; answers a reply
+// word.
+using AlbumAdapter = std::function<std::future<std::string>(std::string path, bool album, bool reserved)>;
 // Installs the adapter, replacing an earlier one.
 void watch_receive_files(AlbumAdapter adapter);
 // The installed adapter, if any (a shared reference; call it without any lock).

@@ -21,6 +21,7 @@
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/state/engine_context.hpp"
+#include "tarnuvo/state/route_table.hpp"
 #include "tarnuvo/files/system.hpp"
 #include "tarnuvo/identity/errors.hpp"
 #include "tarnuvo/state/retained_send.hpp"
@@ -54,6 +55,27 @@ struct PeerTable {
 }  // namespace tarnuvo::state
 
 namespace tarnuvo::runtime {
+
+// A session connection that a relay dial reached through a relay tunnel,
+// with the label of the relay route used ("local" for this device's own
+// relay service, else the short id of the relay device).
+struct RelayConnection {
+  transport::TlsConnection connection;
+  std::string relay_label;
+};
+
+// A device that a pairing just saved, as the device list is to show it:
+// under its "qr" key, in place of the entry of `given_key` (when that key
+// differs), without the entries of the evicted devices' keys.
+struct PairedDeviceShown {
+  std::string given_key;
+  std::string device_key;
+  std::vector<std::string> evicted_keys;
+  Bytes32 device_id{};
+  std::string display_name;
+  std::string platform;
+  state::RouteEntry route;
+};
 
 // Gives back what a send kept for a retry (transfer_leases.hpp).
 void release_transfer_leases(state::EngineContext& context, std::string_view transfer_id);
@@ -128,6 +150,18 @@ struct EngineServices {
   // closes. Empty: the session thread keeps the listener and serves the
   // request channel without answering.
   std::function<asio::awaitable<void>(ListenerSupervisorStart)> run_listener;
+  // Relay: an outgoing session connection through one of the route's relay
+  // routes, or a "relay." or "transport." code. Empty: "relay.unavailable".
+  std::function<asio::awaitable<Result<RelayConnection, std::string>>(
+      std::shared_ptr<state::EngineContext>, transport::TransportConnector, state::RouteEntry)>
+      connect_via_relay;
+  // Discovery: takes back the route of `target_key` whose direct addresses
+  // all refused or timed out; `reason` names the caller ("send").
+  std::function<void(state::EngineContext&, std::string_view target_key,
+                     const std::vector<identity::SocketAddress>& addresses, std::string_view reason)>
+      withdraw_refused_route;
+  // Device list: shows a device that a pairing saved.
+  std::function<void(state::EngineContext&, const PairedDeviceShown&)> show_paired_device;
 };
 
 // The process-wide services; replace members before start-up.

@@ -24,6 +24,7 @@
 #include "tarnuvo/common/locked.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/state/engine_state.hpp"
+#include "tarnuvo/state/route_table.hpp"
 #include "tarnuvo/state/transfer_control.hpp"
 
 namespace tarnuvo::identity {
@@ -62,8 +63,8 @@ struct ConflictDecisionSender;       // one-shot reply to a waiting conflict
 
 using SessionId = std::array<std::uint8_t, 16>;
 
-// A saved manual device, as the send and connection code look peers up.
-using PairedDevice = SavedManualDevice;
+// The route table's entry of one device key (route_table.hpp).
+using PairedDevice = RouteEntry;
 
 struct ListenerStatistics {
   // Handshake permits taken for an accept.
@@ -141,7 +142,9 @@ struct EngineContext {
   Locked<std::shared_ptr<PeerTable>> peer_table;
   Locked<std::map<std::string, std::shared_ptr<DiscoveryRoute>>> discovery_routes;
   Locked<std::map<std::string, std::shared_ptr<DiscoveryRemoval>>> discovery_removals;
-  Locked<std::map<std::string, PairedDevice>> paired_devices;
+  // The route table: device key to route entry, in bytewise key order.
+  // Writers call `notify_route_change` after releasing its lock.
+  Locked<std::map<std::string, RouteEntry>> paired_devices;
   Locked<std::map<SessionId, std::string>> session_task_ids;
   Locked<std::set<SessionId>> active_sessions;
   Locked<std::map<std::string, TransferControlState>> transfer_controls;

@@ -7,10 +7,14 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "tarnuvo/common/result.hpp"
 #include "tarnuvo/state/dashboard_types.hpp"
+#include "tarnuvo/state/interface_records.hpp"
 
 namespace tarnuvo::state {
 
@@ -51,7 +55,130 @@ void encode(WireWriter& out, const DashboardSavedRelay& value);
 void encode(WireWriter& out, const DashboardRelaySnapshot& value);
 void encode(WireWriter& out, const DashboardSnapshot& value);
 
+void encode(WireWriter& out, const SelectedFileMetadata& value);
+void encode(WireWriter& out, const StartSendCommand& value);
+void encode(WireWriter& out, const DecideIncomingCommand& value);
+void encode(WireWriter& out, const DecideConflictCommand& value);
+void encode(WireWriter& out, const SetAutoReceiveRuleCommand& value);
+void encode(WireWriter& out, const AddFallbackConnectionCommand& value);
+void encode(WireWriter& out, const NativeDiscoveryObservation& value);
+void encode(WireWriter& out, const FallbackConnectionDetails& value);
+void encode(WireWriter& out, const TransferActiveChild& value);
+void encode(WireWriter& out, const TransferDetailItem& value);
+void encode(WireWriter& out, const TransferDetailSnapshot& value);
+void encode(WireWriter& out, const EngineCommandEvent& value);
+// The snapshot, then a presence byte and, when present, the code's index.
+void encode(WireWriter& out, const DashboardCommandResult& value);
+
 // A successful stream item: the status byte 0 followed by the snapshot.
 std::vector<std::uint8_t> encode_snapshot_item(const DashboardSnapshot& snapshot);
+
+// Why bytes did not decode. The stable code is "wire." plus the kind.
+enum class WireDecodeKind {
+  short_read,           // a value needs more bytes than remain
+  negative_length,      // a text length or list count below zero
+  invalid_utf8,         // a text that is not strict UTF-8
+  invalid_variant,      // an enumeration index outside the enumeration
+  trailing_bytes,       // the end check: position and data length differ
+  invalid_stream_port,  // a stream argument that is not a signed 64-bit number
+};
+
+struct ShortRead {
+  std::size_t position = 0;
+  std::size_t needed = 0;
+  std::size_t available = 0;
+  bool operator==(const ShortRead&) const = default;
+};
+struct NegativeLength {
+  std::int32_t value = 0;
+  bool operator==(const NegativeLength&) const = default;
+};
+struct InvalidVariant {
+  std::string_view enumeration;  // a fixed name of this library
+  std::int32_t index = 0;
+  bool operator==(const InvalidVariant&) const = default;
+};
+struct EndMismatch {
+  std::size_t position = 0;
+  std::size_t data_length = 0;
+  bool operator==(const EndMismatch&) const = default;
+};
+
+struct WireDecodeError {
+  WireDecodeKind kind = WireDecodeKind::short_read;
+  std::variant<std::monostate, ShortRead, NegativeLength, InvalidVariant, EndMismatch> data;
+
+  std::string_view code() const;
+  // The text of the failure report. An enumeration names itself and the
+  // index as a signed number; the other kinds say what was wrong and where.
+  std::string message() const;
+  bool operator==(const WireDecodeError&) const = default;
+};
+
+// Reads values from a bounded buffer, position 0 first. The first read that
+// fails records its error, moves the position to the end and makes every
+// later read answer an empty value without reading; callers check `ok()`
+// once after a record.
+class WireReader {
+ public:
+  explicit WireReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  std::uint8_t u8();
+  bool boolean() { return u8() != 0; }
+  std::uint16_t u16() { return static_cast<std::uint16_t>(little_endian(2)); }
+  std::uint32_t u32() { return static_cast<std::uint32_t>(little_endian(4)); }
+  std::int32_t i32() { return static_cast<std::int32_t>(static_cast<std::uint32_t>(little_endian(4))); }
+  std::uint64_t u64() { return little_endian(8); }
+  std::string text();
+  // A list's item count; 0 after a failure.
+  std::size_t count();
+  // Whether an optional value follows (any non-zero presence byte).
+  bool present() { return u8() != 0; }
+  template <class E>
+  E enumeration() {
+    const std::int32_t index = i32();
+    if (!ok()) return E{};
+    if (static_cast<std::uint32_t>(index) >= EnumInfo<E>::count) {
+      fail({WireDecodeKind::invalid_variant, InvalidVariant{EnumInfo<E>::name, index}});
+      return E{};
+    }
+    return static_cast<E>(index);
+  }
+
+  bool ok() const { return !error_.has_value(); }
+  const std::optional<WireDecodeError>& error() const { return error_; }
+  std::size_t position() const { return position_; }
+  std::size_t remaining() const { return bytes_.size() - position_; }
+  void fail(WireDecodeError error);
+  // The end check: the position must equal the data length.
+  Result<void, WireDecodeError> finish(std::size_t data_length);
+
+ private:
+  bool take(std::size_t width);
+  std::uint64_t little_endian(std::size_t width);
+
+  std::span<const std::uint8_t> bytes_;
+  std::size_t position_ = 0;
+  std::optional<WireDecodeError> error_;
+};
+
+void decode(WireReader& in, SelectedFileMetadata& value);
+void decode(WireReader& in, StartSendCommand& value);
+// The action is read and checked before the policy.
+void decode(WireReader& in, DecideIncomingCommand& value);
+void decode(WireReader& in, DecideConflictCommand& value);
+void decode(WireReader& in, SetAutoReceiveRuleCommand& value);
+void decode(WireReader& in, AddFallbackConnectionCommand& value);
+void decode(WireReader& in, NativeDiscoveryObservation& value);
+
+// One value decoded from the whole of `bytes` (the end check included).
+template <class T>
+Result<T, WireDecodeError> decode_exactly(std::span<const std::uint8_t> bytes) {
+  WireReader in(bytes);
+  T value{};
+  decode(in, value);
+  if (auto end = in.finish(bytes.size()); !end) return fail(end.error());
+  return value;
+}
 
 }  // namespace tarnuvo::state

@@ -58,7 +58,9 @@ class FeedbackDialogModel : public QObject {
 };
 
 // Registers the module Tarnuvo.Features 1.0 (FeedbackDialogModel and the
-// FeedbackDialog component) with the upload to use. Call once per process.
+// FeedbackDialog component; QrCode, InstallElsewhere and the
+// InstallElsewhereDialog component) with the upload to use. Call once per
+// process.
 void registerFeaturesModule(FeedbackUpload upload);
 
 }  // namespace tarnuvo::ui

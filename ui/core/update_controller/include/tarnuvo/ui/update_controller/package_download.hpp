@@ -29,6 +29,9 @@ struct DownloadLimits {
     return config;
   }();
   std::int64_t progressIntervalMs = 200;
+  // What the network may hold unread before it waits for the download: the
+  // most the UI thread writes to the part file in one go.
+  std::int64_t readBufferBytes = 4 << 20;
 };
 
 struct DownloadCallbacks {

@@ -9,11 +9,14 @@
 #include <QLocale>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "tarnuvo/ui/core/ui_clock.hpp"
 #include "tarnuvo/ui/update_controller/update_notice.hpp"
@@ -26,6 +29,20 @@
 namespace tarnuvo::ui {
 
 inline constexpr std::int64_t kCheckPeriodMs = 6LL * 3600 * 1000;
+
+// The distribution channel of a build. This build is a self-updating
+// website build: `linuxWebsite` whenever the main program reports a build
+// number, none otherwise.
+enum class UpdateChannel { iosAppStore, macAppStore, androidPlay, windowsWebsite, macWebsite, linuxWebsite, androidWebsite };
+bool isStoreChannel(UpdateChannel channel);
+
+// The app's identity in the stores, a build setting; empty on a build that
+// is in no store, which then has no store links.
+struct StoreIds {
+  QString appleAppId;      // digits of the App Store and Mac App Store entry
+  QString androidPackage;  // the package name in Google Play
+  static const StoreIds& built();
+};
 
 // The error codes left for the shell and the settings page.
 enum class UpdateErrorCode { failed, waiting, manualInstall };
@@ -53,9 +70,16 @@ class UpdateController : public QObject {
     std::function<void(std::function<void(bool)> done)> applyUpdate;
     // The start-up clean-up; answers a staged newer build.
     std::function<std::optional<std::int64_t>(std::int64_t runningBuild)> startupCleanup;
+    // Sends the pending failure details as a failure report; `done` runs
+    // when the report is over, answered or not.
+    std::function<void(std::function<void()> done)> sendReport;
   };
 
-  UpdateController(std::filesystem::path support, Seams seams);
+  // `storeChannel` and `storeIds` stand in for this build's channel and
+  // store identity where a test needs a store build; none gives the build's
+  // own channel.
+  UpdateController(std::filesystem::path support, Seams seams, std::optional<UpdateChannel> storeChannel = {},
+                   StoreIds storeIds = StoreIds::built());
   ~UpdateController() override;
 
   // The process's one controller: the update service, the package download,
@@ -70,6 +94,14 @@ class UpdateController : public QObject {
   void check(bool launch, bool manual, std::function<void()> done = {});
   void postpone();
   void install(std::function<void()> done = {});
+  // Queues a failure report behind the ones before it; `done` runs when
+  // this one is over. Nothing is sent without a channel.
+  void reportFailures(std::function<void()> done = {});
+  // Tries the channel's store links in turn with the browser's launcher;
+  // true when one opened. A website channel has none and answers false.
+  void openStore(bool writeReview, std::function<void(bool opened)> done);
+  static std::vector<QUrl> storeUrisFor(UpdateChannel channel, bool writeReview,
+                                        const StoreIds& ids = StoreIds::built());
   bool takeAvailablePrompt();
   bool takeReadyPrompt();
 
@@ -77,6 +109,7 @@ class UpdateController : public QObject {
   std::function<bool()> isBusy = [] { return false; };
 
   bool hasChannel() const { return build_ >= 1; }
+  std::optional<UpdateChannel> channel() const;
   const QString& version() const { return version_; }
   const QString& osVersion() const { return osVersion_; }
   const QString& model() const { return model_; }
@@ -101,6 +134,7 @@ class UpdateController : public QObject {
  private:
   void download(std::function<void()> done);
   void armPeriodicCheck();
+  void runNextReport();
 
   std::filesystem::path support_;
   Seams seams_;
@@ -123,6 +157,10 @@ class UpdateController : public QObject {
   std::optional<Dismissal> dismissal_;
   bool availablePromptPending_ = false;
   bool readyPromptPending_ = false;
+  std::optional<UpdateChannel> storeChannel_;
+  StoreIds storeIds_;
+  std::deque<std::function<void()>> reports_;  // waiting behind the running one
+  bool reporting_ = false;
   std::unique_ptr<UiTimer> periodic_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
@@ -135,5 +173,13 @@ class UpdateController : public QObject {
 void sendUpdateNotice(const UpdateServiceClient& client, ActionCounter& actions, ActionDetailStore& details,
                       const ClientInfo& info, const QString& did, const std::filesystem::path& support,
                       const QString& trigger, FetchDone done);
+
+// Posts the pending failure details (client fields, "Act": "fail", "Items")
+// to the report path; only a reply with a body acknowledges them, so after
+// a 404, an empty 200 or no answer they go out again with the next report.
+// `done` gets whether a request was made and answered with a body. The
+// store must outlive the request.
+void sendFailureReport(const UpdateServiceClient& client, ActionDetailStore& details, const ClientInfo& info,
+                       const QString& did, std::function<void(bool acknowledged)> done);
 
 }  // namespace tarnuvo::ui

@@ -32,6 +32,8 @@ std::vector<InstallOption> installOptionsFor(DistributionChannel channel);
 
 // "https://<site><path>"
 QUrl siteUrl(const QString& path);
+// The install landing page, "https://<site>/getapp/".
+QUrl installLandingUri();
 
 // The address with "lang" set to `languageTag`, replacing one already there;
 // other query parameters stay.

@@ -1,0 +1,82 @@
+#pragma once
+// Two network namespaces joined by a veth pair, for tests that need a real
+// link between two ends: addresses of both families, IPv6 link-local with
+// its interface, and destinations that cross the link and are never
+// answered.
+//
+// The namespaces have no names: only this process holds them, so parallel
+// test runs never meet, and the kernel removes them (with the link) once
+// the last descriptor, thread and socket in them is gone, even when a test
+// fails or the process dies.
+//
+//   end a: interface "veth-a", 10.77.0.1/24, fd77::1/64, fe80::1/64
+//   end b: interface "veth-b", 10.77.0.2/24, fd77::2/64, fe80::2/64
+//
+// From either end, 10.77.<1|2>.0/24 and fd77:<1|2>::/64 (1 from a, 2 from b)
+// are routed over the link and dropped silently by the other end: a TCP
+// connect there waits until its own limit.
+//
+// Needs root and `ip`; `ready()` says whether the link was made, `error()`
+// why not (a test's skip reason).
+#include <string>
+
+#include "tarnuvo/testing/support.hpp"
+
+namespace tarnuvo::testing {
+
+class VethNamespaces {
+ public:
+  enum class End { a, b };
+
+  struct Addresses {
+    const char* interface;
+    const char* ipv4;
+    const char* ipv6;
+    const char* link_local;
+  };
+  static const Addresses& addresses(End end);
+  // Addresses that, dialed from `from`, go unanswered.
+  static std::string unanswered_ipv4(End from, int host);
+  static std::string unanswered_ipv6(End from, int host);
+
+  // The calling thread works in one end's namespace until the value goes.
+  // Sockets made meanwhile stay in that namespace for good, and so do
+  // threads started meanwhile (a runtime started inside runs there).
+  class Inside {
+   public:
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+    ~Inside();
+
+   private:
+    friend class VethNamespaces;
+    explicit Inside(int target);
+    int previous_ = -1;
+  };
+
+  VethNamespaces();
+  ~VethNamespaces();
+  VethNamespaces(const VethNamespaces&) = delete;
+  VethNamespaces& operator=(const VethNamespaces&) = delete;
+
+  bool ready() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  [[nodiscard]] Inside enter(End end) const;
+  // Runs `command` through /bin/sh inside `end`'s namespace (standard output
+  // and error both captured).
+  CommandResult run_in(End end, const std::string& command) const;
+  // The interface's index inside its namespace: the scope id of its
+  // link-local addresses.
+  unsigned interface_index(End end) const;
+
+ private:
+  int fd(End end) const { return end == End::a ? a_ : b_; }
+  bool setup();
+
+  int a_ = -1;
+  int b_ = -1;
+  std::string error_;
+};
+
+}  // namespace tarnuvo::testing

@@ -1,0 +1,142 @@
+#include "tarnuvo/testing/network_namespaces.hpp"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace tarnuvo::testing {
+
+namespace {
+
+constexpr VethNamespaces::Addresses kEndA{"veth-a", "10.77.0.1", "fd77::1", "fe80::1"};
+constexpr VethNamespaces::Addresses kEndB{"veth-b", "10.77.0.2", "fd77::2", "fe80::2"};
+
+int open_own_namespace() { return ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC); }
+
+// The descriptor's path as other programs can open it.
+std::string path_of(int fd) { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+const VethNamespaces::Addresses& VethNamespaces::addresses(End end) { return end == End::a ? kEndA : kEndB; }
+
+std::string VethNamespaces::unanswered_ipv4(End from, int host) {
+  return std::string(from == End::a ? "10.77.1." : "10.77.2.") + std::to_string(host);
+}
+
+std::string VethNamespaces::unanswered_ipv6(End from, int host) {
+  return std::string(from == End::a ? "fd77:1::" : "fd77:2::") + std::to_string(host);
+}
+
+VethNamespaces::Inside::Inside(int target) {
+  previous_ = open_own_namespace();
+  if (previous_ < 0 || ::setns(target, CLONE_NEWNET) != 0) {
+    const int error = errno;
+    if (previous_ >= 0) ::close(previous_);
+    errno = error;
+    throw std::runtime_error(std::string("entering a network namespace: ") + std::strerror(errno));
+  }
+}
+
+VethNamespaces::Inside::~Inside() {
+  // A thread left in the wrong namespace would put every later socket of
+  // the test program there; better to stop at once.
+  if (::setns(previous_, CLONE_NEWNET) != 0) std::abort();
+  ::close(previous_);
+}
+
+VethNamespaces::VethNamespaces() {
+  if (!is_root()) {
+    error_ = "network namespaces need root";
+    return;
+  }
+  if (!have_program("ip")) {
+    error_ = "the ip program (iproute2) is not installed";
+    return;
+  }
+  // Each namespace is made by a thread of its own, which keeps a descriptor
+  // of it and leaves; the calling thread never changes namespace.
+  for (int* slot : {&a_, &b_}) {
+    std::string failure;
+    std::thread maker([&] {
+      if (::unshare(CLONE_NEWNET) != 0) {
+        failure = std::string("unshare(CLONE_NEWNET) refused: ") + std::strerror(errno);
+        return;
+      }
+      *slot = open_own_namespace();
+      if (*slot < 0) failure = std::string("opening the new namespace: ") + std::strerror(errno);
+    });
+    maker.join();
+    if (!failure.empty()) {
+      error_ = failure;
+      return;
+    }
+  }
+  setup();
+}
+
+VethNamespaces::~VethNamespaces() {
+  if (a_ >= 0) ::close(a_);
+  if (b_ >= 0) ::close(b_);
+}
+
+VethNamespaces::Inside VethNamespaces::enter(End end) const { return Inside(fd(end)); }
+
+CommandResult VethNamespaces::run_in(End end, const std::string& command) const {
+  // The shell is forked by this thread and so starts in its namespace.
+  CommandResult result;
+  std::thread runner([&] {
+    Inside inside(fd(end));
+    result = run_command("( " + command + " ) 2>&1");
+  });
+  runner.join();
+  return result;
+}
+
+unsigned VethNamespaces::interface_index(End end) const {
+  unsigned index = 0;
+  std::thread reader([&] {
+    Inside inside(fd(end));
+    index = ::if_nametoindex(addresses(end).interface);
+  });
+  reader.join();
+  return index;
+}
+
+bool VethNamespaces::setup() {
+  const auto run = [this](End end, const std::string& command) {
+    if (!error_.empty()) return;
+    auto done = run_in(end, command);
+    if (done.exit_code != 0) error_ = "`" + command + "` failed: " + done.output;
+  };
+  run(End::a, std::string("ip link add ") + kEndA.interface + " type veth peer name " + kEndB.interface +
+                  " netns " + path_of(b_));
+  for (End end : {End::a, End::b}) {
+    const Addresses& own = addresses(end);
+    const std::string dev = std::string(" dev ") + own.interface;
+    const Addresses& other = addresses(end == End::a ? End::b : End::a);
+    const char* routed_out = end == End::a ? "1" : "2";  // dialed from here, dropped there
+    const char* dropped_in = end == End::a ? "2" : "1";  // dialed from there, dropped here
+    // Only the fixed link-local address: no kernel-made one still in its
+    // duplicate address detection.
+    run(end, "ip link set lo up && ip link set" + dev + " addrgenmode none");
+    run(end, std::string("ip addr add ") + own.ipv4 + "/24" + dev);
+    run(end, std::string("ip addr add ") + own.ipv6 + "/64" + dev + " nodad");
+    run(end, std::string("ip addr add ") + own.link_local + "/64" + dev + " nodad");
+    run(end, "ip link set" + dev + " up");
+    run(end, std::string("ip route add 10.77.") + routed_out + ".0/24 via " + other.ipv4);
+    run(end, std::string("ip -6 route add fd77:") + routed_out + "::/64 via " + other.ipv6);
+    run(end, std::string("ip route add blackhole 10.77.") + dropped_in + ".0/24");
+    run(end, std::string("ip -6 route add blackhole fd77:") + dropped_in + "::/64");
+  }
+  return error_.empty();
+}
+
+}  // namespace tarnuvo::testing

@@ -1,0 +1,224 @@
+/* Loads the engine library the way the interface does (content hash, host
+ * functions, initialize_engine, initialize_dashboard_engine in temporary
+ * folders) and drives one call of each answer family. Exits 0 when every
+ * answer has the expected shape. Usage: tarnuvo_ffi_c_host <library>. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "tarnuvo/ffi/tarnuvo_ffi.h"
+
+#define MAX_FRAMES 256
+
+typedef struct {
+  int64_t port;
+  uint8_t* bytes;
+  int32_t len;
+} frame_t;
+
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
+static frame_t g_frames[MAX_FRAMES];
+static int g_count = 0;
+static int g_failures = 0;
+
+static void (*p_frame_free)(uint8_t*);
+static void (*p_dispatch)(int32_t, int64_t, uint8_t*, int32_t, int32_t);
+static uint8_t* (*p_alloc)(int32_t);
+
+static int32_t host_post(void* ctx, int64_t port, uint8_t* frame, int32_t len) {
+  (void)ctx;
+  pthread_mutex_lock(&g_lock);
+  if (g_count == MAX_FRAMES) {
+    pthread_mutex_unlock(&g_lock);
+    return 0;
+  }
+  g_frames[g_count].port = port;
+  g_frames[g_count].bytes = frame;
+  g_frames[g_count].len = len;
+  g_count++;
+  pthread_cond_broadcast(&g_changed);
+  pthread_mutex_unlock(&g_lock);
+  return 1;
+}
+
+static int32_t host_invoke(void* ctx, uint64_t handle, int32_t call_id, const uint8_t* args, int32_t len) {
+  (void)ctx, (void)handle, (void)call_id, (void)args, (void)len;
+  return 0;
+}
+static void host_release(void* ctx, uint64_t handle) { (void)ctx, (void)handle; }
+static void host_warn(void* ctx, const char* text) {
+  (void)ctx;
+  fprintf(stderr, "warning: %s\n", text);
+}
+
+/* The n-th frame of `port` (0-based), waiting up to 30 s; NULL when none. */
+static frame_t* wait_frame(int64_t port, int n) {
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 30;
+  pthread_mutex_lock(&g_lock);
+  for (;;) {
+    int seen = 0;
+    for (int i = 0; i < g_count; i++) {
+      if (g_frames[i].port == port && seen++ == n) {
+        pthread_mutex_unlock(&g_lock);
+        return &g_frames[i];
+      }
+    }
+    if (pthread_cond_timedwait(&g_changed, &g_lock, &deadline) != 0) break;
+  }
+  pthread_mutex_unlock(&g_lock);
+  return NULL;
+}
+
+static void check(int ok, const char* what) {
+  if (!ok) {
+    fprintf(stderr, "FAILED: %s\n", what);
+    g_failures++;
+  }
+}
+
+/* Arguments are built in a library buffer. */
+typedef struct {
+  uint8_t* data;
+  int32_t len;
+  int32_t size;
+} args_t;
+
+static args_t args_new(void) {
+  args_t a = {p_alloc(256), 0, 256};
+  return a;
+}
+static void put_bytes(args_t* a, const void* bytes, int32_t n) {
+  memcpy(a->data + a->len, bytes, (size_t)n);
+  a->len += n;
+}
+static void put_i32(args_t* a, int32_t v) {
+  uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
+  put_bytes(a, b, 4);
+}
+static void put_text(args_t* a, const char* text) {
+  put_i32(a, (int32_t)strlen(text));
+  put_bytes(a, text, (int32_t)strlen(text));
+}
+static void put_u8(args_t* a, uint8_t v) { put_bytes(a, &v, 1); }
+static void send_call(int32_t id, int64_t port, args_t a) { p_dispatch(id, port, a.data, a.size, a.len); }
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    fprintf(stderr, "%s\n", dlerror());
+    return 1;
+  }
+  int32_t (*hash)(void) = (int32_t(*)(void))dlsym(library, "engine_api_content_hash");
+  void (*install)(const tarnuvo_host_v1*) = (void (*)(const tarnuvo_host_v1*))dlsym(library, "engine_bridge_install_host");
+  p_dispatch = (void (*)(int32_t, int64_t, uint8_t*, int32_t, int32_t))dlsym(library, "engine_dispatch");
+  p_alloc = (uint8_t * (*)(int32_t)) dlsym(library, "engine_buffer_alloc");
+  p_frame_free = (void (*)(uint8_t*))dlsym(library, "engine_frame_free");
+  _Bool (*shutdown)(void) = (_Bool(*)(void))dlsym(library, "tarnuvo_windows_graceful_shutdown");
+  if (!hash || !install || !p_dispatch || !p_alloc || !p_frame_free || !shutdown ||
+      !dlsym(library, "engine_deliver_callback_output") || !dlsym(library, "engine_dispatch_sync")) {
+    fprintf(stderr, "missing entry point\n");
+    return 1;
+  }
+  if (hash() != TARNUVO_API_CONTENT_HASH) {
+    fprintf(stderr, "content hash %d differs\n", hash());
+    return 1;
+  }
+  tarnuvo_host_v1 host = {NULL, host_post, host_invoke, host_release, host_warn};
+  install(&host);
+
+  send_call(16, 1, args_new()); /* initialize_engine: nothing */
+  frame_t* f = wait_frame(1, 0);
+  check(f && f->len == 1 && f->bytes[0] == 0, "initialize_engine answers 0");
+
+  char support[] = "/tmp/tarnuvo-host-support-XXXXXX";
+  char receive[] = "/tmp/tarnuvo-host-receive-XXXXXX";
+  check(mkdtemp(support) != NULL && mkdtemp(receive) != NULL, "temporary folders");
+  args_t config = args_new();
+  put_text(&config, support);
+  put_text(&config, receive);
+  put_text(&config, "C host");
+  put_u8(&config, 0);
+  put_u8(&config, 0);
+  send_call(15, 2, config); /* text error family */
+  f = wait_frame(2, 0);
+  check(f && f->len > 1 && f->bytes[0] == 0, "initialize_dashboard_engine succeeds");
+  if (f && f->bytes[0] != 0 && f->len > 5) fprintf(stderr, "start-up answer: %.*s\n", f->len - 5, f->bytes + 5);
+
+  send_call(11, 3, args_new()); /* value */
+  f = wait_frame(3, 0);
+  check(f && f->len == 10 && f->bytes[0] == 0 && memcmp(f->bytes + 5, "0.1.0", 5) == 0, "engine_version");
+
+  send_call(6, 4, args_new());
+  f = wait_frame(4, 0);
+  check(f && f->len == 22, "relay default is 22 bytes");
+
+  send_call(7, 5, args_new());
+  f = wait_frame(5, 0);
+  check(f && f->len > 80 && f->bytes[0] == 0, "dashboard_snapshot after start-up");
+
+  args_t diag = args_new();
+  put_text(&diag, "host-check");
+  send_call(19, 6, diag); /* nothing */
+  f = wait_frame(6, 0);
+  check(f && f->len == 1 && f->bytes[0] == 0, "record_receive_diagnostic");
+
+  args_t file = args_new();
+  put_i32(&file, 3);
+  send_call(23, 7, file);
+  f = wait_frame(7, 0);
+  check(f && f->bytes[0] == 1, "register_native_file answers an error frame");
+
+  args_t command = args_new();
+  put_text(&command, "hello");
+  put_text(&command, "9");
+  send_call(12, 8, command); /* stream */
+  f = wait_frame(8, 0);
+  check(f && f->len == 1 && f->bytes[0] == 0, "execute_engine_command answers 0");
+  check(wait_frame(9, 0) && wait_frame(9, 1) && wait_frame(9, 2) && wait_frame(9, 2)->bytes[0] == 2,
+        "command stream: two events and the end");
+
+  args_t watch = args_new();
+  put_text(&watch, "+10");
+  send_call(39, 11, watch);
+  f = wait_frame(10, 0);
+  check(f && f->bytes[0] == 0 && f->len > 80, "watch_dashboard sends the current snapshot");
+
+  args_t lend = args_new();
+  uint8_t handles[16] = {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0};
+  put_bytes(&lend, handles, 16);
+  send_call(40, 12, lend); /* callback registration */
+  f = wait_frame(12, 0);
+  check(f && f->len == 1 && f->bytes[0] == 0, "watch_directory_files");
+
+  send_call(20, 13, args_new()); /* command result family: its code is not installed yet */
+  f = wait_frame(13, 0);
+  check(f && f->bytes[0] == 3, "refresh_dashboard answers a report until its code exists");
+
+  args_t surplus = args_new();
+  put_u8(&surplus, 1);
+  send_call(11, 14, surplus);
+  f = wait_frame(14, 0);
+  check(f && f->bytes[0] == 3, "a surplus byte is refused");
+
+  check(shutdown(), "graceful shutdown");
+  pthread_mutex_lock(&g_lock);
+  for (int i = 0; i < g_count; i++) p_frame_free(g_frames[i].bytes);
+  g_count = 0;
+  pthread_mutex_unlock(&g_lock);
+  if (g_failures == 0) printf("all families answered\n");
+  fflush(stdout);
+  fflush(stderr);
+  /* The library's workers and watchers live until the process ends, as in
+   * the interface process; leave without running exit handlers over them. */
+  _exit(g_failures == 0 ? 0 : 1);
+}

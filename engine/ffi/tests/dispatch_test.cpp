@@ -1,0 +1,433 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarnuvo/ffi/bridge.hpp"
+#include "tarnuvo/ffi/function_table.hpp"
+#include "tarnuvo/files/leases.hpp"
+#include "tarnuvo/state/command_result.hpp"
+#include "tarnuvo/state/snapshot_codec.hpp"
+#include "test_host.hpp"
+
+namespace tarnuvo::ffi {
+namespace {
+
+using testing::fresh_port;
+using testing::test_host;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes from_hex(std::string_view hex) {
+  Bytes bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
+
+Bytes text_bytes(std::string_view text) {
+  state::WireWriter out;
+  out.text(text);
+  return out.take();
+}
+
+// Hands `arguments` to the dispatcher in a buffer of the library's allocator,
+// `spare` bytes larger than the data.
+void call(std::int32_t id, std::int64_t port, const Bytes& arguments, std::size_t spare = 0,
+          std::int32_t data_length = -1) {
+  const std::size_t size = arguments.size() + spare;
+  auto* buffer = static_cast<std::uint8_t*>(std::malloc(size == 0 ? 1 : size));
+  if (!arguments.empty()) std::memcpy(buffer, arguments.data(), arguments.size());
+  if (spare) std::memset(buffer + arguments.size(), 0, spare);
+  dispatch(id, port, buffer, static_cast<std::int32_t>(size),
+           data_length < 0 ? static_cast<std::int32_t>(arguments.size()) : data_length);
+}
+
+std::string report_text(const Bytes& frame) {
+  if (frame.empty() || frame[0] != kFrameFailure) return "<not a failure report>";
+  state::WireReader in(std::span<const std::uint8_t>(frame).subspan(1));
+  return in.text();
+}
+
+Bytes single(std::int64_t port) {
+  auto frames = test_host().frames(port);
+  return frames.empty() ? Bytes{} : frames.front();
+}
+
+// Replaces one engine function for a test and puts the old one back after.
+template <class M>
+class Swap {
+ public:
+  Swap(M EngineFunctions::*member, M replacement) : member_(member), saved_(engine_functions().*member) {
+    engine_functions().*member = std::move(replacement);
+  }
+  ~Swap() { engine_functions().*member_ = std::move(saved_); }
+
+ private:
+  M EngineFunctions::*member_;
+  M saved_;
+};
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_host();
+    ASSERT_GE(worker_count(), 4u);  // makes the bridge (and installs the landed functions)
+  }
+};
+
+TEST_F(Dispatch, BridgeAnsweredFunctions) {
+  const auto version = fresh_port();
+  call(11, version, {}, 16);  // no arguments: any buffer size, data length 0
+  Bytes expected{0};
+  const Bytes text = text_bytes("0.1.0");
+  expected.insert(expected.end(), text.begin(), text.end());
+  EXPECT_EQ(single(version), expected);
+
+  const auto relay = fresh_port();
+  call(6, relay, {});
+  EXPECT_EQ(single(relay), Bytes(22, 0));
+
+  for (std::int32_t argument : {0, 1, -1, 0x7fffffff}) {
+    const auto port = fresh_port();
+    state::WireWriter out;
+    out.i32(argument);
+    call(23, port, out.take());
+    Bytes error{1};
+    const Bytes code = text_bytes("selection.unsupported_platform");
+    error.insert(error.end(), code.begin(), code.end());
+    EXPECT_EQ(single(port), error) << argument;
+  }
+
+  const auto qr = fresh_port();
+  call(24, qr, {});
+  Bytes not_started{1};
+  const Bytes code = text_bytes("dashboard.not_initialized");
+  not_started.insert(not_started.end(), code.begin(), code.end());
+  EXPECT_EQ(single(qr), not_started);
+
+  const auto init = fresh_port();
+  call(16, init, {});
+  EXPECT_EQ(single(init), Bytes{0});
+  EXPECT_TRUE(stack_capture_enabled());
+}
+
+TEST_F(Dispatch, FunctionsWithoutEngineCodeAnswerUnavailable) {
+  const auto port = fresh_port();
+  call(20, port, {});  // refresh_dashboard: its code has not landed
+  EXPECT_EQ(report_text(single(port)), "engine.function_unavailable");
+
+  const auto send = fresh_port();
+  call(34, send, from_hex("000000000000000001"));
+  EXPECT_EQ(report_text(single(send)), "engine.function_unavailable");
+}
+
+TEST_F(Dispatch, UnsafeCallsReadNothingAndAnswerOneReport) {
+  struct Case {
+    const char* name;
+    std::int32_t id;
+    std::int32_t size;
+    std::int32_t length;
+    bool null_buffer;
+  };
+  const Case cases[] = {
+      {"id 0", 0, 4, 0, false},         {"id 43", 43, 4, 0, false},
+      {"negative size", 11, -1, 0, false}, {"negative length", 11, 4, -1, false},
+      {"length past the buffer", 11, 4, 5, false}, {"no buffer", 11, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    const auto port = fresh_port();
+    auto* buffer = c.null_buffer ? nullptr : static_cast<std::uint8_t*>(std::calloc(8, 1));
+    dispatch(c.id, port, buffer, c.size, c.length);
+    const auto frames = test_host().frames(port);
+    ASSERT_EQ(frames.size(), 1u) << c.name;
+    EXPECT_EQ(frames[0][0], kFrameFailure) << c.name;
+  }
+}
+
+TEST_F(Dispatch, EndCheckRefusesSurplusAndArgumentsPastTheDataLength) {
+  int runs = 0;
+  Swap<std::function<void(std::string)>> swap(&EngineFunctions::record_receive_diagnostic,
+                                              [&](std::string) { ++runs; });
+  Bytes surplus = text_bytes("x");
+  surplus.push_back(0);
+  const auto a = fresh_port();
+  call(19, a, surplus);
+  EXPECT_EQ(single(a)[0], kFrameFailure);
+
+  // The text lies inside the buffer but ends past the data length.
+  const auto b = fresh_port();
+  call(19, b, text_bytes("abc"), 0, 5);
+  EXPECT_EQ(single(b)[0], kFrameFailure);
+
+  // A buffer shorter than the text it announces.
+  const auto c = fresh_port();
+  Bytes cut = text_bytes("abcdef");
+  cut.resize(6);
+  call(19, c, cut);
+  EXPECT_EQ(single(c)[0], kFrameFailure);
+
+  const auto ok = fresh_port();
+  call(19, ok, text_bytes("fine"));
+  EXPECT_EQ(single(ok), Bytes{0});
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(Dispatch, EnumerationOutOfRangeReportsItsNameAndSignedIndex) {
+  const std::pair<std::int32_t, std::string> cases[] = {
+      {3, "internal error: entered unreachable code: Invalid variant for DashboardTransferAction: 3"},
+      {-1, "internal error: entered unreachable code: Invalid variant for DashboardTransferAction: -1"},
+  };
+  for (const auto& [index, text] : cases) {
+    const auto port = fresh_port();
+    state::WireWriter out;
+    out.text("t-1");
+    out.i32(index);
+    call(5, port, out.take());
+    EXPECT_EQ(report_text(single(port)), text);
+  }
+  const auto direction = fresh_port();
+  call(3, direction, from_hex("02000000"));
+  EXPECT_EQ(report_text(single(direction)),
+            "internal error: entered unreachable code: Invalid variant for TransferDirection: 2");
+  const auto status = fresh_port();
+  call(33, status, from_hex("04000000"));
+  EXPECT_EQ(report_text(single(status)),
+            "internal error: entered unreachable code: Invalid variant for DiscoveryStatus: 4");
+}
+
+TEST_F(Dispatch, StreamPortTexts) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> port;
+  };
+  const Case cases[] = {{"+17", 17},         {"17", 17},  {"-5", -5}, {"", std::nullopt}, {"17a", std::nullopt},
+                        {"+", std::nullopt}, {" 17", std::nullopt},     {"9223372036854775807", INT64_MAX},
+                        {"9223372036854775808", std::nullopt},          {"-9223372036854775808", INT64_MIN}};
+  for (const auto& c : cases) EXPECT_EQ(parse_stream_port(c.text), c.port) << c.text;
+
+  // Refused texts start no stream: the port never hears of it.
+  for (const char* text : {"", "17a"}) {
+    const auto reply = fresh_port();
+    call(39, reply, text_bytes(text));
+    EXPECT_EQ(single(reply)[0], kFrameFailure) << text;
+  }
+}
+
+TEST_F(Dispatch, SurplusByteAfterStreamArgumentEndsTheStream) {
+  const auto reply = fresh_port();
+  const auto stream = fresh_port();
+  Bytes arguments = text_bytes(std::to_string(stream));
+  arguments.push_back(7);
+  call(39, reply, arguments);
+  EXPECT_EQ(single(reply)[0], kFrameFailure);
+  EXPECT_EQ(test_host().frames(stream), std::vector<Bytes>{Bytes{kFrameStreamEnd}});
+}
+
+TEST_F(Dispatch, CommandStreamPostsBothEventsAndItsEndBeforeTheAnswer) {
+  const auto reply = fresh_port();
+  const auto stream = fresh_port();
+  Bytes arguments = text_bytes("dashboard_snapshot");
+  const Bytes port_text = text_bytes("+" + std::to_string(stream));
+  arguments.insert(arguments.end(), port_text.begin(), port_text.end());
+  call(12, reply, arguments);
+  ASSERT_EQ(single(reply), Bytes{0});
+  std::vector<Bytes> order;
+  for (const auto& frame : test_host().all_frames()) {
+    if (frame.port == stream || frame.port == reply) order.push_back(frame.bytes);
+  }
+  ASSERT_EQ(order.size(), 4u);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    state::WireWriter out;
+    out.u8(0);
+    encode(out, state::EngineCommandEvent{i, static_cast<state::EngineCommandEventKind>(i), "dashboard_snapshot",
+                                          "0.1.0", 1, 125});
+    EXPECT_EQ(order[i], out.bytes());
+  }
+  EXPECT_EQ(order[2], Bytes{kFrameStreamEnd});
+  EXPECT_EQ(order[3], Bytes{0});
+
+  // A closed stream port: nothing arrives there, the call still answers 0.
+  const auto closed = fresh_port();
+  test_host().close_port(closed);
+  const auto second = fresh_port();
+  Bytes again = text_bytes("");
+  const Bytes closed_text = text_bytes(std::to_string(closed));
+  again.insert(again.end(), closed_text.begin(), closed_text.end());
+  call(12, second, again);
+  EXPECT_EQ(single(second), Bytes{0});
+}
+
+TEST_F(Dispatch, FailingJobDoesNotStopTheNext) {
+  Swap<std::function<TextResult<void>()>> swap(&EngineFunctions::native_network_changed,
+                                               []() -> TextResult<void> { throw std::runtime_error("boom"); });
+  std::vector<std::int64_t> ports;
+  for (int i = 0; i < 12; ++i) {
+    ports.push_back(fresh_port());
+    call(i % 2 == 0 ? 18 : 11, ports.back(), {});
+  }
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    const auto frames = test_host().frames(ports[i]);
+    ASSERT_EQ(frames.size(), 1u);
+    if (i % 2 == 0) {
+      EXPECT_TRUE(report_text(frames[0]).starts_with("engine.job_failed: boom")) << report_text(frames[0]);
+    } else {
+      EXPECT_EQ(frames[0][0], 0);
+    }
+  }
+}
+
+TEST_F(Dispatch, SeventeenthDashboardWatcherGetsOneSnapshotAndTheEnd) {
+  std::vector<std::int64_t> streams;
+  for (std::size_t i = 0; i < state::kMaxDashboardWatchers + 1; ++i) {
+    streams.push_back(fresh_port());
+    const auto reply = fresh_port();
+    // The first port text carries a sign, which is accepted.
+    call(39, reply, text_bytes((i == 0 ? "+" : "") + std::to_string(streams.back())));
+    ASSERT_EQ(single(reply), Bytes{0});
+  }
+  const auto last = test_host().frames(streams.back(), 2);
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(last[0][0], 0);
+  EXPECT_EQ(last[1], Bytes{kFrameStreamEnd});
+  EXPECT_EQ(state::dashboard_watcher_count(), state::kMaxDashboardWatchers);
+
+  // The listed ones see the next change; once their ports close the next
+  // change drops them and ends each stream exactly once.
+  state::run_state_command([](state::EngineState&) { return state::CommandChange{true}; });
+  EXPECT_EQ(test_host().frames(streams.front(), 2).size(), 2u);
+  for (std::size_t i = 0; i + 1 < streams.size(); ++i) test_host().close_port(streams[i]);
+  state::run_state_command([](state::EngineState&) { return state::CommandChange{true}; });
+  EXPECT_EQ(state::dashboard_watcher_count(), 0u);
+  EXPECT_EQ(test_host().frames(streams.front()).size(), 2u);
+}
+
+TEST_F(Dispatch, DashboardEngineConfigDecodesIntoTheStartupRecord) {
+  runtime::DashboardEngineConfig seen;
+  Swap<std::function<TextResult<runtime::DashboardEngineInitialization>(runtime::DashboardEngineConfig)>> swap(
+      &EngineFunctions::initialize_dashboard_engine,
+      [&](runtime::DashboardEngineConfig config) -> TextResult<runtime::DashboardEngineInitialization> {
+        seen = config;
+        return runtime::DashboardEngineInitialization{"00112233445566778899aabbccddeeff", "Desk", 53317};
+      });
+  const auto port = fresh_port();
+  call(15, port, from_hex("01000000610100000062000000000201"));
+  EXPECT_EQ(single(port), from_hex("00200000003030313132323333343435353636373738383939616162626363646465656666040000"
+                                   "004465736b45d0"));
+  EXPECT_EQ(seen.support_directory, "a");
+  EXPECT_EQ(seen.receive_directory, "b");
+  EXPECT_EQ(seen.default_display_name, "");
+  EXPECT_TRUE(seen.native_discovery);
+  EXPECT_TRUE(seen.prefer_relay);
+}
+
+TEST_F(Dispatch, CommandResultFamilyAnswersSuccessWithTheCode) {
+  Swap<std::function<CommandResult(state::StartSendCommand)>> swap(
+      &EngineFunctions::start_send, [](state::StartSendCommand command) {
+        EXPECT_TRUE(command.items.empty());
+        return *state::not_initialized_result("start_send");
+      });
+  const auto port = fresh_port();
+  call(34, port, from_hex("000000000000000001"));
+  const auto frame = single(port);
+  ASSERT_GT(frame.size(), 5u);
+  EXPECT_EQ(frame[0], 0);
+  EXPECT_EQ(Bytes(frame.end() - 5, frame.end()), from_hex("0101000000"));
+}
+
+class Callbacks : public Dispatch {};
+
+TEST_F(Callbacks, RoundTripThroughTheLentOpener) {
+  const auto register_port = fresh_port();
+  state::WireWriter handles;
+  handles.u64(701);
+  handles.u64(702);
+  call(40, register_port, handles.take());
+  ASSERT_EQ(single(register_port), Bytes{0});
+
+  // The file code asks the opener; the UI answers with an error, which the
+  // opener's caller sees as a refused permission.
+  const auto before = test_host().invocations(0).size();
+  std::thread opener([] {
+    auto result = files::open_leased_source("content://media/1");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "file.source_permission");
+  });
+  const auto invocations = test_host().invocations(before + 1);
+  ASSERT_EQ(invocations.size(), before + 1);
+  EXPECT_EQ(invocations.back().handle, 701u);
+  EXPECT_EQ(invocations.back().arguments, text_bytes("content://media/1"));
+  Bytes answer{1};
+  const Bytes failure = text_bytes("ui failed");
+  answer.insert(answer.end(), failure.begin(), failure.end());
+  auto* buffer = static_cast<std::uint8_t*>(std::malloc(answer.size()));
+  std::memcpy(buffer, answer.data(), answer.size());
+  deliver_callback_output(invocations.back().call_id, buffer, static_cast<std::int32_t>(answer.size()),
+                          static_cast<std::int32_t>(answer.size()));
+  opener.join();
+
+  // A second registration releases the first pair.
+  const auto again = fresh_port();
+  state::WireWriter second;
+  second.u64(703);
+  second.u64(704);
+  call(40, again, second.take());
+  ASSERT_EQ(single(again), Bytes{0});
+  const auto released = test_host().released();
+  EXPECT_NE(std::find(released.begin(), released.end(), 701u), released.end());
+  EXPECT_NE(std::find(released.begin(), released.end(), 702u), released.end());
+}
+
+TEST_F(Callbacks, AnswersAreDecodedOrTurnedIntoTheFallback) {
+  struct Case {
+    const char* name;
+    Bytes answer;
+    std::int32_t data_length;  // -1: the answer's size
+    std::string expected;
+  };
+  Bytes good{0};
+  const Bytes token = text_bytes("native-fd:v1:5");
+  good.insert(good.end(), token.begin(), token.end());
+  Bytes padded = good;
+  padded.push_back(0);
+  const Case cases[] = {
+      {"value", good, -1, "native-fd:v1:5"},
+      {"longer data length than the value", padded, -1, "fallback"},
+      {"error answer", Bytes{1, 0, 0, 0, 0}, -1, "fallback"},
+      {"cut answer", Bytes{0, 9, 0}, -1, "fallback"},
+      {"length past the buffer", good, static_cast<std::int32_t>(good.size() + 1), "fallback"},
+  };
+  auto callback = std::make_shared<UiCallback>(900);
+  for (const auto& c : cases) {
+    const auto before = test_host().invocations(0).size();
+    auto answer = invoke_text_callback(callback, text_bytes("x"), "fallback");
+    const auto invocations = test_host().invocations(before + 1);
+    ASSERT_EQ(invocations.size(), before + 1) << c.name;
+    auto* buffer = static_cast<std::uint8_t*>(std::malloc(c.answer.size()));
+    std::memcpy(buffer, c.answer.data(), c.answer.size());
+    deliver_callback_output(invocations.back().call_id, buffer, static_cast<std::int32_t>(c.answer.size()),
+                            c.data_length < 0 ? static_cast<std::int32_t>(c.answer.size()) : c.data_length);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;
+    EXPECT_EQ(answer.get(), c.expected) << c.name;
+  }
+
+  // A refused invocation fails at once and leaves nothing pending.
+  test_host().refuse_invocations(true);
+  auto refused = invoke_bool_callback(callback, text_bytes("lease"), false);
+  test_host().refuse_invocations(false);
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_FALSE(refused.get());
+  EXPECT_EQ(pending_callback_count(), 0u);
+
+  // An answer nobody waits for is freed (the leak checker watches).
+  auto* stray = static_cast<std::uint8_t*>(std::malloc(4));
+  deliver_callback_output(123456789, stray, 4, 4);
+}
+
+}  // namespace
+}  // namespace tarnuvo::ffi
