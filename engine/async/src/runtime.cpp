@@ -466,23 +466,24 @@ asio::awaitable<void> ManualTimers::wait_until(Clock::SteadyTime deadline) const
 }
 
 void ManualTimers::advance(std::chrono::nanoseconds step) const {
-  std::vector<std::shared_ptr<Waiter>> due;
-  {
-    std::lock_guard lock(registry_->mutex);
-    clock_->advance(step);
-    const auto now = clock_->steady_now();
-    std::erase_if(registry_->waiters, [&](const std::shared_ptr<Waiter>& waiter) {
-      if (waiter->at > now) return false;
-      due.push_back(waiter);
-      return true;
+  // The wake-ups are posted under the registry's lock and hold the waiters
+  // weakly, as the parking of the other primitives does: a wait that ends
+  // unwinds through `Forget`, which takes the lock, so its executor (a plain
+  // thread's short-lived I/O context among them) cannot go away while a
+  // wake-up is being posted to it, and no timer outlives its executor here.
+  std::lock_guard lock(registry_->mutex);
+  clock_->advance(step);
+  const auto now = clock_->steady_now();
+  std::erase_if(registry_->waiters, [&](const std::shared_ptr<Waiter>& waiter) {
+    if (waiter->at > now) return false;
+    asio::post(waiter->timer.get_executor(), [weak = std::weak_ptr<Waiter>(waiter)] {
+      if (auto woken = weak.lock()) {
+        woken->woken = true;
+        woken->timer.cancel();
+      }
     });
-  }
-  for (auto& waiter : due) {
-    asio::post(waiter->timer.get_executor(), [waiter] {
-      waiter->woken = true;
-      waiter->timer.cancel();
-    });
-  }
+    return true;
+  });
 }
 
 std::size_t ManualTimers::waiting() const {

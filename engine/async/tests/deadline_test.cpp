@@ -5,6 +5,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 
+#include <thread>
+
 #include "tarnuvo/async/async.hpp"
 
 namespace tarnuvo::async {
@@ -132,6 +134,26 @@ TEST(Timeout, LimitOnManualTimersEndsExactlyAtTheMoment) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->error().code(), "runtime.timed_out");
   EXPECT_EQ(timers->waiting(), 0u);  // the cancelled work's sleep is gone too
+}
+
+// A plain thread waits on an I/O context of its own and drops the context as
+// soon as the wait ends, as a blocking wait for an answer does. The wake-up
+// that `advance` posts must not keep the wait's timer alive past its context
+// (AddressSanitizer reports the timer's service used after free otherwise;
+// the window is small, hence the rounds).
+TEST(ManualTimers, WaitOnAShortLivedContextEndsCleanly) {
+  auto timers = std::make_shared<ManualTimers>();
+  for (int round = 0; round < 300; ++round) {
+    std::thread waiter([timers] {
+      asio::io_context io;
+      asio::co_spawn(io, sleep_for(timers, 1s), asio::detached);
+      io.run();
+    });
+    while (timers->waiting() == 0) std::this_thread::yield();
+    timers->advance(1s);
+    waiter.join();
+  }
+  EXPECT_EQ(timers->waiting(), 0u);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include <asio/this_coro.hpp>
 
+#include "answer_wait.hpp"
+
 namespace tarnuvo::runtime {
 namespace {
 
@@ -127,8 +129,10 @@ Result<void, std::string> start_engine_thread(std::shared_ptr<state::EngineConte
   }
   package.reset();
 
-  auto report = bootstrap.receiver.receive_blocking(kSessionStartLimit);
-  bootstrap.receiver = {};
+  // The limit runs on the session runtime's timers, which exist before the
+  // runtime does.
+  auto report = detail::wait_for_answer(std::move(bootstrap.receiver), engine_services().session_timers,
+                                        kSessionStartLimit);
   if (!report) return fail(std::string("session.runtime_timeout"));
   if (!*report) return fail(std::move(report->error()));
   async::RuntimeHandle handle = std::move(**report);
@@ -156,7 +160,8 @@ std::optional<std::pair<std::uint16_t, bool>> request_listener_port(state::Engin
   if (!sender) return std::nullopt;
   auto reply = async::make_oneshot<ListenerPortReply>();
   if (!sender->try_send(ListenerPortRequest{requested_port, std::move(reply.sender)})) return std::nullopt;
-  auto answer = reply.receiver.receive_blocking(kListenerRequestLimit);
+  auto answer = detail::wait_for_answer(std::move(reply.receiver), engine_services().session_timers,
+                                        kListenerRequestLimit);
   if (!answer || !answer->ok) return std::nullopt;
   return std::make_pair(answer->port, answer->conflict);
 }

@@ -1,7 +1,10 @@
 #include "tarnuvo/runtime/graceful_shutdown.hpp"
 
 #include "tarnuvo/state/engine_context.hpp"
+#include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/runtime/engine_thread.hpp"
+
+#include "answer_wait.hpp"
 
 namespace tarnuvo::runtime {
 
@@ -14,7 +17,8 @@ bool request_graceful_shutdown() {
   if (!sender) return true;
   auto ack = async::make_oneshot<bool>();
   if (!sender->sender.try_send(std::move(ack.sender))) return false;
-  auto answer = ack.receiver.receive_blocking(kGracefulShutdownLimit);
+  auto answer = detail::wait_for_answer(std::move(ack.receiver), engine_services().session_timers,
+                                        kGracefulShutdownLimit);
   return answer && *answer;
 }
 

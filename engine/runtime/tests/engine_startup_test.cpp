@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "runtime_fixture.hpp"
+#include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
@@ -386,19 +387,28 @@ TEST_F(EngineStartupTest, GracefulShutdown) {
     When when;
     bool expected;
   };
+  // The limit runs on the session timers, which move only when the test
+  // says; the engine read them at start-up, so it keeps its own.
+  auto timers = std::make_shared<async::ManualTimers>();
+  engine_services().session_timers = timers;
   for (const Case& k : std::vector<Case>{{true, When::at_once, true}, {false, When::at_once, false},
                                          {std::nullopt, When::at_once, false}, {true, When::late, false}}) {
     auto returned = install(k.answer, k.when);
-    const auto begin = SteadyClock::now();
-    EXPECT_EQ(request_graceful_shutdown(), k.expected);
-    const auto took = SteadyClock::now() - begin;
-    returned->set_value();
-    // A late answer is waited for exactly the limit; any other ends the wait.
+    const auto limit_at = timers->clock().steady_now() + kGracefulShutdownLimit;
+    auto asking = std::async(std::launch::async, [] { return request_graceful_shutdown(); });
     if (k.when == When::late) {
-      EXPECT_GE(took, kGracefulShutdownLimit);
-    } else {
-      EXPECT_LT(took, kGracefulShutdownLimit);
+      // A late answer is waited for exactly the limit.
+      const auto armed = SteadyClock::now() + 30s;
+      while (timers->waiting_until(limit_at) == 0 && SteadyClock::now() < armed) std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(timers->waiting_until(limit_at), 1u) << "the shutdown request never waited for its limit";
+      timers->advance(kGracefulShutdownLimit - 1ns);
+      EXPECT_EQ(timers->waiting_until(limit_at), 1u);  // not a moment early
+      timers->advance(1ns);
     }
+    // Any other answer ends the wait while the clock stands still.
+    ASSERT_EQ(asking.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(asking.get(), k.expected);
+    returned->set_value();
     // The sender was taken: a second call is done at once.
     EXPECT_TRUE(request_graceful_shutdown());
   }

@@ -131,7 +131,18 @@ TEST_F(EngineThreadTest, SlowThreadTimesOutAndFindsTheChannelClosed) {
     auto runtime = async::Runtime::start({});
     delivered->set_value(static_cast<bool>(start.bootstrap.send(EngineBootstrap((*runtime)->handle()))));
   });
-  EXPECT_EQ(start().error(), "session.runtime_timeout");
+  // The limit runs on the session timers: start-up gives up exactly when
+  // they pass 5 s, however slowly the machine runs.
+  auto timers = std::make_shared<async::ManualTimers>();
+  engine_services().session_timers = timers;
+  const auto limit_at = timers->clock().steady_now() + kSessionStartLimit;
+  auto starting = std::async(std::launch::async, [&] { return start(); });
+  ASSERT_TRUE(wait_until([&] { return timers->waiting_until(limit_at) == 1; }, 30000ms));
+  timers->advance(kSessionStartLimit - 1ns);
+  EXPECT_EQ(timers->waiting_until(limit_at), 1u);  // not a moment early
+  timers->advance(1ns);
+  ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(starting.get().error(), "session.runtime_timeout");
   gave_up->set_value();
   auto future = delivered->get_future();
   ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
@@ -250,15 +261,25 @@ TEST_F(EngineThreadTest, ListenerPortRequests) {
     }
     steps->finished.set_value();
   });
+  // Every answer's limit runs on the session timers, so only the test ends
+  // a wait by its limit.
+  auto timers = std::make_shared<async::ManualTimers>();
+  engine_services().session_timers = timers;
   ASSERT_TRUE(start());
   EXPECT_EQ(request_listener_port(*context, 4), std::make_pair(std::uint16_t{5}, true));
   EXPECT_EQ(request_listener_port(*context, 6), std::make_pair(std::uint16_t{7}, false));
   EXPECT_FALSE(request_listener_port(*context, 3));
 
-  // An answer that comes after the limit is not taken.
-  const auto begin = Clock::now();
-  EXPECT_FALSE(request_listener_port(*context, 11));
-  EXPECT_GE(Clock::now() - begin, kListenerRequestLimit);
+  // An answer that comes after the limit is not taken; the limit ends the
+  // wait exactly when it passes.
+  const auto limit_at = timers->clock().steady_now() + kListenerRequestLimit;
+  auto late = std::async(std::launch::async, [&] { return request_listener_port(*context, 11); });
+  ASSERT_TRUE(wait_until([&] { return timers->waiting_until(limit_at) == 1; }, 30000ms));
+  timers->advance(kListenerRequestLimit - 1ns);
+  EXPECT_EQ(timers->waiting_until(limit_at), 1u);  // not a moment early
+  timers->advance(1ns);
+  ASSERT_EQ(late.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(late.get());
   steps->gave_up.set_value();
 
   // While one request is being served and another waits in the channel, a
@@ -268,6 +289,8 @@ TEST_F(EngineThreadTest, ListenerPortRequests) {
   ASSERT_EQ(steps->holding.get_future().wait_for(30s), std::future_status::ready);
   auto second = std::async(std::launch::async, [&] { return request_listener_port(*context, 8); });
   ASSERT_EQ(steps->queued.get_future().wait_for(30s), std::future_status::ready);
+  // The session timers stand still, so the third caller's answer cannot
+  // come from its limit.
   const auto third_begin = Clock::now();
   EXPECT_FALSE(request_listener_port(*context, 10));
   EXPECT_LT(Clock::now() - third_begin, kListenerRequestLimit);

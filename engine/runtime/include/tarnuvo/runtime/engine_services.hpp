@@ -140,7 +140,9 @@ struct EngineServices {
   // start-up resume around it runs as a task of its own on the engine runtime.
   std::function<asio::awaitable<Result<void, std::string>>(StartupResume)> resume_outgoing_transfer;
   // The timers of the session thread's runtime, its maintenance loop among
-  // their users; empty means the system timers. Tests give it manual timers.
+  // their users, and of the blocking waits for the session thread's report,
+  // a listener port answer and discovery's shutdown acknowledgement; empty
+  // means the system timers. Tests give it manual timers.
   async::Timers session_timers;
   // Connections: the listener supervisor that the session thread awaits once
   // its runtime is reported (engine_thread.hpp); it accepts, hands each

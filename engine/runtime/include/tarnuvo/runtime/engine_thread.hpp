@@ -2,7 +2,8 @@
 // The session thread "tarnuvo-session" and the engine runtime it owns.
 //
 // `start_engine_thread` hands the bound listening socket to a new session
-// thread, waits at most 5 s for its report, and stores the runtime handle and
+// thread, waits at most 5 s for its report (on the session timers of
+// `engine_services()`), and stores the runtime handle and
 // the listener request sender in the context. Other threads reach the
 // runtime through `engine_runtime`; a blocking wait on a runtime that is not
 // running answers "session.not_running" at once.
@@ -120,7 +121,7 @@ Result<T, std::string> block_on_engine_runtime(state::EngineContext& context, as
 
 // Asks the listener to move to `requested_port`; the bound port and whether
 // the requested one was in conflict, or none (no listener, a full or closed
-// channel, a failure reply, or no answer within 3 s).
+// channel, a failure reply, or no answer within 3 s on the session timers).
 std::optional<std::pair<std::uint16_t, bool>> request_listener_port(state::EngineContext& context,
                                                                     std::uint16_t requested_port);
 
