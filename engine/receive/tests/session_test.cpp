@@ -181,9 +181,13 @@ TEST_F(SessionTest, WaitingOffersAreBoundedPerPeerAndInAll) {
 // Nobody answers for 300 s: the offer goes, nothing is sent, the session ends
 // with its code.
 TEST_F(SessionTest, UnansweredOfferIsWithdrawnAfterItsLimit) {
+  const auto start_time = server_->timers->clock().steady_now();
   auto sender = start(script_of({{"late.txt", "late"}}));
   const auto offer_id = shown_offer();
   ASSERT_TRUE(offer_id);
+  // The offer shows before its wait begins; the clock moves once the limit
+  // is fixed, or the limit would count from after the move.
+  ASSERT_TRUE(eventually([&] { return server_->timers->waiting_until(start_time + 300s) >= 1; }));
   server_->timers->advance(299s);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(state::dashboard_snapshot().incoming_offers.size(), 1u);
@@ -197,18 +201,30 @@ TEST_F(SessionTest, UnansweredOfferIsWithdrawnAfterItsLimit) {
 
 // A sender that leaves while its offer waits takes the offer with it.
 TEST_F(SessionTest, OfferIsWithdrawnWhenItsPeerLeaves) {
-  auto leaving = server_->rt.spawn(
-      [](std::shared_ptr<TestEngine> client, std::uint16_t port, Script script) -> asio::awaitable<bool> {
+  // The sender leaves only once its offer is shown: leaving earlier tests the
+  // session's start, not the withdrawal.
+  using Held = std::optional<transport::TlsConnection>;
+  auto held = std::make_shared<Held>();
+  auto greeting = server_->rt.spawn(
+      [](std::shared_ptr<TestEngine> client, std::uint16_t port, Script script,
+         std::shared_ptr<Held> keep) -> asio::awaitable<bool> {
         auto dialing = connections::testing::dial_and_greet(client, "127.0.0.1", port, protocol::Payload(script.offer));
         auto dialed = co_await std::move(dialing);
         if (!dialed.connection) co_return false;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        auto closing = transport::close(*dialed.connection);
+        *keep = std::move(dialed.connection);
+        co_return true;
+      }(client_, server_->port(), script_of({{"gone.txt", "gone"}}), held),
+      "greeting");
+  ASSERT_TRUE(shown_offer());
+  auto greeted = greeting.wait(30s);
+  ASSERT_TRUE(greeted && *greeted);
+  auto leaving = server_->rt.spawn(
+      [](std::shared_ptr<Held> keep) -> asio::awaitable<bool> {
+        auto closing = transport::close(**keep);
         (void)co_await std::move(closing);
         co_return true;
-      }(client_, server_->port(), script_of({{"gone.txt", "gone"}})),
+      }(held),
       "leaving");
-  ASSERT_TRUE(shown_offer());
   auto left = leaving.wait(30s);
   ASSERT_TRUE(left && *left);
   EXPECT_TRUE(eventually([] { return state::dashboard_snapshot().incoming_offers.empty(); }));
@@ -266,11 +282,12 @@ TEST_F(SessionTest, DrainStopsAfterItsByteLimit) {
 TEST_F(SessionTest, DrainStopsAfterItsTimeLimit) {
   Script script = script_of({{"q.txt", "quiet"}}, After::stall);
   script.offer.total_size += 1;
+  const auto start_time = server_->timers->clock().steady_now();
   auto sender = start(script);
   const auto offer_id = shown_offer();
   ASSERT_TRUE(offer_id);
   ASSERT_TRUE(accept(*offer_id));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return server_->timers->waiting_until(start_time + 10s) >= 1; }));
   server_->timers->advance(9s);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count_lines("RECV session_failed code=manifest.total_size_mismatch"), 0u);
