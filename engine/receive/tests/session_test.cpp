@@ -184,6 +184,7 @@ TEST_F(SessionTest, UnansweredOfferIsWithdrawnAfterItsLimit) {
   auto sender = start(script_of({{"late.txt", "late"}}));
   const auto offer_id = shown_offer();
   ASSERT_TRUE(offer_id);
+  ASSERT_TRUE(limit_runs(kOfferDecisionLimit));
   server_->timers->advance(299s);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(state::dashboard_snapshot().incoming_offers.size(), 1u);
@@ -213,6 +214,51 @@ TEST_F(SessionTest, OfferIsWithdrawnWhenItsPeerLeaves) {
   ASSERT_TRUE(left && *left);
   EXPECT_TRUE(eventually([] { return state::dashboard_snapshot().incoming_offers.empty(); }));
   EXPECT_TRUE(server_->context->pending_offer_decisions.with([](auto& pending) { return pending.empty(); }));
+}
+
+// A name conflict nobody answers ends the reception after 300 s; the
+// question goes and nothing is stored.
+TEST_F(SessionTest, UnansweredConflictEndsTheReception) {
+  write_file(received_ / "k.txt", "old");
+  auto sender = start(script_of({{"k.txt", "new"}}));
+  const auto offer_id = shown_offer();
+  ASSERT_TRUE(offer_id);
+  ASSERT_TRUE(accept(*offer_id));
+  ASSERT_TRUE(question_waits(kConflictDecisionLimit));
+  server_->timers->advance(300s);
+  const SenderRun run = finish(sender);
+  ASSERT_EQ(run.errors.size(), 1u) << run.end_code;
+  EXPECT_EQ(run.errors[0].message_key, "file.conflict_decision_timeout");
+  EXPECT_EQ(run.errors[0].code, protocol::ErrorCode::other_error);
+  EXPECT_TRUE(run.errors[0].retryable);
+  EXPECT_TRUE(state::dashboard_snapshot().conflict_requests.empty());
+  EXPECT_EQ(sqlite3("SELECT count(*) FROM transfers"), "0\n");
+}
+
+// Questions answered just in time still cannot hold the sender past its own
+// wait for the plan: the planning has one budget.
+TEST_F(SessionTest, PlanningEndsWithinItsBudget) {
+  for (const char* name : {"p1.txt", "p2.txt", "p3.txt"}) write_file(received_ / name, "old");
+  auto sender = start(script_of({{"p1.txt", "n1"}, {"p2.txt", "n2"}, {"p3.txt", "n3"}}));
+  const auto offer_id = shown_offer();
+  ASSERT_TRUE(offer_id);
+  ASSERT_TRUE(accept(*offer_id));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(question_waits(kConflictDecisionLimit));
+    server_->timers->advance(299s);
+    ASSERT_TRUE(answer_conflict(DashboardConflictDecision::overwrite));
+  }
+  // The last question waits only for what is left of the budget.
+  ASSERT_TRUE(question_waits(kPlanBudget - 598s));
+  server_->timers->advance(kPlanBudget - 598s - 1s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(state::dashboard_snapshot().conflict_requests.size(), 1u);
+  server_->timers->advance(1s);
+  const SenderRun run = finish(sender);
+  ASSERT_EQ(run.errors.size(), 1u) << run.end_code;
+  EXPECT_EQ(run.errors[0].message_key, "session.runtime_timeout");
+  EXPECT_TRUE(state::dashboard_snapshot().conflict_requests.empty());
+  EXPECT_EQ(read_file(received_ / "p1.txt"), "old");
 }
 
 // A manifest whose sizes do not add up to the offer's total is refused
