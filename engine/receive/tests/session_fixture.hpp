@@ -88,6 +88,15 @@ struct SenderRun {
   std::string end_code;        // how the last read ended
 };
 
+// As any sender does after the receiver's error: it stops sending and
+// closes its side, which ends the receiver's drain.
+inline asio::awaitable<void> stop_after_error(transport::TlsConnection& connection, SenderRun& run,
+                                              protocol::ErrorDetail error) {
+  run.errors.push_back(std::move(error));
+  auto closing = transport::close(connection);
+  (void)co_await std::move(closing);
+}
+
 inline asio::awaitable<void> read_to_end(transport::TlsConnection& connection, SenderRun& run) {
   for (;;) {
     auto read = co_await transport::read_control(connection, Duration{60, 0});
@@ -98,10 +107,8 @@ inline asio::awaitable<void> read_to_end(transport::TlsConnection& connection, S
     if (auto* r = std::get_if<protocol::FileResult>(&read->payload)) run.results.push_back(*r);
     if (auto* p = std::get_if<protocol::ReceivePlan>(&read->payload)) run.plan = *p;
     if (auto* e = std::get_if<protocol::ErrorDetail>(&read->payload)) {
-      // As any sender does after the receiver's error: it stops sending.
-      run.errors.push_back(*e);
-      auto closing = transport::close(connection);
-      (void)co_await std::move(closing);
+      auto stopping = stop_after_error(connection, run, *e);
+      co_await std::move(stopping);
     }
   }
 }
@@ -175,7 +182,8 @@ inline asio::awaitable<SenderRun> run_sender(std::shared_ptr<TestEngine> client,
   }
   if (auto* p = std::get_if<protocol::ReceivePlan>(&plan->payload)) run.plan = *p;
   if (auto* e = std::get_if<protocol::ErrorDetail>(&plan->payload)) {
-    run.errors.push_back(*e);
+    auto stopping = stop_after_error(connection, run, *e);
+    co_await std::move(stopping);
     co_await read_to_end(connection, run);
     co_return run;
   }
@@ -304,6 +312,17 @@ class SessionFixture : public ::testing::Test {
     });
     if (!waiter || !waiter->sender.send(decision)) return std::nullopt;
     return shown;
+  }
+
+  // A question (an offer, a name conflict) is shown before its time limit
+  // starts: true once a wait ending `left` from now is in place, so that
+  // moving the clock reaches it.
+  bool limit_runs(std::chrono::nanoseconds left) {
+    const auto at = server_->timers->clock().steady_now() + left;
+    return eventually([&] { return server_->timers->waiting_until(at) > 0; });
+  }
+  bool question_waits(std::chrono::nanoseconds left) {
+    return eventually([] { return !state::dashboard_snapshot().conflict_requests.empty(); }) && limit_runs(left);
   }
 
   std::string sqlite3(const std::string& sql) {

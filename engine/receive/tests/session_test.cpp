@@ -181,13 +181,10 @@ TEST_F(SessionTest, WaitingOffersAreBoundedPerPeerAndInAll) {
 // Nobody answers for 300 s: the offer goes, nothing is sent, the session ends
 // with its code.
 TEST_F(SessionTest, UnansweredOfferIsWithdrawnAfterItsLimit) {
-  const auto start_time = server_->timers->clock().steady_now();
   auto sender = start(script_of({{"late.txt", "late"}}));
   const auto offer_id = shown_offer();
   ASSERT_TRUE(offer_id);
-  // The offer shows before its wait begins; the clock moves once the limit
-  // is fixed, or the limit would count from after the move.
-  ASSERT_TRUE(eventually([&] { return server_->timers->waiting_until(start_time + 300s) >= 1; }));
+  ASSERT_TRUE(limit_runs(kOfferDecisionLimit));
   server_->timers->advance(299s);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(state::dashboard_snapshot().incoming_offers.size(), 1u);
@@ -229,6 +226,51 @@ TEST_F(SessionTest, OfferIsWithdrawnWhenItsPeerLeaves) {
   ASSERT_TRUE(left && *left);
   EXPECT_TRUE(eventually([] { return state::dashboard_snapshot().incoming_offers.empty(); }));
   EXPECT_TRUE(server_->context->pending_offer_decisions.with([](auto& pending) { return pending.empty(); }));
+}
+
+// A name conflict nobody answers ends the reception after 300 s; the
+// question goes and nothing is stored.
+TEST_F(SessionTest, UnansweredConflictEndsTheReception) {
+  write_file(received_ / "k.txt", "old");
+  auto sender = start(script_of({{"k.txt", "new"}}));
+  const auto offer_id = shown_offer();
+  ASSERT_TRUE(offer_id);
+  ASSERT_TRUE(accept(*offer_id));
+  ASSERT_TRUE(question_waits(kConflictDecisionLimit));
+  server_->timers->advance(300s);
+  const SenderRun run = finish(sender);
+  ASSERT_EQ(run.errors.size(), 1u) << run.end_code;
+  EXPECT_EQ(run.errors[0].message_key, "file.conflict_decision_timeout");
+  EXPECT_EQ(run.errors[0].code, protocol::ErrorCode::other_error);
+  EXPECT_TRUE(run.errors[0].retryable);
+  EXPECT_TRUE(state::dashboard_snapshot().conflict_requests.empty());
+  EXPECT_EQ(sqlite3("SELECT count(*) FROM transfers"), "0\n");
+}
+
+// Questions answered just in time still cannot hold the sender past its own
+// wait for the plan: the planning has one budget.
+TEST_F(SessionTest, PlanningEndsWithinItsBudget) {
+  for (const char* name : {"p1.txt", "p2.txt", "p3.txt"}) write_file(received_ / name, "old");
+  auto sender = start(script_of({{"p1.txt", "n1"}, {"p2.txt", "n2"}, {"p3.txt", "n3"}}));
+  const auto offer_id = shown_offer();
+  ASSERT_TRUE(offer_id);
+  ASSERT_TRUE(accept(*offer_id));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(question_waits(kConflictDecisionLimit));
+    server_->timers->advance(299s);
+    ASSERT_TRUE(answer_conflict(DashboardConflictDecision::overwrite));
+  }
+  // The last question waits only for what is left of the budget.
+  ASSERT_TRUE(question_waits(kPlanBudget - 598s));
+  server_->timers->advance(kPlanBudget - 598s - 1s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(state::dashboard_snapshot().conflict_requests.size(), 1u);
+  server_->timers->advance(1s);
+  const SenderRun run = finish(sender);
+  ASSERT_EQ(run.errors.size(), 1u) << run.end_code;
+  EXPECT_EQ(run.errors[0].message_key, "session.runtime_timeout");
+  EXPECT_TRUE(state::dashboard_snapshot().conflict_requests.empty());
+  EXPECT_EQ(read_file(received_ / "p1.txt"), "old");
 }
 
 // A manifest whose sizes do not add up to the offer's total is refused
@@ -282,12 +324,11 @@ TEST_F(SessionTest, DrainStopsAfterItsByteLimit) {
 TEST_F(SessionTest, DrainStopsAfterItsTimeLimit) {
   Script script = script_of({{"q.txt", "quiet"}}, After::stall);
   script.offer.total_size += 1;
-  const auto start_time = server_->timers->clock().steady_now();
   auto sender = start(script);
   const auto offer_id = shown_offer();
   ASSERT_TRUE(offer_id);
   ASSERT_TRUE(accept(*offer_id));
-  ASSERT_TRUE(eventually([&] { return server_->timers->waiting_until(start_time + 10s) >= 1; }));
+  ASSERT_TRUE(limit_runs(10s));
   server_->timers->advance(9s);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count_lines("RECV session_failed code=manifest.total_size_mismatch"), 0u);
