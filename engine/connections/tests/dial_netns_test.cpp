@@ -54,19 +54,6 @@ UniqueFd far_socket() {
   return fd;
 }
 
-// Holds one server side whose TLS handshake completed until the runtime stops.
-asio::awaitable<void> hold_far_server_side(std::atomic<int>* handshakes,
-                                       asio::awaitable<transport::TransportResult<transport::TlsConnection>> run) {
-  auto connection = co_await std::move(run);
-  if (!connection) co_return;
-  ++*handshakes;
-  const async::Timers real = async::TimerSource::system();
-  for (;;) {
-    auto wait = async::sleep_for(real, std::chrono::hours(1));
-    co_await std::move(wait);
-  }
-}
-
 class NetnsDialTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,7 +168,7 @@ class NetnsDialTest : public ::testing::Test {
             ++s->tcp;
             auto handshake = transport::accept_tls_server(std::move(accepted->first), accepted->second,
                                                           listener->acceptor);
-            (void)scope.spawn(hold_far_server_side(&s->handshakes, std::move(handshake)), "server_handshake");
+            (void)scope.spawn(hold_server_side(&s->handshakes, std::move(handshake)), "server_handshake");
           }
         },
         "tls_server");

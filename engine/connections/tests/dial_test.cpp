@@ -104,20 +104,6 @@ std::size_t connecting_to(std::uint16_t port) {
   return lines;
 }
 
-// Counts and holds one server side whose TLS handshake completed.
-asio::awaitable<void> hold_server_side(std::atomic<int>* handshakes,
-                                       asio::awaitable<transport::TransportResult<transport::TlsConnection>> run) {
-  auto connection = co_await std::move(run);
-  if (!connection) co_return;
-  ++*handshakes;
-  // Held until the runtime stops.
-  const async::Timers real = async::TimerSource::system();
-  for (;;) {
-    auto wait = async::sleep_for(real, std::chrono::hours(1));
-    co_await std::move(wait);
-  }
-}
-
 class DialTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -43,6 +43,20 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
   return condition();
 }
 
+// Counts and holds one server side whose TLS handshake completed, until the
+// runtime stops.
+inline asio::awaitable<void> hold_server_side(std::atomic<int>* handshakes,
+                                              asio::awaitable<transport::TransportResult<transport::TlsConnection>> run) {
+  auto connection = co_await std::move(run);
+  if (!connection) co_return;
+  ++*handshakes;
+  const async::Timers real = async::TimerSource::system();
+  for (;;) {
+    auto wait = async::sleep_for(real, std::chrono::hours(1));
+    co_await std::move(wait);
+  }
+}
+
 // The diagnostics lines that contain `text`.
 inline std::size_t count_lines(std::string_view text) {
   std::size_t n = 0;
