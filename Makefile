@@ -33,14 +33,23 @@ run: build-release
 bench: build-release
 	@for b in $(RELEASE_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
 
-# The asynchronous toolkit's and the engine state's tests, and the part-file
-# checkpoint racing its commit, under ThreadSanitizer.
+# The asynchronous toolkit's, the engine state's, the engine run's and the
+# engine library bridge's tests (with the C host that loads the library and
+# the fuzz corpus replay), and the part-file checkpoint racing its commit,
+# under ThreadSanitizer; a program with any report exits non-zero. The engine
+# run's tests start an engine each, so they run one process per test.
+TSAN_TARGETS = tarnuvo_async_tests tarnuvo_state_tests tarnuvo_files_tests tarnuvo_runtime_tests \
+  tarnuvo_ffi_tests tarnuvo_ffi_fuzz_replay_tests tarnuvo_ffi_c_host
 tsan: setup
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNUVO_TSAN=ON >/dev/null
-	@cmake --build build/tsan -j $(JOBS) --target tarnuvo_async_tests tarnuvo_state_tests tarnuvo_files_tests
+	@cmake --build build/tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	@build/tsan/engine/async/tarnuvo_async_tests --gtest_brief=1
 	@build/tsan/engine/state/tarnuvo_state_tests --gtest_brief=1
 	@build/tsan/engine/files/tarnuvo_files_tests --gtest_brief=1 --gtest_filter='PartFileTest.CheckpointRacing*'
+	@cd build/tsan && ctest -L runtime -j $(JOBS) --output-on-failure --no-tests=error
+	@build/tsan/engine/ffi/tarnuvo_ffi_tests --gtest_brief=1
+	@build/tsan/engine/ffi/tarnuvo_ffi_fuzz_replay_tests --gtest_brief=1
+	@build/tsan/engine/ffi/tarnuvo_ffi_c_host build/tsan/engine/ffi/libtarnuvo_ffi.so
 
 clean:
 	rm -rf build
