@@ -493,6 +493,28 @@ TEST_F(Concurrent, HostThreadsDispatchAtOnceAndEveryCallAnswersOnce) {
   }
 }
 
+TEST_F(Concurrent, HostInstalledAgainWhileFramesArePosted) {
+  // Posts running on workers keep reading the host they loaded; installing
+  // the same functions again frees nothing under them and loses no frame.
+  constexpr int kCalls = 200;
+  std::atomic<bool> posting{true};
+  std::thread installer([&posting] {
+    while (posting.load()) {
+      test_host().reinstall();
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::int64_t> ports;
+  for (int i = 0; i < kCalls; ++i) {
+    ports.push_back(fresh_port());
+    call(11, ports.back(), {});
+  }
+  for (const auto port : ports) EXPECT_EQ(test_host().frames(port).size(), 1u) << port;
+  posting.store(false);
+  installer.join();
+  EXPECT_TRUE(host_installed());
+}
+
 TEST_F(Concurrent, CallbacksInvokedFromManyThreadsGetTheirOwnAnswers) {
   constexpr std::uint64_t kHandle = 950;
   constexpr int kThreads = 4;
