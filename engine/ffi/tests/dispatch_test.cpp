@@ -554,9 +554,11 @@ TEST_F(Concurrent, CallbacksInvokedFromManyThreadsGetTheirOwnAnswers) {
       for (int i = 0; i < kCallsPerThread; ++i) {
         const std::string argument = std::to_string(t) + "-" + std::to_string(i);
         auto answer = invoke_text_callback(callback, text_bytes(argument), "fallback");
-        if (answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready && answer.get() == argument + "!") {
-          right.fetch_add(1);
+        // The first lost or crossed answer ends this caller.
+        if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready || answer.get() != argument + "!") {
+          break;
         }
+        right.fetch_add(1);
       }
     });
   }
