@@ -37,10 +37,12 @@ bench: build-release
 # checkpoint racing its commit, under ThreadSanitizer.
 tsan: setup
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNUVO_TSAN=ON >/dev/null
-	@cmake --build build/tsan -j $(JOBS) --target tarnuvo_async_tests tarnuvo_state_tests tarnuvo_files_tests
+	@cmake --build build/tsan -j $(JOBS) --target tarnuvo_async_tests tarnuvo_state_tests tarnuvo_files_tests tarnuvo_relay_tests
 	@build/tsan/engine/async/tarnuvo_async_tests --gtest_brief=1
 	@build/tsan/engine/state/tarnuvo_state_tests --gtest_brief=1
 	@build/tsan/engine/files/tarnuvo_files_tests --gtest_brief=1 --gtest_filter='PartFileTest.CheckpointRacing*'
+	@build/tsan/engine/relay/tarnuvo_relay_tests --gtest_brief=1
+	@build/tsan/engine/relay/tarnuvo_relay_tests --gtest_brief=1 --gtest_filter='*Concurrent*' --gtest_repeat=20
 
 clean:
 	rm -rf build
