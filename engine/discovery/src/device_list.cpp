@@ -22,20 +22,21 @@ bool rebuild_discovered_routes(state::EngineContext& context, const std::vector<
   const bool changed = context.paired_devices.with([&](RouteMap& routes) {
     const RouteMap before = routes;
     std::erase_if(routes, [](const auto& item) { return item.second.identity.discovered() != nullptr; });
-    // Linked entries, read before any discovered entry replaces a key.
-    std::vector<std::pair<std::string, state::RouteEntry>> linked;
+    // The addresses of the linked entries by the discovered id they stand
+    // for, in map order, read before any discovered entry replaces a key.
+    std::map<std::string, std::vector<std::vector<identity::SocketAddress>>> linked;
     for (const auto& [key, entry] : routes) {
-      if (entry.identity.device()) linked.emplace_back(key, entry);
+      if (const Bytes32* id = entry.identity.device()) {
+        linked[state::device_id_prefix_hex(*id)].push_back(entry.addresses);
+      }
     }
     for (const PeerView& view : views) {
       const std::string key = discovered_key(view.id);
       state::RouteEntry entry;
       entry.addresses.assign(view.addresses.begin(),
                              view.addresses.begin() + std::min(view.addresses.size(), state::kMaxMergedAddresses));
-      for (const auto& [linked_key, linked_entry] : linked) {
-        if (auto more = commands::route_entry_addresses_for_discovery_id(key, linked_entry)) {
-          state::extend_unique_addresses(entry.addresses, *more);
-        }
+      if (auto more = linked.find(key); more != linked.end()) {
+        for (const auto& addresses : more->second) state::extend_unique_addresses(entry.addresses, addresses);
       }
       entry.identity = state::RouteIdentity::discovery_id(key);
       routes.insert_or_assign(key, std::move(entry));
