@@ -66,6 +66,8 @@ RelayState::RelayState() : tunnel_permits(async::Semaphore::create(kTunnelPermit
 
 std::shared_ptr<RelayState> relay_state_new() { return std::make_shared<RelayState>(); }
 
+void note_authorized_clients_changed(RelayState& relay) { relay.authorized_clients_generation.fetch_add(1); }
+
 std::string join_code_from_bytes(const std::array<std::uint8_t, 8>& bytes) {
   std::string code;
   code.reserve(9);
@@ -181,15 +183,40 @@ state::DashboardRelaySnapshot build_relay_snapshot(state::EngineContext& context
     section.fixed_port = server.fixed_port;
   });
   if (section.enabled && section.port != 0) {
-    if (auto addresses = connections::relay_local_addresses(section.port)) {
+    const std::pair<std::uint16_t, std::uint64_t> key{section.port, context.refresh_generation.load()};
+    std::optional<std::vector<std::string>> cached = relay.section_cache.with(
+        [&](const RelaySectionCache& cache) -> std::optional<std::vector<std::string>> {
+          if (cache.addresses_of != key) return std::nullopt;
+          return cache.address_texts;
+        });
+    if (cached) {
+      section.addresses = std::move(*cached);
+    } else if (auto addresses = connections::relay_local_addresses(section.port)) {
       section.addresses = relay_address_texts(std::move(*addresses));
+      relay.section_cache.with([&](RelaySectionCache& cache) {
+        cache.addresses_of = key;
+        cache.address_texts = section.addresses;
+      });
     }
   }
-  if (context.database) {
-    auto rows = context.database->with(
+  const std::uint64_t authorized_of = relay.authorized_clients_generation.load();
+  std::optional<std::vector<storage::RelayAuthorizedClientRecord>> rows = relay.section_cache.with(
+      [&](const RelaySectionCache& cache) -> std::optional<std::vector<storage::RelayAuthorizedClientRecord>> {
+        if (cache.authorized_of != authorized_of) return std::nullopt;
+        return cache.authorized;
+      });
+  if (!rows && context.database) {
+    auto read = context.database->with(
         [](storage::Connection& connection) { return storage::list_relay_authorized_clients(connection); });
-    if (rows) section.authorized_clients = relay_client_entries(std::move(*rows), online);
+    if (read) {
+      relay.section_cache.with([&](RelaySectionCache& cache) {
+        cache.authorized_of = authorized_of;
+        cache.authorized = *read;
+      });
+      rows = std::move(*read);
+    }
   }
+  if (rows) section.authorized_clients = relay_client_entries(std::move(*rows), online);
   relay.clients.with([&](const RelayClientState& clients) {
     for (const auto& [id, session] : clients.sessions) {
       state::DashboardSavedRelay saved;

@@ -233,3 +233,28 @@ TEST_F(RelayConfiguration, ConcurrentCommandsLeaveRowAndMemoryEqual) {
 }
 
 }  // namespace tarnuvo::relay::state_test
+
+namespace tarnuvo::relay::state_test {
+
+TEST_F(RelayConfiguration, AuthorizedClientsAreReadAgainOnlyAfterAChange) {
+  context_->relay->server.with([&](RelayServerState& s) {
+    s.online_clients[device(8)] = OnlineRelayClient{device(8), "Online", "android", {}, 1, nullptr, nullptr};
+  });
+  EXPECT_TRUE(build_relay_snapshot(*context_).authorized_clients.empty());
+  database_->with([&](storage::Connection& connection) {
+    ASSERT_TRUE(storage::upsert_relay_authorized_client(connection, {device(8), "Online", "android", 10, 20}));
+    ASSERT_TRUE(storage::upsert_relay_authorized_client(connection, {device(9), "Away", "IOS", 10, 30}));
+  });
+  EXPECT_TRUE(build_relay_snapshot(*context_).authorized_clients.empty()) << "kept until a change is noted";
+  note_authorized_clients_changed(*context_->relay);
+  const auto section = build_relay_snapshot(*context_);
+  ASSERT_EQ(section.authorized_clients.size(), 2u);
+  EXPECT_EQ(section.authorized_clients[0].device_id, to_hex(device(9)));  // most recently seen first
+  EXPECT_FALSE(section.authorized_clients[0].online);
+  EXPECT_EQ(section.authorized_clients[0].platform, "iPhone / iPad");
+  EXPECT_TRUE(section.authorized_clients[1].online);
+  ASSERT_EQ(section.online_clients.size(), 1u);
+  EXPECT_EQ(section.online_clients[0].platform, "Android");
+}
+
+}  // namespace tarnuvo::relay::state_test

@@ -27,15 +27,13 @@
 #include "tarnuvo/state/dashboard_types.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/state/interface_records.hpp"
+#include "tarnuvo/storage/relay.hpp"
 
 namespace tarnuvo::async {
 class Semaphore;
 class WakeSignal;
 }  // namespace tarnuvo::async
 
-namespace tarnuvo::storage {
-class Connection;
-}
 
 namespace tarnuvo::relay {
 
@@ -112,6 +110,16 @@ struct RelayClientState {
   std::uint64_t session_generation = 0;
 };
 
+// What the relay section keeps between builds: the address texts of one
+// listener port in one network generation, and the authorized clients as
+// last read.
+struct RelaySectionCache {
+  std::optional<std::pair<std::uint16_t, std::uint64_t>> addresses_of;  // port, network generation
+  std::vector<std::string> address_texts;
+  std::optional<std::uint64_t> authorized_of;  // authorized-clients generation
+  std::vector<storage::RelayAuthorizedClientRecord> authorized;
+};
+
 struct RelayState {
   RelayState();
   RelayState(const RelayState&) = delete;
@@ -127,7 +135,14 @@ struct RelayState {
   // The device view runs alone; a call during a run asks for one more run.
   std::atomic<bool> view_running{false};
   std::atomic<bool> view_dirty{false};
+  // Raised by every writer of the authorized clients, so the relay section
+  // reads them again.
+  std::atomic<std::uint64_t> authorized_clients_generation{0};
+  Locked<RelaySectionCache> section_cache;
 };
+
+// Call after adding, touching or removing an authorized client.
+void note_authorized_clients_changed(RelayState& relay);
 
 std::shared_ptr<RelayState> relay_state_new();
 
