@@ -3,6 +3,8 @@
 // relays going offline, and unchanged inputs publishing nothing.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "relay_fixture.hpp"
 #include "tarnuvo/async/sync.hpp"
 #include "tarnuvo/relay/relay_view.hpp"
@@ -220,6 +222,37 @@ TEST_F(RelayDeviceView, DialAddressesAndWakeOfRoutedRelays) {
   EXPECT_TRUE(ticket.raised());
   EXPECT_EQ(relay_route_addresses(*context_, relay, {address("10.0.0.16:40000"), address("10.0.0.17:40000")}),
             (std::vector{address("192.168.1.16:40000"), address("10.0.0.16:40000"), address("10.0.0.17:40000")}));
+}
+
+// Runs from several threads while the inputs change: once every call has
+// returned, the list shows the last inputs (a call during a run makes the
+// running one go again rather than being lost).
+TEST_F(RelayDeviceView, ConcurrentRefreshesEndWithTheLatestInputs) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 40;
+  for (int t = 0; t < kThreads; ++t) online_relay(device(static_cast<std::uint8_t>(0x20 + t)), "Relay", {});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      const Bytes32 relay = device(static_cast<std::uint8_t>(0x20 + t));
+      for (int round = 0; round < kRounds; ++round) {
+        const Bytes32 target = device(static_cast<std::uint8_t>(0x80 + t), static_cast<std::uint8_t>(round));
+        context_->relay->clients.with([&](RelayClientState& clients) {
+          clients.sessions.at(relay).peers = {peer(target, "Peer")};
+        });
+        refresh_relay_device_view(*context_);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(entry_count(), 2u * kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    const Bytes32 last = device(static_cast<std::uint8_t>(0x80 + t), static_cast<std::uint8_t>(kRounds - 1));
+    EXPECT_TRUE(entry(state::device_route_key(last))) << "thread " << t;
+    EXPECT_TRUE(route(state::device_route_key(last)));
+  }
+  EXPECT_EQ(context_->relay->clients.with([](const RelayClientState& c) { return c.relay_route_keys.size(); }),
+            2u * kThreads);
 }
 
 }  // namespace tarnuvo::relay::view_test
