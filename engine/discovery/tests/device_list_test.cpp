@@ -267,4 +267,22 @@ TEST_F(DeviceListMerge, RemovedPeerTakesItsEntryAndRoute) {
   EXPECT_EQ(state::lock_engine_state()->diagnostic_lines.back().find("DISCOVERY removed") != std::string::npos, true);
 }
 
+TEST_F(DeviceListMerge, PlatformAccessSetsTheDiscoveryStatusWithChanges) {
+  const std::pair<std::uint8_t, state::DiscoveryStatus> cases[] = {
+      {1, state::DiscoveryStatus::denied},
+      {2, state::DiscoveryStatus::wireless_data_denied},
+      {0, state::DiscoveryStatus::ready},
+  };
+  std::uint8_t n = 20;
+  for (const auto& [access, status] : cases) {
+    context_->discovery_access.store(access);
+    merge({PeerUpdated{view_of(peer_id(n++), {"192.168.4.1:1000"})}});
+    EXPECT_EQ(state::lock_engine_state()->discovery_status, status) << int(access);
+  }
+  context_->discovery_access.store(1);
+  merge({});
+  EXPECT_EQ(state::lock_engine_state()->discovery_status, state::DiscoveryStatus::ready)
+      << "a merge without changes leaves the engine state alone";
+}
+
 }  // namespace tarnuvo::discovery::merge_test

@@ -8,6 +8,7 @@
 #include "tarnuvo/commands/device_entries.hpp"
 #include "tarnuvo/common/blake3.hpp"
 #include "tarnuvo/common/random.hpp"
+#include "tarnuvo/relay/error.hpp"
 #include "tarnuvo/relay/relay_support.hpp"
 #include "tarnuvo/relay/relay_view.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
@@ -31,14 +32,16 @@ std::int64_t unix_millis_now() {
   return static_cast<std::int64_t>(millis);
 }
 
-std::optional<std::string> store_config(state::EngineContext& context, bool enabled,
-                                        std::optional<std::uint16_t> fixed_port, const std::string& code) {
-  if (!context.database) return std::string("storage.open_failed");
+// The failure of storing the configuration row, if any; it names the
+// storage code, never the row's values.
+std::optional<RelayError> store_config(state::EngineContext& context, bool enabled,
+                                       std::optional<std::uint16_t> fixed_port, const std::string& code) {
+  if (!context.database) return RelayError::storage("storage.open_failed");
   storage::RelayServerConfigRecord record{enabled, fixed_port, code, unix_millis_now()};
   auto stored = context.database->with([&](storage::Connection& connection) {
     return storage::upsert_relay_server_config(connection, record);
   });
-  if (!stored) return std::string(stored.error().code());
+  if (!stored) return RelayError::storage(std::string(stored.error().code()));
   return std::nullopt;
 }
 
