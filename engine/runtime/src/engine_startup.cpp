@@ -228,8 +228,9 @@ std::shared_ptr<state::EngineContext> build_context(const DashboardEngineConfig&
   setup.tls_certificate = credentials.certificate;
   setup.database = std::make_shared<storage::SharedConnection>(std::move(stored.opened.connection));
   setup.trust_store = std::make_shared<identity::SharedTrustStore>(std::move(credentials.trust));
-  setup.relay = std::make_shared<state::RelayState>();
-  setup.peer_table = std::make_shared<state::PeerTable>(state::PeerTable{credentials.discovery_id});
+  EngineServices& services = engine_services();
+  if (services.make_relay_state) setup.relay = services.make_relay_state();
+  if (services.make_peer_table) setup.peer_table = services.make_peer_table(credentials.discovery_id);
   setup.native_discovery = config.native_discovery;
   setup.prefer_relay = config.prefer_relay;
   auto context = std::make_shared<state::EngineContext>(std::move(setup));
