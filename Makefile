@@ -16,12 +16,10 @@ build-test: setup
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNUVO_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
-# A test that fails is run again, up to three times in all, until a UI test
-# that crashed once under load on two cores is understood (see README).
 test: build-test
 	@cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure --no-tests=error -j $(JOBS) --repeat until-pass:3 $(CTEST_ARGS)
+	  ctest --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_ARGS)
 
 build-release: setup
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNUVO_TESTS=OFF >/dev/null
