@@ -19,6 +19,7 @@
 #include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/send/services.hpp"
 #include "tarnuvo/send/task.hpp"
+#include "tarnuvo/state/decisions.hpp"
 #include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/state/offers_devices.hpp"
 #include "tarnuvo/state/route_table.hpp"
@@ -192,6 +193,28 @@ class SendFixture : public ::testing::Test {
   bool accept_next(state::DashboardConflictPolicy policy = state::DashboardConflictPolicy::rename) {
     auto offer = shown_offer();
     return offer && decide(*offer, true, policy);
+  }
+
+  // The next name conflict shown to the receiving user, answered.
+  bool answer_conflict(state::DashboardConflictDecision decision) {
+    std::optional<state::ConflictRequest> shown;
+    eventually([&] {
+      auto requests = state::dashboard_snapshot().conflict_requests;
+      if (!requests.empty()) shown = requests.front();
+      return shown.has_value();
+    }, 30s);
+    if (!shown) return false;
+    state::remove_conflict_request(shown->request_id);
+    auto waiter = server_->context->pending_conflict_decisions.with([&](auto& pending) {
+      auto node = pending.extract(shown->request_id);
+      return node.empty() ? nullptr : node.mapped();
+    });
+    return waiter && waiter->sender.send(decision).has_value();
+  }
+
+  void set_control(const std::string& id, state::TransferControlState control) {
+    context_->transfer_controls.with([&](auto& controls) { controls[id] = control; });
+    context_->transfer_control_signal->notify_all();
   }
 
   static void dump_lines() {

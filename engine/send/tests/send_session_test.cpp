@@ -9,6 +9,42 @@ constexpr std::uint64_t kFourMiB = 4ull * 1024 * 1024;
 
 class SendSession : public SendFixture {};
 
+ManifestRecord sized(std::uint64_t size, bool directory = false) {
+  ManifestRecord record;
+  record.relative_path = "item";
+  record.size = size;
+  record.is_directory = directory;
+  return record;
+}
+
+TEST(SendSizes, LimitsPerFileInAllAndForAClipboardImage) {
+  constexpr std::uint64_t limit = 1ull << 44;
+  constexpr std::uint64_t clip = 32ull * 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::vector<ManifestRecord> records;
+    bool text;
+    bool clipboard;
+    std::string expected;  // the total, or the code
+  };
+  const Case cases[] = {
+      {"file at the limit", {sized(limit)}, false, false, std::to_string(limit)},
+      {"file above the limit", {sized(limit + 1)}, false, false, "selection.file_too_large"},
+      {"files above the limit together", {sized(limit), sized(1)}, false, false, "selection.total_too_large"},
+      {"folders count nothing", {sized(limit, true), sized(limit)}, false, false, std::to_string(limit)},
+      {"clipboard at its limit", {sized(clip)}, false, true, std::to_string(clip)},
+      {"clipboard above its limit", {sized(clip + 1)}, false, true, "clipboard.invalid_source"},
+      {"empty clipboard", {sized(0)}, false, true, "clipboard.invalid_source"},
+      {"clipboard of two files", {sized(1), sized(1)}, false, true, "clipboard.invalid_source"},
+      {"clipboard of a folder", {sized(0, true)}, false, true, "clipboard.invalid_source"},
+      {"clipboard text is a text", {sized(1), sized(1)}, true, true, "2"},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_send_sizes(c.records, c.text, c.clipboard);
+    EXPECT_EQ(checked ? std::to_string(*checked) : checked.error(), c.expected) << c.name;
+  }
+}
+
 TEST_F(SendSession, FolderTreeArrivesWholeInTwoReaderBatches) {
   const fs::path tree = dir_ / "outbox" / "tree";
   write_bytes(tree / "empty.bin", 0, 1);
@@ -55,6 +91,202 @@ TEST_F(SendSession, RejectedOfferFailsTheTaskAndTheStoredSession) {
   EXPECT_EQ(done->error_code, "transfer.offer_rejected");
   EXPECT_EQ(sender_sql("SELECT state, error_code FROM transfers"), "failed|transfer.offer_rejected\n");
   EXPECT_EQ(count_lines("SEND offer_response transfer_id=send-rejected status=Rejected"), 1u);
+}
+
+// The receiver turns the sender away while it may not receive; the task
+// waits, tries again, and the retry supersedes the refused session.
+TEST_F(SendSession, UnavailableReceiverIsRetriedAndTheRetrySupersedesTheRefusedSession) {
+  const fs::path tree = dir_ / "outbox" / "later";
+  write_bytes(tree / "a.bin", 5000, 1);
+  server_->context->background_blocked.store(true);
+  auto task = start("send-later", folder_command(tree, target()));
+  ASSERT_TRUE(eventually([] {
+    return count_lines("SEND peer_foreground_wait transfer_id=send-later stage=offer_response "
+                       "code=lifecycle.receive_unavailable") >= 1;
+  }, 30s));
+  EXPECT_TRUE(eventually([] {
+    const auto task = task_of("send-later");
+    return task && task->status == state::TransferTaskStatus::retrying &&
+           task->error_code == state::kWaitingForReceiverCode;
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return sender_sql("SELECT DISTINCT state, error_code FROM transfers") == "failed|lifecycle.receive_unavailable\n";
+  }));
+
+  server_->context->background_blocked.store(false);
+  ASSERT_TRUE(accept_next());
+  finish(task);
+  const auto done = task_of("send-later");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::completed);
+  EXPECT_EQ(b3sum_tree(received_ / "later"), b3sum_tree(tree));
+  // Only the last session is left, in the registry and in storage.
+  EXPECT_EQ(sender_sql("SELECT state FROM transfers"), "completed\n");
+  const auto sessions = context_->session_task_ids.with([](const auto& ids) { return ids; });
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sender_sql("SELECT lower(hex(transfer_id)) FROM transfers"), to_hex(sessions.begin()->first) + "\n");
+  EXPECT_GE(count_lines("SEND superseded_sessions transfer_id=send-later count=1 records_removed=1"), 1u);
+}
+
+TEST_F(SendSession, ReceiverThatStaysUnavailableFailsTheTaskAtTheDeadline) {
+  const fs::path tree = dir_ / "outbox" / "never";
+  write_bytes(tree / "a.bin", 10, 1);
+  server_->context->background_blocked.store(true);
+  SendTaskOptions options = quick();
+  options.receiver_wait_limit = 300ms;
+  auto task = start("send-never", folder_command(tree, target()), options);
+  finish(task);
+  const auto done = task_of("send-never");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::failed);
+  EXPECT_EQ(done->error_code, "lifecycle.receive_unavailable");
+  EXPECT_GE(count_lines("SEND peer_foreground_wait transfer_id=send-never"), 1u);
+  EXPECT_EQ(sender_sql("SELECT state, error_code FROM transfers"), "failed|lifecycle.receive_unavailable\n");
+}
+
+// A paused transfer holds before its offer; resumed it goes on, cancelled it
+// stores the state cancelled and offers nothing.
+TEST_F(SendSession, PausedTransferWaitsAtTheGateBeforeItsOffer) {
+  struct Case {
+    const char* id;
+    state::TransferControlState then;
+    state::TransferTaskStatus status;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"send-resumed", state::TransferControlState::running, state::TransferTaskStatus::completed, "completed\n"},
+      {"send-dropped", state::TransferControlState::cancelled, state::TransferTaskStatus::preparing, "cancelled\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path tree = dir_ / "outbox" / c.id;
+    write_bytes(tree / "a.bin", 3000, 2);
+    set_control(c.id, state::TransferControlState::paused);
+    auto task = start(c.id, folder_command(tree, target()));
+    ASSERT_TRUE(eventually([&] {
+      return count_lines(std::string("CONTROL waiting transfer_id=") + c.id + " state=Paused") == 1;
+    }, 30s));
+    EXPECT_EQ(count_lines(std::string("SEND offer_sent transfer_id=") + c.id), 0u);
+    set_control(c.id, c.then);
+    if (c.then == state::TransferControlState::running) ASSERT_TRUE(accept_next());
+    finish(task);
+    const auto done = task_of(c.id);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, c.status);
+    const auto sessions = context_->session_task_ids.with([](const auto& ids) { return ids; });
+    std::string stored;
+    for (const auto& [session, id] : sessions) {
+      if (id == c.id) stored = sender_sql("SELECT state FROM transfers WHERE lower(hex(transfer_id))='" + to_hex(session) + "'");
+    }
+    EXPECT_EQ(stored, c.stored);
+  }
+  EXPECT_EQ(count_lines("SEND offer_sent transfer_id=send-dropped"), 0u);
+  EXPECT_EQ(count_lines("SEND session_cancelled transfer_id=send-dropped stage=control"), 1u);
+}
+
+// A file the receiver already has, under each policy the receiving user can
+// choose: the plan tells the sender what it skips.
+TEST_F(SendSession, ExistingFileUnderEachConflictPolicy) {
+  struct Case {
+    const char* name;
+    state::DashboardConflictPolicy policy;
+    std::optional<state::DashboardConflictDecision> answer;
+    bool replaced;
+    bool skipped;
+    std::size_t files;
+  };
+  using P = state::DashboardConflictPolicy;
+  using D = state::DashboardConflictDecision;
+  const Case cases[] = {
+      {"overwrite", P::overwrite, std::nullopt, true, false, 1},
+      {"skip", P::skip, std::nullopt, false, true, 1},
+      {"rename", P::rename, std::nullopt, false, false, 2},
+      {"ask", P::ask, D::overwrite, true, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("send-") + c.name;
+    const fs::path tree = dir_ / "outbox" / c.name;
+    write_bytes(tree / "same.bin", 6000, 9);
+    const fs::path existing = received_ / c.name / "same.bin";
+    write_bytes(existing, 100, 1);
+    const std::string before = b3sum_tree(received_ / c.name);
+    auto task = start(id, folder_command(tree, target()));
+    ASSERT_TRUE(accept_next(c.policy));
+    if (c.answer) ASSERT_TRUE(answer_conflict(*c.answer));
+    finish(task);
+    const auto done = task_of(id);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, state::TransferTaskStatus::completed) << done->error_code.value_or("");
+    if (c.replaced) {
+      EXPECT_EQ(b3sum_tree(received_ / c.name), b3sum_tree(tree));
+    } else {
+      EXPECT_NE(b3sum_tree(received_ / c.name).find(before.substr(0, 64)), std::string::npos);
+    }
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(received_ / c.name)) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, c.files);
+    EXPECT_EQ(count_lines("SEND receive_plan transfer_id=" + id + " skipped_files=1 skipped_bytes=6000"),
+              c.skipped ? 1u : 0u);
+  }
+}
+
+// A receiver that answers a commit with the result of another file.
+asio::awaitable<Result<void, StageError>> answer_for_another_file(connections::IncomingSession s) {
+  transport::TlsConnection& connection = s.connection;
+  protocol::SessionState& state = s.session.session.state;
+  connections::MessageSequence& sequence = s.session.session.sequence;
+  auto send = [&](protocol::Payload payload) {
+    const auto type = protocol::payload_type(payload);
+    return connections::send_envelope(connection, state, connections::build_envelope(sequence, std::move(payload), type));
+  };
+  protocol::TransferDecision decision;
+  decision.status = protocol::DecisionStatus::accepted;
+  decision.conflict_policy = protocol::ConflictPolicy::rename;
+  auto deciding = send(protocol::Payload(decision));
+  if (!co_await std::move(deciding)) co_return Result<void, StageError>{};
+  protocol::ReceivePlan plan;
+  for (;;) {
+    auto reading = connections::receive_envelope(connection, state, Duration{30, 0});
+    auto read = co_await std::move(reading);
+    if (!read) co_return Result<void, StageError>{};
+    if (const auto* end = std::get_if<protocol::ManifestEnd>(&read->payload)) {
+      plan.manifest_digest = end->manifest_digest;
+      plan.entry_count = end->entry_count;
+      plan.skipped_entries.assign((end->entry_count + 7) / 8, 0);
+      break;
+    }
+  }
+  auto planning = send(protocol::Payload(plan));
+  if (!co_await std::move(planning)) co_return Result<void, StageError>{};
+  for (;;) {
+    auto reading = connections::receive_envelope(connection, state, Duration{30, 0});
+    auto read = co_await std::move(reading);
+    if (!read) co_return Result<void, StageError>{};
+    if (const auto* commit = std::get_if<protocol::FileCommit>(&read->payload)) {
+      protocol::FileResult result;
+      result.file_id = commit->file_id;
+      result.file_id.back() ^= 0x01;
+      result.status = protocol::FileResultStatus::committed;
+      auto answering = send(protocol::Payload(result));
+      (void)co_await std::move(answering);
+    }
+  }
+}
+
+TEST_F(SendSession, ResultForAnotherFileFailsTheSession) {
+  connections::connection_services().handle_incoming_session = answer_for_another_file;
+  const fs::path tree = dir_ / "outbox" / "wrong";
+  write_bytes(tree / "empty.bin", 0, 1);
+  auto task = start("send-wrong", folder_command(tree, target()));
+  finish(task);
+  const auto done = task_of("send-wrong");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::failed);
+  EXPECT_EQ(done->error_code, "session.unexpected_peer_response");
+  EXPECT_EQ(done->error_message, "payload_send");
+  EXPECT_EQ(sender_sql("SELECT state, error_code FROM transfers"), "failed|session.unexpected_peer_response\n");
+  EXPECT_EQ(sender_sql("SELECT count(*) FROM transfer_files WHERE state = 'completed'"), "0\n");
 }
 
 }  // namespace
