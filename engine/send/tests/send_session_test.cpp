@@ -289,5 +289,87 @@ TEST_F(SendSession, ResultForAnotherFileFailsTheSession) {
   EXPECT_EQ(sender_sql("SELECT count(*) FROM transfer_files WHERE state = 'completed'"), "0\n");
 }
 
+// A source rewritten after its manifest was made (here while the transfer
+// waits, paused, before its offer) is refused before its commit.
+TEST_F(SendSession, SourceChangedAfterPreparationFailsTheSend) {
+  const fs::path tree = dir_ / "outbox" / "touched";
+  write_bytes(tree / "a.bin", 9000, 1);
+  set_control("send-touched", state::TransferControlState::paused);
+  auto task = start("send-touched", folder_command(tree, target()));
+  ASSERT_TRUE(eventually([] { return count_lines("CONTROL waiting transfer_id=send-touched") == 1; }, 30s));
+  write_bytes(tree / "a.bin", 9000, 2);
+  set_control("send-touched", state::TransferControlState::running);
+  ASSERT_TRUE(accept_next());
+  finish(task);
+  const auto done = task_of("send-touched");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::failed);
+  EXPECT_EQ(done->error_code, "file.source_changed");
+  EXPECT_EQ(sender_sql("SELECT state, error_code FROM transfers"), "failed|file.source_changed\n");
+  EXPECT_FALSE(fs::exists(received_ / "touched" / "a.bin"));
+}
+
+// Paused once the offer is out, the payload loop holds before its first
+// item and goes on when resumed.
+TEST_F(SendSession, PauseHoldsThePayloadLoopUntilResumed) {
+  const fs::path tree = dir_ / "outbox" / "held";
+  write_bytes(tree / "a.bin", 5 * 1024 * 1024, 1);
+  write_bytes(tree / "b.bin", 100, 2);
+  auto task = start("send-held", folder_command(tree, target()));
+  const auto offer = shown_offer();
+  ASSERT_TRUE(offer);
+  set_control("send-held", state::TransferControlState::paused);
+  ASSERT_TRUE(decide(*offer, true));
+  ASSERT_TRUE(eventually([] { return count_lines("CONTROL waiting transfer_id=send-held state=Paused") == 1; }, 30s));
+  const auto held = task_of("send-held");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->verified_bytes, 0u);
+  EXPECT_EQ(count_lines("SEND timing transfer_id=send-held"), 0u);
+  set_control("send-held", state::TransferControlState::running);
+  finish(task);
+  const auto done = task_of("send-held");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::completed);
+  EXPECT_EQ(b3sum_tree(received_ / "held"), b3sum_tree(tree));
+}
+
+// Cancelled while the route is still looked for: nothing is stored.
+TEST_F(SendSession, CancelDuringTheConnectionEndsItWithoutARow) {
+  const fs::path tree = dir_ / "outbox" / "nowhere";
+  write_bytes(tree / "a.bin", 10, 1);
+  SendTaskOptions options = quick();
+  options.route.timings.lookup_limit = 60s;
+  auto task = start("send-nowhere", folder_command(tree, "fallback-00000000000000000000000000000000"), options);
+  ASSERT_TRUE(eventually([] { return count_lines("SEND sources_ready transfer_id=send-nowhere") == 1; }, 30s));
+  set_control("send-nowhere", state::TransferControlState::paused);
+  set_control("send-nowhere", state::TransferControlState::cancelled);
+  finish(task);
+  EXPECT_EQ(count_lines("SEND initial_session_cancelled transfer_id=send-nowhere"), 1u);
+  EXPECT_EQ(count_lines("SEND session_cancelled transfer_id=send-nowhere stage=connection"), 1u);
+  EXPECT_EQ(sender_sql("SELECT count(*) FROM transfers"), "0\n");
+}
+
+TEST_F(SendSession, SpawnedTaskRunsOnTheEngineRuntimeOrFailsWithoutOne) {
+  const fs::path tree = dir_ / "outbox" / "spawned";
+  write_bytes(tree / "a.bin", 2000, 1);
+  add_send_task("send-spawned");
+  spawn_send_task(context_, "send-spawned", folder_command(tree, target()), quick());
+  ASSERT_TRUE(accept_next());
+  EXPECT_TRUE(eventually([] {
+    const auto task = task_of("send-spawned");
+    return task && task->status == state::TransferTaskStatus::completed;
+  }, 30s));
+  EXPECT_EQ(b3sum_tree(received_ / "spawned"), b3sum_tree(tree));
+
+  context_->runtime_handle.set(nullptr);
+  add_send_task("send-stranded");
+  spawn_send_task(context_, "send-stranded", folder_command(tree, target()));
+  const auto stranded = task_of("send-stranded");
+  ASSERT_TRUE(stranded);
+  EXPECT_EQ(stranded->status, state::TransferTaskStatus::failed);
+  EXPECT_EQ(stranded->error_code, "session.not_running");
+  EXPECT_EQ(stranded->error_message, "runtime");
+}
+
 }  // namespace
 }  // namespace tarnuvo::send::testing
