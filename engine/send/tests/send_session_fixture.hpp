@@ -25,6 +25,7 @@
 #include "tarnuvo/state/route_table.hpp"
 #include "tarnuvo/state/transfer_tasks.hpp"
 #include "tarnuvo/storage/database.hpp"
+#include "tarnuvo/testing/network_namespaces.hpp"
 #include "tarnuvo/testing/support.hpp"
 
 namespace tarnuvo::send::testing {
@@ -67,7 +68,12 @@ inline std::string sqlite_of(const fs::path& dir, const std::string& query) {
 
 class SendFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { set_up(nullptr); }
+
+  // With `net`, the receiver lives in the namespace of its end b and the
+  // sender in that of end a, and the route leads across the link.
+  void set_up(const tarnuvo::testing::VethNamespaces* net) {
+    using End = tarnuvo::testing::VethNamespaces::End;
     connections::testing::shared_engine_clock()->advance(std::chrono::minutes(2));
     runtime::reset_engine_services();
     connections::reset_connection_services();
@@ -80,16 +86,30 @@ class SendFixture : public ::testing::Test {
       locked->diagnostic_lines.clear();
       locked->transfer_tasks.clear();
     }
-    server_ = std::make_unique<ListeningEngine>(dir_.path() / "receiver");
+    const auto make_server = [&] { server_ = std::make_unique<ListeningEngine>(dir_.path() / "receiver"); };
+    if (net) {
+      const auto inside = net->enter(End::b);
+      make_server();
+    } else {
+      make_server();
+    }
     server_->context->runtime_handle.set(std::make_shared<const async::RuntimeHandle>(server_->rt));
     received_ = dir_.path() / "Received";
     fs::create_directories(received_);
     std::ofstream(server_->engine.dir / "receive-directory") << received_.string();
 
     client_ = std::make_shared<TestEngine>(TestEngine::open(dir_.path() / "sender"));
-    auto started = async::Runtime::start();
-    ASSERT_TRUE(started);
-    client_runtime_ = std::move(*started);
+    const auto start_runtime = [&] {
+      auto started = async::Runtime::start();
+      if (started) client_runtime_ = std::move(*started);
+    };
+    if (net) {
+      const auto inside = net->enter(End::a);
+      start_runtime();
+    } else {
+      start_runtime();
+    }
+    ASSERT_TRUE(client_runtime_);
     state::EngineContextSetup setup;
     setup.local_device_id = connections::encode_id_hex(client_->identity.device_id());
     setup.initial_display_name = "Sender";
@@ -102,7 +122,8 @@ class SendFixture : public ::testing::Test {
     context_->runtime_handle.set(std::make_shared<const async::RuntimeHandle>(client_runtime_->handle()));
 
     state::RouteEntry route;
-    route.addresses = {identity::SocketAddress::v4({127, 0, 0, 1}, server_->port())};
+    const std::string far = net ? tarnuvo::testing::VethNamespaces::addresses(End::b).ipv4 : "127.0.0.1";
+    route.addresses = {*identity::SocketAddress::parse(far + ":" + std::to_string(server_->port()))};
     route.identity = state::RouteIdentity::device_id(server_->engine.identity.device_id());
     context_->paired_devices.with([&](auto& routes) { routes.insert_or_assign(target(), std::move(route)); });
   }

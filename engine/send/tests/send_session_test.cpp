@@ -371,5 +371,41 @@ TEST_F(SendSession, SpawnedTaskRunsOnTheEngineRuntimeOrFailsWithoutOne) {
   EXPECT_EQ(stranded->error_message, "runtime");
 }
 
+// The same send over a real link: the sender in one network namespace, the
+// receiver in another behind a veth pair.
+class SendAcrossNamespaces : public SendFixture {
+ protected:
+  void SetUp() override {
+    net_.emplace();
+    if (!net_->ready()) GTEST_SKIP() << "needs root to make network namespaces: " << net_->error();
+    set_up(&*net_);
+  }
+  void TearDown() override {
+    if (net_ && net_->ready()) SendFixture::TearDown();
+  }
+  std::optional<tarnuvo::testing::VethNamespaces> net_;
+};
+
+TEST_F(SendAcrossNamespaces, FolderTreeArrivesWhole) {
+  const fs::path tree = dir_ / "outbox" / "linked";
+  write_bytes(tree / "empty.bin", 0, 1);
+  write_bytes(tree / "big.bin", kFourMiB + 1, 2);
+  write_bytes(tree / "sub" / "c.txt", 4000, 3);
+  auto task = start("send-linked", folder_command(tree, target()));
+  ASSERT_TRUE(accept_next());
+  finish(task);
+  const auto done = task_of("send-linked");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::completed) << done->error_code.value_or("");
+  EXPECT_EQ(b3sum_tree(received_ / "linked"), b3sum_tree(tree));
+  const std::string far = tarnuvo::testing::VethNamespaces::addresses(tarnuvo::testing::VethNamespaces::End::b).ipv4;
+  EXPECT_EQ(count_lines("SEND tls_authenticated transfer_id=send-linked peer_id=" +
+                        connections::encode_id_hex(server_->engine.identity.device_id()) + " actual_peer=" + far +
+                        ":" + std::to_string(server_->port()) + " via_relay=false"),
+            1u);
+  EXPECT_EQ(sender_sql("SELECT state FROM transfers"), "completed\n");
+  EXPECT_TRUE(eventually([&] { return receiver_sql("SELECT state FROM transfers") == "completed\n"; }));
+}
+
 }  // namespace
 }  // namespace tarnuvo::send::testing
