@@ -5,6 +5,8 @@
 // table; the receiver's user answers offers as the tests say.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
