@@ -300,8 +300,13 @@ class SendRun {
 
   // A failure of the plan wait or the payload. The resume after a lost
   // connection takes these over once it exists; until then they end the
-  // session as they are.
-  StageError interrupted(std::string code) { return stage_error_with_code("payload_send", std::move(code)); }
+  // session as they are, a cancel with its stored state.
+  StageError interrupted(std::string code) {
+    if (code == "transfer.cancelled") {
+      (void)persist_transfer_transition(*in_.context, session_id(), storage::TransferState::cancelled, std::nullopt);
+    }
+    return stage_error_with_code("payload_send", std::move(code));
+  }
 
   asio::awaitable<SessionOutcome> control_gate() {
     auto gate_pending = state::wait_until_transfer_runnable(in_.context, in_.transfer_id);

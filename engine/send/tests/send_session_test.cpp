@@ -333,6 +333,44 @@ TEST_F(SendSession, PauseHoldsThePayloadLoopUntilResumed) {
   EXPECT_EQ(b3sum_tree(received_ / "held"), b3sum_tree(tree));
 }
 
+// Cancelled while the payload loop holds at its gate: the session ends with
+// its stored state cancelled.
+TEST_F(SendSession, CancelAtThePayloadGateStoresTheSessionCancelled) {
+  const fs::path tree = dir_ / "outbox" / "dropped";
+  write_bytes(tree / "a.bin", 100, 1);
+  auto task = start("send-dropped-late", folder_command(tree, target()));
+  const auto offer = shown_offer();
+  ASSERT_TRUE(offer);
+  set_control("send-dropped-late", state::TransferControlState::paused);
+  ASSERT_TRUE(decide(*offer, true));
+  ASSERT_TRUE(eventually([] { return count_lines("CONTROL waiting transfer_id=send-dropped-late") == 1; }, 30s));
+  set_control("send-dropped-late", state::TransferControlState::cancelled);
+  finish(task);
+  EXPECT_EQ(count_lines("SEND session_cancelled transfer_id=send-dropped-late stage=payload_send"), 1u);
+  EXPECT_EQ(sender_sql("SELECT state FROM transfers"), "cancelled\n");
+  EXPECT_FALSE(fs::exists(received_ / "dropped" / "a.bin"));
+}
+
+// A text send: its preview travels with the offer and the text arrives.
+TEST_F(SendSession, TextSendCarriesItsPreview) {
+  const fs::path note = dir_ / "outbox" / "note.txt";
+  fs::create_directories(note.parent_path());
+  std::ofstream(note) << "hello there";
+  state::StartSendCommand command;
+  command.peer_id = target();
+  command.content_kind = 3;
+  command.items.push_back(files::SelectedFileMetadata{note.string(), "note.txt", 11, false, true, false});
+  auto task = start("send-text", command);
+  ASSERT_TRUE(accept_next());
+  finish(task);
+  const auto done = task_of("send-text");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::completed) << done->error_code.value_or("");
+  EXPECT_EQ(sender_sql("SELECT is_text, text_preview, send_type FROM transfers"), "1|hello there|3\n");
+  EXPECT_TRUE(eventually([&] { return receiver_sql("SELECT state, is_text FROM transfers") == "completed|1\n"; }))
+      << receiver_sql("SELECT state, is_text, error_code FROM transfers");
+}
+
 // Cancelled while the route is still looked for: nothing is stored.
 TEST_F(SendSession, CancelDuringTheConnectionEndsItWithoutARow) {
   const fs::path tree = dir_ / "outbox" / "nowhere";
