@@ -102,7 +102,9 @@ class SendFixture : public ::testing::Test {
 
     client_ = std::make_shared<TestEngine>(TestEngine::open(dir_.path() / "sender"));
     const auto start_runtime = [&] {
-      auto started = async::Runtime::start();
+      async::RuntimeOptions options;
+      options.timers = client_timers_;
+      auto started = async::Runtime::start(std::move(options));
       if (started) client_runtime_ = std::move(*started);
     };
     if (net) {
@@ -267,6 +269,8 @@ class SendFixture : public ::testing::Test {
   std::unique_ptr<ListeningEngine> server_;
   std::shared_ptr<TestEngine> client_;
   std::unique_ptr<async::Runtime> client_runtime_;
+  // The sender's timers; empty: the system's. Set before `set_up`.
+  std::shared_ptr<async::ManualTimers> client_timers_;
   std::shared_ptr<state::EngineContext> context_;
 };
 

@@ -128,6 +128,46 @@ TEST_F(SendSession, UnavailableReceiverIsRetriedAndTheRetrySupersedesTheRefusedS
   EXPECT_GE(count_lines("SEND superseded_sessions transfer_id=send-later count=1 records_removed=1"), 1u);
 }
 
+// The same wait on the sender's own clock: the next attempt after 3 s, the
+// last one once 300 s have passed since the first.
+class SendOnManualTime : public SendFixture {
+ protected:
+  void SetUp() override {
+    client_timers_ = std::make_shared<async::ManualTimers>();
+    set_up(nullptr);
+  }
+};
+
+TEST_F(SendOnManualTime, UnavailableReceiverIsTriedEveryThreeSecondsForFiveMinutes) {
+  const fs::path tree = dir_ / "outbox" / "patient";
+  write_bytes(tree / "a.bin", 10, 1);
+  server_->context->background_blocked.store(true);
+  SendTaskOptions options;
+  const auto started_at = client_timers_->clock().steady_now();
+  auto task = start("send-patient", folder_command(tree, target()), options);
+  const auto waits = [] { return count_lines("SEND peer_foreground_wait transfer_id=send-patient"); };
+  const auto pause_until = [&](std::chrono::nanoseconds at) {
+    return eventually([&] { return client_timers_->waiting_until(started_at + at) == 1; }, 30s);
+  };
+  ASSERT_TRUE(pause_until(3s));
+  EXPECT_EQ(waits(), 1u);
+  client_timers_->advance(3s - 1ns);
+  EXPECT_EQ(client_timers_->waiting_until(started_at + 3s), 1u);
+  client_timers_->advance(1ns);
+  ASSERT_TRUE(eventually([&] { return waits() == 2; }, 30s));
+  ASSERT_TRUE(pause_until(6s));
+
+  // Past the deadline the next refusal is final.
+  client_timers_->advance(297s);
+  finish(task);
+  const auto done = task_of("send-patient");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::failed);
+  EXPECT_EQ(done->error_code, "lifecycle.receive_unavailable");
+  EXPECT_EQ(waits(), 2u);
+  EXPECT_EQ(count_lines("SEND offer_sent transfer_id=send-patient"), 3u);
+}
+
 TEST_F(SendSession, ReceiverThatStaysUnavailableFailsTheTaskAtTheDeadline) {
   const fs::path tree = dir_ / "outbox" / "never";
   write_bytes(tree / "a.bin", 10, 1);
