@@ -161,7 +161,9 @@ Decision check_receive(storage::Connection& connection, const TransferRecord& tr
     const Inspection part = inspect(locate_part_file(root, *relative, file));
     if (!part.ok) {
       if (!(journal_end == 0 && part.os_error == ENOENT)) {
-        if (part.os_error == EACCES || part.os_error == EPERM) return failed("recovery.destination_permission");
+        if (io_error_kind_from_errno(part.os_error) == IoErrorKind::PermissionDenied) {
+          return failed("recovery.destination_permission");
+        }
         return failed("recovery.part_missing");
       }
     } else {
