@@ -1,0 +1,484 @@
+// A receiving engine in its own process and network namespace, against peers
+// scripted from the wire rules in the test's namespace: each hostile move is
+// refused with its stable code, nothing appears outside the receive folder,
+// and an honest peer still transfers afterwards.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_process.hpp"
+#include "tarnuvo/common/blake3.hpp"
+#include "tarnuvo/protocol/manifest_digest.hpp"
+#include "tarnuvo/testing/support.hpp"
+#include "wire_peer.hpp"
+
+namespace tarnuvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using End = VethNamespaces::End;
+using tarnuvo::testing::run_command;
+using tarnuvo::testing::shell_quote;
+
+constexpr std::uint32_t kChunkBytes = 4 * 1024 * 1024;
+
+struct Item {
+  std::string path;
+  std::string content;
+  bool directory = false;
+};
+
+struct Transfer {
+  std::vector<protocol::FileEntry> entries;
+  std::vector<std::string> contents;  // by entry
+  protocol::TransferOffer offer;
+};
+
+Transfer transfer_of(const std::vector<Item>& items) {
+  Transfer t;
+  std::uint8_t n = 1;
+  for (const auto& item : items) {
+    protocol::FileEntry e;
+    e.file_id.assign(16, 0);
+    e.file_id[15] = n++;
+    e.relative_path = item.path;
+    e.type = item.directory ? protocol::FileEntryType::directory : protocol::FileEntryType::file;
+    e.size = item.directory ? 0 : item.content.size();
+    if (!item.directory) {
+      const auto hash = blake3(std::string_view(item.content));
+      e.content_hash = protocol::Bytes(hash.begin(), hash.end());
+      t.offer.total_size += item.content.size();
+    }
+    t.entries.push_back(std::move(e));
+    t.contents.push_back(item.content);
+  }
+  const auto digest = protocol::compute_manifest_digest(t.entries);
+  t.offer.manifest_digest.assign(digest->begin(), digest->end());
+  t.offer.file_count = t.entries.size();
+  const std::string& first = items.front().path;
+  const auto slash = first.find_last_of("/\\");
+  t.offer.primary_file_name = slash == std::string::npos ? first : first.substr(slash + 1);
+  return t;
+}
+
+struct Outcome {
+  std::string handshake;  // "" when authenticated
+  bool accepted = false;
+  std::vector<std::string> codes;  // every code the engine sent, in order
+  std::vector<protocol::FileResult> results;
+  std::string end;  // how the engine's side ended
+
+  bool has_code(std::string_view code) const {
+    return std::find(codes.begin(), codes.end(), code) != codes.end();
+  }
+};
+
+std::string describe(const Outcome& o) {
+  std::string text = "handshake=[" + o.handshake + "] accepted=" + (o.accepted ? "yes" : "no") + " codes=[";
+  for (const auto& c : o.codes) text += c + " ";
+  return text + "] end=" + o.end;
+}
+
+// `between` runs after each chunk's data frame (file entry index, chunk
+// number within the file).
+using Between = std::function<void(std::size_t, std::size_t)>;
+
+// Offers, sends the manifest and every file in chunks, then reads until the
+// engine ends the session.
+Outcome play(WirePeer& peer, const PeerKeys& keys, const Transfer& t, const Between& between = {}) {
+  Outcome o;
+  o.handshake = peer.handshake(keys);
+  if (!o.handshake.empty()) return o;
+  if (!peer.send(protocol::Payload(t.offer))) {
+    o.end = "send offer";
+    return o;
+  }
+  auto answer = peer.read();
+  if (!answer.envelope) {
+    o.end = answer.end;
+    return o;
+  }
+  if (const auto* d = std::get_if<protocol::TransferDecision>(&answer.envelope->payload)) {
+    o.accepted = d->status == protocol::DecisionStatus::accepted;
+  }
+  if (auto code = carried_code(*answer.envelope); !code.empty()) o.codes.push_back(code);
+  if (!o.accepted) {
+    for (const auto& m : peer.read_to_end(&o.end)) {
+      if (auto code = carried_code(m); !code.empty()) o.codes.push_back(code);
+    }
+    return o;
+  }
+  bool sending = peer.send(protocol::Payload(protocol::ManifestBegin{t.offer.manifest_digest, t.offer.file_count}));
+  for (const auto& entry : t.entries) {
+    sending = sending && peer.send(protocol::Payload(protocol::ManifestEntry{entry}));
+  }
+  sending = sending && peer.send(protocol::Payload(protocol::ManifestEnd{t.offer.manifest_digest, t.offer.file_count}));
+  for (std::size_t i = 0; sending && i < t.entries.size(); ++i) {
+    const auto& entry = t.entries[i];
+    if (entry.type != protocol::FileEntryType::file || entry.size == 0) continue;
+    const std::string& content = t.contents[i];
+    for (std::size_t offset = 0, n = 0; sending && offset < content.size(); offset += kChunkBytes, ++n) {
+      const auto length = std::min<std::size_t>(kChunkBytes, content.size() - offset);
+      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()) + offset, length);
+      protocol::ChunkHeader header;
+      header.file_id = entry.file_id;
+      header.offset = offset;
+      header.length = static_cast<std::uint32_t>(length);
+      const auto digest = blake3(bytes);
+      header.chunk_digest.assign(digest.begin(), digest.end());
+      sending = peer.send(protocol::Payload(header)) && peer.send_raw(bytes);
+      if (sending && between) between(i, n);
+    }
+    protocol::FileCommit commit;
+    commit.file_id = entry.file_id;
+    commit.size = content.size();
+    commit.final_digest = *entry.content_hash;
+    sending = sending && peer.send(protocol::Payload(commit));
+  }
+  // A peer stops sending after the engine's error; the rest is read to the end.
+  for (const auto& m : peer.read_to_end(&o.end)) {
+    if (auto code = carried_code(m); !code.empty()) o.codes.push_back(code);
+    if (const auto* r = std::get_if<protocol::FileResult>(&m.payload)) o.results.push_back(*r);
+  }
+  return o;
+}
+
+std::string pseudo_random(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(generator());
+  return out;
+}
+
+// Every file under `root` with its BLAKE3, by relative path, as b3sum prints it.
+std::string b3sum_tree(const fs::path& root) {
+  return run_command("cd " + shell_quote(root.string()) + " && find . -type f -print0 | sort -z | xargs -0 -r b3sum")
+      .output;
+}
+
+class HostilePeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!links_.ready()) GTEST_SKIP() << links_.error();
+    for (const char* program : {"b3sum", "sqlite3", "find"}) {
+      if (!tarnuvo::testing::have_program(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    fs::create_directories(root_ / "outside");
+    fs::create_directories(received());
+    tarnuvo::testing::write_file(root_ / "outside" / "keep.txt", "stays as it is");
+  }
+  void TearDown() override {
+    if (engine_) {
+      if (HasFailure()) {
+        for (const auto& line : engine_->lines()) std::cerr << "  engine: " << line << "\n";
+        std::cerr << "  engine stderr: " << engine_->error_output() << "\n";
+      }
+      engine_->stop();
+    }
+  }
+
+  fs::path received() const { return root_ / "Received"; }
+  fs::path support() const { return root_ / "receiver"; }
+
+  void start_engine(std::string offers = {}) {
+    std::string error;
+    engine_ = EngineProcess::start(links_, End::b, EngineSetup{support(), received(), std::move(offers), 240}, error);
+    ASSERT_TRUE(engine_) << error;
+    ASSERT_TRUE(engine_->wait_ready(60s)) << engine_->error_output();
+    ASSERT_NE(engine_->port(), 0);
+  }
+
+  std::unique_ptr<WirePeer> dial(const PeerKeys& keys, std::chrono::seconds io_limit = 20s) {
+    std::string error;
+    auto peer = WirePeer::connect(links_, End::a, host(), engine_->port(), keys, error, io_limit);
+    EXPECT_TRUE(peer) << error;
+    return peer;
+  }
+  static std::string host() { return VethNamespaces::addresses(End::b).ipv4; }
+
+  // Every path on the receiving side apart from the receive folder's
+  // contents and the engine's own support folder.
+  std::string outside_listing() {
+    return run_command("find " + shell_quote(root_.string()) + " -mindepth 1 \\( -path " +
+                       shell_quote((received() / "*").string()) + " -o -path " +
+                       shell_quote((support() / "*").string()) + " \\) -prune -o -type f -printf 'f %p %s\\n' -o -printf '%y %p\\n' | sort")
+        .output;
+  }
+
+  std::string stored_state(const WirePeer& peer) {
+    return run_command("sqlite3 " + shell_quote((support() / "tarnuvo.sqlite3").string()) + " " +
+                       shell_quote("SELECT state FROM transfers WHERE hex(session_id) = '" + peer.session_hex() + "'"))
+        .output;
+  }
+
+  // A folder tree of mixed sizes from a peer that keeps to the rules: it
+  // arrives intact and the engine stores the transfer as completed.
+  void expect_honest_transfer(const std::string& top) {
+    const std::vector<Item> items = {
+        {top, "", true},
+        {top + "/small.txt", "hello from an honest peer\n"},
+        {top + "/empty.txt", ""},
+        {top + "/nested", "", true},
+        {top + "/nested/medium.bin", pseudo_random(300 * 1024, 7)},
+        {top + "/nested/large.bin", pseudo_random(9 * 1024 * 1024 + 17, 11)},
+    };
+    const fs::path source = root_ / "source";
+    fs::remove_all(source);
+    for (const auto& item : items) {
+      if (item.directory) fs::create_directories(source / item.path);
+      else tarnuvo::testing::write_file(source / item.path, item.content);
+    }
+    const PeerKeys keys = PeerKeys::make();
+    auto peer = dial(keys);
+    ASSERT_TRUE(peer);
+    const Outcome o = play(*peer, keys, transfer_of(items));
+    EXPECT_TRUE(o.handshake.empty() && o.accepted && o.codes.empty()) << describe(o);
+    EXPECT_EQ(b3sum_tree(received() / top), b3sum_tree(source / top));
+    EXPECT_FALSE(b3sum_tree(source / top).empty());
+    bool stored = false;
+    for (int i = 0; i < 100 && !stored; ++i) {
+      stored = stored_state(*peer) == "completed\n";
+      if (!stored) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(stored) << "stored state: " << stored_state(*peer);
+    EXPECT_TRUE(engine_->wait_for_task("completed", 10s));
+  }
+
+  VethNamespaces links_;
+  tarnuvo::testing::TempDir root_dir_;
+  fs::path root_ = root_dir_.path();
+  std::unique_ptr<EngineProcess> engine_;
+};
+
+// Names that would leave the receive folder or disguise themselves are
+// refused while the manifest is read, before anything is written.
+TEST_F(HostilePeerTest, UnsafeNamesAreRefusedAndNothingLandsOutside) {
+  start_engine();
+  const std::string absolute = (root_ / "outside" / "absolute.txt").string();
+  struct Case {
+    const char* what;
+    std::vector<Item> items;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"parent step", {{"../escape.txt", "x"}}, "file.unsafe_path"},
+      {"parent step inside a folder", {{"up", "", true}, {"up/../../escape.txt", "x"}}, "file.unsafe_path"},
+      {"absolute path", {{absolute, "x"}}, "file.unsafe_path"},
+      {"drive path", {{"C:\\Windows\\escape.txt", "x"}}, "file.unsafe_path"},
+      {"drive-relative path", {{"C:escape.txt", "x"}}, "file.unsafe_path"},
+      {"share path", {{"\\\\server\\share\\escape.txt", "x"}}, "file.unsafe_path"},
+      {"right-to-left override", {{"invoice\u202Etxt.exe", "x"}}, "file.unsafe_path"},
+      {"left-to-right isolate", {{"report\u2066.pdf", "x"}}, "file.unsafe_path"},
+  };
+  const std::string before = outside_listing();
+  const PeerKeys keys = PeerKeys::make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = dial(keys);
+    ASSERT_TRUE(peer);
+    const Outcome o = play(*peer, keys, transfer_of(c.items));
+    EXPECT_TRUE(o.has_code(c.code)) << describe(o);
+    EXPECT_TRUE(o.results.empty()) << describe(o);
+  }
+  EXPECT_EQ(outside_listing(), before);
+  EXPECT_TRUE(fs::is_empty(received()));
+  expect_honest_transfer("after-names");
+  EXPECT_EQ(outside_listing(), before);
+}
+
+// Frames beyond the size limits end the session with the transport's code;
+// the engine reads no further and stays up.
+TEST_F(HostilePeerTest, OversizeFramesEndTheSession) {
+  start_engine();
+  const PeerKeys keys = PeerKeys::make();
+  {
+    // A control frame announcing 2 MiB in place of the Hello.
+    auto peer = dial(keys);
+    ASSERT_TRUE(peer);
+    const std::vector<std::uint8_t> prefix = {0x00, 0x20, 0x00, 0x00, 0x0a, 0x00};
+    ASSERT_TRUE(peer->send_raw(prefix));
+    std::string end;
+    EXPECT_TRUE(peer->read_to_end(&end).empty());
+    EXPECT_EQ(end, "closed");
+  }
+  ASSERT_TRUE(engine_->wait_for_log("session_failed code=transport.protocol", 20s));
+  {
+    // The same after authentication, where the offer is expected.
+    auto peer = dial(keys);
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(peer->handshake(keys), "");
+    std::vector<std::uint8_t> frame = {0x00, 0x10, 0x00, 0x01};
+    frame.resize(frame.size() + 64 * 1024, 0x08);
+    (void)peer->send_raw(frame);
+    std::string end;
+    (void)peer->read_to_end(&end);
+    EXPECT_EQ(end, "closed");
+  }
+  EXPECT_TRUE(engine_->wait_for([](const std::string& l) {
+    return json_field(l, "line").find("code=transport.protocol") != std::string::npos &&
+           json_field(l, "line").find("authenticated") == std::string::npos;
+  }, 20s));
+  {
+    // A chunk header announcing more than a data frame may carry.
+    auto peer = dial(keys);
+    ASSERT_TRUE(peer);
+    Transfer t = transfer_of({{"big.bin", pseudo_random(1024, 3)}});
+    Outcome o;
+    o.handshake = peer->handshake(keys);
+    ASSERT_EQ(o.handshake, "");
+    ASSERT_TRUE(peer->send(protocol::Payload(t.offer)));
+    auto answer = peer->read();
+    ASSERT_TRUE(answer.envelope);
+    ASSERT_TRUE(peer->send(protocol::Payload(protocol::ManifestBegin{t.offer.manifest_digest, 1})));
+    ASSERT_TRUE(peer->send(protocol::Payload(protocol::ManifestEntry{t.entries[0]})));
+    ASSERT_TRUE(peer->send(protocol::Payload(protocol::ManifestEnd{t.offer.manifest_digest, 1})));
+    protocol::ChunkHeader header;
+    header.file_id = t.entries[0].file_id;
+    header.length = 64u * 1024 * 1024;
+    header.chunk_digest.assign(32, 1);
+    ASSERT_TRUE(peer->send(protocol::Payload(header)));
+    for (const auto& m : peer->read_to_end(&o.end)) {
+      if (auto code = carried_code(m); !code.empty()) o.codes.push_back(code);
+    }
+    EXPECT_FALSE(o.codes.empty()) << describe(o);
+  }
+  expect_honest_transfer("after-frames");
+}
+
+// Offers that nobody answers are bounded: one waiting offer per peer and 16
+// in all; the rest are refused at once, and the engine serves again once the
+// flooding peers leave.
+TEST_F(HostilePeerTest, OfferFloodIsBounded) {
+  std::string script;
+  for (int i = 0; i < 16; ++i) script += "ignore,";
+  start_engine(script + "accept");
+  std::vector<PeerKeys> keys;
+  std::vector<std::unique_ptr<WirePeer>> waiting;
+  const Transfer t = transfer_of({{"flood.txt", "x"}});
+  for (int i = 0; i < 16; ++i) {
+    keys.push_back(PeerKeys::make());
+    auto peer = dial(keys.back());
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(peer->handshake(keys.back()), "");
+    ASSERT_TRUE(peer->send(protocol::Payload(t.offer)));
+    waiting.push_back(std::move(peer));
+  }
+  ASSERT_TRUE(engine_->wait_for(
+      [](const std::string& l) { return l.find("\"answer\":\"ignore\"") != std::string::npos && l.find("flood") != std::string::npos; },
+      20s));
+  // Wait until all sixteen are shown.
+  ASSERT_TRUE(engine_->wait_for([this](const std::string&) {
+    std::size_t shown = 0;
+    for (const auto& l : engine_->lines()) shown += json_field(l, "event") == "offer";
+    return shown >= 16;
+  }, 30s));
+  struct Extra {
+    const char* what;
+    bool same_peer;
+  };
+  for (const Extra extra : {Extra{"a second offer from a waiting peer", true}, Extra{"a seventeenth peer", false}}) {
+    SCOPED_TRACE(extra.what);
+    const PeerKeys fresh = PeerKeys::make();
+    const PeerKeys& use = extra.same_peer ? keys.front() : fresh;
+    auto peer = dial(use);
+    ASSERT_TRUE(peer);
+    const Outcome o = play(*peer, use, t);
+    EXPECT_FALSE(o.accepted);
+    EXPECT_TRUE(o.has_code("lifecycle.receive_unavailable")) << describe(o);
+  }
+  waiting.clear();  // the flooding peers leave; their offers are withdrawn
+  ASSERT_TRUE(engine_->wait_for([this](const std::string&) {
+    return engine_->count_logs("session_failed") >= 16;
+  }, 30s));
+  expect_honest_transfer("after-flood");
+}
+
+// Connections that never speak hold the handshake permits only until the
+// handshake's time limit; an honest peer gets through afterwards.
+TEST_F(HostilePeerTest, SilentConnectionsTimeOut) {
+  start_engine();
+  std::vector<int> silent;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = WirePeer::connect_plain(links_, End::a, host(), engine_->port());
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  EXPECT_TRUE(engine_->wait_for([this](const std::string&) {
+    return engine_->count_logs("code=transport.timeout") + engine_->count_logs("closed_before_tls") >= 1;
+  }, 40s));
+  expect_honest_transfer("after-silence");
+  for (const int fd : silent) ::close(fd);
+}
+
+// A peer whose Hello names another device's id, and one behind a
+// TLS-terminating proxy (its proof names a certificate other than the one on
+// this connection), are refused before any offer.
+TEST_F(HostilePeerTest, ChangedKeysAndProxiesAreRefused) {
+  start_engine();
+  const PeerKeys known = PeerKeys::make();
+  const PeerKeys other = PeerKeys::make();
+  struct Case {
+    const char* what;
+    Twist twist;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"changed key", Twist{known.device.device_id(), std::nullopt}, "identity.key_changed"},
+      {"terminating proxy", Twist{std::nullopt, transport::certificate_digest(other.tls)}, "identity.invalid_proof"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto peer = dial(other);
+    ASSERT_TRUE(peer);
+    EXPECT_NE(peer->handshake(other, c.twist), "");
+    EXPECT_TRUE(engine_->wait_for_log(std::string("session_failed code=") + c.code, 20s));
+  }
+  EXPECT_EQ(engine_->count_logs("offer_received"), 0u);
+  expect_honest_transfer("after-keys");
+}
+
+// The destination folder of a running transfer is swapped for a link to a
+// folder outside the receive folder between two chunks: the engine refuses
+// to go on and writes nothing through the link.
+TEST_F(HostilePeerTest, FolderSwappedForLinkDuringTransfer) {
+  start_engine();
+  const std::string before = outside_listing();
+  const PeerKeys keys = PeerKeys::make();
+  auto peer = dial(keys);
+  ASSERT_TRUE(peer);
+  const std::vector<Item> items = {
+      {"swap", "", true},
+      {"swap/inner", "", true},
+      {"swap/inner/first.bin", pseudo_random(3 * kChunkBytes, 5)},
+      {"swap/inner/second.bin", pseudo_random(1024, 6)},
+  };
+  bool swapped = false;
+  const Outcome o = play(*peer, keys, transfer_of(items), [&](std::size_t, std::size_t chunk) {
+    if (swapped || chunk != 0) return;
+    // Wait until the engine has made the folder, then swap it.
+    const fs::path folder = received() / "swap" / "inner";
+    for (int i = 0; i < 100 && !fs::exists(folder); ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(300ms);
+    std::error_code ec;
+    fs::rename(folder, received() / "swap" / "moved-away", ec);
+    fs::create_directory_symlink(root_ / "outside", folder, ec);
+    swapped = !ec;
+  });
+  ASSERT_TRUE(swapped);
+  EXPECT_FALSE(o.codes.empty()) << describe(o);
+  EXPECT_EQ(outside_listing(), before) << describe(o);
+  fs::remove(received() / "swap" / "inner");
+  expect_honest_transfer("after-swap");
+}
+
+}  // namespace
+}  // namespace tarnuvo::e2e
