@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarnuvo/connections/listener.hpp"
 #include "tarnuvo/receive/session.hpp"
 #include "tarnuvo/runtime/engine_startup.hpp"
 #include "tarnuvo/state/decisions.hpp"
@@ -193,6 +194,9 @@ int main(int argc, char** argv) {
     quit = true;
   }).detach();
 
+  // The subsystems' services, as the program that starts the engine
+  // installs them before start-up.
+  connections::install_connection_services();
   receive::install_receive_services();
   runtime::DashboardEngineConfig config;
   config.support_directory = options->support;

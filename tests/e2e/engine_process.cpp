@@ -38,7 +38,7 @@ std::string json_field(const std::string& line, std::string_view key) {
 std::unique_ptr<EngineProcess> EngineProcess::start(const VethNamespaces& links, VethNamespaces::End end,
                                                     EngineSetup setup, std::string& error) {
   std::unique_ptr<EngineProcess> process(new EngineProcess());
-  process->stderr_path_ = setup.support.parent_path() / (setup.support.filename().string() + ".stderr");
+  process->stderr_path_ = setup.error_output;
   std::vector<std::string> args = {engine_host_program().string(), "--support", setup.support.string(),
                                    "--receive", setup.receive.string(), "--limit",
                                    std::to_string(setup.limit_seconds)};
@@ -186,12 +186,31 @@ std::optional<std::string> EngineProcess::wait_for_task(std::string_view status,
       limit);
 }
 
-std::size_t EngineProcess::count_logs(std::string_view text) const {
+namespace {
+std::size_t count_in(const std::vector<std::string>& lines, std::string_view text) {
   std::size_t count = 0;
-  for (const auto& line : lines()) {
+  for (const auto& line : lines) {
     if (json_field(line, "event") == "log" && json_field(line, "line").find(text) != std::string::npos) ++count;
   }
   return count;
+}
+}  // namespace
+
+std::size_t EngineProcess::count_logs(std::string_view text) const { return count_in(lines(), text); }
+
+bool EngineProcess::wait_until(const std::function<bool(const std::vector<std::string>&)>& done,
+                               std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool met = false;
+  changed_.wait_for(lock, limit, [&] {
+    met = done(lines_);
+    return met || closed_;
+  });
+  return met;
+}
+
+bool EngineProcess::wait_for_logs(std::string_view text, std::size_t count, std::chrono::milliseconds limit) const {
+  return wait_until([&](const std::vector<std::string>& lines) { return count_in(lines, text) >= count; }, limit);
 }
 
 std::string EngineProcess::error_output() const {

@@ -28,6 +28,7 @@ struct EngineSetup {
   fs::path receive;
   std::string offers;  // "accept,reject,…"; empty accepts every offer
   int limit_seconds = 120;
+  fs::path error_output;  // the host's standard error goes here
 };
 
 // The value of `"key":"…"` or `"key":N` in one of the host's lines; empty
@@ -58,6 +59,12 @@ class EngineProcess {
   // The task line with this status (any task when `transfer` is empty).
   std::optional<std::string> wait_for_task(std::string_view status, std::chrono::milliseconds limit) const;
   std::size_t count_logs(std::string_view text) const;
+  // Waits at most `limit` until `done` holds for all lines so far (it runs
+  // under the line lock: it must not call back into this value).
+  bool wait_until(const std::function<bool(const std::vector<std::string>&)>& done,
+                  std::chrono::milliseconds limit) const;
+  // Waits at most `limit` until at least `count` log lines hold `text`.
+  bool wait_for_logs(std::string_view text, std::size_t count, std::chrono::milliseconds limit) const;
 
   // The host's standard error, for failure messages.
   std::string error_output() const;

@@ -3,6 +3,7 @@
 // refused with its stable code, nothing appears outside the receive folder,
 // and an honest peer still transfers afterwards.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,7 +66,7 @@ Transfer transfer_of(const std::vector<Item>& items) {
   t.offer.manifest_digest.assign(digest->begin(), digest->end());
   t.offer.file_count = t.entries.size();
   const std::string& first = items.front().path;
-  const auto slash = first.find_last_of("/\\");
+  const auto slash = first.rfind('/');
   t.offer.primary_file_name = slash == std::string::npos ? first : first.substr(slash + 1);
   return t;
 }
@@ -124,7 +125,7 @@ Outcome play(WirePeer& peer, const PeerKeys& keys, const Transfer& t, const Betw
   sending = sending && peer.send(protocol::Payload(protocol::ManifestEnd{t.offer.manifest_digest, t.offer.file_count}));
   for (std::size_t i = 0; sending && i < t.entries.size(); ++i) {
     const auto& entry = t.entries[i];
-    if (entry.type != protocol::FileEntryType::file || entry.size == 0) continue;
+    if (entry.type != protocol::FileEntryType::file) continue;  // an empty file still has its commit
     const std::string& content = t.contents[i];
     for (std::size_t offset = 0, n = 0; sending && offset < content.size(); offset += kChunkBytes, ++n) {
       const auto length = std::min<std::size_t>(kChunkBytes, content.size() - offset);
@@ -169,12 +170,15 @@ class HostilePeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!links_.ready()) GTEST_SKIP() << links_.error();
+    // A write into a connection the engine has closed must fail, not end
+    // the test program.
+    ::signal(SIGPIPE, SIG_IGN);
     for (const char* program : {"b3sum", "sqlite3", "find"}) {
       if (!tarnuvo::testing::have_program(program)) GTEST_SKIP() << program << " is not installed";
     }
-    fs::create_directories(root_ / "outside");
+    fs::create_directories(side() / "outside");
     fs::create_directories(received());
-    tarnuvo::testing::write_file(root_ / "outside" / "keep.txt", "stays as it is");
+    tarnuvo::testing::write_file(side() / "outside" / "keep.txt", "stays as it is");
   }
   void TearDown() override {
     if (engine_) {
@@ -186,12 +190,15 @@ class HostilePeerTest : public ::testing::Test {
     }
   }
 
-  fs::path received() const { return root_ / "Received"; }
-  fs::path support() const { return root_ / "receiver"; }
+  // The receiving side's folders all lie in side(); the peer's sources and
+  // the host's error output lie beside it.
+  fs::path side() const { return root_ / "side"; }
+  fs::path received() const { return side() / "Received"; }
+  fs::path support() const { return side() / "receiver"; }
 
   void start_engine(std::string offers = {}) {
     std::string error;
-    engine_ = EngineProcess::start(links_, End::b, EngineSetup{support(), received(), std::move(offers), 240}, error);
+    engine_ = EngineProcess::start(links_, End::b, EngineSetup{support(), received(), std::move(offers), 240, root_ / "engine.stderr"}, error);
     ASSERT_TRUE(engine_) << error;
     ASSERT_TRUE(engine_->wait_ready(60s)) << engine_->error_output();
     ASSERT_NE(engine_->port(), 0);
@@ -208,10 +215,29 @@ class HostilePeerTest : public ::testing::Test {
   // Every path on the receiving side apart from the receive folder's
   // contents and the engine's own support folder.
   std::string outside_listing() {
-    return run_command("find " + shell_quote(root_.string()) + " -mindepth 1 \\( -path " +
+    return run_command("find " + shell_quote(side().string()) + " -mindepth 1 \\( -path " +
                        shell_quote((received() / "*").string()) + " -o -path " +
                        shell_quote((support() / "*").string()) + " \\) -prune -o -type f -printf 'f %p %s\\n' -o -printf '%y %p\\n' | sort")
         .output;
+  }
+
+  // The codes (`code=…`) of the engine's log lines from line `from` on,
+  // waiting up to 10 s for the first.
+  std::vector<std::string> logged_codes(std::size_t from) {
+    auto collect = [&] {
+      std::vector<std::string> codes;
+      const auto lines = engine_->lines();
+      for (std::size_t i = from; i < lines.size(); ++i) {
+        const std::string text = json_field(lines[i], "line");
+        const auto at = text.find("code=");
+        if (at == std::string::npos) continue;
+        const auto end = text.find(' ', at);
+        codes.push_back(text.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5));
+      }
+      return codes;
+    };
+    for (int i = 0; i < 100 && collect().empty(); ++i) std::this_thread::sleep_for(100ms);
+    return collect();
   }
 
   std::string stored_state(const WirePeer& peer) {
@@ -260,37 +286,54 @@ class HostilePeerTest : public ::testing::Test {
 };
 
 // Names that would leave the receive folder or disguise themselves are
-// refused while the manifest is read, before anything is written.
+// refused before anything is written: as the offer's name the message itself
+// is invalid ("transport.protocol" when it does not validate), and behind a
+// harmless first entry the manifest step refuses the entry.
 TEST_F(HostilePeerTest, UnsafeNamesAreRefusedAndNothingLandsOutside) {
   start_engine();
-  const std::string absolute = (root_ / "outside" / "absolute.txt").string();
+  const std::string absolute = (side() / "outside" / "absolute.txt").string();
   struct Case {
     const char* what;
-    std::vector<Item> items;
-    const char* code;
+    std::string name;
+    const char* as_offer_name;   // the code when the name is also the offer's name
+    const char* as_later_entry;  // the code when it is the second entry
   };
   const std::vector<Case> cases = {
-      {"parent step", {{"../escape.txt", "x"}}, "file.unsafe_path"},
-      {"parent step inside a folder", {{"up", "", true}, {"up/../../escape.txt", "x"}}, "file.unsafe_path"},
-      {"absolute path", {{absolute, "x"}}, "file.unsafe_path"},
-      {"drive path", {{"C:\\Windows\\escape.txt", "x"}}, "file.unsafe_path"},
-      {"drive-relative path", {{"C:escape.txt", "x"}}, "file.unsafe_path"},
-      {"share path", {{"\\\\server\\share\\escape.txt", "x"}}, "file.unsafe_path"},
-      {"right-to-left override", {{"invoice\u202Etxt.exe", "x"}}, "file.unsafe_path"},
-      {"left-to-right isolate", {{"report\u2066.pdf", "x"}}, "file.unsafe_path"},
+      {"parent step", "../escape.txt", "file.unsafe_path", "file.unsafe_path"},
+      {"parent step inside a folder", "up/../../escape.txt", "file.unsafe_path", "file.unsafe_path"},
+      {"absolute path", absolute, "file.unsafe_path", "file.unsafe_path"},
+      {"drive path", "C:\\Windows\\escape.txt", "transport.protocol", "file.unsafe_path"},
+      {"drive-relative path", "C:escape.txt", "file.unsafe_path", "file.unsafe_path"},
+      {"share path", "\\\\server\\share\\escape.txt", "transport.protocol", "file.unsafe_path"},
+      {"right-to-left override", "invoice\u202Etxt.exe", "transport.protocol", "file.unsafe_path"},
+      {"left-to-right isolate", "report\u2066.pdf", "transport.protocol", "file.unsafe_path"},
   };
   const std::string before = outside_listing();
   const PeerKeys keys = PeerKeys::make();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto peer = dial(keys);
-    ASSERT_TRUE(peer);
-    const Outcome o = play(*peer, keys, transfer_of(c.items));
-    EXPECT_TRUE(o.has_code(c.code)) << describe(o);
-    EXPECT_TRUE(o.results.empty()) << describe(o);
+    for (const bool later : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (later ? " as a later entry" : " as the offer's name"));
+      const char* code = later ? c.as_later_entry : c.as_offer_name;
+      std::vector<Item> items;
+      if (later) items.push_back({"harmless.txt", "fine"});
+      items.push_back({c.name, "x"});
+      const std::size_t failures = engine_->count_logs("session_failed");
+      const std::size_t from = engine_->lines().size();
+      auto peer = dial(keys);
+      ASSERT_TRUE(peer);
+      const Outcome o = play(*peer, keys, transfer_of(items));
+      // The session's end is logged after the peer saw it: wait for it
+      // before the next case starts.
+      ASSERT_TRUE(engine_->wait_for_logs("session_failed", failures + 1, 20s));
+      const auto logged = logged_codes(from);
+      EXPECT_NE(std::find(logged.begin(), logged.end(), code), logged.end()) << describe(o);
+      // Once the offer was taken the peer is told the same code.
+      if (o.accepted) EXPECT_TRUE(o.has_code(code)) << describe(o);
+      EXPECT_TRUE(o.results.empty()) << describe(o);
+    }
   }
   EXPECT_EQ(outside_listing(), before);
-  EXPECT_TRUE(fs::is_empty(received()));
+  EXPECT_TRUE(fs::is_empty(received())) << run_command("find " + shell_quote(received().string())).output;
   expect_honest_transfer("after-names");
   EXPECT_EQ(outside_listing(), before);
 }
@@ -376,11 +419,13 @@ TEST_F(HostilePeerTest, OfferFloodIsBounded) {
       [](const std::string& l) { return l.find("\"answer\":\"ignore\"") != std::string::npos && l.find("flood") != std::string::npos; },
       20s));
   // Wait until all sixteen are shown.
-  ASSERT_TRUE(engine_->wait_for([this](const std::string&) {
-    std::size_t shown = 0;
-    for (const auto& l : engine_->lines()) shown += json_field(l, "event") == "offer";
-    return shown >= 16;
-  }, 30s));
+  ASSERT_TRUE(engine_->wait_until(
+      [](const std::vector<std::string>& lines) {
+        std::size_t shown = 0;
+        for (const auto& l : lines) shown += json_field(l, "event") == "offer";
+        return shown >= 16;
+      },
+      30s));
   struct Extra {
     const char* what;
     bool same_peer;
@@ -396,9 +441,7 @@ TEST_F(HostilePeerTest, OfferFloodIsBounded) {
     EXPECT_TRUE(o.has_code("lifecycle.receive_unavailable")) << describe(o);
   }
   waiting.clear();  // the flooding peers leave; their offers are withdrawn
-  ASSERT_TRUE(engine_->wait_for([this](const std::string&) {
-    return engine_->count_logs("session_failed") >= 16;
-  }, 30s));
+  ASSERT_TRUE(engine_->wait_for_logs("session_failed", 16, 30s));
   expect_honest_transfer("after-flood");
 }
 
@@ -412,9 +455,18 @@ TEST_F(HostilePeerTest, SilentConnectionsTimeOut) {
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
-  EXPECT_TRUE(engine_->wait_for([this](const std::string&) {
-    return engine_->count_logs("code=transport.timeout") + engine_->count_logs("closed_before_tls") >= 1;
-  }, 40s));
+  EXPECT_TRUE(engine_->wait_until(
+      [](const std::vector<std::string>& lines) {
+        for (const auto& l : lines) {
+          const std::string text = json_field(l, "line");
+          if (text.find("code=transport.timeout") != std::string::npos ||
+              text.find("accept_closed_before_tls") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      40s));
   expect_honest_transfer("after-silence");
   for (const int fd : silent) ::close(fd);
 }
@@ -433,7 +485,9 @@ TEST_F(HostilePeerTest, ChangedKeysAndProxiesAreRefused) {
   };
   const std::vector<Case> cases = {
       {"changed key", Twist{known.device.device_id(), std::nullopt}, "identity.key_changed"},
-      {"terminating proxy", Twist{std::nullopt, transport::certificate_digest(other.tls)}, "identity.invalid_proof"},
+      // The proof signs the certificate the client showed the proxy; the
+      // engine sees the proxy's own.
+      {"terminating proxy", Twist{std::nullopt, transport::certificate_digest(known.tls)}, "identity.invalid_proof"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -470,7 +524,7 @@ TEST_F(HostilePeerTest, FolderSwappedForLinkDuringTransfer) {
     std::this_thread::sleep_for(300ms);
     std::error_code ec;
     fs::rename(folder, received() / "swap" / "moved-away", ec);
-    fs::create_directory_symlink(root_ / "outside", folder, ec);
+    fs::create_directory_symlink(side() / "outside", folder, ec);
     swapped = !ec;
   });
   ASSERT_TRUE(swapped);

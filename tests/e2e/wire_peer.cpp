@@ -189,6 +189,9 @@ std::vector<protocol::Envelope> WirePeer::read_to_end(std::string* end) {
       if (end) *end = next.end;
       return messages;
     }
+    // As any sender does after the engine's error: stop sending and close
+    // this direction, which ends the engine's drain at once.
+    if (std::holds_alternative<protocol::ErrorDetail>(next.envelope->payload)) (void)SSL_shutdown(ssl_);
     messages.push_back(std::move(*next.envelope));
   }
 }
