@@ -8,7 +8,9 @@
 //
 // Offers are answered in the order they appear, one script word each
 // ("ignore" leaves the offer waiting); once the script is used up every
-// further offer is accepted. The host ends on
+// further offer gets the default answer, "accept" until a line
+// "default WORD" on standard input changes it (and drops what is left of
+// the script). The host ends on
 // "quit" or end of input on standard input, and by itself after the limit
 // (120 s unless given), so a forgotten host never outlives its test.
 //
@@ -186,10 +188,19 @@ int main(int argc, char** argv) {
   }).detach();
 
   std::atomic<bool> quit{false};
-  std::thread([&quit] {
+  std::mutex answer_mutex;
+  std::string default_answer = "accept";
+  std::thread([&] {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line == "quit") break;
+      for (const char* word : {"accept", "reject", "ignore"}) {
+        if (line == std::string("default ") + word) {
+          std::lock_guard<std::mutex> lock(answer_mutex);
+          default_answer = word;
+          options->offers.clear();
+        }
+      }
     }
     quit = true;
   }).detach();
@@ -239,10 +250,14 @@ int main(int argc, char** argv) {
 
       for (const auto& offer : snapshot.incoming_offers) {
         if (!seen_offers.insert(offer.offer_id).second) continue;
-        std::string answer = "accept";
-        if (!options->offers.empty()) {
-          answer = options->offers.front();
-          options->offers.pop_front();
+        std::string answer;
+        {
+          std::lock_guard<std::mutex> lock(answer_mutex);
+          answer = default_answer;
+          if (!options->offers.empty()) {
+            answer = options->offers.front();
+            options->offers.pop_front();
+          }
         }
         if (answer != "ignore" && !answer_offer(*context, offer, answer == "accept")) answer = "gone";
         emit(R"({"event":"offer","offer_id":)" + json_text(offer.offer_id) + R"(,"peer":)" +

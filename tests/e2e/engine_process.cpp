@@ -213,6 +213,12 @@ bool EngineProcess::wait_for_logs(std::string_view text, std::size_t count, std:
   return wait_until([&](const std::vector<std::string>& lines) { return count_in(lines, text) >= count; }, limit);
 }
 
+bool EngineProcess::send_line(const std::string& line) {
+  if (input_ < 0) return false;
+  const std::string text = line + "\n";
+  return ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
 std::string EngineProcess::error_output() const {
   std::ifstream in(stderr_path_);
   std::stringstream text;

@@ -66,6 +66,8 @@ class EngineProcess {
   // Waits at most `limit` until at least `count` log lines hold `text`.
   bool wait_for_logs(std::string_view text, std::size_t count, std::chrono::milliseconds limit) const;
 
+  // Writes one line to the host's standard input.
+  bool send_line(const std::string& line);
   // The host's standard error, for failure messages.
   std::string error_output() const;
   // Ends the host: "quit", then a kill after 5 s. Safe to call twice.

@@ -397,51 +397,54 @@ TEST_F(HostilePeerTest, OversizeFramesEndTheSession) {
   expect_honest_transfer("after-frames");
 }
 
-// Offers that nobody answers are bounded: one waiting offer per peer and 16
-// in all; the rest are refused at once, and the engine serves again once the
-// flooding peers leave.
+// Offers that nobody answers are bounded: a peer with an offer waiting is
+// refused a second one at once, and a flood of peers is held to the engine's
+// 8 session permits (the rest wait unseen for one). Once the flooding peers
+// leave, the engine serves again.
 TEST_F(HostilePeerTest, OfferFloodIsBounded) {
-  std::string script;
-  for (int i = 0; i < 16; ++i) script += "ignore,";
-  start_engine(script + "accept");
-  std::vector<PeerKeys> keys;
-  std::vector<std::unique_ptr<WirePeer>> waiting;
+  start_engine();
+  ASSERT_TRUE(engine_->send_line("default ignore"));
   const Transfer t = transfer_of({{"flood.txt", "x"}});
-  for (int i = 0; i < 16; ++i) {
-    keys.push_back(PeerKeys::make());
-    auto peer = dial(keys.back());
-    ASSERT_TRUE(peer);
-    ASSERT_EQ(peer->handshake(keys.back()), "");
-    ASSERT_TRUE(peer->send(protocol::Payload(t.offer)));
+  const PeerKeys first = PeerKeys::make();
+  std::vector<std::unique_ptr<WirePeer>> waiting;
+  auto offer_and_wait = [&](const PeerKeys& keys) {
+    auto peer = dial(keys);
+    if (!peer) return false;
+    if (!peer->handshake(keys).empty() || !peer->send(protocol::Payload(t.offer))) return false;
     waiting.push_back(std::move(peer));
-  }
-  ASSERT_TRUE(engine_->wait_for(
-      [](const std::string& l) { return l.find("\"answer\":\"ignore\"") != std::string::npos && l.find("flood") != std::string::npos; },
-      20s));
-  // Wait until all sixteen are shown.
-  ASSERT_TRUE(engine_->wait_until(
-      [](const std::vector<std::string>& lines) {
-        std::size_t shown = 0;
-        for (const auto& l : lines) shown += json_field(l, "event") == "offer";
-        return shown >= 16;
-      },
-      30s));
-  struct Extra {
-    const char* what;
-    bool same_peer;
+    return true;
   };
-  for (const Extra extra : {Extra{"a second offer from a waiting peer", true}, Extra{"a seventeenth peer", false}}) {
-    SCOPED_TRACE(extra.what);
-    const PeerKeys fresh = PeerKeys::make();
-    const PeerKeys& use = extra.same_peer ? keys.front() : fresh;
-    auto peer = dial(use);
-    ASSERT_TRUE(peer);
-    const Outcome o = play(*peer, use, t);
+  ASSERT_TRUE(offer_and_wait(first));
+  ASSERT_TRUE(engine_->wait_for([](const std::string& l) { return json_field(l, "answer") == "ignore"; }, 20s));
+  {
+    SCOPED_TRACE("a second offer from a peer whose offer waits");
+    auto again = dial(first);
+    ASSERT_TRUE(again);
+    const Outcome o = play(*again, first, t);
     EXPECT_FALSE(o.accepted);
     EXPECT_TRUE(o.has_code("lifecycle.receive_unavailable")) << describe(o);
   }
-  waiting.clear();  // the flooding peers leave; their offers are withdrawn
-  ASSERT_TRUE(engine_->wait_for_logs("session_failed", 16, 30s));
+  std::vector<PeerKeys> flood;
+  for (int i = 0; i < 20; ++i) flood.push_back(PeerKeys::make());
+  for (const auto& keys : flood) ASSERT_TRUE(offer_and_wait(keys));
+  auto shown = [this] {
+    std::size_t count = 0;
+    for (const auto& l : engine_->lines()) count += json_field(l, "event") == "offer";
+    return count;
+  };
+  ASSERT_TRUE(engine_->wait_until(
+      [](const std::vector<std::string>& lines) {
+        std::size_t count = 0;
+        for (const auto& l : lines) count += json_field(l, "event") == "offer";
+        return count >= 8;
+      },
+      20s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(shown(), 8u) << "offers shown at once are bounded by the session permits";
+  // The flooding peers leave; their waiting offers are withdrawn, and the
+  // offers that waited for a permit end as they reach one.
+  waiting.clear();
+  ASSERT_TRUE(engine_->send_line("default accept"));
   expect_honest_transfer("after-flood");
 }
 
