@@ -505,7 +505,8 @@ TEST_F(HostilePeerTest, ChangedKeysAndProxiesAreRefused) {
 
 // The destination folder of a running transfer is swapped for a link to a
 // folder outside the receive folder between two chunks: the engine refuses
-// to go on and writes nothing through the link.
+// to finish the file there ("file.unsafe_path") and writes nothing through
+// the link.
 TEST_F(HostilePeerTest, FolderSwappedForLinkDuringTransfer) {
   start_engine();
   const std::string before = outside_listing();
@@ -531,7 +532,8 @@ TEST_F(HostilePeerTest, FolderSwappedForLinkDuringTransfer) {
     swapped = !ec;
   });
   ASSERT_TRUE(swapped);
-  EXPECT_FALSE(o.codes.empty()) << describe(o);
+  EXPECT_TRUE(o.has_code("file.unsafe_path")) << describe(o);
+  EXPECT_TRUE(engine_->wait_for_log("session_failed code=file.unsafe_path", 20s));
   EXPECT_EQ(outside_listing(), before) << describe(o);
   fs::remove(received() / "swap" / "inner");
   expect_honest_transfer("after-swap");
