@@ -366,10 +366,7 @@ TEST_F(HostilePeerTest, OversizeFramesEndTheSession) {
     (void)peer->read_to_end(&end);
     EXPECT_EQ(end, "closed");
   }
-  EXPECT_TRUE(engine_->wait_for([](const std::string& l) {
-    return json_field(l, "line").find("code=transport.protocol") != std::string::npos &&
-           json_field(l, "line").find("authenticated") == std::string::npos;
-  }, 20s));
+  EXPECT_TRUE(engine_->wait_for_logs("session_failed code=transport.protocol", 2, 20s));
   {
     // A chunk header announcing more than a data frame may carry.
     auto peer = dial(keys);
@@ -392,7 +389,9 @@ TEST_F(HostilePeerTest, OversizeFramesEndTheSession) {
     for (const auto& m : peer->read_to_end(&o.end)) {
       if (auto code = carried_code(m); !code.empty()) o.codes.push_back(code);
     }
-    EXPECT_FALSE(o.codes.empty()) << describe(o);
+    // The header itself does not validate; the engine says so and ends.
+    EXPECT_TRUE(o.has_code("transport.protocol")) << describe(o);
+    EXPECT_TRUE(engine_->wait_for_logs("session_failed code=transport.protocol", 3, 20s));
   }
   expect_honest_transfer("after-frames");
 }
