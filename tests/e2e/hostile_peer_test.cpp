@@ -181,6 +181,9 @@ class HostilePeerTest : public ::testing::Test {
     tarnuvo::testing::write_file(side() / "outside" / "keep.txt", "stays as it is");
   }
   void TearDown() override {
+    // Whatever the test did, nothing appeared or changed outside the
+    // receive folder and the engine's own support folder.
+    if (engine_) EXPECT_EQ(outside_listing(), listing_at_start_);
     if (engine_) {
       if (HasFailure()) {
         for (const auto& line : engine_->lines()) std::cerr << "  engine: " << line << "\n";
@@ -202,6 +205,7 @@ class HostilePeerTest : public ::testing::Test {
     ASSERT_TRUE(engine_) << error;
     ASSERT_TRUE(engine_->wait_ready(60s)) << engine_->error_output();
     ASSERT_NE(engine_->port(), 0);
+    listing_at_start_ = outside_listing();
   }
 
   std::unique_ptr<WirePeer> dial(const PeerKeys& keys, std::chrono::seconds io_limit = 20s) {
@@ -283,6 +287,7 @@ class HostilePeerTest : public ::testing::Test {
   tarnuvo::testing::TempDir root_dir_;
   fs::path root_ = root_dir_.path();
   std::unique_ptr<EngineProcess> engine_;
+  std::string listing_at_start_;
 };
 
 // Names that would leave the receive folder or disguise themselves are
@@ -447,29 +452,32 @@ TEST_F(HostilePeerTest, OfferFloodIsBounded) {
   expect_honest_transfer("after-flood");
 }
 
-// Connections that never speak hold the handshake permits only until the
-// handshake's time limit; an honest peer gets through afterwards.
+// Connections that never speak, 16 from each of four addresses (each
+// source's share of the listener), hold all 64 handshake permits until the
+// first byte's time limit; an honest peer from a fifth address waits for a
+// permit and gets through.
 TEST_F(HostilePeerTest, SilentConnectionsTimeOut) {
   start_engine();
-  std::vector<int> silent;
-  for (int i = 0; i < 64; ++i) {
-    const int fd = WirePeer::connect_plain(links_, End::a, host(), engine_->port());
-    ASSERT_GE(fd, 0);
-    silent.push_back(fd);
+  std::vector<std::string> sources;
+  for (int host_part = 21; host_part <= 24; ++host_part) {
+    const std::string source = "10.77.0." + std::to_string(host_part);
+    const auto added = links_.run_in(End::a, "ip addr add " + source + "/24 dev veth-a");
+    ASSERT_EQ(added.exit_code, 0) << added.output;
+    sources.push_back(source);
   }
-  EXPECT_TRUE(engine_->wait_until(
-      [](const std::vector<std::string>& lines) {
-        for (const auto& l : lines) {
-          const std::string text = json_field(l, "line");
-          if (text.find("code=transport.timeout") != std::string::npos ||
-              text.find("accept_closed_before_tls") != std::string::npos) {
-            return true;
-          }
-        }
-        return false;
-      },
-      40s));
+  std::vector<int> silent;
+  for (const auto& source : sources) {
+    for (int i = 0; i < 16; ++i) {
+      const int fd = WirePeer::connect_plain(links_, End::a, host(), engine_->port(), source);
+      ASSERT_GE(fd, 0);
+      silent.push_back(fd);
+    }
+  }
+  const auto started = std::chrono::steady_clock::now();
   expect_honest_transfer("after-silence");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5s) << "the honest peer did not wait for a permit";
+  EXPECT_TRUE(engine_->wait_for_log("RECV accept_closed_before_tls", 20s));
+  EXPECT_EQ(engine_->count_logs("accept_source_limit"), 0u);
   for (const int fd : silent) ::close(fd);
 }
 

@@ -48,7 +48,7 @@ PeerKeys PeerKeys::make() {
 }
 
 int WirePeer::connect_plain(const testing::VethNamespaces& links, testing::VethNamespaces::End from,
-                            const std::string& host, std::uint16_t port) {
+                            const std::string& host, std::uint16_t port, const std::string& source) {
   int fd = -1;
   std::thread dialer([&] {
     auto inside = links.enter(from);
@@ -57,6 +57,15 @@ int WirePeer::connect_plain(const testing::VethNamespaces& links, testing::VethN
   dialer.join();
   if (fd < 0) return -1;
   set_limits(fd, std::chrono::seconds(10));
+  if (!source.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -52,9 +52,9 @@ class WirePeer {
   static std::unique_ptr<WirePeer> connect(const testing::VethNamespaces& links, testing::VethNamespaces::End from,
                                            const std::string& host, std::uint16_t port, const PeerKeys& keys,
                                            std::string& error, std::chrono::seconds io_limit = std::chrono::seconds(20));
-  // A TCP connection that never starts TLS.
+  // A TCP connection that never starts TLS, from `source` when given.
   static int connect_plain(const testing::VethNamespaces& links, testing::VethNamespaces::End from,
-                           const std::string& host, std::uint16_t port);
+                           const std::string& host, std::uint16_t port, const std::string& source = {});
   ~WirePeer();
   WirePeer(const WirePeer&) = delete;
   WirePeer& operator=(const WirePeer&) = delete;
