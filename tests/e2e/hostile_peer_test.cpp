@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -544,6 +545,40 @@ TEST_F(HostilePeerTest, FolderSwappedForLinkDuringTransfer) {
   EXPECT_EQ(outside_listing(), before) << describe(o);
   fs::remove(received() / "swap" / "inner");
   expect_honest_transfer("after-swap");
+}
+
+// Two engine processes, one in each namespace: a second process on the same
+// support folder is refused while the first runs, and one with its own
+// folders serves peers from the other end as the first does.
+TEST_F(HostilePeerTest, EngineProcessesInBothEnds) {
+  start_engine();
+  std::string error;
+  auto same_folder = EngineProcess::start(
+      links_, End::a, EngineSetup{support(), root_ / "other-received", "", 60, root_ / "same.stderr"}, error);
+  ASSERT_TRUE(same_folder) << error;
+  auto refused = same_folder->wait_for(
+      [](const std::string& l) { return json_field(l, "event") == "start_failed"; }, 60s);
+  ASSERT_TRUE(refused) << same_folder->error_output();
+  EXPECT_EQ(json_field(*refused, "code"), "dashboard.support_directory_in_use");
+  same_folder->stop();
+
+  auto second = EngineProcess::start(
+      links_, End::a,
+      EngineSetup{root_ / "second-support", root_ / "second-received", "", 120, root_ / "second.stderr"}, error);
+  ASSERT_TRUE(second) << error;
+  ASSERT_TRUE(second->wait_ready(60s)) << second->error_output();
+  EXPECT_NE(second->device_id(), engine_->device_id());
+  const PeerKeys keys = PeerKeys::make();
+  std::string dial_error;
+  auto peer = WirePeer::connect(links_, End::b, VethNamespaces::addresses(End::a).ipv4, second->port(), keys,
+                                dial_error);
+  ASSERT_TRUE(peer) << dial_error;
+  const Outcome o = play(*peer, keys, transfer_of({{"to-a.txt", "across the link\n"}}));
+  EXPECT_TRUE(o.accepted && o.codes.empty()) << describe(o);
+  EXPECT_EQ(tarnuvo::testing::read_file(root_ / "second-received" / "to-a.txt"), "across the link\n");
+  EXPECT_TRUE(second->wait_for_task("completed", 20s));
+  second->stop();
+  expect_honest_transfer("to-b");
 }
 
 }  // namespace
