@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
   config.native_discovery = true;  // no multicast discovery inside the test links
   auto started = runtime::initialize_dashboard_engine(config);
   if (!started) {
-    emit(R"({"event":"start_failed","code":)" + json_text(started.error()) + "}");
+    emit(R"({"event":"start_failed","code":)" + json_text(started.error().code()) + "}");
     std::fflush(stdout);
     std::_Exit(1);
   }

@@ -9,7 +9,7 @@
 #include "tarnuvo/connections/envelope.hpp"
 #include "tarnuvo/connections/paired_devices.hpp"
 #include "tarnuvo/files/store.hpp"
-#include "tarnuvo/identity/peer_trust.hpp"
+#include "tarnuvo/state/peer_trust.hpp"
 #include "tarnuvo/protocol/manifest_digest.hpp"
 #include "tarnuvo/send/payload.hpp"
 #include "tarnuvo/send/staging.hpp"
@@ -26,7 +26,7 @@ namespace tarnuvo::send {
 
 namespace {
 
-std::int64_t wall_ms() { return identity::unix_millis_or_max(*state::engine_clock()); }
+std::int64_t wall_ms() { return state::unix_millis_or_max(*state::engine_clock()); }
 
 std::optional<std::string> task_of_session(state::EngineContext& context, const storage::TransferId& id) {
   return context.session_task_ids.with([&](const auto& ids) -> std::optional<std::string> {
