@@ -10,7 +10,14 @@
 // ("ignore" leaves the offer waiting); once the script is used up every
 // further offer gets the default answer, "accept" until a line
 // "default WORD" on standard input changes it (and drops what is left of
-// the script). The host ends on
+// the script). A send starts as the send command starts one, from a line of
+// tab-separated fields:
+//
+//   send <transfer id> <folder|files|text|clipboard> <peer device id> <ip:port> <path>...
+//
+// the peer (its 64-digit id, or the 32 digits an engine shows of itself)
+// becomes a known device at that address, the dashboard shows the
+// send task, and the engine's send task takes it from there. The host ends on
 // "quit" or end of input on standard input, and by itself after the limit
 // (120 s unless given), so a forgotten host never outlives its test.
 //
@@ -40,11 +47,14 @@
 
 #include "tarnuvo/connections/listener.hpp"
 #include "tarnuvo/receive/session.hpp"
+#include "tarnuvo/send/services.hpp"
+#include "tarnuvo/send/task.hpp"
 #include "tarnuvo/runtime/engine_startup.hpp"
 #include "tarnuvo/state/decisions.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/state/offers_devices.hpp"
+#include "tarnuvo/state/route_table.hpp"
 #include "tarnuvo/state/transfer_control.hpp"
 #include "tarnuvo/state/transfer_tasks.hpp"
 
@@ -169,6 +179,78 @@ bool answer_offer(tarnuvo::state::EngineContext& context, const tarnuvo::state::
   return waiter->sender.send(std::move(decision)).has_value();
 }
 
+std::vector<std::string> tab_fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::size_t from = 0;
+  for (;;) {
+    const auto tab = line.find('\t', from);
+    fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+    if (tab == std::string::npos) return fields;
+    from = tab + 1;
+  }
+}
+
+// What the send command does: the peer is made a known device at the given
+// address (as a saved manual device is), the dashboard gains the send task,
+// and the engine's send task is started. Returns the problem, if any.
+std::string start_send(const std::shared_ptr<tarnuvo::state::EngineContext>& context, const std::string& line) {
+  using namespace tarnuvo;
+  const auto fields = tab_fields(line);
+  if (fields.size() < 6) return "send takes an id, a kind, a peer, an address and paths";
+  const std::string& id = fields[1];
+  const std::string& kind = fields[2];
+  state::StartSendCommand command;
+  if (kind == "files") command.content_kind = 1;
+  else if (kind == "folder") command.content_kind = 2;
+  else if (kind == "text") command.content_kind = 3;
+  else if (kind == "clipboard") command.content_kind = 4;
+  else return "unknown send kind " + kind;
+  // A full device id makes it a saved manual device; the 32-digit id the
+  // engine shows of itself makes it a discovered device at that address.
+  const std::string& peer = fields[3];
+  if (const auto device = parse_hex32(peer)) {
+    state::SavedManualDevice saved;
+    saved.device_id = peer;
+    saved.addresses = {fields[4]};
+    saved.origin = "manual";
+    if (!state::manual_device_route_entry(saved)) return "the address does not parse";
+    state::restore_paired_devices(*context, {saved});
+    command.peer_id = state::device_route_key(*device);
+  } else {
+    const bool hex = peer.size() == 32 && peer.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (!hex) return "the peer is not a device id";
+    state::RouteEntry entry;
+    entry.addresses = state::parse_socket_addrs({fields[4]});
+    if (entry.addresses.empty()) return "the address does not parse";
+    entry.identity = state::RouteIdentity::discovery_id(peer);
+    context->paired_devices.with([&](auto& routes) { routes.insert_or_assign(peer, std::move(entry)); });
+    state::notify_route_change(*context);
+    command.peer_id = peer;
+  }
+  for (std::size_t i = 5; i < fields.size(); ++i) {
+    const std::filesystem::path path = fields[i];
+    std::error_code ec;
+    const bool directory = std::filesystem::is_directory(path, ec);
+    const auto size = directory ? 0 : std::filesystem::file_size(path, ec);
+    command.items.push_back(files::SelectedFileMetadata{path.string(), path.filename().string(), ec ? 0 : size,
+                                                        directory, kind == "text", kind == "clipboard"});
+  }
+  {
+    state::TransferTask task;
+    task.transfer_id = id;
+    task.peer_device_id = fields[3];
+    task.direction = state::TransferDirection::send;
+    task.status = state::TransferTaskStatus::preparing;
+    task.is_text = kind == "text";
+    task.is_clipboard = kind == "clipboard";
+    task.send_type = command.content_kind;
+    auto locked = state::lock_engine_state();
+    locked->transfer_tasks.insert(locked->transfer_tasks.begin(), std::move(task));
+  }
+  send::spawn_send_task(context, id, std::move(command));
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,6 +276,12 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line == "quit") break;
+      if (line.starts_with("send\t")) {
+        auto context = state::installed_engine_context();
+        const std::string problem = context ? start_send(context, line) : "the engine is not started";
+        if (!problem.empty()) emit(R"({"event":"send_refused","reason":)" + json_text(problem) + "}");
+        continue;
+      }
       for (const char* word : {"accept", "reject", "ignore"}) {
         if (line == std::string("default ") + word) {
           std::lock_guard<std::mutex> lock(answer_mutex);
@@ -209,6 +297,7 @@ int main(int argc, char** argv) {
   // installs them before start-up.
   connections::install_connection_services();
   receive::install_receive_services();
+  send::install_send_services();
   runtime::DashboardEngineConfig config;
   config.support_directory = options->support;
   config.receive_directory = options->receive;

@@ -1,0 +1,177 @@
+// Two engine processes, one in each network namespace: the one in end a
+// sends through its send task (started as the send command starts it) to
+// the one in end b, which accepts. What arrives is checked byte for byte,
+// both databases store every transfer as completed, and both dashboards show
+// every task completed.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_process.hpp"
+#include "tarnuvo/testing/support.hpp"
+
+namespace tarnuvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using End = VethNamespaces::End;
+using tarnuvo::testing::run_command;
+using tarnuvo::testing::shell_quote;
+
+std::string random_bytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(generator());
+  return out;
+}
+
+void put(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  tarnuvo::testing::write_file(path, content);
+}
+
+std::string tree_sums(const fs::path& root) {
+  return run_command("cd " + shell_quote(root.string()) + " && find . -type f -print0 | sort -z | xargs -0 -r b3sum")
+      .output;
+}
+
+std::string query(const fs::path& support, const std::string& sql) {
+  return run_command("sqlite3 " + shell_quote((support / "tarnuvo.sqlite3").string()) + " " + shell_quote(sql)).output;
+}
+
+// The transfer ids the host has shown with this direction and status.
+std::set<std::string> tasks_shown(const std::vector<std::string>& lines, std::string_view direction,
+                                  std::string_view status) {
+  std::set<std::string> ids;
+  for (const auto& line : lines) {
+    if (json_field(line, "event") == "task" && json_field(line, "direction") == direction &&
+        json_field(line, "status") == status) {
+      ids.insert(json_field(line, "transfer_id"));
+    }
+  }
+  return ids;
+}
+
+class EngineToEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!links_.ready()) GTEST_SKIP() << links_.error();
+    ::signal(SIGPIPE, SIG_IGN);
+    for (const char* program : {"b3sum", "sqlite3", "find"}) {
+      if (!tarnuvo::testing::have_program(program)) GTEST_SKIP() << program << " is not installed";
+    }
+    std::string error;
+    receiver_ = EngineProcess::start(
+        links_, End::b, EngineSetup{root_ / "b-support", root_ / "b-received", "", 240, root_ / "b.stderr"}, error);
+    ASSERT_TRUE(receiver_) << error;
+    ASSERT_TRUE(receiver_->wait_ready(60s)) << receiver_->error_output();
+    sender_ = EngineProcess::start(
+        links_, End::a, EngineSetup{root_ / "a-support", root_ / "a-received", "", 240, root_ / "a.stderr"}, error);
+    ASSERT_TRUE(sender_) << error;
+    ASSERT_TRUE(sender_->wait_ready(60s)) << sender_->error_output();
+  }
+  void TearDown() override {
+    for (auto* engine : {sender_.get(), receiver_.get()}) {
+      if (!engine) continue;
+      if (HasFailure()) {
+        for (const auto& line : engine->lines()) std::cerr << "  engine: " << line << "\n";
+        std::cerr << "  engine stderr: " << engine->error_output() << "\n";
+      }
+      engine->stop();
+    }
+  }
+
+  // Starts a send in the sending host and waits for its task to end.
+  std::string send(const std::string& id, const std::string& kind, const fs::path& path) {
+    const std::string address = std::string(VethNamespaces::addresses(End::b).ipv4) + ":" + std::to_string(receiver_->port());
+    EXPECT_TRUE(sender_->send_line("send\t" + id + "\t" + kind + "\t" + receiver_->device_id() + "\t" + address +
+                                   "\t" + path.string()));
+    const auto ended = sender_->wait_for(
+        [&](const std::string& l) {
+          if (json_field(l, "event") == "send_refused") return true;
+          if (json_field(l, "event") != "task" || json_field(l, "transfer_id") != id) return false;
+          const std::string status = json_field(l, "status");
+          return status == "completed" || status == "failed" || status == "cancelled";
+        },
+        120s);
+    if (!ended) return "no end";
+    return json_field(*ended, "event") == "send_refused" ? json_field(*ended, "reason")
+                                                          : json_field(*ended, "status") + json_field(*ended, "code");
+  }
+
+  VethNamespaces links_;
+  tarnuvo::testing::TempDir root_dir_;
+  fs::path root_ = root_dir_.path();
+  std::unique_ptr<EngineProcess> receiver_;
+  std::unique_ptr<EngineProcess> sender_;
+};
+
+TEST_F(EngineToEngine, TreeTextAndClipboardImageArriveAndAreStoredCompleted) {
+  const fs::path outbox = root_ / "outbox";
+  // A folder tree of mixed sizes: empty, small, a chunk and a bit, several
+  // chunks, an empty folder and nesting.
+  const fs::path tree = outbox / "tree";
+  put(tree / "empty.txt", "");
+  put(tree / "small.txt", "a few bytes between two engines\n");
+  put(tree / "nested" / "medium.bin", random_bytes(300 * 1024 + 1, 3));
+  put(tree / "nested" / "deeper" / "large.bin", random_bytes(9 * 1024 * 1024 + 17, 5));
+  put(tree / "nested" / "chunk.bin", random_bytes(4 * 1024 * 1024, 9));
+  fs::create_directories(tree / "hollow");
+  const fs::path text_folder = outbox / "text";
+  put(text_folder / "note.txt", "a text sent from one engine to another\nsecond line\n");
+  const fs::path image_folder = outbox / "image";
+  // A PNG signature and header in front of arbitrary image data.
+  std::string image = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + random_bytes(200 * 1024, 13);
+  put(image_folder / "clipboard.png", image);
+
+  struct Case {
+    std::string id;
+    std::string kind;
+    fs::path path;
+    fs::path sent;      // the folder whose files must arrive
+    fs::path arrived;   // where they land on the receiving side
+  };
+  const std::vector<Case> cases = {
+      {"e2e-tree", "folder", tree, tree, root_ / "b-received" / "tree"},
+      {"e2e-text", "text", text_folder / "note.txt", text_folder, root_ / "b-support" / "received-text"},
+      {"e2e-clipboard", "clipboard", image_folder / "clipboard.png", image_folder,
+       root_ / "b-support" / "received-clipboard"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(send(c.id, c.kind, c.path), "completed");
+    EXPECT_FALSE(tree_sums(c.sent).empty());
+    EXPECT_EQ(tree_sums(c.arrived), tree_sums(c.sent));
+  }
+  EXPECT_TRUE(fs::is_directory(root_ / "b-received" / "tree" / "hollow"));
+
+  // Both sides store all three transfers as completed, with their kinds.
+  const std::string stored_kinds = "completed|0|0\ncompleted|0|1\ncompleted|1|0\n";
+  EXPECT_EQ(query(root_ / "a-support", "SELECT state, is_text, is_clipboard FROM transfers ORDER BY 2, 3"),
+            stored_kinds);
+  bool stored = false;
+  for (int i = 0; i < 100 && !stored; ++i) {
+    stored = query(root_ / "b-support", "SELECT state, is_text, is_clipboard FROM transfers ORDER BY 2, 3") ==
+             stored_kinds;
+    if (!stored) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(stored) << query(root_ / "b-support", "SELECT state, is_text, is_clipboard, error_code FROM transfers");
+
+  // And both dashboards show them completed.
+  EXPECT_EQ(tasks_shown(sender_->lines(), "send", "completed"),
+            (std::set<std::string>{"e2e-tree", "e2e-text", "e2e-clipboard"}));
+  EXPECT_TRUE(receiver_->wait_until(
+      [](const std::vector<std::string>& lines) { return tasks_shown(lines, "receive", "completed").size() == 3; },
+      20s));
+  EXPECT_TRUE(tasks_shown(receiver_->lines(), "receive", "failed").empty());
+}
+
+}  // namespace
+}  // namespace tarnuvo::e2e
