@@ -2,6 +2,21 @@
 
 set(TARNUVO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
+# The linker: mold where it is installed (scripts/setup installs it). The
+# sanitized test programs are large, and the default linker takes about three
+# times as long to join them. TARNUVO_LINKER chooses another (empty: the default).
+find_program(TARNUVO_MOLD mold)
+if(TARNUVO_MOLD)
+  set(tarnuvo_default_linker mold)
+else()
+  set(tarnuvo_default_linker "")
+endif()
+set(TARNUVO_LINKER "${tarnuvo_default_linker}" CACHE STRING
+  "Linker passed to the compiler as -fuse-ld (mold, gold, bfd; empty: the compiler's default)")
+if(TARNUVO_LINKER)
+  add_link_options(-fuse-ld=${TARNUVO_LINKER})
+endif()
+
 if(TARNUVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
