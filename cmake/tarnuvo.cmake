@@ -25,6 +25,10 @@ if(TARNUVO_SANITIZE)
     # Line tables and function names only: enough for the sanitizers' stack
     # traces, and far less to compile and link than full debug info.
     add_compile_options(-O1 -g1)
+    # Test programs compile without optimisation: their code is assertions
+    # and set-up around calls into the libraries, which keep -O1, and at -O0
+    # it compiles in about two thirds of the time.
+    set(TARNUVO_TEST_COMPILE_OPTIONS -O0)
   endif()
 endif()
 
@@ -82,7 +86,8 @@ if(TARNUVO_TESTS)
   add_library(tarnuvo_pch_test STATIC ${TARNUVO_PCH_DIR}/pch_test.cpp)
   target_link_libraries(tarnuvo_pch_test PUBLIC GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(tarnuvo_pch_test PRIVATE ${TARNUVO_PCH_DIR}/pch_test.hpp)
-  target_compile_options(tarnuvo_pch_test PRIVATE ${TARNUVO_WARNINGS})
+  # The optimisation level must match the tests that reuse this header.
+  target_compile_options(tarnuvo_pch_test PRIVATE ${TARNUVO_WARNINGS} ${TARNUVO_TEST_COMPILE_OPTIONS})
 endif()
 
 # tarnuvo_tests(<name> LABEL <label> SOURCES ... [DEPS ...])
@@ -97,7 +102,7 @@ function(tarnuvo_tests name)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${TARNUVO_WARNINGS})
+  target_compile_options(${name} PRIVATE ${TARNUVO_WARNINGS} ${TARNUVO_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarnuvo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM tarnuvo_pch_test)
   tarnuvo_unity(${name})
@@ -140,7 +145,7 @@ function(tarnuvo_qt_tests name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
-  target_compile_options(${name} PRIVATE ${TARNUVO_WARNINGS})
+  target_compile_options(${name} PRIVATE ${TARNUVO_WARNINGS} ${TARNUVO_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarnuvo_test_support GTest::gtest GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM tarnuvo_pch_test)
   tarnuvo_unity(${name})
