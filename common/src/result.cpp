@@ -37,6 +37,16 @@ std::string IoError::describe() const {
   return out;
 }
 
+std::string IoError::log_fields() const {
+  std::string out = "operation=";
+  out += operation;
+  out += " kind=";
+  out += io_error_kind_name(kind());
+  out += " errno=";
+  out += std::to_string(os_error);
+  return out;
+}
+
 IoError last_io_error(std::string operation) { return IoError{std::move(operation), errno}; }
 
 }  // namespace tarnuvo

@@ -25,12 +25,8 @@ std::string StageError::describe() const {
   out += " code=";
   out += code_;
   if (cause_) {
-    out += " operation=";
-    out += cause_->operation;
-    out += " kind=";
-    out += io_error_kind_name(cause_->kind());
-    out += " errno=";
-    out += std::to_string(cause_->os_error);
+    out += ' ';
+    out += cause_->log_fields();
   }
   return out;
 }

@@ -132,6 +132,20 @@ TEST(IoError, CategoryAndCodeFollowTheErrnoTable) {
   EXPECT_EQ(IoError::from_errno("send", EPIPE).during("write_data").os_error, EPIPE);
 }
 
+// The diagnostics fields name the kind the value reports, also for a failure
+// that has a category but no error number.
+TEST(IoError, LogFieldsNameOperationKindAndErrno) {
+  const struct {
+    IoError error;
+    const char* fields;
+  } cases[] = {
+      {IoError::from_errno("create_directories", EACCES), "operation=create_directories kind=PermissionDenied errno=13"},
+      {IoError::of_kind("read_control", IoErrorKind::UnexpectedEof), "operation=read_control kind=UnexpectedEof errno=0"},
+      {IoError::from_errno("read", EIO), "operation=read kind=Uncategorized errno=5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.log_fields(), c.fields);
+}
+
 TEST(Duration, ConvertsAndSaturates) {
   using namespace std::chrono_literals;
   auto d = Duration::from_chrono(1500ms);

@@ -6,7 +6,6 @@
 
 #include "tarnuvo/async/channel.hpp"
 #include "tarnuvo/async/timer.hpp"
-#include "tarnuvo/discovery/records.hpp"
 
 namespace tarnuvo::connections {
 
@@ -140,8 +139,8 @@ asio::awaitable<Result<transport::TlsConnection, DialFailure>> dial_candidates(
     attempts.tasks.push_back(scope.spawn(std::move(body), "dial_attempt"));
     ++next;
     if (next == count) break;
-    if (discovery::classify_address_scope(candidates[next]) ==
-        discovery::classify_address_scope(candidates[next - 1])) {
+    if (identity::classify_address_scope(candidates[next]) ==
+        identity::classify_address_scope(candidates[next - 1])) {
       continue;
     }
     // Another class follows: wait for an attempt to end or for the stagger.

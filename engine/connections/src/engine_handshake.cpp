@@ -12,7 +12,7 @@ namespace tarnuvo::connections {
 
 HandshakeContext make_handshake_context(std::shared_ptr<state::EngineContext> engine) {
   state::EngineContext& e = *engine;
-  identity::PeerTrustContext trust{
+  state::PeerTrustContext trust{
       *e.trust_store, *e.database, state::engine_clock(),
       [&e]() -> Result<void, std::string> { return state::reload_auto_receive_rules(e); },
       [&e]() -> Result<void, std::string> { return state::reload_blocked_devices(e); }};

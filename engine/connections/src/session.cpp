@@ -153,7 +153,7 @@ void invalidate_rules_of(const HandshakeContext& context, const std::string& exp
       [](identity::TrustStore& store) { return identity::list_trusted_device_ids(store); });
   std::erase_if(ids, [&](const Bytes32& id) { return encode_id_hex(id) != expected_text; });
   bool ok = true;
-  const auto now = identity::unix_millis_or_max(*context.trust.clock);
+  const auto now = state::unix_millis_or_max(*context.trust.clock);
   for (const auto& id : ids) {
     auto disabled = context.trust.database.with([&](storage::Connection& connection) {
       return storage::set_auto_receive_rule_record(connection, id, false, now);
@@ -308,8 +308,8 @@ SessionTask<HandshakeOutcome> client_handshake(HandshakeContext context,
   if (verdict.decision != PeerDecision::accept) co_return fail(SessionError::of(SessionErrorKind::own_rejection));
 
   if (remember) {
-    identity::PeerTrustContext trust = context.trust;
-    auto recorded = identity::record_peer_trust(trust, verified->key(), peer->hello.display_name,
+    state::PeerTrustContext trust = context.trust;
+    auto recorded = state::record_peer_trust(trust, verified->key(), peer->hello.display_name,
                                                 verdict.first_contact, PeerDecision::accept);
     if (!recorded) co_return fail(SessionError::trust_record(std::move(recorded.error())));
   }
@@ -368,8 +368,8 @@ SessionTask<HandshakeOutcome> server_handshake(HandshakeContext context,
   if (verdict.decision != PeerDecision::accept) co_return fail(SessionError::of(SessionErrorKind::own_rejection));
 
   if (!verdict.first_contact) {
-    identity::PeerTrustContext trust = context.trust;
-    auto recorded = identity::save_device_trust(trust, verified->key(), peer->hello.display_name,
+    state::PeerTrustContext trust = context.trust;
+    auto recorded = state::save_device_trust(trust, verified->key(), peer->hello.display_name,
                                                 identity::TrustState::verified);
     if (!recorded) co_return fail(SessionError::trust_record(std::move(recorded.error())));
   }

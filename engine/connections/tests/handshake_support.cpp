@@ -31,7 +31,7 @@ TestEngine TestEngine::open(const std::filesystem::path& dir) {
 
 HandshakeContext TestEngine::context() const {
   auto database_ref = database;
-  identity::PeerTrustContext trust_context{
+  state::PeerTrustContext trust_context{
       *trust, *database, Clock::system(),
       [database_ref]() -> Result<void, std::string> {
         auto rules = database_ref->with(

@@ -96,18 +96,6 @@ bool has_unroutable_address(const std::vector<SocketAddress>& addresses) {
                      [](const SocketAddress& a) { return a.port == 0 || is_unroutable(a); });
 }
 
-int classify_address_scope(const SocketAddress& a) {
-  const auto& ip = a.ip;
-  if (a.is_v4()) {
-    if (ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xF0) == 16) || (ip[0] == 192 && ip[1] == 168)) return 0;
-    if (ip[0] == 169 && ip[1] == 254) return 5;
-    return 3;
-  }
-  if ((ip[0] & 0xFE) == 0xFC) return 1;
-  if (ip[0] == 0xFE && (ip[1] & 0xC0) == 0x80) return 4;
-  return 2;
-}
-
 Result<void, DiscoveryError> validate_observation(const DiscoveryObservation& o) {
   if (!bounded_text(o.instance, 255)) {
     return fail(DiscoveryError::invalid_field("observation.instance", "must be bounded, non-empty UTF-8 without NUL"));

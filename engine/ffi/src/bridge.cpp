@@ -205,9 +205,27 @@ std::string BridgeError::report() const {
 }
 
 void install_host(const tarnuvo_host_v1* host) {
-  // Earlier copies stay alive: a post running on another thread may still
-  // read one.
-  g_host.store(host ? new tarnuvo_host_v1(*host) : nullptr);
+  if (host == nullptr) {
+    g_host.store(nullptr);
+    return;
+  }
+  // Every copy stays alive until the process ends: a post running on another
+  // thread may still read an earlier one. The same functions installed again
+  // (a restarted interface) reuse their copy.
+  static auto* copies = new std::vector<std::unique_ptr<const tarnuvo_host_v1>>;
+  static std::mutex copies_lock;
+  std::lock_guard guard(copies_lock);
+  const auto same = std::find_if(copies->begin(), copies->end(), [host](const auto& copy) {
+    return copy->ctx == host->ctx && copy->post_frame == host->post_frame &&
+           copy->invoke_callback == host->invoke_callback && copy->release_callback == host->release_callback &&
+           copy->log_warning == host->log_warning;
+  });
+  if (same != copies->end()) {
+    g_host.store(same->get());
+    return;
+  }
+  copies->push_back(std::make_unique<const tarnuvo_host_v1>(*host));
+  g_host.store(copies->back().get());
 }
 
 bool host_installed() { return g_host.load() != nullptr; }

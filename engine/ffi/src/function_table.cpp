@@ -381,9 +381,13 @@ void install_landed_functions(EngineFunctions& functions) {
   fill(functions.dashboard_snapshot, [] { return state::dashboard_snapshot(); });
   fill(functions.engine_version, [] { return std::string(kEngineVersion); });
   fill(functions.execute_engine_command, &ffi::execute_engine_command);
-  fill(functions.initialize_dashboard_engine, [](runtime::DashboardEngineConfig config) {
-    return runtime::initialize_dashboard_engine(std::move(config));
-  });
+  // The edge answers the start-up failure's stable code; its cause was logged.
+  fill(functions.initialize_dashboard_engine,
+       [](runtime::DashboardEngineConfig config) -> TextResult<runtime::DashboardEngineInitialization> {
+         auto started = runtime::initialize_dashboard_engine(std::move(config));
+         if (!started) return fail(std::string(started.error().code()));
+         return std::move(*started);
+       });
   fill(functions.initialize_engine, [] { enable_stack_capture(); });
   fill(functions.record_receive_diagnostic, [](std::string event) { state::record_receive_diagnostic_impl(event); });
   fill(functions.register_native_directory, [](std::string id) { return files::register_native_directory_lease(id); });

@@ -14,7 +14,7 @@
 
 #include "tarnuvo/ffi/tarnuvo_ffi.h"
 
-#define MAX_FRAMES 256
+#define MAX_FRAMES 1024
 
 typedef struct {
   int64_t port;
@@ -78,6 +78,15 @@ static frame_t* wait_frame(int64_t port, int n) {
   return NULL;
 }
 
+/* How many frames `port` has now, without waiting. */
+static int count_frames(int64_t port) {
+  int n = 0;
+  pthread_mutex_lock(&g_lock);
+  for (int i = 0; i < g_count; i++) n += g_frames[i].port == port;
+  pthread_mutex_unlock(&g_lock);
+  return n;
+}
+
 static void check(int ok, const char* what) {
   if (!ok) {
     fprintf(stderr, "FAILED: %s\n", what);
@@ -110,6 +119,41 @@ static void put_text(args_t* a, const char* text) {
 }
 static void put_u8(args_t* a, uint8_t v) { put_bytes(a, &v, 1); }
 static void send_call(int32_t id, int64_t port, args_t a) { p_dispatch(id, port, a.data, a.size, a.len); }
+
+/* Host threads calling at once while the engine runs. Caller c answers on
+ * ports 1000 + 100 c + i; a stream the call opens is on that port + 50. */
+#define CALLERS 4
+#define CALLS_PER_CALLER 12
+static int64_t caller_port(int caller, int call) { return 1000 + 100 * caller + call; }
+
+static void* caller_main(void* arg) {
+  const int caller = *(const int*)arg;
+  for (int i = 0; i < CALLS_PER_CALLER; i++) {
+    const int64_t port = caller_port(caller, i);
+    char stream[32];
+    snprintf(stream, sizeof stream, "%lld", (long long)(port + 50));
+    args_t a = args_new();
+    switch (i % 6) {
+      case 0: send_call(11, port, a); break; /* engine_version */
+      case 1: send_call(7, port, a); break;  /* dashboard_snapshot */
+      case 2:
+        put_text(&a, "concurrent");
+        send_call(19, port, a); /* record_receive_diagnostic */
+        break;
+      case 3:
+        put_text(&a, "hello");
+        put_text(&a, stream);
+        send_call(12, port, a); /* execute_engine_command */
+        break;
+      case 4:
+        put_text(&a, stream);
+        send_call(39, port, a); /* watch_dashboard */
+        break;
+      default: send_call(6, port, a); break; /* dashboard_relay_snapshot_default */
+    }
+  }
+  return NULL;
+}
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -209,6 +253,37 @@ int main(int argc, char** argv) {
   send_call(11, 14, surplus);
   f = wait_frame(14, 0);
   check(f && f->bytes[0] == 3, "a surplus byte is refused");
+
+  pthread_t callers[CALLERS];
+  int indexes[CALLERS];
+  for (int c = 0; c < CALLERS; c++) {
+    indexes[c] = c;
+    check(pthread_create(&callers[c], NULL, caller_main, &indexes[c]) == 0, "caller thread");
+  }
+  for (int c = 0; c < CALLERS; c++) pthread_join(callers[c], NULL);
+  int answered = 0, streams_ended = 0, watched = 0;
+  for (int c = 0; c < CALLERS; c++) {
+    for (int i = 0; i < CALLS_PER_CALLER; i++) {
+      const int64_t port = caller_port(c, i);
+      f = wait_frame(port, 0);
+      answered += f && f->bytes[0] == 0;
+      if (i % 6 == 3) {
+        frame_t* end = wait_frame(port + 50, 2);
+        streams_ended += end && end->len == 1 && end->bytes[0] == 2 && count_frames(port + 50) == 3;
+      } else if (i % 6 == 4) {
+        frame_t* first = wait_frame(port + 50, 0);
+        watched += first && first->bytes[0] == 0 && first->len > 80;
+      }
+    }
+  }
+  check(answered == CALLERS * CALLS_PER_CALLER, "every call from the host threads answers success");
+  check(streams_ended == CALLERS * CALLS_PER_CALLER / 6, "every command stream: two events and the end");
+  check(watched == CALLERS * CALLS_PER_CALLER / 6, "every watcher gets the current snapshot");
+  int single = 1;
+  for (int c = 0; c < CALLERS; c++) {
+    for (int i = 0; i < CALLS_PER_CALLER; i++) single &= count_frames(caller_port(c, i)) == 1;
+  }
+  check(single, "one answer per call");
 
   check(shutdown(), "graceful shutdown");
   pthread_mutex_lock(&g_lock);

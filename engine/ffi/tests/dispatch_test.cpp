@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -427,6 +430,197 @@ TEST_F(Callbacks, AnswersAreDecodedOrTurnedIntoTheFallback) {
   // An answer nobody waits for is freed (the leak checker watches).
   auto* stray = static_cast<std::uint8_t*>(std::malloc(4));
   deliver_callback_output(123456789, stray, 4, 4);
+}
+
+// Several host threads at once, as the interface calls from its isolates;
+// run under ThreadSanitizer by `make tsan`.
+class Concurrent : public Dispatch {};
+
+TEST_F(Concurrent, HostThreadsDispatchAtOnceAndEveryCallAnswersOnce) {
+  struct Call {
+    std::int32_t id;
+    std::int64_t reply;
+    std::int64_t stream;  // 0: none
+  };
+  constexpr int kThreads = 4;
+  constexpr int kCallsPerThread = 40;
+  std::vector<std::vector<Call>> calls(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&calls, t] {
+      for (int i = 0; i < kCallsPerThread; ++i) {
+        Call c{0, fresh_port(), 0};
+        switch (i % 5) {
+          case 0: c.id = 11; call(c.id, c.reply, {}); break;
+          case 1: c.id = 7; call(c.id, c.reply, {}); break;
+          case 2: {
+            c.id = 12;
+            c.stream = fresh_port();
+            Bytes arguments = text_bytes("cmd-" + std::to_string(t));
+            const Bytes port_text = text_bytes(std::to_string(c.stream));
+            arguments.insert(arguments.end(), port_text.begin(), port_text.end());
+            call(c.id, c.reply, arguments);
+            break;
+          }
+          case 3: c.id = 19; call(c.id, c.reply, text_bytes("event")); break;
+          case 4: c.id = 0; call(c.id, c.reply, {}); break;
+        }
+        calls[static_cast<std::size_t>(t)].push_back(c);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  for (const auto& mine : calls) {
+    for (const Call& c : mine) {
+      const auto frames = test_host().frames(c.reply);
+      ASSERT_EQ(frames.size(), 1u) << "id " << c.id;
+      const std::uint8_t expected = c.id == 0 ? kFrameFailure : kFrameSuccess;
+      EXPECT_EQ(frames[0][0], expected) << "id " << c.id;
+      if (c.stream != 0) {
+        const auto items = test_host().frames(c.stream, 3);
+        ASSERT_EQ(items.size(), 3u);
+        EXPECT_EQ(items[0][0], kFrameSuccess);
+        EXPECT_EQ(items[1][0], kFrameSuccess);
+        EXPECT_EQ(items[2], Bytes{kFrameStreamEnd});
+      }
+    }
+  }
+  // Nothing arrives late on a port that already had its answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (const auto& mine : calls) {
+    for (const Call& c : mine) EXPECT_EQ(test_host().frames(c.reply).size(), 1u) << "id " << c.id;
+  }
+}
+
+TEST_F(Concurrent, HostInstalledAgainWhileFramesArePosted) {
+  // Posts running on workers keep reading the host they loaded; installing
+  // the same functions again frees nothing under them and loses no frame.
+  constexpr int kCalls = 200;
+  std::atomic<bool> posting{true};
+  std::thread installer([&posting] {
+    while (posting.load()) {
+      test_host().reinstall();
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::int64_t> ports;
+  for (int i = 0; i < kCalls; ++i) {
+    ports.push_back(fresh_port());
+    call(11, ports.back(), {});
+  }
+  for (const auto port : ports) EXPECT_EQ(test_host().frames(port).size(), 1u) << port;
+  posting.store(false);
+  installer.join();
+  EXPECT_TRUE(host_installed());
+}
+
+TEST_F(Concurrent, CallbacksInvokedFromManyThreadsGetTheirOwnAnswers) {
+  constexpr std::uint64_t kHandle = 950;
+  constexpr int kThreads = 4;
+  constexpr int kCallsPerThread = 25;
+  constexpr std::size_t kTotal = kThreads * kCallsPerThread;
+  const std::size_t before = test_host().invocations(0).size();
+  auto callback = std::make_shared<UiCallback>(kHandle);
+
+  // The interface side: answers each invocation with its own argument and a
+  // mark, in whatever order the invocations arrive.
+  std::thread ui([before] {
+    std::size_t next = before;
+    std::size_t answered = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answered < kTotal && std::chrono::steady_clock::now() < deadline) {
+      const auto invocations = test_host().invocations(next + 1);
+      for (; next < invocations.size(); ++next) {
+        const auto& invocation = invocations[next];
+        if (invocation.handle != kHandle) continue;
+        state::WireReader in(invocation.arguments);
+        Bytes answer{kFrameSuccess};
+        const Bytes text = text_bytes(in.text() + "!");
+        answer.insert(answer.end(), text.begin(), text.end());
+        auto* buffer = static_cast<std::uint8_t*>(std::malloc(answer.size()));
+        std::memcpy(buffer, answer.data(), answer.size());
+        deliver_callback_output(invocation.call_id, buffer, static_cast<std::int32_t>(answer.size()),
+                                static_cast<std::int32_t>(answer.size()));
+        ++answered;
+      }
+    }
+  });
+
+  std::vector<std::thread> callers;
+  std::atomic<int> right{0};
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&right, callback, t] {
+      for (int i = 0; i < kCallsPerThread; ++i) {
+        const std::string argument = std::to_string(t) + "-" + std::to_string(i);
+        auto answer = invoke_text_callback(callback, text_bytes(argument), "fallback");
+        // The first lost or crossed answer ends this caller.
+        if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready || answer.get() != argument + "!") {
+          break;
+        }
+        right.fetch_add(1);
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  ui.join();
+  EXPECT_EQ(right.load(), static_cast<int>(kTotal));
+  EXPECT_EQ(pending_callback_count(), 0u);
+}
+
+TEST_F(Concurrent, DashboardWatchersComeAndGoWhileTheStateChanges) {
+  ASSERT_EQ(state::dashboard_watcher_count(), 0u);
+  constexpr int kWatchers = 24;  // more than fit in the list
+  std::vector<std::int64_t> streams(kWatchers);
+  for (auto& stream : streams) stream = fresh_port();
+
+  std::atomic<bool> watching{true};
+  std::thread changer([&watching] {
+    while (watching.load()) {
+      state::run_state_command([](state::EngineState&) { return state::CommandChange{true}; });
+      std::this_thread::yield();
+    }
+  });
+  std::thread watcher([&streams] {
+    for (const auto stream : streams) {
+      const auto reply = fresh_port();
+      call(39, reply, text_bytes(std::to_string(stream)));
+      test_host().frames(reply);
+    }
+  });
+  std::thread closer([&streams] {
+    // Closes every other port while watchers are still being added.
+    for (std::size_t i = 0; i < streams.size(); i += 2) {
+      test_host().frames(streams[i]);
+      test_host().close_port(streams[i]);
+    }
+  });
+  watcher.join();
+  closer.join();
+  for (const auto stream : streams) test_host().close_port(stream);
+  watching.store(false);
+  changer.join();
+  // One more change finds every port closed and empties the list.
+  state::run_state_command([](state::EngineState&) { return state::CommandChange{true}; });
+  EXPECT_EQ(state::dashboard_watcher_count(), 0u);
+
+  for (const auto stream : streams) {
+    const auto frames = test_host().frames(stream);
+    ASSERT_FALSE(frames.empty()) << stream;
+    std::uint64_t last_revision = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (frames[i] == Bytes{kFrameStreamEnd}) {
+        EXPECT_EQ(i + 1, frames.size()) << "the end is the last frame of " << stream;
+        continue;
+      }
+      ASSERT_EQ(frames[i][0], kFrameSuccess);
+      // Snapshots arrive with rising revisions, never an older one after a newer.
+      state::WireReader in(std::span<const std::uint8_t>(frames[i]).subspan(1));
+      const std::uint64_t revision = in.u64();
+      EXPECT_GE(revision, last_revision) << stream;
+      last_revision = revision;
+    }
+  }
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ class TestHost {
     install_host(&host_);
   }
 
+  // Installs the same functions again, as a restarted interface does.
+  void reinstall() { install_host(&host_); }
+
   void close_port(std::int64_t port) {
     std::lock_guard guard(lock_);
     closed_.insert(port);

@@ -71,10 +71,13 @@ std::string_view unsafe_path_reason_name(UnsafePathReason reason) {
 }
 
 FileError FileError::io_error(std::string operation, int os_error) {
+  return io_error(IoError::from_errno(std::move(operation), os_error));
+}
+
+FileError FileError::io_error(IoError io) {
   FileError e;
   e.kind = FileErrorKind::io;
-  e.operation = std::move(operation);
-  e.os_error = os_error;
+  e.io = std::move(io);
   return e;
 }
 
@@ -104,27 +107,27 @@ std::string_view file_code_for_kind(FileErrorKind kind) {
 
 std::string_view FileError::code() const { return file_code_for_kind(kind); }
 
-bool is_permission_error(int os_error) { return os_error == EACCES || os_error == EPERM; }
-bool is_disk_full_error(int os_error) { return os_error == ENOSPC || os_error == EDQUOT; }
-
-std::string file_error_code(const FileError& error) {
-  if (error.kind == FileErrorKind::io) {
-    if (is_permission_error(error.os_error)) return "file.permission_denied";
-    if (is_disk_full_error(error.os_error)) return "file.disk_full";
+std::string_view file_io_error_code(const IoError& io) {
+  switch (io.kind()) {
+    case IoErrorKind::PermissionDenied: return "file.permission_denied";
+    case IoErrorKind::StorageFull:
+    case IoErrorKind::QuotaExceeded: return "file.disk_full";
+    default: return "file.io";
   }
-  return std::string(error.code());
 }
 
-std::string_view io_error_category(int os_error) {
-  return io_error_kind_name(io_error_kind_from_errno(os_error));
+std::string file_error_code(const FileError& error) {
+  if (error.kind == FileErrorKind::io) return std::string(file_io_error_code(error.io));
+  return std::string(error.code());
 }
 
 std::string FileError::describe() const {
   std::string out(code());
   switch (kind) {
     case FileErrorKind::io:
-      out += " operation=" + operation;
-      break;
+      out += ' ';
+      out += io.log_fields();
+      return out;
     case FileErrorKind::unsafe_path:
       out += " reason=";
       out += unsafe_path_reason_name(reason);
@@ -159,18 +162,16 @@ std::string FileError::describe() const {
     default:
       return out;
   }
-  out += " kind=";
-  out += io_error_category(os_error);
-  out += " errno=";
-  out += std::to_string(os_error);
-  return out;
 }
 
 DirectoryError DirectoryError::io_error(std::string operation, int os_error) {
+  return io_error(IoError::from_errno(std::move(operation), os_error));
+}
+
+DirectoryError DirectoryError::io_error(IoError io) {
   DirectoryError e;
   e.kind = DirectoryErrorKind::io;
-  e.operation = std::move(operation);
-  e.os_error = os_error;
+  e.io = std::move(io);
   return e;
 }
 
@@ -203,24 +204,26 @@ std::string DirectoryError::describe() const {
   if (kind == DirectoryErrorKind::file) return file.describe();
   std::string out = directory_error_code(*this);
   if (kind == DirectoryErrorKind::io) {
-    out += " operation=" + operation + " kind=";
-    out += io_error_category(os_error);
-    out += " errno=" + std::to_string(os_error);
+    out += ' ';
+    out += io.log_fields();
   } else if (limit != 0) {
     out += " limit=" + std::to_string(limit);
   }
   return out;
 }
 
+std::string directory_io_error_code(const IoError& io) {
+  const std::string_view code = file_io_error_code(io);
+  return code == "file.io" ? std::string("directory.io") : std::string(code);
+}
+
 std::string directory_io_error_code(int os_error) {
-  if (is_disk_full_error(os_error)) return "file.disk_full";
-  if (is_permission_error(os_error)) return "file.permission_denied";
-  return "directory.io";
+  return directory_io_error_code(IoError::from_errno("", os_error));
 }
 
 StageError to_stage_error(StageWord stage, const FileError& error) {
   std::optional<IoError> cause;
-  if (error.kind == FileErrorKind::io) cause = IoError{error.operation, error.os_error};
+  if (error.kind == FileErrorKind::io) cause = error.io;
   return StageError(stage, file_error_code(error), std::move(cause));
 }
 
@@ -230,7 +233,7 @@ StageError to_stage_error(StageWord stage, const DirectoryError& error) {
     return StageError(stage, directory_error_code(error), wrapped.cause());
   }
   std::optional<IoError> cause;
-  if (error.kind == DirectoryErrorKind::io) cause = IoError{error.operation, error.os_error};
+  if (error.kind == DirectoryErrorKind::io) cause = error.io;
   return StageError(stage, directory_error_code(error), std::move(cause));
 }
 

@@ -36,7 +36,7 @@ bool entry_present(int dir, const std::string& name) {
 // A refused move counts as a name collision when the target is held
 // (permission denied), or when it was reported as existing but is gone now.
 bool is_name_collision(int error, int dir, const std::string& name) {
-  if (is_permission_error(error)) return true;
+  if (io_error_kind_from_errno(error) == IoErrorKind::PermissionDenied) return true;
   if (error == EEXIST) return entry_missing(dir, name);
   return false;
 }
@@ -60,7 +60,8 @@ int move_part_no_clobber(int dir, const std::string& part, const std::string& ta
     }
     error = errno;
   }
-  if ((is_permission_error(error) || is_unsupported(error)) && entry_missing(dir, target)) {
+  if ((io_error_kind_from_errno(error) == IoErrorKind::PermissionDenied || is_unsupported(error)) &&
+      entry_missing(dir, target)) {
     UniqueFd placeholder(fs.openat(dir, target.c_str(),
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!placeholder) return errno;
@@ -303,7 +304,7 @@ Result<CommittedFile, FileError> final_hash_part_file(PartFile part, const Diges
   part.scratch = {};
   auto committed = commit_part_file(std::move(part.file), part.directory.get(), part.part_name,
                                     part.destination_path, part.replace_existing);
-  if (!committed) return fail(FileError::io_error("commit_part_file", committed.error().os_error));
+  if (!committed) return fail(FileError::io_error(committed.error().during("commit_part_file")));
   return *committed;
 }
 
@@ -388,9 +389,8 @@ Result<bool, IoError> remove_part_file(const std::filesystem::path& root,
 }
 
 std::string part_file_remove_failed_line(const IoError& error) {
-  return "HISTORY part_file_remove_failed code=" +
-         file_error_code(FileError::io_error(error.operation, error.os_error)) +
-         " kind=" + std::string(io_error_category(error.os_error)) + " errno=" + std::to_string(error.os_error);
+  return "HISTORY part_file_remove_failed code=" + std::string(file_io_error_code(error)) +
+         " kind=" + std::string(io_error_kind_name(error.kind())) + " errno=" + std::to_string(error.os_error);
 }
 
 }  // namespace tarnuvo::files

@@ -173,7 +173,7 @@ TEST_F(ArchiveTest, FullDiskLeavesNoPartialAndKeepsAnEarlierArchive) {
   auto result = make();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, DirectoryErrorKind::io) << result.error().describe();
-  EXPECT_EQ(directory_io_error_code(result.error().os_error), "file.disk_full") << result.error().describe();
+  EXPECT_EQ(directory_io_error_code(result.error().io.os_error), "file.disk_full") << result.error().describe();
   expect_no_partial();
   EXPECT_EQ(read_file(archive), "earlier");
 }
@@ -221,9 +221,10 @@ TEST_F(ArchiveTest, FolderSwappedForALinkMidWalkIsRefusedAndNothingOutsideIsArch
     auto result = make();
     ASSERT_FALSE(result);
     EXPECT_EQ(directory_error_code(result.error()), "directory.io");
-    EXPECT_EQ(result.error().operation, "read_manifest_directory");
+    EXPECT_EQ(result.error().io.operation, "read_manifest_directory");
     // A link opened as a folder without following it: ELOOP or ENOTDIR.
-    EXPECT_TRUE(result.error().os_error == ELOOP || result.error().os_error == ENOTDIR) << result.error().os_error;
+    const int os_error = result.error().io.os_error;
+    EXPECT_TRUE(os_error == ELOOP || os_error == ENOTDIR) << os_error;
   }
   EXPECT_EQ(swap.swaps, 1);
   expect_no_partial();

@@ -112,5 +112,35 @@ TEST(DirectoryErrorCodes, SystemErrorsInFolderDomain) {
   EXPECT_EQ(directory_io_error_code(ENOENT), "directory.io");
 }
 
+// Both layers read the one errno table through the carried IoError: the
+// refined code, the describe line and the stage cause agree on the kind,
+// also for a failure that has a category and no error number.
+TEST(DirectoryErrorCodes, CarriedIoErrorDecidesCodeAndLine) {
+  const struct {
+    IoError io;
+    const char* file_code;
+    const char* directory_code;
+    const char* fields;
+  } cases[] = {
+      {IoError::from_errno("create_destination_directory", EPERM), "file.permission_denied", "file.permission_denied",
+       "operation=create_destination_directory kind=PermissionDenied errno=1"},
+      {IoError::from_errno("write_package_entry", EDQUOT), "file.disk_full", "file.disk_full",
+       "operation=write_package_entry kind=QuotaExceeded errno=122"},
+      {IoError::of_kind("read_package_file", IoErrorKind::UnexpectedEof), "file.io", "directory.io",
+       "operation=read_package_file kind=UnexpectedEof errno=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.io.operation);
+    const FileError file = FileError::io_error(c.io);
+    EXPECT_EQ(file_error_code(file), c.file_code);
+    EXPECT_EQ(file.describe(), std::string("file.io ") + c.fields);
+    EXPECT_EQ(to_stage_error("persistence", file).cause(), c.io);
+    const DirectoryError folder = DirectoryError::io_error(c.io);
+    EXPECT_EQ(directory_io_error_code(folder.io), c.directory_code);
+    EXPECT_EQ(folder.describe(), std::string("directory.io ") + c.fields);
+    EXPECT_EQ(to_stage_error("destination_preparation", folder).cause(), c.io);
+  }
+}
+
 }  // namespace
 }  // namespace tarnuvo::files

@@ -255,7 +255,7 @@ TEST_F(ManifestTest, WalkRoots) {
     EXPECT_EQ(directory_error_code(walker.error()), c.code) << c.root;
   }
   auto missing = inspect_manifest_root_op(temp / "missing", 1);
-  EXPECT_EQ(missing.error().operation, "inspect_manifest_root");
+  EXPECT_EQ(missing.error().io.operation, "inspect_manifest_root");
 }
 
 TEST(Lowercase, UnicodeLetters) {

@@ -378,7 +378,7 @@ TEST_F(PartFileTest, ReopenAtCheckpoint) {
       ASSERT_FALSE(part) << c.name;
       EXPECT_EQ(part.error().kind, *c.error) << c.name;
       if (*c.error == FileErrorKind::io) {
-        EXPECT_EQ(part.error().operation, "inspect_part_file");
+        EXPECT_EQ(part.error().io.operation, "inspect_part_file");
       }
       continue;
     }
@@ -402,8 +402,8 @@ TEST_F(PartFileTest, CommitNeverReplacesUnlessAsked) {
   write_file(root / "new.txt", "someone else's");
   auto refused = final_hash_part_file(std::move(part), blake3(abc));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().operation, "commit_part_file");
-  EXPECT_EQ(refused.error().os_error, EEXIST);
+  EXPECT_EQ(refused.error().io.operation, "commit_part_file");
+  EXPECT_EQ(refused.error().io.os_error, EEXIST);
   EXPECT_EQ(read_file(root / "new.txt"), "someone else's");
   EXPECT_TRUE(fs::exists(root / ".new.txt.part"));
   EXPECT_FALSE(fs::exists(root / "new (1).txt"));
@@ -502,7 +502,7 @@ TEST_F(PartFileTest, WritingPastAFullDiskIsDiskFull) {
   ASSERT_TRUE(part);
   auto written = put(*part, data, 0);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().operation, "write_part_chunk");
+  EXPECT_EQ(written.error().io.operation, "write_part_chunk");
   EXPECT_EQ(file_error_code(written.error()), "file.disk_full");
   EXPECT_EQ(part->written, 0u);
   EXPECT_EQ(fs::file_size(part->part_path), 0u);  // the part file keeps only verified bytes

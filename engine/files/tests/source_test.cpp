@@ -53,7 +53,7 @@ TEST(SourceOpen, RefusesWhatIsNotARegularFile) {
   auto device = open_source_no_follow("/dev/null");
   EXPECT_EQ(file_error_code(device.error()), "file.source_not_regular");
   auto missing = open_source_no_follow(temp / "missing");
-  EXPECT_EQ(missing.error().operation, "source_symlink_metadata");
+  EXPECT_EQ(missing.error().io.operation, "source_symlink_metadata");
   ::close(sock);
 
   // A hard link is an ordinary file.

@@ -186,4 +186,16 @@ std::optional<SocketAddress> SocketAddress::from_sockaddr(const sockaddr* addres
   return std::nullopt;
 }
 
+int classify_address_scope(const SocketAddress& a) {
+  const auto& ip = a.ip;
+  if (a.is_v4()) {
+    if (ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xF0) == 16) || (ip[0] == 192 && ip[1] == 168)) return 0;
+    if (ip[0] == 169 && ip[1] == 254) return 5;
+    return 3;
+  }
+  if ((ip[0] & 0xFE) == 0xFC) return 1;
+  if (ip[0] == 0xFE && (ip[1] & 0xC0) == 0x80) return 4;
+  return 2;
+}
+
 }  // namespace tarnuvo::identity

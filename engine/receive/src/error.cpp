@@ -92,7 +92,7 @@ ReceiveError ReceiveError::stored_code(std::string code) {
 StageError to_stage_error(StageWord stage, const ReceiveError& error) {
   std::optional<IoError> cause;
   if (auto* e = error.get<files::FileError>(); e && e->kind == files::FileErrorKind::io) {
-    cause = IoError::from_errno(e->operation, e->os_error);
+    cause = e->io;
   }
   return StageError(stage, error.code(), std::move(cause));
 }

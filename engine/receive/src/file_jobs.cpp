@@ -34,8 +34,7 @@ ReceiveError log_receive_file_failure(std::string_view stage, const files::FileE
   const std::string key = "RECV " + std::string(stage) + " " + code;
   std::string line = "RECV " + std::string(stage) + "_failed code=" + code;
   if (error.kind == files::FileErrorKind::io) {
-    line += " operation=" + error.operation + " kind=" + std::string(files::io_error_category(error.os_error)) +
-            " errno=" + std::to_string(error.os_error);
+    line += " " + error.io.log_fields();
   } else if (error.kind == files::FileErrorKind::unsafe_path) {
     line += " reason=" + std::string(files::unsafe_path_reason_name(error.reason));
   }
@@ -116,9 +115,7 @@ Result<std::optional<fs::path>, ReceiveError> commit_file(const files::SharedPar
     // The file stands under its name; only its folder entry may not be durable yet.
     const auto& e = *committed->folder_flush_failure;
     state::log_engine_event_throttled_owned(
-        "RECV commit_folder_flush", "RECV commit_folder_flush_failed operation=" + e.operation +
-                                        " kind=" + std::string(files::io_error_category(e.os_error)) +
-                                        " errno=" + std::to_string(e.os_error));
+        "RECV commit_folder_flush", "RECV commit_folder_flush_failed " + e.log_fields());
   }
   if (std::equal(committed->path.begin(), committed->path.end(), planned.begin(), planned.end()))
     return std::optional<fs::path>{};
@@ -143,7 +140,7 @@ Result<void, ReceiveError> publish_record(const PublishRecord& record, storage::
       const int err = ec ? ec.value() : ENOENT;
       state::log_engine_event_throttled_owned(
           "RECV publish_remove_failed", "RECV publish_remove_failed code=file.remove_failed kind=" +
-                                            std::string(files::io_error_category(err)) +
+                                            std::string(io_error_kind_name(io_error_kind_from_errno(err))) +
                                             " errno=" + std::to_string(err));
       return fail(ReceiveError::of(ReceiveErrorKind::remove_failed));
     }

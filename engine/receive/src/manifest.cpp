@@ -10,7 +10,7 @@
 #include "tarnuvo/files/paths.hpp"
 #include "tarnuvo/files/receive_facts.hpp"
 #include "tarnuvo/files/store.hpp"
-#include "tarnuvo/identity/peer_trust.hpp"
+#include "tarnuvo/state/peer_trust.hpp"
 #include "tarnuvo/protocol/manifest_digest.hpp"
 #include "tarnuvo/receive/payload.hpp"
 #include "tarnuvo/receive/session.hpp"
@@ -268,7 +268,7 @@ asio::awaitable<Result<PlanMap, ReceiveError>> prepare_destinations(DestinationR
 
 namespace {
 
-std::int64_t now_ms() { return identity::unix_millis_or_max(*state::engine_clock()); }
+std::int64_t now_ms() { return state::unix_millis_or_max(*state::engine_clock()); }
 
 // Manifest, destinations, storage and plan: the part bounded by the budget.
 asio::awaitable<Result<PlanMap, StageError>> plan_transfer(ManifestSession& s) {

@@ -5,7 +5,7 @@
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/connections/engine_handshake.hpp"
 #include "tarnuvo/files/receive_facts.hpp"
-#include "tarnuvo/identity/peer_trust.hpp"
+#include "tarnuvo/state/peer_trust.hpp"
 #include "tarnuvo/identity/trust_store.hpp"
 #include "tarnuvo/receive/file_jobs.hpp"
 #include "tarnuvo/receive/manifest.hpp"
@@ -333,7 +333,7 @@ asio::awaitable<SessionResult> run_offer(Incoming& s) {
   const bool blocked = decision.rejection_code == "identity.device_blocked";
   if (blocked || (decision.accepted && s.peer.first_contact)) {
     auto handshake = connections::make_handshake_context(s.context);
-    auto recorded = identity::record_peer_trust(handshake.trust, s.peer.peer.key(), s.peer.peer_display_name,
+    auto recorded = state::record_peer_trust(handshake.trust, s.peer.peer.key(), s.peer.peer_display_name,
                                                 blocked ? s.peer.first_contact : true,
                                                 blocked ? identity::PeerDecision::block : identity::PeerDecision::accept);
     if (!recorded) co_return fail(stage_error_with_code("offer_decision", std::move(recorded.error())));

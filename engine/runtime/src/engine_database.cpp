@@ -42,11 +42,6 @@ bool lacks_database_header(const std::filesystem::path& path) {
   return got == sizeof head && std::memcmp(head, kHeader, sizeof head) != 0;
 }
 
-// Only a file that is itself unusable may be set aside.
-bool is_damage_code(std::string_view code) {
-  return code == "storage.corrupt_database" || code == "storage.unsupported_schema";
-}
-
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
   std::filesystem::path out = path;
   out += std::string(suffix);
@@ -123,24 +118,27 @@ std::filesystem::path database_backup_path(const std::filesystem::path& path, st
   return with_suffix(path, suffix);
 }
 
-Result<OpenedEngineDatabase, std::string> open_database_with_recovery(const std::filesystem::path& path) {
+Result<OpenedEngineDatabase, EngineError> open_database_with_recovery(const std::filesystem::path& path) {
   auto connection = storage::open_database(path);
-  if (!connection) return fail(std::string(connection.error().code()));
+  if (!connection) return fail(EngineError::from_storage(std::move(connection.error())));
   auto recovered = reconcile_stored_transfers(*connection);
-  if (!recovered) return fail(std::move(recovered.error()));
+  if (!recovered) return fail(EngineError::from_storage(std::move(recovered.error())));
   return OpenedEngineDatabase{std::move(*connection), std::move(*recovered), std::nullopt};
 }
 
-Result<OpenedEngineDatabase, std::string> open_engine_database(const std::filesystem::path& path) {
-  std::string code;
+Result<OpenedEngineDatabase, EngineError> open_engine_database(const std::filesystem::path& path) {
+  storage::StorageError damage;
   if (lacks_database_header(path)) {
-    code = "storage.corrupt_database";
+    damage = storage::storage_error(storage::StorageErrorKind::corrupt_database);
   } else {
     auto opened = open_database_with_recovery(path);
     if (opened) return opened;
-    code = std::move(opened.error());
+    const auto* storage_failure = opened.error().get<storage::StorageError>();
+    // Only a file that is itself unusable may be set aside.
+    if (storage_failure == nullptr || !storage_failure->is_damage() || !entry_exists(path)) return opened;
+    damage = *storage_failure;
   }
-  if (!is_damage_code(code) || !entry_exists(path)) return fail(code);
+  if (!entry_exists(path)) return fail(EngineError::from_storage(std::move(damage)));
 
   const std::int64_t stamp = wall_clock_millis();
   std::optional<std::filesystem::path> backup;
@@ -148,18 +146,24 @@ Result<OpenedEngineDatabase, std::string> open_engine_database(const std::filesy
     auto candidate = database_backup_path(path, stamp, counter);
     if (!entry_exists(candidate)) backup = std::move(candidate);
   }
-  if (!backup) return fail(std::string("storage.recovery_failed"));
-  if (::rename(path.c_str(), backup->c_str()) != 0) return fail(std::string("storage.recovery_failed"));
+  if (!backup) {
+    return fail(EngineError::io(EngineErrorKind::recovery_failed,
+                                IoError::from_errno("name_database_backup", EEXIST)));
+  }
+  if (::rename(path.c_str(), backup->c_str()) != 0) {
+    return fail(EngineError::io(EngineErrorKind::recovery_failed, last_io_error("move_damaged_database")));
+  }
   for (std::string_view suffix : {std::string_view("-wal"), std::string_view("-shm")}) {
     const auto companion = with_suffix(path, suffix);
     if (!entry_exists(companion)) continue;
     if (::rename(companion.c_str(), with_suffix(*backup, suffix).c_str()) != 0) {
-      return fail(std::string("storage.recovery_failed"));
+      return fail(EngineError::io(EngineErrorKind::recovery_failed, last_io_error("move_damaged_database")));
     }
   }
   auto fresh = open_database_with_recovery(path);
-  if (!fresh) return fail(std::move(fresh.error()));
-  fresh->recovery_line = "STORAGE recovered reason=" + code + " action=preserved_old_database_and_created_fresh";
+  if (!fresh) return fresh;
+  fresh->recovery_line = "STORAGE recovered reason=" + std::string(damage.code()) +
+                         " action=preserved_old_database_and_created_fresh";
   return fresh;
 }
 

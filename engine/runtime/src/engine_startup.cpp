@@ -43,29 +43,15 @@ bool valid_config_text(const std::string& text) {
   return !text.empty() && text.size() <= kMaxConfigPathBytes;
 }
 
-// The identity file and the trust store report storage, permission and
-// unusable-file failures; the certificate and the server configuration report
-// TLS failures under their own code.
-std::string identity_code(const identity::IdentityError& error) {
-  switch (error.kind) {
-    case identity::IdentityErrorKind::storage:
-    case identity::IdentityErrorKind::insecure_permissions:
-    case identity::IdentityErrorKind::tls: return std::string(identity::identity_error_code(error));
-    default: return "identity.invalid_file";
-  }
-}
-
 // One line for an identity or trust file that is in place although the
 // flush of its folder failed after the rename.
 void log_folder_flush_failure(std::string_view tag, const identity::IdentityError& error) {
-  const int os_error = error.io ? error.io->os_error : 0;
-  state::log_engine_event(std::string(tag) + " folder_flush_failed code=" + std::string(error.code()) +
-                          " operation=" + error.operation + " kind=" +
-                          std::string(io_error_kind_name(error.io ? error.io->kind() : IoErrorKind::Other)) +
-                          " errno=" + std::to_string(os_error));
+  const IoError cause = error.io ? *error.io : IoError::from_errno(error.operation, 0);
+  state::log_engine_event(std::string(tag) + " folder_flush_failed code=" + std::string(error.code()) + " " +
+                          cause.log_fields());
 }
 
-Result<void, std::string> take_support_lock(const std::filesystem::path& support) {
+Result<void, EngineError> take_support_lock(const std::filesystem::path& support) {
   if (support_lock_fd() >= 0) return {};
   std::error_code ec;
   std::filesystem::create_directories(support, ec);
@@ -75,7 +61,7 @@ Result<void, std::string> take_support_lock(const std::filesystem::path& support
   if (fd < 0) return {};  // an unusable folder fails the identity step with its own code
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
-    return fail(std::string("dashboard.support_directory_in_use"));
+    return fail(EngineError::of(EngineErrorKind::support_directory_in_use));
   }
   support_lock_fd() = fd;
   return {};
@@ -88,26 +74,18 @@ void release_support_lock() {
   }
 }
 
-Result<DashboardEngineInitialization, std::string> repeated_call(const state::EngineContext& context) {
+Result<DashboardEngineInitialization, EngineError> repeated_call(const state::EngineContext& context) {
   const std::uint16_t port = context.listener_port.load();
-  if (port == 0) return fail(std::string("dashboard.listener_unavailable"));
+  if (port == 0) return fail(EngineError::of(EngineErrorKind::listener_unavailable));
   return DashboardEngineInitialization{context.local_device_id, context.display_name.get(), port};
 }
 
-// One line for a start-up step that failed with an operating-system cause:
-// the step's code, the failed operation and the errno. Gives back the code.
-std::string step_failed(std::string_view step, std::string code, std::string_view operation,
-                        const std::optional<IoError>& cause) {
-  const int os_error = cause ? cause->os_error : 0;
-  const IoErrorKind kind = cause ? cause->kind() : IoErrorKind::Other;
-  state::log_engine_event("STARTUP " + std::string(step) + "_failed code=" + code + " operation=" +
-                          std::string(operation.empty() && cause ? std::string_view(cause->operation) : operation) +
-                          " kind=" + std::string(io_error_kind_name(kind)) + " errno=" + std::to_string(os_error));
-  return code;
-}
-
-std::string identity_step_failed(std::string_view step, const identity::IdentityError& error) {
-  return step_failed(step, identity_code(error), error.operation, error.io);
+// One line for a failed start-up step: its code and, where a system call
+// failed underneath, the operation, its kind and the errno. Gives back the
+// error.
+EngineError step_failed(std::string_view step, EngineError error) {
+  state::log_engine_event("STARTUP " + std::string(step) + "_failed " + error.describe());
+  return error;
 }
 
 // The diagnostics log, with the previous run's lines kept in the state.
@@ -131,7 +109,7 @@ struct DeviceCredentials {
 // A write of the identity or trust file that a crash interrupted leaves its
 // temporary file behind; the support lock is held, so no other engine is
 // writing one now.
-Result<DeviceCredentials, std::string> load_device_credentials(const std::filesystem::path& support,
+Result<DeviceCredentials, EngineError> load_device_credentials(const std::filesystem::path& support,
                                                                const DashboardEngineConfig& config,
                                                                EngineServices& services) {
   remove_atomic_write_leftovers(support / kIdentityFile);
@@ -139,21 +117,23 @@ Result<DeviceCredentials, std::string> load_device_credentials(const std::filesy
   auto loaded_identity = identity::load_or_create_identity(
       support / kIdentityFile,
       [](const identity::IdentityError& error) { log_folder_flush_failure("STARTUP", error); });
-  if (!loaded_identity) return fail(identity_step_failed("identity", loaded_identity.error()));
+  if (!loaded_identity) {
+    return fail(step_failed("identity", EngineError::from_identity(std::move(loaded_identity.error()))));
+  }
   auto device_identity = std::make_shared<const identity::DeviceIdentity>(std::move(*loaded_identity));
   std::string display_name = config.default_display_name;
   if (services.load_device_name) {
     auto name = services.load_device_name(support, config.default_display_name);
-    if (!name) return fail(std::move(name.error()));
+    if (!name) return fail(EngineError::from_subsystem(std::move(name.error())));
     display_name = std::move(*name);
   }
   std::array<std::uint8_t, 16> discovery_id{};
   std::copy_n(device_identity->device_id().begin(), discovery_id.size(), discovery_id.begin());
   auto made_certificate = services.generate_tls_certificate ? services.generate_tls_certificate()
                                                              : default_generate_tls_certificate();
-  if (!made_certificate) return fail(identity_code(made_certificate.error()));
+  if (!made_certificate) return fail(EngineError::from_identity(std::move(made_certificate.error())));
   auto trust = identity::read_trust_store(support / kTrustFile);
-  if (!trust) return fail(identity_step_failed("trust", trust.error()));
+  if (!trust) return fail(step_failed("trust", EngineError::from_identity(std::move(trust.error()))));
   trust->folder_flush_notice = [](const identity::IdentityError& error) { log_folder_flush_failure("TRUST", error); };
   return DeviceCredentials{std::move(device_identity), std::move(display_name), discovery_id,
                            std::move(*made_certificate), std::move(*trust)};
@@ -166,13 +146,13 @@ struct StoredEngineState {
   std::vector<state::DashboardAutoReceiveRule> rules;
 };
 
-Result<StoredEngineState, std::string> open_stored_state(const std::filesystem::path& support,
+Result<StoredEngineState, EngineError> open_stored_state(const std::filesystem::path& support,
                                                          EngineServices& services) {
   auto opened = open_engine_database(support / kEngineDatabaseFileName);
-  if (!opened) return fail(std::move(opened.error()));
+  if (!opened) return fail(step_failed("database", std::move(opened.error())));
   if (services.clean_package_staging) services.clean_package_staging(support, opened->connection);
   auto rule_rows = storage::list_auto_receive_rules(opened->connection);
-  if (!rule_rows) return fail(std::string(rule_rows.error().code()));
+  if (!rule_rows) return fail(step_failed("database", EngineError::from_storage(std::move(rule_rows.error()))));
   std::vector<state::DashboardAutoReceiveRule> rules;
   for (const auto& row : *rule_rows) {
     rules.push_back(state::DashboardAutoReceiveRule{to_hex(row.device_id), row.display_name, row.enabled,
@@ -181,15 +161,13 @@ Result<StoredEngineState, std::string> open_stored_state(const std::filesystem::
   return StoredEngineState{std::move(*opened), std::move(rules)};
 }
 
-Result<void, std::string> prepare_receive_folder(const std::filesystem::path& receive) {
+Result<void, EngineError> prepare_receive_folder(const std::filesystem::path& receive) {
   std::error_code folder_error;
   std::filesystem::create_directories(receive, folder_error);
   if (!folder_error) return {};
-  const int os_error = folder_error.value();
-  state::log_engine_event("STARTUP receive_directory_failed code=dashboard.receive_directory kind=" +
-                          std::string(io_error_kind_name(io_error_kind_from_errno(os_error))) +
-                          " errno=" + std::to_string(os_error));
-  return fail(std::string("dashboard.receive_directory"));
+  return fail(step_failed("receive_directory",
+                          EngineError::io(EngineErrorKind::receive_directory,
+                                          IoError::from_errno("create_receive_directory", folder_error.value()))));
 }
 
 // The session listener's socket and the server's TLS configuration.
@@ -199,16 +177,17 @@ struct ListenerSetup {
   bool fixed_port_failed = false;
 };
 
-Result<ListenerSetup, std::string> bind_listener(const std::filesystem::path& support, storage::Connection& connection,
+Result<ListenerSetup, EngineError> bind_listener(const std::filesystem::path& support, storage::Connection& connection,
                                                  const transport::TlsCredential& certificate,
                                                  EngineServices& services) {
   std::optional<std::uint16_t> fixed_port;
   if (services.load_relay_server_config) fixed_port = services.load_relay_server_config(connection);
   auto binding = bind_session_listener(support, fixed_port);
-  if (!binding) return fail(std::move(binding.error()));
+  if (!binding) return fail(step_failed("listener", std::move(binding.error())));
   auto built_server_tls = services.build_server_tls_config ? services.build_server_tls_config(certificate)
                                                            : default_build_server_tls_config(certificate);
-  if (!built_server_tls) return fail(identity_code(built_server_tls.error()));  // the socket closes here
+  // The socket closes here.
+  if (!built_server_tls) return fail(EngineError::from_identity(std::move(built_server_tls.error())));
   const bool fixed_port_failed = fixed_port && *fixed_port != binding->port;
   return ListenerSetup{std::move(*binding), std::move(*built_server_tls), fixed_port_failed};
 }
@@ -228,8 +207,9 @@ std::shared_ptr<state::EngineContext> build_context(const DashboardEngineConfig&
   setup.tls_certificate = credentials.certificate;
   setup.database = std::make_shared<storage::SharedConnection>(std::move(stored.opened.connection));
   setup.trust_store = std::make_shared<identity::SharedTrustStore>(std::move(credentials.trust));
-  setup.relay = std::make_shared<state::RelayState>();
-  setup.peer_table = std::make_shared<state::PeerTable>(state::PeerTable{credentials.discovery_id});
+  EngineServices& services = engine_services();
+  if (services.make_relay_state) setup.relay = services.make_relay_state();
+  if (services.make_peer_table) setup.peer_table = services.make_peer_table(credentials.discovery_id);
   setup.native_discovery = config.native_discovery;
   setup.prefer_relay = config.prefer_relay;
   auto context = std::make_shared<state::EngineContext>(std::move(setup));
@@ -261,11 +241,13 @@ void publish_engine_state(const DashboardEngineConfig& config, const DashboardEn
 }
 
 // Blocked and paired devices, relay services, manual probes and discovery.
-Result<void, std::string> start_device_services(const DashboardEngineConfig& config,
+Result<void, EngineError> start_device_services(const DashboardEngineConfig& config,
                                                 const std::shared_ptr<state::EngineContext>& context,
                                                 const std::array<std::uint8_t, 16>& discovery_id, std::uint16_t port,
                                                 bool fixed_port_failed, EngineServices& services) {
-  if (auto reloaded = state::reload_blocked_devices(*context); !reloaded) return fail(std::move(reloaded.error()));
+  if (auto reloaded = state::reload_blocked_devices(*context); !reloaded) {
+    return fail(EngineError::from_subsystem(std::move(reloaded.error())));
+  }
   std::vector<state::SavedManualDevice> saved;
   if (services.load_manual_device_list) saved = services.load_manual_device_list(*context);
   state::restore_paired_devices(*context, saved);
@@ -273,12 +255,12 @@ Result<void, std::string> start_device_services(const DashboardEngineConfig& con
   if (services.start_manual_probe_timer) services.start_manual_probe_timer(context);
   if (!config.native_discovery && services.start_discovery_thread) {
     auto started = services.start_discovery_thread(context, discovery_id);
-    if (!started) return fail(std::move(started.error()));
+    if (!started) return fail(EngineError::from_subsystem(std::move(started.error())));
   }
   return {};
 }
 
-Result<DashboardEngineInitialization, std::string> start_engine(DashboardEngineConfig config) {
+Result<DashboardEngineInitialization, EngineError> start_engine(DashboardEngineConfig config) {
   EngineServices& services = engine_services();
   const std::filesystem::path support(config.support_directory);
   open_diagnostics(support);
@@ -297,7 +279,7 @@ Result<DashboardEngineInitialization, std::string> start_engine(DashboardEngineC
       !started) {
     return fail(std::move(started.error()));
   }
-  if (!state::install_engine_context(context)) return fail(std::string("dashboard.already_initialized"));
+  if (!state::install_engine_context(context)) return fail(EngineError::of(EngineErrorKind::already_initialized));
   const DashboardEngineInitialization ready{to_hex(credentials->discovery_id), credentials->display_name, port};
   publish_engine_state(config, ready, listener->binding.port_reused, *stored);
   if (auto started = start_device_services(config, context, credentials->discovery_id, port,
@@ -310,14 +292,14 @@ Result<DashboardEngineInitialization, std::string> start_engine(DashboardEngineC
 
 }  // namespace
 
-Result<DashboardEngineInitialization, std::string> initialize_dashboard_engine(DashboardEngineConfig config) {
+Result<DashboardEngineInitialization, EngineError> initialize_dashboard_engine(DashboardEngineConfig config) {
   std::lock_guard<std::mutex> one_at_a_time(startup_mutex());
   if (auto context = state::installed_engine_context()) return repeated_call(*context);
 
   if (!valid_config_text(config.support_directory) || !valid_config_text(config.receive_directory) ||
       config.support_directory.find('\0') != std::string::npos ||
       config.receive_directory.find('\0') != std::string::npos) {
-    return fail(std::string("dashboard.invalid_configuration"));
+    return fail(EngineError::of(EngineErrorKind::invalid_configuration));
   }
   if (auto locked = take_support_lock(config.support_directory); !locked) return fail(std::move(locked.error()));
   auto result = start_engine(std::move(config));

@@ -40,7 +40,7 @@ void default_session_thread(SessionThreadStart start) {
   options.timers = engine_services().session_timers;
   auto runtime = async::Runtime::start(std::move(options));
   if (!runtime) {
-    (void)start.bootstrap.send(fail(std::string("session.runtime_start")));
+    (void)start.bootstrap.send(fail(EngineError::of(EngineErrorKind::session_runtime_start)));
     return;  // the socket closes with the package
   }
   // The listener registers with the runtime's I/O driver, so it is made on
@@ -54,7 +54,7 @@ void default_session_thread(SessionThreadStart start) {
                                           Duration::from_chrono(kListenerIoTimeout));
   };
   std::optional<transport::TransportListener> listener;
-  std::string failure = "session.runtime_start";
+  EngineError failure = EngineError::of(EngineErrorKind::session_runtime_start);
   {
     // Everything that refers to the runtime's executor, the moved-from
     // listener included, is gone before the runtime is shut down.
@@ -63,7 +63,7 @@ void default_session_thread(SessionThreadStart start) {
       if (**adopted) {
         listener.emplace(std::move(***adopted));
       } else {
-        failure = std::string(transport::transport_error_code((*adopted)->error()));
+        failure = EngineError::from_transport((*adopted)->error());
       }
     }
   }
@@ -105,7 +105,7 @@ void default_session_thread(SessionThreadStart start) {
   (*runtime)->shutdown();
 }
 
-Result<void, std::string> start_engine_thread(std::shared_ptr<state::EngineContext> context, files::UniqueFd socket,
+Result<void, EngineError> start_engine_thread(std::shared_ptr<state::EngineContext> context, files::UniqueFd socket,
                                               transport::TlsConfigPtr tls_config) {
   auto bootstrap = async::make_oneshot<EngineBootstrap>();
   auto requests = async::make_channel<ListenerPortRequest>(1);
@@ -125,7 +125,8 @@ Result<void, std::string> start_engine_thread(std::shared_ptr<state::EngineConte
     });
     thread.detach();
   } catch (const std::system_error&) {
-    return fail(std::string("session.thread_start"));  // the package and its socket go with `package`
+    // The package and its socket go with `package`.
+    return fail(EngineError::of(EngineErrorKind::session_thread_start));
   }
   package.reset();
 
@@ -133,7 +134,7 @@ Result<void, std::string> start_engine_thread(std::shared_ptr<state::EngineConte
   // runtime does.
   auto report = detail::wait_for_answer(std::move(bootstrap.receiver), engine_services().session_timers,
                                         kSessionStartLimit);
-  if (!report) return fail(std::string("session.runtime_timeout"));
+  if (!report) return fail(EngineError::of(EngineErrorKind::session_runtime_timeout));
   if (!*report) return fail(std::move(report->error()));
   async::RuntimeHandle handle = std::move(**report);
 

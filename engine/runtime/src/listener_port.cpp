@@ -56,7 +56,7 @@ std::optional<std::uint16_t> load_listener_port(const std::filesystem::path& sup
   return parse_recorded_port(std::string_view(text).substr(kListenerPortHeader.size() + 1));
 }
 
-bool save_listener_port(const std::filesystem::path& support_directory, std::uint16_t port) {
+Result<void, IoError> save_listener_port(const std::filesystem::path& support_directory, std::uint16_t port) {
   const std::filesystem::path temp =
       support_directory / (std::string(kListenerPortFileName) + "." + std::to_string(::getpid()) + ".tmp");
   const std::filesystem::path target = support_directory / kListenerPortFileName;
@@ -66,40 +66,46 @@ bool save_listener_port(const std::filesystem::path& support_directory, std::uin
   content += '\n';
 
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = true;
+  if (fd < 0) return fail(last_io_error("create_port_record"));
+  // The first failure is the one reported.
+  std::optional<IoError> failure;
   std::size_t done = 0;
-  while (ok && done < content.size()) {
+  while (!failure && done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
+    if (n < 0) failure = last_io_error("write_port_record");
+    else if (n == 0) failure = IoError::of_kind("write_port_record", IoErrorKind::WriteZero);
     else done += static_cast<std::size_t>(n);
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false;
-  if (!ok) {
+  if (!failure && ::fsync(fd) != 0) failure = last_io_error("sync_port_record");
+  if (::close(fd) != 0 && !failure) failure = last_io_error("close_port_record");
+  if (!failure && ::rename(temp.c_str(), target.c_str()) != 0) failure = last_io_error("rename_port_record");
+  if (failure) {
     ::unlink(temp.c_str());
-    return false;
+    return fail(std::move(*failure));
   }
-  return true;
+  return {};
 }
 
-Result<files::UniqueFd, int> bind_listening_socket(std::uint16_t port) {
+Result<files::UniqueFd, IoError> bind_listening_socket(std::uint16_t port) {
   files::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) return fail(errno);
+  if (!socket) return fail(last_io_error("socket"));
   const int one = 1;
-  if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail(errno);
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    return fail(last_io_error("set_address_reuse"));
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(port);
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return fail(errno);
-  if (::listen(socket.get(), SOMAXCONN) != 0) return fail(errno);
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return fail(last_io_error("bind"));
+  }
+  if (::listen(socket.get(), SOMAXCONN) != 0) return fail(last_io_error("listen"));
   return socket;
 }
 
-Result<ListenerBinding, std::string> bind_session_listener(const std::filesystem::path& support_directory,
+Result<ListenerBinding, EngineError> bind_session_listener(const std::filesystem::path& support_directory,
                                                           std::optional<std::uint16_t> requested_port) {
   const std::optional<std::uint16_t> recorded = load_listener_port(support_directory);
   ListenerBinding binding;
@@ -120,24 +126,27 @@ Result<ListenerBinding, std::string> bind_session_listener(const std::filesystem
   }
   if (!bound) {
     auto socket = bind_listening_socket(0);
-    if (!socket) return fail(std::string("dashboard.listener_bind"));
+    if (!socket) return fail(EngineError::io(EngineErrorKind::listener_bind, std::move(socket.error())));
     binding.socket = std::move(*socket);
     binding.port_reused = false;
   }
   const int flags = ::fcntl(binding.socket.get(), F_GETFL);
   if (flags < 0 || ::fcntl(binding.socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return fail(std::string("dashboard.listener_configure"));
+    return fail(EngineError::io(EngineErrorKind::listener_configure, last_io_error("set_nonblocking")));
   }
   sockaddr_in local{};
   socklen_t length = sizeof local;
-  if (::getsockname(binding.socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-      local.sin_family != AF_INET || ntohs(local.sin_port) == 0) {
-    return fail(std::string("dashboard.listener_address"));
+  if (::getsockname(binding.socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return fail(EngineError::io(EngineErrorKind::listener_address, last_io_error("getsockname")));
+  }
+  if (local.sin_family != AF_INET || ntohs(local.sin_port) == 0) {
+    return fail(EngineError::io(EngineErrorKind::listener_address,
+                                IoError::of_kind("getsockname", IoErrorKind::InvalidData)));
   }
   binding.port = ntohs(local.sin_port);
   if (!recorded || *recorded != binding.port) {
-    if (!save_listener_port(support_directory, binding.port)) {
-      state::log_engine_event_text("STARTUP listener_port_save_failed");
+    if (auto saved = save_listener_port(support_directory, binding.port); !saved) {
+      state::log_engine_event("STARTUP listener_port_save_failed " + saved.error().log_fields());
     }
   }
   return binding;

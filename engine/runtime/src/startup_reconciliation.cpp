@@ -161,7 +161,9 @@ Decision check_receive(storage::Connection& connection, const TransferRecord& tr
     const Inspection part = inspect(locate_part_file(root, *relative, file));
     if (!part.ok) {
       if (!(journal_end == 0 && part.os_error == ENOENT)) {
-        if (part.os_error == EACCES || part.os_error == EPERM) return failed("recovery.destination_permission");
+        if (io_error_kind_from_errno(part.os_error) == IoErrorKind::PermissionDenied) {
+          return failed("recovery.destination_permission");
+        }
         return failed("recovery.part_missing");
       }
     } else {
@@ -280,19 +282,20 @@ std::filesystem::path locate_part_file(const std::filesystem::path& destination_
   return candidates.empty() ? std::filesystem::path{} : candidates.front();
 }
 
-Result<std::vector<state::RecoveredTransfer>, std::string> reconcile_stored_transfers(storage::Connection& connection) {
+Result<std::vector<state::RecoveredTransfer>, storage::StorageError> reconcile_stored_transfers(
+    storage::Connection& connection) {
   auto transfers = storage::list_transfers(connection, kReconciledTransferLimit);
-  if (!transfers) return fail(std::string(transfers.error().code()));
+  if (!transfers) return fail(std::move(transfers.error()));
   // All writes go into one transaction, each transfer's inside a savepoint of
   // its own: one flush for the whole pass instead of one per changed
   // transfer. A storage failure drops the failing transfer's writes, commits
   // those of the transfers before it and ends the pass.
   auto batch = storage::WriteBatch::begin(connection);
-  if (!batch) return fail(std::string(batch.error().code()));
+  if (!batch) return fail(std::move(batch.error()));
   auto stop = [&](const storage::StorageError& error) {
     batch->drop_group();
     (void)batch->commit();
-    return fail(std::string(error.code()));
+    return fail(error);
   };
   std::vector<state::RecoveredTransfer> recovered;
   recovered.reserve(transfers->size());
@@ -319,7 +322,7 @@ Result<std::vector<state::RecoveredTransfer>, std::string> reconcile_stored_tran
     recovered.push_back(std::move(item));
   }
   // Part files go only once the completed marks that replace them are stored.
-  if (auto committed = batch->commit(); !committed) return fail(std::string(committed.error().code()));
+  if (auto committed = batch->commit(); !committed) return fail(std::move(committed.error()));
   remove_finished_part_files(recovered, finished);
   return recovered;
 }

@@ -17,10 +17,10 @@ std::string recovered_label(const state::SessionId& session_id) {
   return std::string(kRecoveredLabelPrefix) + to_hex(session_id);
 }
 
-Result<ResumeSource, std::string> resume_source_from_file(const storage::TransferFileRecord& file) {
-  if (!file.source_locator) return fail(std::string("recovery.source_permission"));
+Result<ResumeSource, EngineError> resume_source_from_file(const storage::TransferFileRecord& file) {
+  if (!file.source_locator) return fail(EngineError::of(EngineErrorKind::source_permission));
   std::string text(file.source_locator->begin(), file.source_locator->end());
-  if (!utf8::is_valid(text)) return fail(std::string("recovery.source_permission"));
+  if (!utf8::is_valid(text)) return fail(EngineError::of(EngineErrorKind::source_permission));
   ResumeSource source;
   source.relative_path = file.relative_path;
   source.is_platform_uri = text.starts_with("content://") || text.starts_with("ios-scoped:v1:");
@@ -170,7 +170,7 @@ asio::awaitable<void> resume_recovered_send(std::shared_ptr<state::EngineContext
   for (const storage::TransferFileRecord& file : record.files) {
     auto source = resume_source_from_file(file);
     if (!source) {
-      give_back(*context, record, task_id, source.error());
+      give_back(*context, record, task_id, std::string(source.error().code()));
       co_return;
     }
     sources.push_back(std::move(*source));

@@ -32,7 +32,7 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
 TEST(EngineDatabaseOpen, FreshDatabaseHasNoRecoveryLine) {
   TempDir dir;
   auto opened = open_engine_database(dir / "tarnuvo.sqlite3");
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().describe();
   EXPECT_FALSE(opened->recovery_line);
   EXPECT_TRUE(opened->recovered.empty());
 }
@@ -44,7 +44,7 @@ TEST(EngineDatabaseOpen, GarbageIsSetAsideWithItsCompanions) {
   write_file(dir / "tarnuvo.sqlite3-wal", "wal bytes");
   write_file(dir / "tarnuvo.sqlite3-shm", "shm bytes");
   auto opened = open_engine_database(db);
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().describe();
   EXPECT_EQ(opened->recovery_line,
             "STORAGE recovered reason=storage.corrupt_database action=preserved_old_database_and_created_fresh");
   std::string backup;
@@ -71,7 +71,7 @@ TEST(EngineDatabaseOpen, NewerSchemaIsSetAsideWithoutCompanions) {
   std::filesystem::remove(dir / "tarnuvo.sqlite3-wal");
   std::filesystem::remove(dir / "tarnuvo.sqlite3-shm");
   auto opened = open_engine_database(db);
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().describe();
   ASSERT_TRUE(opened->recovery_line);
   EXPECT_NE(opened->recovery_line->find("reason=storage.unsupported_schema"), std::string::npos);
 }
@@ -106,8 +106,12 @@ TEST(EngineDatabaseOpen, DatabaseLockedByAnotherProcessIsNotSetAside) {
   auto opened = open_engine_database(db);
   run_command("kill -TERM -- -" + std::to_string(child));
   ASSERT_FALSE(opened);
-  EXPECT_TRUE(opened.error().starts_with("storage.")) << opened.error();
-  EXPECT_NE(opened.error(), "storage.corrupt_database");
+  EXPECT_TRUE(opened.error().code().starts_with("storage.")) << opened.error().describe();
+  EXPECT_NE(opened.error().code(), "storage.corrupt_database");
+  // The storage failure itself comes back, and it is not damage.
+  const auto* storage_failure = opened.error().get<storage::StorageError>();
+  ASSERT_NE(storage_failure, nullptr);
+  EXPECT_FALSE(storage_failure->is_damage());
   for (const auto& name : names_in(dir.path())) EXPECT_EQ(name.find(".backup-"), std::string::npos) << name;
   EXPECT_TRUE(std::filesystem::exists(db));
 }
@@ -117,7 +121,8 @@ TEST(EngineDatabaseOpen, MissingFolderFailsWithoutRecovery) {
   write_file(dir / "file", "x");
   auto opened = open_engine_database(dir / "file" / "tarnuvo.sqlite3");
   ASSERT_FALSE(opened);
-  EXPECT_TRUE(opened.error().starts_with("storage."));
+  EXPECT_TRUE(opened.error().code().starts_with("storage."));
+  EXPECT_EQ(opened.error().kind, EngineErrorKind::storage);
 }
 
 class HistoryRemovalTest : public ::testing::Test {

@@ -78,7 +78,7 @@ bool is_lower_hex(const std::string& text) {
 TEST_F(EngineStartupTest, FullStartupListensAndRepeatsItsAnswer) {
   if (!have_program("ss")) GTEST_SKIP() << "ss (iproute2) not installed";
   auto first = initialize_dashboard_engine(config());
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().describe();
   EXPECT_EQ(first->local_device_id.size(), 32u);
   EXPECT_TRUE(is_lower_hex(first->local_device_id));
   EXPECT_EQ(first->display_name, "Desk");
@@ -110,7 +110,7 @@ TEST_F(EngineStartupTest, FullStartupListensAndRepeatsItsAnswer) {
   EXPECT_EQ(again->display_name, "Renamed");
   EXPECT_EQ(again->listener_port, first->listener_port);
   context->listener_port.store(0);
-  EXPECT_EQ(initialize_dashboard_engine(config()).error(), "dashboard.listener_unavailable");
+  EXPECT_EQ(initialize_dashboard_engine(config()).error().code(), "dashboard.listener_unavailable");
 }
 
 TEST_F(EngineStartupTest, StartupMakesTheRunsCertificateAndServesWithIt) {
@@ -122,7 +122,7 @@ TEST_F(EngineStartupTest, StartupMakesTheRunsCertificateAndServesWithIt) {
     return default_build_server_tls_config(credential);
   };
   auto result = initialize_dashboard_engine(config());
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().describe();
   auto context = state::installed_engine_context();
   ASSERT_TRUE(context && context->tls_certificate && context->identity);
   const transport::TlsCredential& credential = *context->tls_certificate;
@@ -170,7 +170,7 @@ TEST_F(EngineStartupTest, TlsStepFailuresStopStartUpWithTheTlsCode) {
       [&]() -> Result<std::shared_ptr<const transport::TlsCredential>, identity::IdentityError> {
     return fail(tls_failure("generate_ephemeral_tls_key"));
   };
-  EXPECT_EQ(initialize_dashboard_engine(config()).error(), "identity.tls");
+  EXPECT_EQ(initialize_dashboard_engine(config()).error().code(), "identity.tls");
   EXPECT_FALSE(std::filesystem::exists(dir / "support" / "tarnuvo.sqlite3"));
   EXPECT_FALSE(state::installed_engine_context());
 
@@ -181,7 +181,7 @@ TEST_F(EngineStartupTest, TlsStepFailuresStopStartUpWithTheTlsCode) {
       [&](const transport::TlsCredential&) -> Result<transport::TlsConfigPtr, identity::IdentityError> {
     return fail(tls_failure("configure_server_identity"));
   };
-  EXPECT_EQ(initialize_dashboard_engine(config()).error(), "identity.tls");
+  EXPECT_EQ(initialize_dashboard_engine(config()).error().code(), "identity.tls");
   EXPECT_FALSE(state::installed_engine_context());
   const auto port = load_listener_port(dir / "support");
   ASSERT_TRUE(port);
@@ -190,7 +190,7 @@ TEST_F(EngineStartupTest, TlsStepFailuresStopStartUpWithTheTlsCode) {
   // Nothing is left behind that keeps the next attempt from starting.
   reset_engine_services();
   auto good = initialize_dashboard_engine(config());
-  ASSERT_TRUE(good) << good.error();
+  ASSERT_TRUE(good) << good.error().describe();
 }
 
 TEST_F(EngineStartupTest, SecondRunReusesTheRecordedPortAndIdentity) {
@@ -205,7 +205,7 @@ TEST_F(EngineStartupTest, SecondRunReusesTheRecordedPortAndIdentity) {
   std::filesystem::create_directories(dir / "support");
   ASSERT_TRUE(save_listener_port(dir / "support", port));
   auto result = initialize_dashboard_engine(config());
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().describe();
   EXPECT_EQ(result->listener_port, port);
   EXPECT_EQ(lines_with("port_reused=").front().substr(lines_with("port_reused=").front().find("port_reused=")),
             "port_reused=true");
@@ -216,8 +216,8 @@ TEST_F(EngineStartupTest, ConcurrentCallsStartOneEngine) {
   auto b = std::async(std::launch::async, [&] { return initialize_dashboard_engine(config()); });
   auto ra = a.get();
   auto rb = b.get();
-  ASSERT_TRUE(ra) << ra.error();
-  ASSERT_TRUE(rb) << rb.error();
+  ASSERT_TRUE(ra) << ra.error().describe();
+  ASSERT_TRUE(rb) << rb.error().describe();
   EXPECT_EQ(*ra, *rb);
   EXPECT_EQ(lines_with("ENGINE ready").size(), 1u);
 }
@@ -229,13 +229,13 @@ TEST_F(EngineStartupTest, InvalidConfigurationTable) {
       {ok + std::string(1, '\0'), ok}, {ok, std::string(1, '\0') + ok}};
   for (const auto& [support, receive] : cases) {
     DashboardEngineConfig c{support, receive, "", true, false};
-    EXPECT_EQ(initialize_dashboard_engine(c).error(), "dashboard.invalid_configuration");
+    EXPECT_EQ(initialize_dashboard_engine(c).error().code(), "dashboard.invalid_configuration");
   }
   // 10240 bytes pass the check (and fail later, at the file system).
   DashboardEngineConfig longest{"/" + std::string(10239, 'a'), ok, "", true, false};
   auto result = initialize_dashboard_engine(longest);
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error(), "dashboard.invalid_configuration");
+  EXPECT_NE(result.error().code(), "dashboard.invalid_configuration");
   EXPECT_FALSE(state::installed_engine_context());
 }
 
@@ -243,13 +243,14 @@ TEST_F(EngineStartupTest, ReceiveFolderFailureLogsAndAllowsALaterStart) {
   write_file(dir / "blocker", "x");
   DashboardEngineConfig bad = config();
   bad.receive_directory = (dir / "blocker" / "inside").string();
-  EXPECT_EQ(initialize_dashboard_engine(bad).error(), "dashboard.receive_directory");
+  EXPECT_EQ(initialize_dashboard_engine(bad).error().code(), "dashboard.receive_directory");
   EXPECT_EQ(lines_with("STARTUP receive_directory_failed"),
             (std::vector<std::string>{
-                "STARTUP receive_directory_failed code=dashboard.receive_directory kind=NotADirectory errno=20"}));
+                "STARTUP receive_directory_failed code=dashboard.receive_directory "
+                "operation=create_receive_directory kind=NotADirectory errno=20"}));
   EXPECT_FALSE(state::installed_engine_context());
   auto good = initialize_dashboard_engine(config());
-  ASSERT_TRUE(good) << good.error();
+  ASSERT_TRUE(good) << good.error().describe();
 }
 
 // The support folder cannot be made (its parent is a file): the first step
@@ -260,10 +261,28 @@ TEST_F(EngineStartupTest, UnusableSupportFolderNamesTheFailedOperationAndItsErrn
   bad.support_directory = (dir / "blocker" / "support").string();
   auto result = initialize_dashboard_engine(bad);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "identity.storage");
+  EXPECT_EQ(result.error().code(), "identity.storage");
   EXPECT_EQ(lines_with("STARTUP identity_failed"),
             (std::vector<std::string>{
                 "STARTUP identity_failed code=identity.storage operation=open_identity kind=NotADirectory errno=20"}));
+  EXPECT_FALSE(state::installed_engine_context());
+}
+
+// The database cannot be opened (a folder stands at its name): start-up stops
+// with the storage code, says so in one line and sets nothing aside.
+TEST_F(EngineStartupTest, DatabaseThatCannotBeOpenedStopsStartUpWithOneLine) {
+  std::filesystem::create_directories(dir / "support" / "tarnuvo.sqlite3");
+  auto result = initialize_dashboard_engine(config());
+  ASSERT_FALSE(result);
+  const std::string code(result.error().code());
+  EXPECT_TRUE(code.starts_with("storage.")) << code;
+  EXPECT_NE(code, "storage.corrupt_database");
+  EXPECT_EQ(lines_with("STARTUP database_failed"),
+            (std::vector<std::string>{"STARTUP database_failed code=" + code}));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "support" / "tarnuvo.sqlite3"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "support")) {
+    EXPECT_EQ(entry.path().filename().string().find(".backup-"), std::string::npos) << entry.path();
+  }
   EXPECT_FALSE(state::installed_engine_context());
 }
 
@@ -276,7 +295,7 @@ TEST_F(EngineStartupTest, SupportFolderHeldByAnotherEngineIsRefused) {
   const auto deadline = SteadyClock::now() + 5s;
   while (!std::filesystem::exists(marker) && SteadyClock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(std::filesystem::exists(marker));
-  EXPECT_EQ(initialize_dashboard_engine(config()).error(), "dashboard.support_directory_in_use");
+  EXPECT_EQ(initialize_dashboard_engine(config()).error().code(), "dashboard.support_directory_in_use");
   run_command("pkill -P " + std::to_string(std::stoi(holder.output)) + "; kill " + holder.output);
   EXPECT_FALSE(std::filesystem::exists(dir / "support" / "device.identity"));
 }
@@ -287,7 +306,7 @@ TEST_F(EngineStartupTest, GarbageDatabaseIsRecoveredAndReported) {
   write_file(dir / "support" / "tarnuvo.sqlite3-wal", "w");
   write_file(dir / "support" / "tarnuvo.sqlite3-shm", "s");
   auto result = initialize_dashboard_engine(config());
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().describe();
   const auto lines = state::dashboard_snapshot().diagnostic_lines;
   auto ready = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.find("ENGINE ready") != std::string::npos; });
   ASSERT_NE(ready, lines.end());
@@ -315,7 +334,7 @@ TEST_F(EngineStartupTest, RecoveredTransfersBecomeTasksAndRegistryEntries) {
     seed(*connection, failed);
   }
   auto result = initialize_dashboard_engine(config());
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().describe();
   const auto tasks = state::dashboard_snapshot().transfer_tasks;
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0].transfer_id, recovered_label(id16(1)));
@@ -354,7 +373,7 @@ TEST_F(EngineStartupTest, LaterSubsystemsAreStartedWithTheirArguments) {
   auto c = config();
   c.native_discovery = false;
   auto result = initialize_dashboard_engine(c);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().describe();
   EXPECT_EQ(calls, (std::vector<std::string>{"relay 1 1", "probe", "discovery"}));
   EXPECT_EQ(lines_with("PAIR restored"), (std::vector<std::string>{"PAIR restored count=1"}));
 }
@@ -423,7 +442,7 @@ TEST_F(EngineStartupTest, GracefulShutdown) {
 
 // Runs the start-up on a thread of its own and waits a bounded time for it;
 // a start-up that hangs on a FIFO is released by opening the FIFO's other end.
-Result<DashboardEngineInitialization, std::string> start_watching(const DashboardEngineConfig& config,
+Result<DashboardEngineInitialization, EngineError> start_watching(const DashboardEngineConfig& config,
                                                                  const std::filesystem::path& fifo) {
   auto running = std::async(std::launch::async, [config] { return initialize_dashboard_engine(config); });
   if (running.wait_for(30s) != std::future_status::ready) {
@@ -443,7 +462,7 @@ TEST_F(EngineStartupTest, FifoAtTheIdentityPathStopsStartUpWithItsCode) {
   const auto started = SteadyClock::now();
   auto result = start_watching(config(), fifo);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "identity.invalid_file");
+  EXPECT_EQ(result.error().code(), "identity.invalid_file");
   EXPECT_LT(SteadyClock::now() - started, 30s);
   EXPECT_TRUE(std::filesystem::is_fifo(fifo));  // refused, never replaced
 }
@@ -463,7 +482,7 @@ TEST_F(EngineStartupTest, FifoAsARecordedSendSourceFailsThatTransferAndStartUpFi
     seed(*connection, send);
   }
   auto result = start_watching(config(), fifo);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().describe();
   const auto tasks = state::dashboard_snapshot().transfer_tasks;
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].status, state::TransferTaskStatus::failed);
@@ -479,7 +498,7 @@ TEST_F(EngineStartupTest, LeftoverTemporaryKeyFilesAreRemoved) {
   write_file(trust_leftover, "TRANSFER-TRUST-V1\n");
   write_file(foreign, "kept");
   auto result = initialize_dashboard_engine(config());
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().describe();
   EXPECT_FALSE(std::filesystem::exists(identity_leftover));
   EXPECT_FALSE(std::filesystem::exists(trust_leftover));
   EXPECT_TRUE(std::filesystem::exists(foreign));
@@ -502,12 +521,13 @@ class FolderFlushFails : public tarnuvo::FileSystem {
 // rename fails. The start-up goes on with that identity and says so once.
 TEST_F(EngineStartupTest, IdentityInPlaceDespiteAFailedFolderFlushStartsAndLogsOneLine) {
   FolderFlushFails failing;
-  Result<DashboardEngineInitialization, std::string> result = fail(std::string("not run"));
+  Result<DashboardEngineInitialization, EngineError> result =
+      fail(EngineError::of(EngineErrorKind::session_not_running));
   {
     tarnuvo::ScopedFileSystem scoped(failing);
     result = initialize_dashboard_engine(config());
   }
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().describe();
   EXPECT_TRUE(std::filesystem::is_regular_file(dir / "support" / "device.identity"));
   EXPECT_EQ(lines_with("folder_flush_failed"),
             (std::vector<std::string>{"folder_flush_failed code=identity.storage operation=sync_identity_directory "

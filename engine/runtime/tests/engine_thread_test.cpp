@@ -95,7 +95,7 @@ class EngineThreadTest : public ::testing::Test {
     install_session_thread_body(nullptr);
     reset_engine_services();
   }
-  Result<void, std::string> start() {
+  Result<void, EngineError> start() {
     return start_engine_thread(context, std::move(socket), server_config());
   }
   files::UniqueFd socket;
@@ -105,7 +105,7 @@ class EngineThreadTest : public ::testing::Test {
 TEST_F(EngineThreadTest, ThreadThatEndsWithoutReportingTimesOutAtOnce) {
   install_session_thread_body([](SessionThreadStart) {});
   const auto begin = Clock::now();
-  EXPECT_EQ(start().error(), "session.runtime_timeout");
+  EXPECT_EQ(start().error().code(), "session.runtime_timeout");
   EXPECT_LT(Clock::now() - begin, 3s);
   EXPECT_FALSE(context->runtime_handle.get());
   EXPECT_FALSE(context->listener_port_requests.get());
@@ -114,9 +114,9 @@ TEST_F(EngineThreadTest, ThreadThatEndsWithoutReportingTimesOutAtOnce) {
 TEST_F(EngineThreadTest, ThreadCodeIsPassedOnAndTheSocketReleased) {
   int fd = socket.get();
   install_session_thread_body([&](SessionThreadStart start) {
-    (void)start.bootstrap.send(fail(std::string("session.runtime_start")));
+    (void)start.bootstrap.send(fail(EngineError::of(EngineErrorKind::session_runtime_start)));
   });
-  EXPECT_EQ(start().error(), "session.runtime_start");
+  EXPECT_EQ(start().error().code(), "session.runtime_start");
   // The socket went with the package: its descriptor is closed by now.
   EXPECT_TRUE(wait_until([&] { return ::fcntl(fd, F_GETFD) == -1; }));
 }
@@ -142,7 +142,7 @@ TEST_F(EngineThreadTest, SlowThreadTimesOutAndFindsTheChannelClosed) {
   EXPECT_EQ(timers->waiting_until(limit_at), 1u);  // not a moment early
   timers->advance(1ns);
   ASSERT_EQ(starting.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(starting.get().error(), "session.runtime_timeout");
+  EXPECT_EQ(starting.get().error().code(), "session.runtime_timeout");
   gave_up->set_value();
   auto future = delivered->get_future();
   ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
@@ -195,7 +195,7 @@ TEST_F(EngineThreadTest, DefaultThreadRunsTheRuntimeAndTheMaintenanceLoop) {
   EXPECT_TRUE(wait_until([&] { return !engine_runtime(*context)->running(); }));
   EXPECT_FALSE(accepts_connections(port));  // the listener went with the thread
   const auto begin = Clock::now();
-  EXPECT_EQ(block_on_engine_runtime(*context, work(), 5s).error(), "session.not_running");
+  EXPECT_EQ(block_on_engine_runtime(*context, work(), 5s).error().code(), "session.not_running");
   EXPECT_LT(Clock::now() - begin, 1s);
   EXPECT_FALSE(context->listener_running.load());
 }
@@ -206,7 +206,12 @@ TEST_F(EngineThreadTest, AdoptionFailureReportsTheTransportCodeAndReleasesSocket
   socket.reset(::open(dir.path().c_str(), O_PATH | O_CLOEXEC));
   ASSERT_TRUE(socket);
   const int fd = socket.get();
-  EXPECT_EQ(start().error(), "transport.io");
+  const auto started = start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().code(), "transport.io");
+  // The transport's failure travels whole, with the call that failed.
+  ASSERT_NE(started.error().io_cause(), nullptr) << started.error().describe();
+  EXPECT_NE(started.error().io_cause()->os_error, 0) << started.error().describe();
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // closed before the report
   EXPECT_FALSE(context->runtime_handle.get());
   EXPECT_FALSE(context->listener_running.load());

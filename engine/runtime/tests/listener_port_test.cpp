@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "tarnuvo/testing/support.hpp"
@@ -48,7 +50,9 @@ TEST(ListenerPortRecord, SaveWritesTheTwoLinesAndReplaces) {
   ASSERT_TRUE(save_listener_port(dir.path(), 65535));
   EXPECT_EQ(read_file(dir / "listener-port.v1"), "TRANSFER-LISTENER-PORT-V1\n65535\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
-  EXPECT_FALSE(save_listener_port(dir / "missing", 7));
+  const auto refused = save_listener_port(dir / "missing", 7);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), IoError::from_errno("create_port_record", ENOENT));
   EXPECT_EQ(load_listener_port(dir.path()), 65535);
 }
 
@@ -118,7 +122,7 @@ TEST(ListenerBind, PortChoiceAndRecordTable) {
     if (c.recorded != none) before = record_identity(dir / "listener-port.v1");
 
     auto binding = bind_session_listener(dir.path(), value(c.requested));
-    ASSERT_TRUE(binding) << binding.error();
+    ASSERT_TRUE(binding) << binding.error().describe();
     EXPECT_NE(binding->port, 0);
     if (c.bound != none) EXPECT_EQ(binding->port, *value(c.bound));
     if (c.bound == none) {

@@ -180,7 +180,7 @@ TEST_F(ReconciliationTest, OutcomeTableAndSecondPassWritesNothing) {
   expected[45] = {RecoveryDisposition::Completed, std::nullopt, TransferState::completed};
 
   auto first = reconcile_stored_transfers(connection);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().describe();
   ASSERT_EQ(first->size(), expected.size());
   for (const state::RecoveredTransfer& item : *first) {
     const std::uint8_t id = item.transfer.transfer_id[0];
@@ -275,7 +275,7 @@ TEST_F(ReconciliationTest, StorageFailureKeepsTheTransfersBeforeIt) {
                tarnuvo::to_hex(id16(3)) + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   auto result = reconcile_stored_transfers(connection);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "storage.constraint_violation");
+  EXPECT_EQ(result.error().code(), "storage.constraint_violation");
   const std::string db = (dir / "tarnuvo.sqlite3").string();
   EXPECT_EQ(tarnuvo::testing::run_command("sqlite3 " + tarnuvo::testing::shell_quote(db) +
                                           " \"SELECT hex(substr(transfer_id,1,1)), coalesce(error_code,'-') FROM transfers"

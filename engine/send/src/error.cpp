@@ -4,11 +4,11 @@ namespace tarnuvo::send {
 
 StageError SendError::to_stage_error(StageWord stage) const {
   if (const auto* file = std::get_if<files::FileError>(&data_); file && file->kind == files::FileErrorKind::io) {
-    return StageError(stage, code_, IoError::from_errno(file->operation, file->os_error));
+    return StageError(stage, code_, file->io);
   }
   if (const auto* folder = std::get_if<files::DirectoryError>(&data_)) {
     if (folder->kind == files::DirectoryErrorKind::io)
-      return StageError(stage, code_, IoError::from_errno(folder->operation, folder->os_error));
+      return StageError(stage, code_, folder->io);
   }
   return StageError(stage, code_);
 }

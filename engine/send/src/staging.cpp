@@ -129,7 +129,7 @@ Result<void, SendError> stage_package_archives(const std::filesystem::path& supp
         if (!written) {
           const auto& error = written.error();
           if (error.kind == files::DirectoryErrorKind::io)
-            return fail(SendError::code_only(files::directory_io_error_code(error.os_error)));
+            return fail(SendError::code_only(files::directory_io_error_code(error.io)));
           return fail(SendError::from_directory(error));
         }
         size = *written;

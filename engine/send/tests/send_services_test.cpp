@@ -148,7 +148,7 @@ TEST_F(SendServicesStartup, StartUpSweepsTheStagedPackages) {
   const auto orphan = staged_folder(support / kPackageStagingFolder, 'a');
   auto started = runtime::initialize_dashboard_engine(
       {support.string(), (dir / "received").string(), "Desk", true, false});
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << started.error().describe();
   EXPECT_FALSE(std::filesystem::exists(orphan));
   std::vector<std::string> swept;
   for (const auto& line : state::dashboard_snapshot().diagnostic_lines) {

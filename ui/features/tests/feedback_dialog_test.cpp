@@ -53,9 +53,12 @@ class FeedbackDialogTest : public ::testing::Test {
                          "the dialog's opening");
   }
   static QObject* dialogOf(QuickKit& kit) { return kit.root()->property("dialog").value<QObject*>(); }
-  static void setText(QuickKit& kit, const QString& text) {
-    kit.find(QStringLiteral("feedback-input"))->setProperty("text", text);
+  static ::testing::AssertionResult setText(QuickKit& kit, const QString& text) {
+    QQuickItem* input = kit.find(QStringLiteral("feedback-input"));
+    if (!input) return ::testing::AssertionFailure() << "the dialog has no input field";
+    input->setProperty("text", text);
     kit.settle();
+    return ::testing::AssertionSuccess();
   }
   static QString text(QuickKit& kit) { return kit.property(QStringLiteral("feedback-input"), "text").toString(); }
   static bool enabled(QuickKit& kit, const char* key) {
@@ -68,19 +71,19 @@ TEST_F(FeedbackDialogTest, SendFollowsTheTrimmedText) {
   QuickKit kit(QSize(560, 640));
   ASSERT_TRUE(open(kit));
   auto& uploads = environment().uploads;
-  EXPECT_TRUE(kit.find(QStringLiteral("feedback-input"))->hasActiveFocus());
+  EXPECT_TRUE(kit.property(QStringLiteral("feedback-input"), "activeFocus").toBool());
   EXPECT_FALSE(enabled(kit, "submit-feedback"));
 
   // Spaces and line breaks alone keep Send disabled; a click sends nothing.
   ASSERT_TRUE(kit.typeInto(QStringLiteral("feedback-input"), QStringLiteral("   ")));
-  setText(kit, QStringLiteral("  \n\n \t\n"));
+  ASSERT_TRUE(setText(kit, QStringLiteral("  \n\n \t\n")));
   EXPECT_FALSE(enabled(kit, "submit-feedback"));
   ASSERT_TRUE(kit.click(QStringLiteral("submit-feedback")));
   kit.settle();
   EXPECT_TRUE(uploads.empty());
 
   // Surrounding blank lines are not sent; the lines and language go along.
-  setText(kit, QStringLiteral("\n\n  The send stopped at 40%\nafter a minute.  \n\n"));
+  ASSERT_TRUE(setText(kit, QStringLiteral("\n\n  The send stopped at 40%\nafter a minute.  \n\n")));
   EXPECT_TRUE(enabled(kit, "submit-feedback"));
   ASSERT_TRUE(kit.click(QStringLiteral("submit-feedback")));
   ASSERT_EQ(uploads.size(), 1u);
@@ -94,24 +97,25 @@ TEST_F(FeedbackDialogTest, TheFieldRefusesThe2001stCharacter) {
   ASSERT_TRUE(open(kit));
   // 2,000 characters, one of them two code units (e and a combining accent).
   const QString full = QString(1999, QLatin1Char('a')) + QStringLiteral("e\u0301");
-  setText(kit, full);
+  ASSERT_TRUE(setText(kit, full));
   EXPECT_EQ(text(kit), full);
   EXPECT_EQ(kit.property(QStringLiteral("feedback-counter"), "text").toString(), QStringLiteral("2000/2000"));
   ASSERT_TRUE(kit.typeInto(QStringLiteral("feedback-input"), QStringLiteral("b")));
   EXPECT_EQ(text(kit), full);
   // A paste past the limit is refused whole; removing one makes room again.
-  setText(kit, full + QStringLiteral("cd"));
+  ASSERT_TRUE(setText(kit, full + QStringLiteral("cd")));
   EXPECT_EQ(text(kit), full);
-  setText(kit, full.left(1998) + QStringLiteral("e"));
+  ASSERT_TRUE(setText(kit, full.left(1998) + QStringLiteral("e")));
   ASSERT_TRUE(kit.typeInto(QStringLiteral("feedback-input"), QStringLiteral("b")));
   EXPECT_EQ(kit.property(QStringLiteral("feedback-counter"), "text").toString(), QStringLiteral("2000/2000"));
+  EXPECT_TRUE(dialogOf(kit)->property("opened").toBool());
 }
 
 TEST_F(FeedbackDialogTest, DisabledWhileSendingFailureKeepsTheTextSuccessClosesWithTrue) {
   QuickKit kit(QSize(560, 640));
   ASSERT_TRUE(open(kit));
   auto& uploads = environment().uploads;
-  setText(kit, QStringLiteral("It broke"));
+  ASSERT_TRUE(setText(kit, QStringLiteral("It broke")));
   ASSERT_TRUE(kit.click(QStringLiteral("submit-feedback")));
   ASSERT_EQ(uploads.size(), 1u);
   kit.settle();
@@ -149,7 +153,7 @@ TEST_F(FeedbackDialogTest, EmptyLogsAreSentAndCancelClosesWithoutValue) {
   QuickKit kit(QSize(560, 640));
   ASSERT_TRUE(open(kit, "[]"));
   auto& uploads = environment().uploads;
-  setText(kit, QStringLiteral("Hello"));
+  ASSERT_TRUE(setText(kit, QStringLiteral("Hello")));
   ASSERT_TRUE(kit.click(QStringLiteral("submit-feedback")));
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_TRUE(uploads[0].logs.isEmpty());
@@ -161,7 +165,7 @@ TEST_F(FeedbackDialogTest, EmptyLogsAreSentAndCancelClosesWithoutValue) {
 
   // An answer that arrives after the dialog is gone changes nothing.
   ASSERT_TRUE(open(kit));
-  setText(kit, QStringLiteral("Late"));
+  ASSERT_TRUE(setText(kit, QStringLiteral("Late")));
   ASSERT_TRUE(kit.click(QStringLiteral("submit-feedback")));
   ASSERT_EQ(uploads.size(), 2u);
   auto late = uploads[1].done;
@@ -182,7 +186,8 @@ TEST_F(FeedbackDialogTest, ScreenshotsInBothThemesAndTwoLanguages) {
       environment().uploads.clear();
       QuickKit kit(QSize(560, 640));
       ASSERT_TRUE(open(kit));
-      setText(kit, QStringLiteral("Sending a folder to my laptop stops at 40% every time.\nThe other device shows no offer."));
+      ASSERT_TRUE(setText(
+          kit, QStringLiteral("Sending a folder to my laptop stops at 40% every time.\nThe other device shows no offer.")));
       ASSERT_TRUE(kit.click(QStringLiteral("submit-feedback")));
       ASSERT_EQ(environment().uploads.size(), 1u);
       environment().uploads[0].done(false);

@@ -3,9 +3,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QTest>
 #include <QThread>
+#include <QtQuickTest/quicktest.h>
 
 namespace tarnuvo::ui::testing {
 namespace {
@@ -29,6 +31,32 @@ QQmlEngine& sharedEngine() {
 QString describe(const QQuickItem* item) {
   return item->objectName().isEmpty() ? QString::fromLatin1(item->metaObject()->className()) : item->objectName();
 }
+
+// What can be seen of the item, in scene coordinates: its rectangle cut by
+// every parent that clips (a scroll view's viewport) and by the window.
+QRectF shownPart(const QQuickItem* item, const QQuickWindow& window) {
+  QRectF part = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  for (const QQuickItem* parent = item->parentItem(); parent; parent = parent->parentItem()) {
+    if (parent->clip()) part &= parent->mapRectToScene(parent->clipRect());
+  }
+  return part & QRectF(QPointF(0, 0), window.size());
+}
+
+// Counts the mouse presses delivered to the items it filters.
+class PressCounter : public QObject {
+ public:
+  int presses = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::MouseButtonPress) ++presses;
+    return false;
+  }
+};
+
+// A layout can ask for another while it is done, and an item that animates
+// its size asks in every frame; settle waits for this many frames at most.
+constexpr int kSettleFrames = 3;
 
 }  // namespace
 
@@ -118,6 +146,7 @@ bool QuickKit::isShown(const QString& key) const {
 }
 
 ::testing::AssertionResult QuickKit::click(const QString& key) {
+  settle();
   QQuickItem* item = find(key);
   if (!item) return ::testing::AssertionFailure() << "no item with the key \"" << key.toStdString() << "\"";
   return click(item);
@@ -125,20 +154,42 @@ bool QuickKit::isShown(const QString& key) const {
 
 ::testing::AssertionResult QuickKit::click(QQuickItem* item) {
   if (!item) return ::testing::AssertionFailure() << "no item to click";
-  if (!item->isVisible()) return ::testing::AssertionFailure() << describe(item).toStdString() << " is not shown";
-  if (item->width() <= 0 || item->height() <= 0) {
-    return ::testing::AssertionFailure() << describe(item).toStdString() << " has no size";
+  // Where it is drawn now: what a change just before moved is laid out first.
+  QPointer<QQuickItem> target(item);
+  settle();
+  if (!target) return ::testing::AssertionFailure() << "the item to click was deleted before the click";
+  if (!target->isVisible()) return ::testing::AssertionFailure() << describe(target).toStdString() << " is not shown";
+  if (target->width() <= 0 || target->height() <= 0) {
+    return ::testing::AssertionFailure() << describe(target).toStdString() << " has no size";
   }
-  const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-  QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  const QRectF part = shownPart(target, *view_);
+  if (part.width() < 1 || part.height() < 1) {
+    return ::testing::AssertionFailure() << describe(target).toStdString()
+                                         << " is out of sight (scrolled away or outside the window)";
+  }
+  QTest::mouseClick(view_.get(), Qt::LeftButton, Qt::NoModifier, part.center().toPoint());
   settle();
   return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult QuickKit::typeInto(const QString& key, const QString& text) {
-  auto clicked = click(key);
+  settle();
+  QPointer<QQuickItem> item = find(key);
+  if (!item) return ::testing::AssertionFailure() << "no item with the key \"" << key.toStdString() << "\"";
+  // The focus must come from this click: a field that had it already would
+  // take the keys even when the click landed elsewhere.
+  PressCounter counter;
+  item->installEventFilter(&counter);
+  auto clicked = click(item);
+  if (item) item->removeEventFilter(&counter);
   if (!clicked) return clicked;
-  QQuickItem* item = find(key);
+  if (!item) return ::testing::AssertionFailure() << key.toStdString() << " was deleted by the click";
+  if (item->window() != view_.get()) {
+    return ::testing::AssertionFailure() << key.toStdString() << " left the window when clicked";
+  }
+  if (counter.presses == 0) {
+    return ::testing::AssertionFailure() << "the click at " << key.toStdString() << " reached another item";
+  }
   if (!item->hasActiveFocus()) {
     return ::testing::AssertionFailure() << key.toStdString() << " took no keyboard focus";
   }
@@ -175,6 +226,19 @@ void QuickKit::key(int key, Qt::KeyboardModifiers modifiers) {
 void QuickKit::settle() {
   QCoreApplication::processEvents();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  // Positioners and popups lay themselves out in the window's next frame,
+  // which the platform draws a few milliseconds after a change; until then
+  // items are where they were. Wait for that frame rather than for time.
+  for (int frame = 0; frame < kSettleFrames && QQuickTest::qIsPolishScheduled(view_.get()); ++frame) {
+    int frames = 0;
+    const auto counted = QObject::connect(view_.get(), &QQuickWindow::afterAnimating, [&frames] { ++frames; });
+    auto drawn = waitUntil([&frames] { return frames > 0; }, kDefaultWaitMs, "the window's next frame");
+    QObject::disconnect(counted);
+    if (!drawn) {
+      ADD_FAILURE() << drawn.message() << " (a layout is pending)";
+      break;
+    }
+  }
   QCoreApplication::processEvents();
 }
 

@@ -1,5 +1,6 @@
 // The test kit itself: finding by key (popups by their content item),
-// clicks at the centre, keys and typing, the bounded wait and the grab.
+// clicks at the centre of what shows, keys and typing, settling the layout,
+// the bounded wait and the grab.
 #include <gtest/gtest.h>
 
 #include <QColor>
@@ -115,6 +116,112 @@ TEST(QuickKitTest, ABrokenSceneSaysWhy) {
   QuickKit notAnItem;
   EXPECT_FALSE(notAnItem.load("import QtQml\nQtObject {}"));
 }
+
+// A change lays the window out again only in its next frame; settle waits
+// for that frame, so places read after it are the ones drawn.
+TEST(QuickKitTest, SettleLeavesNoLayoutPending) {
+  QuickKit kit;
+  ASSERT_TRUE(kit.load(R"(
+    import QtQuick
+    Item {
+      property bool grown: false
+      Column {
+        Rectangle { width: 200; height: grown ? 300 : 20 }
+        Rectangle { objectName: "below"; width: 200; height: 40 }
+      }
+    })"));
+  for (bool grown : {true, false, true}) {
+    kit.root()->setProperty("grown", grown);
+    kit.settle();
+    EXPECT_EQ(kit.property(QStringLiteral("below"), "y").toReal(), grown ? 300 : 20) << grown;
+  }
+}
+
+// An item taller than the view it scrolls in is clicked in the part that
+// shows, not at its centre behind the view's edge.
+TEST(QuickKitTest, ClicksTheShownPartOfAClippedItem) {
+  QuickKit kit;
+  ASSERT_TRUE(kit.load(R"(
+    import QtQuick
+    import QtQuick.Controls
+    Item {
+      property int hits: 0
+      property int missed: 0
+      Flickable {
+        y: 20; width: 200; height: 100; clip: true
+        contentHeight: 900
+        Button { objectName: "target"; width: 200; height: 900; onPressed: hits += 1 }
+      }
+      MouseArea { y: 130; width: 200; height: 500; onPressed: missed += 1 }
+    })"));
+  ASSERT_TRUE(kit.click(QStringLiteral("target")));
+  EXPECT_EQ(kit.root()->property("hits").toInt(), 1);
+  EXPECT_EQ(kit.root()->property("missed").toInt(), 0);
+}
+
+// Typing needs the click to reach the field; when it does not, or the field
+// is gone after it, typeInto says so and types nothing. (The fields that go
+// away on the press are plain text inputs: a control's text field pressed
+// and then deleted before the release leaks the press it keeps.)
+TEST(QuickKitTest, TypingFailsWhenTheClickDoesNotReachTheField) {
+  struct Case {
+    const char* name;
+    const char* scene;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"covered by another item while it has the focus", R"(
+        import QtQuick
+        import QtQuick.Controls
+        Item {
+          TextField { objectName: "field"; focus: true; width: 200; height: 40 }
+          MouseArea { width: 200; height: 40 }
+        })",
+       "reached another item"},
+      {"deleted when pressed", R"(
+        import QtQuick
+        import QtQuick.Controls
+        Item {
+          TextInput { objectName: "field"; width: 200; height: 40; onActiveFocusChanged: if (activeFocus) destroy() }
+        })",
+       "deleted"},
+      {"its popup closes on the press", R"(
+        import QtQuick
+        import QtQuick.Controls
+        Item {
+          Timer { running: true; interval: 0; onTriggered: popup.open() }
+          Popup {
+            id: popup
+            width: 240; height: 80
+            enter: null; exit: null
+            contentItem: TextInput { objectName: "field"; onActiveFocusChanged: if (activeFocus) popup.close() }
+          }
+        })",
+       "left the window"},
+      {"scrolled out of sight", R"(
+        import QtQuick
+        import QtQuick.Controls
+        Item {
+          Flickable {
+            width: 200; height: 100; clip: true
+            contentHeight: 400; contentY: 300
+            TextField { objectName: "field"; focus: true; width: 200; height: 40 }
+          }
+        })",
+       "out of sight"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuickKit kit;
+    ASSERT_TRUE(kit.load(c.scene));
+    ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown(QStringLiteral("field")); }));
+    auto typed = kit.typeInto(QStringLiteral("field"), QStringLiteral("x"));
+    EXPECT_FALSE(typed);
+    EXPECT_NE(std::string(typed.message()).find(c.says), std::string::npos) << typed.message();
+    EXPECT_NE(kit.property(QStringLiteral("field"), "text").toString(), QStringLiteral("x"));
+  }
+}
+
 
 }  // namespace
 }  // namespace tarnuvo::ui::testing

@@ -50,6 +50,8 @@ struct IoError {
   std::string_view code() const;
   // "operation: strerror" for diagnostics; never shown to users.
   std::string describe() const;
+  // "operation=<op> kind=<Kind> errno=<n>": the fields of a diagnostics line.
+  std::string log_fields() const;
 
   bool operator==(const IoError&) const = default;
 };

@@ -78,7 +78,7 @@ TEST_F(ReceiveSettingsTest, ThePolicyRowOpensTheDialogAndStoresTheChoice) {
   // Cancel changes nothing.
   ASSERT_TRUE(kit.click(QStringLiteral("settings-conflict-policy")));
   ASSERT_TRUE(kit.waitUntil(dialogShown));
-  EXPECT_TRUE(kit.find(QStringLiteral("conflict-policy-mark-ask"))->property("filled").toBool());
+  EXPECT_TRUE(kit.property(QStringLiteral("conflict-policy-mark-ask"), "filled").toBool());
   for (const char* name : {"ask", "rename", "overwrite", "skip"}) {
     EXPECT_TRUE(kit.isShown(QStringLiteral("conflict-policy-") + QLatin1String(name))) << name;
   }
@@ -101,7 +101,7 @@ TEST_F(ReceiveSettingsTest, ThePolicyRowOpensTheDialogAndStoresTheChoice) {
   // The dialog marks the stored policy next time; Escape also changes nothing.
   ASSERT_TRUE(kit.click(QStringLiteral("settings-conflict-policy")));
   ASSERT_TRUE(kit.waitUntil(dialogShown));
-  EXPECT_TRUE(kit.find(QStringLiteral("conflict-policy-mark-rename"))->property("filled").toBool());
+  EXPECT_TRUE(kit.property(QStringLiteral("conflict-policy-mark-rename"), "filled").toBool());
   kit.key(Qt::Key_Escape);
   ASSERT_TRUE(kit.waitUntil([&] { return !dialogShown(); }));
   EXPECT_EQ(stored(), "rename");

@@ -29,7 +29,7 @@
 #include "tarnuvo/connections/envelope.hpp"
 #include "tarnuvo/identity/auth_proof.hpp"
 #include "tarnuvo/identity/device_identity.hpp"
-#include "tarnuvo/identity/peer_trust.hpp"
+#include "tarnuvo/state/peer_trust.hpp"
 
 namespace tarnuvo::connections {
 
@@ -92,7 +92,7 @@ struct HandshakeContext {
   // BLAKE3 of this run's TLS certificate.
   Bytes32 own_certificate_digest{};
   // The trust store, the database, the clock and the rule reload.
-  identity::PeerTrustContext trust;
+  state::PeerTrustContext trust;
   std::function<std::string()> display_name;
   // The listener port as the listener keeps it (0 while it restarts).
   std::function<std::uint16_t()> listener_port;

@@ -61,10 +61,8 @@ bool is_unroutable(const SocketAddress& address);
 // True when any address is unroutable or has port 0.
 bool has_unroutable_address(const std::vector<SocketAddress>& addresses);
 
-// 0 IPv4 private, 1 IPv6 unique local, 2 other IPv6, 3 other IPv4,
-// 4 IPv6 link-local, 5 IPv4 link-local. Consecutive candidates of one class
-// are dialed together.
-int classify_address_scope(const SocketAddress& address);
+// The scope class of a candidate address (see socket_address.hpp).
+using identity::classify_address_scope;
 
 // What the local device announces.
 struct Advertisement {

@@ -48,9 +48,8 @@ std::string_view unsafe_path_reason_name(UnsafePathReason reason);
 
 struct FileError {
   FileErrorKind kind = FileErrorKind::io;
-  // kind io: the failed step in lower snake case and the system error number.
-  std::string operation;
-  int os_error = 0;
+  // kind io: the failed step in lower snake case and the system error.
+  IoError io;
   // kind unsafe_path.
   UnsafePathReason reason = UnsafePathReason::Empty;
   // Numeric details by kind:
@@ -65,6 +64,7 @@ struct FileError {
   std::uint64_t third = 0;
 
   static FileError io_error(std::string operation, int os_error);
+  static FileError io_error(IoError io);
   // From the current errno.
   static FileError last_io(std::string operation);
   static FileError unsafe(UnsafePathReason reason);
@@ -86,12 +86,9 @@ std::string_view file_code_for_kind(FileErrorKind kind);
 // "file.permission_denied", "file.disk_full" or "file.io"; other kinds use the table.
 std::string file_error_code(const FileError& error);
 
-// The name of a system error's category in upper camel case (NotFound,
-// PermissionDenied, ...), as diagnostics lines write it after "kind=".
-std::string_view io_error_category(int os_error);
-
-bool is_permission_error(int os_error);
-bool is_disk_full_error(int os_error);
+// The file code of a system failure: "file.permission_denied",
+// "file.disk_full" or "file.io", by the failure's kind.
+std::string_view file_io_error_code(const IoError& io);
 
 enum class DirectoryErrorKind : std::uint8_t {
   io = 0,
@@ -123,14 +120,14 @@ enum class DirectoryErrorKind : std::uint8_t {
 struct DirectoryError {
   DirectoryErrorKind kind = DirectoryErrorKind::io;
   // kind io.
-  std::string operation;
-  int os_error = 0;
+  IoError io;
   // kind file.
   FileError file;
   // kinds directory_too_wide, too_many_entries, too_deep: the limit.
   std::uint64_t limit = 0;
 
   static DirectoryError io_error(std::string operation, int os_error);
+  static DirectoryError io_error(IoError io);
   static DirectoryError last_io(std::string operation);
   static DirectoryError wrap(FileError error);
   static DirectoryError of(DirectoryErrorKind kind, std::uint64_t limit = 0);
@@ -152,6 +149,7 @@ StageError to_stage_error(StageWord stage, const DirectoryError& error);
 
 // The code of a system error in the folder and package domain:
 // "file.disk_full", "file.permission_denied" or "directory.io".
+std::string directory_io_error_code(const IoError& io);
 std::string directory_io_error_code(int os_error);
 
 }  // namespace tarnuvo::files

@@ -44,4 +44,9 @@ struct SocketAddress {
   bool operator==(const SocketAddress&) const = default;
 };
 
+// 0 IPv4 private, 1 IPv6 unique local, 2 other IPv6, 3 other IPv4,
+// 4 IPv6 link-local, 5 IPv4 link-local. Consecutive dial candidates of one
+// class are dialed together.
+int classify_address_scope(const SocketAddress& address);
+
 }  // namespace tarnuvo::identity

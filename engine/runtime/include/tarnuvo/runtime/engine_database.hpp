@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tarnuvo/common/result.hpp"
+#include "tarnuvo/runtime/error.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/runtime/startup_reconciliation.hpp"
 #include "tarnuvo/storage/database.hpp"
@@ -25,14 +26,15 @@ struct OpenedEngineDatabase {
   std::optional<std::string> recovery_line;  // "STORAGE recovered reason=..."
 };
 
-// Opens, migrates and reconciles; the storage code text on failure.
-Result<OpenedEngineDatabase, std::string> open_database_with_recovery(const std::filesystem::path& path);
+// Opens, migrates and reconciles; the storage failure otherwise.
+Result<OpenedEngineDatabase, EngineError> open_database_with_recovery(const std::filesystem::path& path);
 
 // As above; a damaged file (corrupt, not a database, or of a newer schema)
 // is moved aside with its "-wal" and "-shm" files and a fresh database is
 // created. Passing faults (busy, locked, read-only, full, I/O) fail with
-// their code and leave the file where it is.
-Result<OpenedEngineDatabase, std::string> open_engine_database(const std::filesystem::path& path);
+// their storage failure and leave the file where it is; a failed move aside
+// fails with "storage.recovery_failed" and the failed call.
+Result<OpenedEngineDatabase, EngineError> open_engine_database(const std::filesystem::path& path);
 
 // The backup name for a time stamp and a counter (0: none).
 std::filesystem::path database_backup_path(const std::filesystem::path& path, std::int64_t stamp, int counter);

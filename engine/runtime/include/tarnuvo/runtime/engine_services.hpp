@@ -43,17 +43,6 @@ using state::RetainedSelectionEntry;
 
 }  // namespace tarnuvo::runtime
 
-// The engine context's opaque records that start-up makes and fills
-// (`RetainedSendCommand` is in tarnuvo/state/retained_send.hpp).
-namespace tarnuvo::state {
-
-struct RelayState {};
-struct PeerTable {
-  std::array<std::uint8_t, 16> local_discovery_id{};
-};
-
-}  // namespace tarnuvo::state
-
 namespace tarnuvo::runtime {
 
 // A session connection that a relay dial reached through a relay tunnel,
@@ -117,6 +106,17 @@ struct EngineServices {
   // Engine commands: the stored display name, or the default after storing it.
   std::function<Result<std::string, std::string>(const std::filesystem::path& support, std::string_view fallback)>
       load_device_name;
+  // Relay and discovery: the state records start-up puts into the engine
+  // context. Empty: the context holds none.
+  std::function<std::shared_ptr<relay::RelayState>()> make_relay_state;
+  std::function<std::shared_ptr<discovery::SharedPeerTable>(const std::array<std::uint8_t, 16>& local_discovery_id)>
+      make_peer_table;
+  // Relay: lays the relay-derived routes and entries over the device list
+  // (after every discovery merge).
+  std::function<void(state::EngineContext&)> refresh_relay_device_view;
+  // Relay: wakes the waiting client sessions of relays that now have a route
+  // with a direct address (after a merge changed the routes).
+  std::function<void(state::EngineContext&)> wake_routed_relay_clients;
   // Relay: the stored fixed relay server port.
   std::function<std::optional<std::uint16_t>(storage::Connection& database)> load_relay_server_config;
   // Discovery: saved manual devices.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tarnuvo/common/result.hpp"
+#include "tarnuvo/runtime/error.hpp"
 
 namespace tarnuvo::runtime {
 
@@ -34,7 +35,9 @@ struct DashboardEngineInitialization {
 // engine's values without looking at its configuration. Calls run one at a
 // time; a call that waited for another takes the later-call path when that
 // one succeeded. A support folder held by another live engine fails with
-// "dashboard.support_directory_in_use".
-Result<DashboardEngineInitialization, std::string> initialize_dashboard_engine(DashboardEngineConfig config);
+// "dashboard.support_directory_in_use". A failed step logs one line
+// "STARTUP <step>_failed code=<code>", with the failed operation, its kind
+// and errno where a system call failed underneath.
+Result<DashboardEngineInitialization, EngineError> initialize_dashboard_engine(DashboardEngineConfig config);
 
 }  // namespace tarnuvo::runtime

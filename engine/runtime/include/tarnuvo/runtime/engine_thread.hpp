@@ -19,6 +19,7 @@
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
+#include "tarnuvo/runtime/error.hpp"
 #include "tarnuvo/files/system.hpp"
 #include "tarnuvo/transport/connection.hpp"
 
@@ -64,8 +65,9 @@ struct DiscoveryShutdownSender {
 
 namespace tarnuvo::runtime {
 
-// What the session thread reports once: the runtime handle, or a code.
-using EngineBootstrap = Result<async::RuntimeHandle, std::string>;
+// What the session thread reports once: the runtime handle, or its failure
+// ("session.runtime_start", or the transport's failure to adopt the socket).
+using EngineBootstrap = Result<async::RuntimeHandle, EngineError>;
 
 // Everything moved into the session thread.
 struct SessionThreadStart {
@@ -100,7 +102,7 @@ void default_session_thread(SessionThreadStart start);
 
 // Starts the session thread and waits for its report. Codes:
 // "session.thread_start", "session.runtime_timeout", or the thread's own.
-Result<void, std::string> start_engine_thread(std::shared_ptr<state::EngineContext> context, files::UniqueFd socket,
+Result<void, EngineError> start_engine_thread(std::shared_ptr<state::EngineContext> context, files::UniqueFd socket,
                                               transport::TlsConfigPtr tls_config);
 
 // A copy of the runtime handle; none before the session thread started.
@@ -109,14 +111,16 @@ std::optional<async::RuntimeHandle> engine_runtime(state::EngineContext& context
 // Runs `work` on the engine runtime and waits for it; "session.not_running"
 // at once without a running runtime, "session.runtime_timeout" after `limit`.
 template <class T>
-Result<T, std::string> block_on_engine_runtime(state::EngineContext& context, asio::awaitable<T> work,
-                                               std::optional<std::chrono::nanoseconds> limit = {}) {
+Result<T, EngineError> block_on_engine_runtime(state::EngineContext& context, asio::awaitable<T> work,
+                                                std::optional<std::chrono::nanoseconds> limit = {}) {
   auto runtime = engine_runtime(context);
-  if (!runtime || !runtime->running()) return fail(std::string("session.not_running"));
+  if (!runtime || !runtime->running()) return fail(EngineError::of(EngineErrorKind::session_not_running));
   auto result = runtime->block_on(std::move(work), limit);
   if (result) return std::move(*result);
-  if (result.error().kind == async::RuntimeErrorKind::timed_out) return fail(std::string("session.runtime_timeout"));
-  return fail(std::string("session.not_running"));
+  if (result.error().kind == async::RuntimeErrorKind::timed_out) {
+    return fail(EngineError::of(EngineErrorKind::session_runtime_timeout));
+  }
+  return fail(EngineError::of(EngineErrorKind::session_not_running));
 }
 
 // Asks the listener to move to `requested_port`; the bound port and whether

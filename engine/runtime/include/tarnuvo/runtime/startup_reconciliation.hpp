@@ -56,7 +56,8 @@ namespace tarnuvo::runtime {
 // per transfer. A storage failure of the listing, of a transfer's files or of
 // a state write ends the pass with the storage code; the writes for the
 // transfers before the failing one are committed, the failing one's dropped.
-Result<std::vector<state::RecoveredTransfer>, std::string> reconcile_stored_transfers(storage::Connection& connection);
+Result<std::vector<state::RecoveredTransfer>, storage::StorageError> reconcile_stored_transfers(
+    storage::Connection& connection);
 
 // The part file of a received file: its stored temporary path, the hidden
 // part name beside the destination, then the older part name; the first that

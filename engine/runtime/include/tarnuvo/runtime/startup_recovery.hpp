@@ -16,6 +16,7 @@
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/transport/connection.hpp"
 #include "tarnuvo/state/engine_context.hpp"
+#include "tarnuvo/runtime/error.hpp"
 #include "tarnuvo/runtime/startup_reconciliation.hpp"
 
 namespace tarnuvo::runtime {
@@ -42,7 +43,7 @@ struct ResumeSource {
 std::string recovered_label(const state::SessionId& session_id);
 
 // "recovery.source_permission" for a file without a usable locator.
-Result<ResumeSource, std::string> resume_source_from_file(const storage::TransferFileRecord& file);
+Result<ResumeSource, EngineError> resume_source_from_file(const storage::TransferFileRecord& file);
 
 // The task shown for a recovered transfer.
 state::TransferTask recovered_transfer_task(const state::RecoveredTransfer& recovered);

@@ -10,6 +10,7 @@
 
 #include "tarnuvo/async/channel.hpp"
 #include "tarnuvo/state/engine_state.hpp"
+#include "tarnuvo/state/interface_records.hpp"
 
 namespace tarnuvo::state {
 
@@ -19,8 +20,6 @@ struct OfferDecision {
   bool accepted = false;
   bool operator==(const OfferDecision&) const = default;
 };
-
-enum class DashboardConflictDecision : std::uint8_t { overwrite = 0, skip = 1, rename = 2 };
 
 struct OfferDecisionSender {
   async::OneshotSender<OfferDecision> sender;

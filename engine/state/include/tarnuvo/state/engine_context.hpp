@@ -40,6 +40,14 @@ namespace tarnuvo::transport {
 struct TlsCredential;
 }  // namespace tarnuvo::transport
 
+namespace tarnuvo::relay {
+struct RelayState;  // relay server and client state
+}  // namespace tarnuvo::relay
+
+namespace tarnuvo::discovery {
+struct SharedPeerTable;  // discovery peer table behind its lock
+}  // namespace tarnuvo::discovery
+
 namespace tarnuvo::async {
 class RuntimeHandle;
 class Semaphore;
@@ -51,9 +59,6 @@ namespace tarnuvo::state {
 // Resources owned by other parts of the engine; start-up fills them.
 struct ListenerPortRequestSender;    // sending end of the listener request channel
 struct DiscoveryShutdownSender;      // sending end of the discovery shutdown channel
-struct RelayState;                   // relay server and client state
-struct PeerTable;                    // discovery peer table
-struct DiscoveryRoute;               // route kept for a discovery observation
 struct DiscoveryRemoval;             // pending removal of a discovery observation
 struct RecoveredTransfer;            // result of start-up reconciliation
 struct RetainedSendCommand;          // send command kept for retries
@@ -88,8 +93,8 @@ struct EngineContextSetup {
   std::shared_ptr<const transport::TlsCredential> tls_certificate;  // per-run certificate and key
   std::shared_ptr<storage::SharedConnection> database;
   std::shared_ptr<identity::SharedTrustStore> trust_store;
-  std::shared_ptr<RelayState> relay;
-  std::shared_ptr<PeerTable> peer_table;
+  std::shared_ptr<relay::RelayState> relay;
+  std::shared_ptr<discovery::SharedPeerTable> peer_table;
   bool native_discovery = false;
   bool prefer_relay = false;
 };
@@ -112,7 +117,9 @@ struct EngineContext {
   const std::shared_ptr<storage::SharedConnection> database;
   const std::shared_ptr<identity::SharedTrustStore> trust_store;
   Locked<std::string> display_name;
-  std::atomic<std::uint64_t> display_name_generation{0};
+  // Raised after the display name changed and when the relay server was
+  // switched or moved port: discovery then announces the device again.
+  std::atomic<std::uint64_t> advertisement_revision{0};
   std::atomic<std::uint16_t> listener_port;
 
   // Absent until the engine thread hands over its runtime.
@@ -123,7 +130,9 @@ struct EngineContext {
   std::atomic<std::uint64_t> listener_status{~std::uint64_t{0}};
   ListenerStatistics listener_statistics;
 
-  const std::shared_ptr<RelayState> relay;
+  // Null when start-up was given no way to make it (the relay module is
+  // not part of the program); every relay operation then does nothing.
+  const std::shared_ptr<relay::RelayState> relay;
   // 8 permits, shared with the code that runs sessions.
   const std::shared_ptr<async::Semaphore> task_permits;
 
@@ -141,8 +150,8 @@ struct EngineContext {
   std::atomic<std::uint64_t> offer_counter{1};
 
   const std::array<std::uint8_t, 16> local_discovery_id;
-  Locked<std::shared_ptr<PeerTable>> peer_table;
-  Locked<std::map<std::string, std::shared_ptr<DiscoveryRoute>>> discovery_routes;
+  // Null when discovery is not part of the program.
+  const std::shared_ptr<discovery::SharedPeerTable> peer_table;
   Locked<std::map<std::string, std::shared_ptr<DiscoveryRemoval>>> discovery_removals;
   // The route table: device key to route entry, in bytewise key order.
   // Writers call `notify_route_change` after releasing its lock.

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -69,7 +70,10 @@ struct EngineState {
   std::uint64_t revision = 0;
   std::map<std::string, TransferRateTracker> transfer_rates;
   std::uint64_t diagnostic_line_number = 1;
+  // Fallback entry key to the key of the device entry it proved to be.
   std::map<std::string, std::string> fallback_device_texts;
+  // Ids of the device entries the relay device view added in its last run.
+  std::set<std::string> relay_device_keys;
   std::map<std::string, SavedManualDevice> shown_manual_devices;
   std::uint16_t listener_port = 0;
   DiscoveryStatus discovery_status = DiscoveryStatus::ready;

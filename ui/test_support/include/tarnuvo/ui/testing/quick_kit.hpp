@@ -54,11 +54,14 @@ class QuickKit {
   // True when the item is there and shown (itself and every parent).
   bool isShown(const QString& key) const;
 
-  // A left click at the centre of the item: it must be there, shown and
-  // have a size; a disabled item is clicked all the same.
+  // A left click at the centre of what shows of the item (inside the views
+  // that clip it and the window), where it is drawn once pending layouts
+  // are done: it must be there, shown, have a size and be in sight; a
+  // disabled item is clicked all the same.
   ::testing::AssertionResult click(const QString& key);
   ::testing::AssertionResult click(QQuickItem* item);
-  // Gives the item keyboard focus (by a click at its centre) and types.
+  // Gives the item keyboard focus by a click that must reach it (the item
+  // itself gets the press and is still in the window after it), then types.
   ::testing::AssertionResult typeInto(const QString& key, const QString& text);
   // One key press and release on the window's focused item.
   void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
@@ -66,7 +69,9 @@ class QuickKit {
   // Runs the event loop until the condition holds, at most `timeoutMs`.
   ::testing::AssertionResult waitUntil(const std::function<bool()>& condition, int timeoutMs = kDefaultWaitMs,
                                        const char* what = "the condition");
-  // Lets pending events, deferred deletes and a frame run.
+  // Lets pending events and deferred deletes run, and waits (bounded) for
+  // the frame that lays out what changed, so places read after it are the
+  // ones drawn.
   void settle();
 
   // The window as drawn now.

@@ -13,11 +13,11 @@
 #include "tarnuvo/identity/trust_store.hpp"
 #include "tarnuvo/storage/database.hpp"
 
-namespace tarnuvo::identity {
+namespace tarnuvo::state {
 
 // What these operations need of the engine context.
 struct PeerTrustContext {
-  SharedTrustStore& trust_store;
+  identity::SharedTrustStore& trust_store;
   storage::SharedConnection& database;
   std::shared_ptr<const Clock> clock;
   // Reloads the enabled automatic-receive rules into the engine state,
@@ -32,19 +32,19 @@ struct PeerTrustContext {
 // rules. A row is never written as verified while the trust store holds the
 // device blocked ("identity.blocked") or pinned to another key
 // ("identity.key_changed"). Failures are stable code texts.
-Result<void, std::string> save_device_trust(PeerTrustContext& context, const PeerKey& peer,
-                                            std::string_view display_name, TrustState state);
+Result<void, std::string> save_device_trust(PeerTrustContext& context, const identity::PeerKey& peer,
+                                            std::string_view display_name, identity::TrustState state);
 
 // Records the outcome of an authentication or of the user's decision about a
 // peer: with `pin_in_trust_store` or a block, first in the trust store (and
 // its file), then the device row; a block also reloads the blocked devices.
 // Reject records nothing and answers "identity.rejected".
-Result<void, std::string> record_peer_trust(PeerTrustContext& context, const PeerKey& peer,
+Result<void, std::string> record_peer_trust(PeerTrustContext& context, const identity::PeerKey& peer,
                                             std::string_view display_name, bool pin_in_trust_store,
-                                            PeerDecision decision);
+                                            identity::PeerDecision decision);
 
 // Milliseconds since the Unix epoch of the clock's wall time; the largest
 // signed 64-bit value before the epoch or when the count does not fit.
 std::int64_t unix_millis_or_max(const Clock& clock);
 
-}  // namespace tarnuvo::identity
+}  // namespace tarnuvo::state

@@ -1,0 +1,58 @@
+#pragma once
+// The payload loop of a send: the files of the send list read by up to four
+// reader jobs at once, their chunks written behind a `ChunkHeader` each with
+// up to eight unacknowledged, every file committed and answered before the
+// next batch of readers starts.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "tarnuvo/async/runtime.hpp"
+#include "tarnuvo/connections/envelope.hpp"
+#include "tarnuvo/send/acks.hpp"
+#include "tarnuvo/send/error.hpp"
+#include "tarnuvo/send/sources.hpp"
+#include "tarnuvo/state/engine_context.hpp"
+#include "tarnuvo/transport/connection.hpp"
+#include "tarnuvo/transport/progress.hpp"
+
+namespace tarnuvo::send {
+
+// Chunks in flight when the loop drains before writing another.
+inline constexpr std::size_t kAckTargetBeforeChunk = kMaxChunksInFlight - 1;
+inline constexpr std::uint64_t kMaxChunkHeaderLength = 0xffffffffull;
+// The wait for a file's result after its commit: the connection's I/O limit
+// plus one second per this many bytes of the file, so that a receiver that
+// verifies a large file on a slow disk is not taken for a lost one.
+inline constexpr std::uint64_t kResultWaitBytesPerSecond = 16ull * 1024 * 1024;
+
+// The session's connection as the loop borrows it: it is the only reader and
+// writer while it runs.
+struct PayloadLink {
+  transport::TlsConnection* connection = nullptr;
+  protocol::SessionState* state = nullptr;
+  connections::MessageSequence* sequence = nullptr;
+};
+
+struct PayloadInput {
+  std::shared_ptr<state::EngineContext> context;
+  async::RuntimeHandle runtime;  // the reader pool
+  std::string transfer_id;
+  PayloadLink link;
+  std::vector<ManifestRecord> entries;  // files only, in manifest order
+  transport::SendProgressContext* progress = nullptr;
+  std::shared_ptr<const Clock> clock = Clock::system();
+};
+
+// The limit of the wait for the result of a file of `size` bytes.
+Duration file_result_wait(Duration io_timeout, std::uint64_t size);
+
+// Sends every entry; the first failure ends the loop with its code. Writes
+// the "SEND timing" line unless it succeeded without payload bytes.
+asio::awaitable<Result<void, SendError>> send_payload_loop(PayloadInput input);
+
+}  // namespace tarnuvo::send

@@ -1,0 +1,246 @@
+#include "tarnuvo/send/payload.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include "tarnuvo/async/channel.hpp"
+#include "tarnuvo/state/diagnostics.hpp"
+#include "tarnuvo/state/transfer_wait.hpp"
+#include "tarnuvo/transport/framed_io.hpp"
+
+namespace tarnuvo::send {
+
+Duration file_result_wait(Duration io_timeout, std::uint64_t size) {
+  const std::uint64_t extra = size / kResultWaitBytesPerSecond;
+  Duration wait = io_timeout;
+  wait.seconds = wait.seconds > UINT64_MAX - extra ? UINT64_MAX : wait.seconds + extra;
+  return wait;
+}
+
+namespace {
+
+using LoopResult = Result<void, SendError>;
+
+SendError code_of(std::string_view code) { return SendError::code_only(std::string(code)); }
+
+std::chrono::nanoseconds since(const Clock& clock, Clock::SteadyTime start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.steady_now() - start);
+}
+
+protocol::Bytes bytes_of(std::span<const std::uint8_t> data) { return protocol::Bytes(data.begin(), data.end()); }
+
+// One run of the loop: its connection, counters and the batch's tracker.
+class PayloadRun {
+ public:
+  explicit PayloadRun(PayloadInput& input) : in_(input) {}
+
+  asio::awaitable<LoopResult> run() {
+    for (std::size_t first = 0; first < in_.entries.size(); first += kReaderBatch) {
+      const std::size_t last = std::min(in_.entries.size(), first + kReaderBatch);
+      std::vector<ManifestRecord> batch(in_.entries.begin() + static_cast<std::ptrdiff_t>(first),
+                                        in_.entries.begin() + static_cast<std::ptrdiff_t>(last));
+      auto pending = run_batch(std::move(batch));
+      auto done = co_await std::move(pending);
+      if (!done) co_return fail(std::move(done.error()));
+    }
+    co_return LoopResult{};
+  }
+
+  SendTiming timing;
+
+ private:
+  asio::awaitable<LoopResult> run_batch(std::vector<ManifestRecord> batch) {
+    const Clock& clock = *in_.clock;
+    digests_.clear();
+    for (const auto& entry : batch) digests_[entry.file_id] = entry.content_hash;
+    auto channel = async::make_channel<SourceMessage>(kReaderChannelCapacity);
+    const std::size_t count = batch.size();
+    auto readers = start_source_readers(in_.runtime, std::move(batch), std::move(channel.sender));
+    tracker_ = create_chunk_ack_tracker();
+    finished_ = 0;
+
+    for (;;) {
+      const auto waited_from = clock.steady_now();
+      auto next_pending = channel.receiver.receive();
+      auto next = co_await std::move(next_pending);
+      timing.source_wait += since(clock, waited_from);
+      if (!next) break;  // every reader has ended
+      auto gate_pending = state::wait_until_transfer_runnable(in_.context, in_.transfer_id);
+      auto gate = co_await std::move(gate_pending);
+      if (!gate) co_return fail(code_of(gate.error()));
+      SourceMessage item = std::move(*next);
+      if (auto* chunk = std::get_if<SourceChunkMessage>(&item)) {
+        auto step = send_chunk(std::move(*chunk));
+        auto sent = co_await std::move(step);
+        if (!sent) co_return fail(std::move(sent.error()));
+      } else if (auto* end = std::get_if<SourceFinalMessage>(&item)) {
+        auto step = commit_file(std::move(*end));
+        auto committed = co_await std::move(step);
+        if (!committed) co_return fail(std::move(committed.error()));
+      } else {
+        co_return fail(code_of(std::get<SourceFailedMessage>(item).code));
+      }
+    }
+
+    for (auto& reader : readers) {
+      auto joining = reader.join();
+      auto ended = co_await std::move(joining);
+      if (!ended) co_return fail(code_of("session.blocking_task"));
+      if (*ended) co_return fail(std::move(**ended));
+    }
+    if (finished_ != count) co_return fail(code_of("session.source_channel_closed"));
+    co_return LoopResult{};
+  }
+
+  asio::awaitable<LoopResult> send_chunk(SourceChunkMessage chunk) {
+    const Clock& clock = *in_.clock;
+    if (chunk.data.size() > kMaxChunkHeaderLength) co_return fail(code_of("file.invalid_chunk_bounds"));
+    const auto length = static_cast<std::uint32_t>(chunk.data.size());
+    if (tracker_.in_flight() >= kMaxChunksInFlight) {
+      const auto from = clock.steady_now();
+      auto draining = read_acks(kAckTargetBeforeChunk);
+      auto drained = co_await std::move(draining);
+      timing.ack_wait += since(clock, from);
+      if (!drained) co_return fail(std::move(drained.error()));
+    }
+
+    const auto network_from = clock.steady_now();
+    protocol::ChunkHeader header;
+    header.file_id = bytes_of(chunk.file_id);
+    header.offset = chunk.offset;
+    header.length = length;
+    header.chunk_digest = bytes_of(chunk.chunk_digest);
+    auto writing = write_chunk(std::move(header), std::span<const std::uint8_t>(chunk.data), chunk.file_id);
+    auto written = co_await std::move(writing);
+    timing.network += since(clock, network_from);
+    if (!written) co_return fail(std::move(written.error()));
+
+    timing.payload_bytes += length;
+    auto recorded = tracker_.record_chunk(InFlightChunk{chunk.file_id, chunk.offset, length});
+    if (!recorded) co_return fail(std::move(recorded.error()));
+    co_return LoopResult{};
+  }
+
+  // The header, then the chunk's bytes as the data frame right behind it.
+  asio::awaitable<LoopResult> write_chunk(protocol::ChunkHeader header, std::span<const std::uint8_t> bytes,
+                                          FileId file_id) {
+    auto sending = send(protocol::Payload(std::move(header)));
+    auto sent_header = co_await std::move(sending);
+    if (!sent_header) co_return fail(std::move(sent_header.error()));
+    auto writing = transport::write_data(*in_.link.connection, bytes, *in_.progress, file_id);
+    auto wrote = co_await std::move(writing);
+    if (!wrote) co_return fail(code_of(wrote.error().code()));
+    co_return LoopResult{};
+  }
+
+  asio::awaitable<LoopResult> commit_file(SourceFinalMessage end) {
+    const Clock& clock = *in_.clock;
+    const auto expected = digests_.find(end.file_id);
+    if (expected == digests_.end() || !expected->second || *expected->second != end.file_digest) {
+      co_return fail(code_of("file.source_changed"));
+    }
+    const auto from = clock.steady_now();
+    auto answering = commit_and_wait(end);
+    auto answered = co_await std::move(answering);
+    timing.commit_wait += since(clock, from);
+    if (!answered) co_return fail(std::move(answered.error()));
+    const protocol::FileResult& result = *answered;
+    if (result.status != protocol::FileResultStatus::committed &&
+        result.status != protocol::FileResultStatus::skipped) {
+      if (result.error) co_return fail(code_of(connections::adopt_peer_code(result.error->message_key)));
+      co_return fail(code_of("transfer.file_failed"));
+    }
+    ++finished_;
+    if (end.size == 0) publish(transport::kBytesCommitted, 0, end.file_id);
+    publish(transport::kFileFinished, 0, end.file_id);
+    co_return LoopResult{};
+  }
+
+  asio::awaitable<Result<protocol::FileResult, SendError>> commit_and_wait(SourceFinalMessage end) {
+    protocol::FileCommit commit;
+    commit.file_id = bytes_of(end.file_id);
+    commit.size = end.size;
+    commit.final_digest = bytes_of(end.file_digest);
+    auto sending = send(protocol::Payload(std::move(commit)));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return fail(std::move(sent.error()));
+    auto draining = read_acks(0);
+    auto drained = co_await std::move(draining);
+    if (!drained) co_return fail(std::move(drained.error()));
+
+    const Duration wait = file_result_wait(in_.link.connection->io_timeout(), end.size);
+    PayloadLink link = in_.link;
+    NextPayload next = [link, wait]() -> asio::awaitable<Result<protocol::Payload, SendError>> {
+      auto receiving = connections::receive_envelope(*link.connection, *link.state, wait);
+      auto received = co_await std::move(receiving);
+      if (!received) co_return fail(code_of(received.error().code()));
+      co_return std::move(received->payload);
+    };
+    auto waiting = await_file_result(std::move(next), tracker_);
+    auto result = co_await std::move(waiting);
+    if (!result) co_return fail(std::move(result.error()));
+    // The answer must be about the file just committed: a result for another
+    // file would mark the wrong one finished.
+    if (result->file_id.size() != end.file_id.size() ||
+        !std::equal(result->file_id.begin(), result->file_id.end(), end.file_id.begin())) {
+      co_return fail(code_of("session.unexpected_peer_response"));
+    }
+    co_return std::move(*result);
+  }
+
+  // Reads acknowledgements until at most `target` chunks are in flight.
+  asio::awaitable<LoopResult> read_acks(std::size_t target) {
+    std::size_t duplicates = 0;
+    while (tracker_.in_flight() > target) {
+      auto receiving = connections::receive_envelope(*in_.link.connection, *in_.link.state);
+      auto received = co_await std::move(receiving);
+      if (!received) co_return fail(code_of(received.error().code()));
+      const auto* ack = std::get_if<protocol::ChunkAck>(&received->payload);
+      if (!ack) co_return fail(code_of(connections::peer_response_error(received->payload)));
+      auto matched = tracker_.match_chunk_ack(*ack);
+      if (!matched) co_return fail(std::move(matched.error()));
+      if (const auto* hit = std::get_if<ChunkAckTracker::Matched>(&*matched)) {
+        FileId id{};
+        std::copy_n(ack->file_id.begin(), id.size(), id.begin());
+        publish(transport::kBytesCommitted, hit->length, id);
+      } else if (++duplicates > kMaxDuplicateAcks) {
+        co_return fail(code_of("session.excess_duplicate_acks"));
+      }
+    }
+    co_return LoopResult{};
+  }
+
+  asio::awaitable<LoopResult> send(protocol::Payload payload) {
+    const auto type = protocol::payload_type(payload);
+    auto envelope = connections::build_envelope(*in_.link.sequence, std::move(payload), type);
+    auto sending = connections::send_envelope(*in_.link.connection, *in_.link.state, std::move(envelope));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return fail(code_of(sent.error().code()));
+    co_return LoopResult{};
+  }
+
+  void publish(std::uint8_t kind, std::uint64_t bytes, const FileId& file_id) {
+    transport::publish_send_progress(*in_.progress, transport::SendProgressEvent{kind, bytes, file_id});
+  }
+
+  PayloadInput& in_;
+  std::map<FileId, std::optional<Digest>> digests_;
+  ChunkAckTracker tracker_;
+  std::size_t finished_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<Result<void, SendError>> send_payload_loop(PayloadInput input) {
+  const auto started_at = input.clock->steady_now();
+  PayloadRun run(input);
+  auto running = run.run();
+  auto result = co_await std::move(running);
+  if (!result || run.timing.payload_bytes > 0) {
+    state::log_engine_event(send_throughput_update(run.timing, input.transfer_id, started_at, *input.clock));
+  }
+  co_return result;
+}
+
+}  // namespace tarnuvo::send

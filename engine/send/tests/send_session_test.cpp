@@ -1,0 +1,489 @@
+// Sends between two engines on loopback: the sending task against the
+// receiving session of a second engine, each with its own database.
+#include "send_session_fixture.hpp"
+
+namespace tarnuvo::send::testing {
+namespace {
+
+constexpr std::uint64_t kFourMiB = 4ull * 1024 * 1024;
+
+class SendSession : public SendFixture {};
+
+ManifestRecord sized(std::uint64_t size, bool directory = false) {
+  ManifestRecord record;
+  record.relative_path = "item";
+  record.size = size;
+  record.is_directory = directory;
+  return record;
+}
+
+TEST(SendSizes, LimitsPerFileInAllAndForAClipboardImage) {
+  constexpr std::uint64_t limit = 1ull << 44;
+  constexpr std::uint64_t clip = 32ull * 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::vector<ManifestRecord> records;
+    bool text;
+    bool clipboard;
+    std::string expected;  // the total, or the code
+  };
+  const Case cases[] = {
+      {"file at the limit", {sized(limit)}, false, false, std::to_string(limit)},
+      {"file above the limit", {sized(limit + 1)}, false, false, "selection.file_too_large"},
+      {"files above the limit together", {sized(limit), sized(1)}, false, false, "selection.total_too_large"},
+      {"folders count nothing", {sized(limit, true), sized(limit)}, false, false, std::to_string(limit)},
+      {"clipboard at its limit", {sized(clip)}, false, true, std::to_string(clip)},
+      {"clipboard above its limit", {sized(clip + 1)}, false, true, "clipboard.invalid_source"},
+      {"empty clipboard", {sized(0)}, false, true, "clipboard.invalid_source"},
+      {"clipboard of two files", {sized(1), sized(1)}, false, true, "clipboard.invalid_source"},
+      {"clipboard of a folder", {sized(0, true)}, false, true, "clipboard.invalid_source"},
+      {"clipboard text is a text", {sized(1), sized(1)}, true, true, "2"},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_send_sizes(c.records, c.text, c.clipboard);
+    EXPECT_EQ(checked ? std::to_string(*checked) : checked.error(), c.expected) << c.name;
+  }
+}
+
+TEST_F(SendSession, FolderTreeArrivesWholeInTwoReaderBatches) {
+  const fs::path tree = dir_ / "outbox" / "tree";
+  write_bytes(tree / "empty.bin", 0, 1);
+  write_bytes(tree / "exact.bin", kFourMiB, 2);
+  write_bytes(tree / "over.bin", kFourMiB + 1, 3);
+  write_bytes(tree / "docs" / "a.txt", 1000, 4);
+  write_bytes(tree / "docs" / "deeper" / "b.txt", 70000, 5);
+  fs::create_directories(tree / "hollow");
+
+  auto task = start("send-tree", folder_command(tree, target()));
+  ASSERT_TRUE(accept_next());
+  finish(task);
+
+  const auto done = task_of("send-tree");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::completed) << done->error_code.value_or("");
+  EXPECT_EQ(done->total_bytes, 2 * kFourMiB + 1 + 1000 + 70000);
+  EXPECT_EQ(b3sum_tree(received_ / "tree"), b3sum_tree(tree));
+  EXPECT_TRUE(fs::is_directory(received_ / "tree" / "hollow"));
+  EXPECT_EQ(sender_sql("SELECT state, direction, error_code IS NULL FROM transfers"), "completed|send|1\n");
+  EXPECT_TRUE(eventually([&] { return receiver_sql("SELECT state FROM transfers") == "completed\n"; }))
+      << receiver_sql("SELECT state, error_code FROM transfers");
+  EXPECT_EQ(sender_sql("SELECT count(*) FROM transfer_files"), "5\n");
+  // The session is registered under its task, and its row is keyed by it.
+  const auto sessions = context_->session_task_ids.with([](const auto& ids) { return ids; });
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions.begin()->second, "send-tree");
+  EXPECT_EQ(count_lines("SEND timing transfer_id=send-tree"), 1u);
+  EXPECT_EQ(count_lines("SEND superseded_sessions"), 0u);
+}
+
+TEST_F(SendSession, RejectedOfferFailsTheTaskAndTheStoredSession) {
+  const fs::path tree = dir_ / "outbox" / "one";
+  write_bytes(tree / "a.bin", 10, 1);
+  auto task = start("send-rejected", folder_command(tree, target()));
+  auto offer = shown_offer();
+  ASSERT_TRUE(offer);
+  ASSERT_TRUE(decide(*offer, false));
+  finish(task);
+
+  const auto done = task_of("send-rejected");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::failed);
+  EXPECT_EQ(done->error_code, "transfer.offer_rejected");
+  EXPECT_EQ(sender_sql("SELECT state, error_code FROM transfers"), "failed|transfer.offer_rejected\n");
+  EXPECT_EQ(count_lines("SEND offer_response transfer_id=send-rejected status=Rejected"), 1u);
+}
+
+// The receiver turns the sender away while it may not receive; the task
+// waits, tries again, and the retry supersedes the refused session.
+TEST_F(SendSession, UnavailableReceiverIsRetriedAndTheRetrySupersedesTheRefusedSession) {
+  const fs::path tree = dir_ / "outbox" / "later";
+  write_bytes(tree / "a.bin", 5000, 1);
+  server_->context->background_blocked.store(true);
+  auto task = start("send-later", folder_command(tree, target()));
+  ASSERT_TRUE(eventually([] {
+    return count_lines("SEND peer_foreground_wait transfer_id=send-later stage=offer_response "
+                       "code=lifecycle.receive_unavailable") >= 1;
+  }, 30s));
+  EXPECT_TRUE(eventually([] {
+    const auto task = task_of("send-later");
+    return task && task->status == state::TransferTaskStatus::retrying &&
+           task->error_code == state::kWaitingForReceiverCode;
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return sender_sql("SELECT DISTINCT state, error_code FROM transfers") == "failed|lifecycle.receive_unavailable\n";
+  }));
+
+  server_->context->background_blocked.store(false);
+  ASSERT_TRUE(accept_next());
+  finish(task);
+  const auto done = task_of("send-later");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::completed);
+  EXPECT_EQ(b3sum_tree(received_ / "later"), b3sum_tree(tree));
+  // Only the last session is left, in the registry and in storage.
+  EXPECT_EQ(sender_sql("SELECT state FROM transfers"), "completed\n");
+  const auto sessions = context_->session_task_ids.with([](const auto& ids) { return ids; });
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sender_sql("SELECT lower(hex(transfer_id)) FROM transfers"), to_hex(sessions.begin()->first) + "\n");
+  EXPECT_GE(count_lines("SEND superseded_sessions transfer_id=send-later count=1 records_removed=1"), 1u);
+}
+
+// The same wait on the sender's own clock: the next attempt after 3 s, the
+// last one once 300 s have passed since the first.
+class SendOnManualTime : public SendFixture {
+ protected:
+  void SetUp() override {
+    client_timers_ = std::make_shared<async::ManualTimers>();
+    set_up(nullptr);
+  }
+};
+
+TEST_F(SendOnManualTime, UnavailableReceiverIsTriedEveryThreeSecondsForFiveMinutes) {
+  const fs::path tree = dir_ / "outbox" / "patient";
+  write_bytes(tree / "a.bin", 10, 1);
+  server_->context->background_blocked.store(true);
+  SendTaskOptions options;
+  const auto started_at = client_timers_->clock().steady_now();
+  auto task = start("send-patient", folder_command(tree, target()), options);
+  const auto waits = [] { return count_lines("SEND peer_foreground_wait transfer_id=send-patient"); };
+  const auto pause_until = [&](std::chrono::nanoseconds at) {
+    return eventually([&] { return client_timers_->waiting_until(started_at + at) == 1; }, 30s);
+  };
+  ASSERT_TRUE(pause_until(3s));
+  EXPECT_EQ(waits(), 1u);
+  client_timers_->advance(3s - 1ns);
+  EXPECT_EQ(client_timers_->waiting_until(started_at + 3s), 1u);
+  client_timers_->advance(1ns);
+  ASSERT_TRUE(eventually([&] { return waits() == 2; }, 30s));
+  ASSERT_TRUE(pause_until(6s));
+
+  // Past the deadline the next refusal is final.
+  client_timers_->advance(297s);
+  finish(task);
+  const auto done = task_of("send-patient");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::failed);
+  EXPECT_EQ(done->error_code, "lifecycle.receive_unavailable");
+  EXPECT_EQ(waits(), 2u);
+  EXPECT_EQ(count_lines("SEND offer_sent transfer_id=send-patient"), 3u);
+}
+
+TEST_F(SendSession, ReceiverThatStaysUnavailableFailsTheTaskAtTheDeadline) {
+  const fs::path tree = dir_ / "outbox" / "never";
+  write_bytes(tree / "a.bin", 10, 1);
+  server_->context->background_blocked.store(true);
+  SendTaskOptions options = quick();
+  options.receiver_wait_limit = 300ms;
+  auto task = start("send-never", folder_command(tree, target()), options);
+  finish(task);
+  const auto done = task_of("send-never");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::failed);
+  EXPECT_EQ(done->error_code, "lifecycle.receive_unavailable");
+  EXPECT_GE(count_lines("SEND peer_foreground_wait transfer_id=send-never"), 1u);
+  EXPECT_EQ(sender_sql("SELECT state, error_code FROM transfers"), "failed|lifecycle.receive_unavailable\n");
+}
+
+// A paused transfer holds before its offer; resumed it goes on, cancelled it
+// stores the state cancelled and offers nothing.
+TEST_F(SendSession, PausedTransferWaitsAtTheGateBeforeItsOffer) {
+  struct Case {
+    const char* id;
+    state::TransferControlState then;
+    state::TransferTaskStatus status;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"send-resumed", state::TransferControlState::running, state::TransferTaskStatus::completed, "completed\n"},
+      {"send-dropped", state::TransferControlState::cancelled, state::TransferTaskStatus::preparing, "cancelled\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path tree = dir_ / "outbox" / c.id;
+    write_bytes(tree / "a.bin", 3000, 2);
+    set_control(c.id, state::TransferControlState::paused);
+    auto task = start(c.id, folder_command(tree, target()));
+    ASSERT_TRUE(eventually([&] {
+      return count_lines(std::string("CONTROL waiting transfer_id=") + c.id + " state=Paused") == 1;
+    }, 30s));
+    EXPECT_EQ(count_lines(std::string("SEND offer_sent transfer_id=") + c.id), 0u);
+    set_control(c.id, c.then);
+    if (c.then == state::TransferControlState::running) ASSERT_TRUE(accept_next());
+    finish(task);
+    const auto done = task_of(c.id);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, c.status);
+    const auto sessions = context_->session_task_ids.with([](const auto& ids) { return ids; });
+    std::string stored;
+    for (const auto& [session, id] : sessions) {
+      if (id == c.id) stored = sender_sql("SELECT state FROM transfers WHERE lower(hex(transfer_id))='" + to_hex(session) + "'");
+    }
+    EXPECT_EQ(stored, c.stored);
+  }
+  EXPECT_EQ(count_lines("SEND offer_sent transfer_id=send-dropped"), 0u);
+  EXPECT_EQ(count_lines("SEND session_cancelled transfer_id=send-dropped stage=control"), 1u);
+}
+
+// A file the receiver already has, under each policy the receiving user can
+// choose: the plan tells the sender what it skips.
+TEST_F(SendSession, ExistingFileUnderEachConflictPolicy) {
+  struct Case {
+    const char* name;
+    state::DashboardConflictPolicy policy;
+    std::optional<state::DashboardConflictDecision> answer;
+    bool replaced;
+    bool skipped;
+    std::size_t files;
+  };
+  using P = state::DashboardConflictPolicy;
+  using D = state::DashboardConflictDecision;
+  const Case cases[] = {
+      {"overwrite", P::overwrite, std::nullopt, true, false, 1},
+      {"skip", P::skip, std::nullopt, false, true, 1},
+      {"rename", P::rename, std::nullopt, false, false, 2},
+      {"ask", P::ask, D::overwrite, true, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("send-") + c.name;
+    const fs::path tree = dir_ / "outbox" / c.name;
+    write_bytes(tree / "same.bin", 6000, 9);
+    const fs::path existing = received_ / c.name / "same.bin";
+    write_bytes(existing, 100, 1);
+    const std::string before = b3sum_tree(received_ / c.name);
+    auto task = start(id, folder_command(tree, target()));
+    ASSERT_TRUE(accept_next(c.policy));
+    if (c.answer) ASSERT_TRUE(answer_conflict(*c.answer));
+    finish(task);
+    const auto done = task_of(id);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, state::TransferTaskStatus::completed) << done->error_code.value_or("");
+    if (c.replaced) {
+      EXPECT_EQ(b3sum_tree(received_ / c.name), b3sum_tree(tree));
+    } else {
+      EXPECT_NE(b3sum_tree(received_ / c.name).find(before.substr(0, 64)), std::string::npos);
+    }
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(received_ / c.name)) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, c.files);
+    EXPECT_EQ(count_lines("SEND receive_plan transfer_id=" + id + " skipped_files=1 skipped_bytes=6000"),
+              c.skipped ? 1u : 0u);
+  }
+}
+
+// A receiver that answers a commit with the result of another file.
+asio::awaitable<Result<void, StageError>> answer_for_another_file(connections::IncomingSession s) {
+  transport::TlsConnection& connection = s.connection;
+  protocol::SessionState& state = s.session.session.state;
+  connections::MessageSequence& sequence = s.session.session.sequence;
+  auto send = [&](protocol::Payload payload) {
+    const auto type = protocol::payload_type(payload);
+    return connections::send_envelope(connection, state, connections::build_envelope(sequence, std::move(payload), type));
+  };
+  protocol::TransferDecision decision;
+  decision.status = protocol::DecisionStatus::accepted;
+  decision.conflict_policy = protocol::ConflictPolicy::rename;
+  auto deciding = send(protocol::Payload(decision));
+  if (!co_await std::move(deciding)) co_return Result<void, StageError>{};
+  protocol::ReceivePlan plan;
+  for (;;) {
+    auto reading = connections::receive_envelope(connection, state, Duration{30, 0});
+    auto read = co_await std::move(reading);
+    if (!read) co_return Result<void, StageError>{};
+    if (const auto* end = std::get_if<protocol::ManifestEnd>(&read->payload)) {
+      plan.manifest_digest = end->manifest_digest;
+      plan.entry_count = end->entry_count;
+      plan.skipped_entries.assign((end->entry_count + 7) / 8, 0);
+      break;
+    }
+  }
+  auto planning = send(protocol::Payload(plan));
+  if (!co_await std::move(planning)) co_return Result<void, StageError>{};
+  for (;;) {
+    auto reading = connections::receive_envelope(connection, state, Duration{30, 0});
+    auto read = co_await std::move(reading);
+    if (!read) co_return Result<void, StageError>{};
+    if (const auto* commit = std::get_if<protocol::FileCommit>(&read->payload)) {
+      protocol::FileResult result;
+      result.file_id = commit->file_id;
+      result.file_id.back() ^= 0x01;
+      result.status = protocol::FileResultStatus::committed;
+      auto answering = send(protocol::Payload(result));
+      (void)co_await std::move(answering);
+    }
+  }
+}
+
+TEST_F(SendSession, ResultForAnotherFileFailsTheSession) {
+  connections::connection_services().handle_incoming_session = answer_for_another_file;
+  const fs::path tree = dir_ / "outbox" / "wrong";
+  write_bytes(tree / "empty.bin", 0, 1);
+  auto task = start("send-wrong", folder_command(tree, target()));
+  finish(task);
+  const auto done = task_of("send-wrong");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::failed);
+  EXPECT_EQ(done->error_code, "session.unexpected_peer_response");
+  EXPECT_EQ(done->error_message, "payload_send");
+  EXPECT_EQ(sender_sql("SELECT state, error_code FROM transfers"), "failed|session.unexpected_peer_response\n");
+  EXPECT_EQ(sender_sql("SELECT count(*) FROM transfer_files WHERE state = 'completed'"), "0\n");
+}
+
+// A source rewritten after its manifest was made (here while the transfer
+// waits, paused, before its offer) is refused before its commit.
+TEST_F(SendSession, SourceChangedAfterPreparationFailsTheSend) {
+  const fs::path tree = dir_ / "outbox" / "touched";
+  write_bytes(tree / "a.bin", 9000, 1);
+  set_control("send-touched", state::TransferControlState::paused);
+  auto task = start("send-touched", folder_command(tree, target()));
+  ASSERT_TRUE(eventually([] { return count_lines("CONTROL waiting transfer_id=send-touched") == 1; }, 30s));
+  write_bytes(tree / "a.bin", 9000, 2);
+  set_control("send-touched", state::TransferControlState::running);
+  ASSERT_TRUE(accept_next());
+  finish(task);
+  const auto done = task_of("send-touched");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::failed);
+  EXPECT_EQ(done->error_code, "file.source_changed");
+  EXPECT_EQ(sender_sql("SELECT state, error_code FROM transfers"), "failed|file.source_changed\n");
+  EXPECT_FALSE(fs::exists(received_ / "touched" / "a.bin"));
+}
+
+// Paused once the offer is out, the payload loop holds before its first
+// item and goes on when resumed.
+TEST_F(SendSession, PauseHoldsThePayloadLoopUntilResumed) {
+  const fs::path tree = dir_ / "outbox" / "held";
+  write_bytes(tree / "a.bin", 5 * 1024 * 1024, 1);
+  write_bytes(tree / "b.bin", 100, 2);
+  auto task = start("send-held", folder_command(tree, target()));
+  const auto offer = shown_offer();
+  ASSERT_TRUE(offer);
+  set_control("send-held", state::TransferControlState::paused);
+  ASSERT_TRUE(decide(*offer, true));
+  ASSERT_TRUE(eventually([] { return count_lines("CONTROL waiting transfer_id=send-held state=Paused") == 1; }, 30s));
+  const auto held = task_of("send-held");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->verified_bytes, 0u);
+  EXPECT_EQ(count_lines("SEND timing transfer_id=send-held"), 0u);
+  set_control("send-held", state::TransferControlState::running);
+  finish(task);
+  const auto done = task_of("send-held");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::completed);
+  EXPECT_EQ(b3sum_tree(received_ / "held"), b3sum_tree(tree));
+}
+
+// Cancelled while the payload loop holds at its gate: the session ends with
+// its stored state cancelled.
+TEST_F(SendSession, CancelAtThePayloadGateStoresTheSessionCancelled) {
+  const fs::path tree = dir_ / "outbox" / "dropped";
+  write_bytes(tree / "a.bin", 100, 1);
+  auto task = start("send-dropped-late", folder_command(tree, target()));
+  const auto offer = shown_offer();
+  ASSERT_TRUE(offer);
+  set_control("send-dropped-late", state::TransferControlState::paused);
+  ASSERT_TRUE(decide(*offer, true));
+  ASSERT_TRUE(eventually([] { return count_lines("CONTROL waiting transfer_id=send-dropped-late") == 1; }, 30s));
+  set_control("send-dropped-late", state::TransferControlState::cancelled);
+  finish(task);
+  EXPECT_EQ(count_lines("SEND session_cancelled transfer_id=send-dropped-late stage=payload_send"), 1u);
+  EXPECT_EQ(sender_sql("SELECT state FROM transfers"), "cancelled\n");
+  EXPECT_FALSE(fs::exists(received_ / "dropped" / "a.bin"));
+}
+
+// A text send: its preview travels with the offer and the text arrives.
+TEST_F(SendSession, TextSendCarriesItsPreview) {
+  const fs::path note = dir_ / "outbox" / "note.txt";
+  fs::create_directories(note.parent_path());
+  std::ofstream(note) << "hello there";
+  state::StartSendCommand command;
+  command.peer_id = target();
+  command.content_kind = 3;
+  command.items.push_back(files::SelectedFileMetadata{note.string(), "note.txt", 11, false, true, false});
+  auto task = start("send-text", command);
+  ASSERT_TRUE(accept_next());
+  finish(task);
+  const auto done = task_of("send-text");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::completed) << done->error_code.value_or("");
+  EXPECT_EQ(sender_sql("SELECT is_text, text_preview, send_type FROM transfers"), "1|hello there|3\n");
+  EXPECT_TRUE(eventually([&] { return receiver_sql("SELECT state, is_text FROM transfers") == "completed|1\n"; }))
+      << receiver_sql("SELECT state, is_text, error_code FROM transfers");
+}
+
+// Cancelled while the route is still looked for: nothing is stored.
+TEST_F(SendSession, CancelDuringTheConnectionEndsItWithoutARow) {
+  const fs::path tree = dir_ / "outbox" / "nowhere";
+  write_bytes(tree / "a.bin", 10, 1);
+  SendTaskOptions options = quick();
+  options.route.timings.lookup_limit = 60s;
+  auto task = start("send-nowhere", folder_command(tree, "fallback-00000000000000000000000000000000"), options);
+  ASSERT_TRUE(eventually([] { return count_lines("SEND sources_ready transfer_id=send-nowhere") == 1; }, 30s));
+  set_control("send-nowhere", state::TransferControlState::paused);
+  set_control("send-nowhere", state::TransferControlState::cancelled);
+  finish(task);
+  EXPECT_EQ(count_lines("SEND initial_session_cancelled transfer_id=send-nowhere"), 1u);
+  EXPECT_EQ(count_lines("SEND session_cancelled transfer_id=send-nowhere stage=connection"), 1u);
+  EXPECT_EQ(sender_sql("SELECT count(*) FROM transfers"), "0\n");
+}
+
+TEST_F(SendSession, SpawnedTaskRunsOnTheEngineRuntimeOrFailsWithoutOne) {
+  const fs::path tree = dir_ / "outbox" / "spawned";
+  write_bytes(tree / "a.bin", 2000, 1);
+  add_send_task("send-spawned");
+  spawn_send_task(context_, "send-spawned", folder_command(tree, target()), quick());
+  ASSERT_TRUE(accept_next());
+  EXPECT_TRUE(eventually([] {
+    const auto task = task_of("send-spawned");
+    return task && task->status == state::TransferTaskStatus::completed;
+  }, 30s));
+  EXPECT_EQ(b3sum_tree(received_ / "spawned"), b3sum_tree(tree));
+
+  context_->runtime_handle.set(nullptr);
+  add_send_task("send-stranded");
+  spawn_send_task(context_, "send-stranded", folder_command(tree, target()));
+  const auto stranded = task_of("send-stranded");
+  ASSERT_TRUE(stranded);
+  EXPECT_EQ(stranded->status, state::TransferTaskStatus::failed);
+  EXPECT_EQ(stranded->error_code, "session.not_running");
+  EXPECT_EQ(stranded->error_message, "runtime");
+}
+
+// The same send over a real link: the sender in one network namespace, the
+// receiver in another behind a veth pair.
+class SendAcrossNamespaces : public SendFixture {
+ protected:
+  void SetUp() override {
+    net_.emplace();
+    if (!net_->ready()) GTEST_SKIP() << "needs root to make network namespaces: " << net_->error();
+    set_up(&*net_);
+  }
+  void TearDown() override {
+    if (net_ && net_->ready()) SendFixture::TearDown();
+  }
+  std::optional<tarnuvo::testing::VethNamespaces> net_;
+};
+
+TEST_F(SendAcrossNamespaces, FolderTreeArrivesWhole) {
+  const fs::path tree = dir_ / "outbox" / "linked";
+  write_bytes(tree / "empty.bin", 0, 1);
+  write_bytes(tree / "big.bin", kFourMiB + 1, 2);
+  write_bytes(tree / "sub" / "c.txt", 4000, 3);
+  auto task = start("send-linked", folder_command(tree, target()));
+  ASSERT_TRUE(accept_next());
+  finish(task);
+  const auto done = task_of("send-linked");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::completed) << done->error_code.value_or("");
+  EXPECT_EQ(b3sum_tree(received_ / "linked"), b3sum_tree(tree));
+  const std::string far = tarnuvo::testing::VethNamespaces::addresses(tarnuvo::testing::VethNamespaces::End::b).ipv4;
+  EXPECT_EQ(count_lines("SEND tls_authenticated transfer_id=send-linked peer_id=" +
+                        connections::encode_id_hex(server_->engine.identity.device_id()) + " actual_peer=" + far +
+                        ":" + std::to_string(server_->port()) + " via_relay=false"),
+            1u);
+  EXPECT_EQ(sender_sql("SELECT state FROM transfers"), "completed\n");
+  EXPECT_TRUE(eventually([&] { return receiver_sql("SELECT state FROM transfers") == "completed\n"; }));
+}
+
+}  // namespace
+}  // namespace tarnuvo::send::testing

@@ -1,0 +1,288 @@
+// A small host for one real engine, run as its own process by the
+// end-to-end tests: it starts the engine the way the main program does,
+// answers incoming offers from a script, and reports what the dashboard
+// shows as JSON lines on standard output.
+//
+//   tarnuvo_e2e_engine --support DIR --receive DIR [--name NAME]
+//                      [--offers accept,reject,ignore,...] [--limit SECONDS]
+//
+// Offers are answered in the order they appear, one script word each
+// ("ignore" leaves the offer waiting); once the script is used up every
+// further offer gets the default answer, "accept" until a line
+// "default WORD" on standard input changes it (and drops what is left of
+// the script). The host ends on
+// "quit" or end of input on standard input, and by itself after the limit
+// (120 s unless given), so a forgotten host never outlives its test.
+//
+// Lines written:
+//   {"event":"ready","device_id":"…","port":N}
+//   {"event":"start_failed","code":"…"}
+//   {"event":"offer","offer_id":"…","peer":"…","name":"…","files":N,"answer":"accept"}
+//   {"event":"task","transfer_id":"…","direction":"receive","status":"completed","code":"…","path":"…"}
+//   {"event":"log","line":"…"}
+//   {"event":"limit"}
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarnuvo/connections/listener.hpp"
+#include "tarnuvo/receive/session.hpp"
+#include "tarnuvo/runtime/engine_startup.hpp"
+#include "tarnuvo/state/decisions.hpp"
+#include "tarnuvo/state/engine_context.hpp"
+#include "tarnuvo/state/engine_state.hpp"
+#include "tarnuvo/state/offers_devices.hpp"
+#include "tarnuvo/state/transfer_control.hpp"
+#include "tarnuvo/state/transfer_tasks.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string json_text(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (byte < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::mutex output_mutex;
+void emit(const std::string& line) {
+  std::lock_guard<std::mutex> lock(output_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+const char* status_word(tarnuvo::state::TransferTaskStatus status) {
+  using S = tarnuvo::state::TransferTaskStatus;
+  switch (status) {
+    case S::awaiting_acceptance: return "awaiting_acceptance";
+    case S::preparing: return "preparing";
+    case S::transferring: return "transferring";
+    case S::retrying: return "retrying";
+    case S::paused: return "paused";
+    case S::failed: return "failed";
+    case S::completed: return "completed";
+    case S::cancelled: return "cancelled";
+  }
+  return "unknown";
+}
+
+struct Options {
+  std::string support;
+  std::string receive;
+  std::string name = "e2e engine";
+  std::deque<std::string> offers;  // "accept", "reject" or "ignore"
+  int limit_seconds = 120;
+};
+
+std::optional<Options> parse(int argc, char** argv, std::string& problem) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) {
+      problem = "missing value after " + flag;
+      return std::nullopt;
+    }
+    const std::string value = argv[++i];
+    if (flag == "--support") {
+      options.support = value;
+    } else if (flag == "--receive") {
+      options.receive = value;
+    } else if (flag == "--name") {
+      options.name = value;
+    } else if (flag == "--limit") {
+      options.limit_seconds = std::atoi(value.c_str());
+      if (options.limit_seconds <= 0 || options.limit_seconds > 3600) {
+        problem = "--limit takes 1 to 3600 seconds";
+        return std::nullopt;
+      }
+    } else if (flag == "--offers") {
+      std::stringstream words(value);
+      std::string word;
+      while (std::getline(words, word, ',')) {
+        if (word != "accept" && word != "reject" && word != "ignore") {
+          problem = "--offers takes accept, reject and ignore words, not " + word;
+          return std::nullopt;
+        }
+        options.offers.push_back(word);
+      }
+    } else {
+      problem = "unknown option " + flag;
+      return std::nullopt;
+    }
+  }
+  if (options.support.empty() || options.receive.empty()) {
+    problem = "--support and --receive are required";
+    return std::nullopt;
+  }
+  return options;
+}
+
+// What the engine command does with the user's answer to an offer: the
+// offer leaves the list, an accepted one becomes a task, and the waiting
+// session receives the answer through its channel.
+bool answer_offer(tarnuvo::state::EngineContext& context, const tarnuvo::state::IncomingOffer& offer, bool accept) {
+  using namespace tarnuvo;
+  state::remove_incoming_offer(offer.offer_id);
+  if (accept) state::publish_task_from_offer(offer, state::DashboardConflictPolicy::rename);
+  auto waiter = context.pending_offer_decisions.with([&](auto& pending) {
+    auto node = pending.extract(offer.offer_id);
+    return node.empty() ? nullptr : node.mapped();
+  });
+  if (!waiter) return false;
+  if (accept) {
+    context.transfer_controls.with(
+        [&](auto& controls) { controls[offer.offer_id] = state::TransferControlState::running; });
+  }
+  state::OfferDecision decision{std::nullopt, state::DashboardConflictPolicy::rename, accept};
+  return waiter->sender.send(std::move(decision)).has_value();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tarnuvo;
+  std::string problem;
+  auto options = parse(argc, argv, problem);
+  if (!options) {
+    std::cerr << "tarnuvo_e2e_engine: " << problem << "\n";
+    return 2;
+  }
+
+  // The hard bound: whatever happens, this process ends after the limit.
+  std::thread([limit = options->limit_seconds] {
+    std::this_thread::sleep_for(std::chrono::seconds(limit));
+    emit(R"({"event":"limit"})");
+    std::_Exit(3);
+  }).detach();
+
+  std::atomic<bool> quit{false};
+  std::mutex answer_mutex;
+  std::string default_answer = "accept";
+  std::thread([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line == "quit") break;
+      for (const char* word : {"accept", "reject", "ignore"}) {
+        if (line == std::string("default ") + word) {
+          std::lock_guard<std::mutex> lock(answer_mutex);
+          default_answer = word;
+          options->offers.clear();
+        }
+      }
+    }
+    quit = true;
+  }).detach();
+
+  // The subsystems' services, as the program that starts the engine
+  // installs them before start-up.
+  connections::install_connection_services();
+  receive::install_receive_services();
+  runtime::DashboardEngineConfig config;
+  config.support_directory = options->support;
+  config.receive_directory = options->receive;
+  config.default_display_name = options->name;
+  config.native_discovery = true;  // no multicast discovery inside the test links
+  auto started = runtime::initialize_dashboard_engine(config);
+  if (!started) {
+    emit(R"({"event":"start_failed","code":)" + json_text(started.error().code()) + "}");
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  emit(R"({"event":"ready","device_id":)" + json_text(started->local_device_id) +
+       R"(,"port":)" + std::to_string(started->listener_port) + "}");
+  auto context = state::installed_engine_context();
+
+  std::set<std::string> seen_offers;
+  std::map<std::string, std::string> task_lines;  // transfer id -> last line written
+  std::vector<std::string> shown_log;             // the newest lines written, oldest first
+  std::uint64_t seen_revision = 0;
+  while (!quit) {
+    auto snapshot = state::dashboard_snapshot();
+    if (snapshot.revision != seen_revision) {
+      seen_revision = snapshot.revision;
+      // Log lines after the last one already written.
+      std::size_t from = 0;
+      if (!shown_log.empty()) {
+        for (std::size_t i = snapshot.diagnostic_lines.size(); i-- > 0;) {
+          if (snapshot.diagnostic_lines[i] == shown_log.back()) {
+            from = i + 1;
+            break;
+          }
+        }
+      }
+      for (std::size_t i = from; i < snapshot.diagnostic_lines.size(); ++i) {
+        emit(R"({"event":"log","line":)" + json_text(snapshot.diagnostic_lines[i]) + "}");
+        shown_log.push_back(snapshot.diagnostic_lines[i]);
+      }
+      if (shown_log.size() > 4096) shown_log.erase(shown_log.begin(), shown_log.end() - 1024);
+
+      for (const auto& offer : snapshot.incoming_offers) {
+        if (!seen_offers.insert(offer.offer_id).second) continue;
+        std::string answer;
+        {
+          std::lock_guard<std::mutex> lock(answer_mutex);
+          answer = default_answer;
+          if (!options->offers.empty()) {
+            answer = options->offers.front();
+            options->offers.pop_front();
+          }
+        }
+        if (answer != "ignore" && !answer_offer(*context, offer, answer == "accept")) answer = "gone";
+        emit(R"({"event":"offer","offer_id":)" + json_text(offer.offer_id) + R"(,"peer":)" +
+             json_text(offer.peer_device_id) + R"(,"name":)" + json_text(offer.primary_file_name) +
+             R"(,"files":)" + std::to_string(offer.file_count) + R"(,"answer":)" + json_text(answer) + "}");
+      }
+
+      for (const auto& task : snapshot.transfer_tasks) {
+        std::string line = R"({"event":"task","transfer_id":)" + json_text(task.transfer_id) +
+                           R"(,"direction":)" +
+                           json_text(task.direction == state::TransferDirection::receive ? "receive" : "send") +
+                           R"(,"status":)" + json_text(status_word(task.status)) + R"(,"code":)" +
+                           json_text(task.error_code.value_or("")) + R"(,"path":)" + json_text(task.local_path) +
+                           R"(,"verified":)" + std::to_string(task.verified_bytes) + "}";
+        auto& last = task_lines[task.transfer_id];
+        if (last != line) {
+          last = line;
+          emit(line);
+        }
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  emit(R"({"event":"stopped"})");
+  // The engine's threads are not joined: the process ends here, as the
+  // main program's does after its graceful shutdown.
+  std::_Exit(0);
+}

@@ -1,0 +1,95 @@
+#pragma once
+// One engine host process (tarnuvo_e2e_engine) started inside one end of the
+// test's network namespaces, with its JSON lines collected as they come.
+// The process is always ended with the value: "quit" on its input, then a
+// kill after a short wait.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarnuvo/testing/network_namespaces.hpp"
+
+namespace tarnuvo::e2e {
+
+namespace fs = std::filesystem;
+using tarnuvo::testing::VethNamespaces;
+
+struct EngineSetup {
+  fs::path support;
+  fs::path receive;
+  std::string offers;  // "accept,reject,…"; empty accepts every offer
+  int limit_seconds = 120;
+  fs::path error_output;  // the host's standard error goes here
+};
+
+// The value of `"key":"…"` or `"key":N` in one of the host's lines; empty
+// when the key is absent. Only what the host writes is understood.
+std::string json_field(const std::string& line, std::string_view key);
+
+class EngineProcess {
+ public:
+  // Starts the host inside `end`'s namespace; `error` tells why not.
+  static std::unique_ptr<EngineProcess> start(const VethNamespaces& links, VethNamespaces::End end,
+                                              EngineSetup setup, std::string& error);
+  ~EngineProcess();
+  EngineProcess(const EngineProcess&) = delete;
+  EngineProcess& operator=(const EngineProcess&) = delete;
+
+  // Waits for the ready line (at most `limit`); false on a start failure.
+  bool wait_ready(std::chrono::seconds limit);
+  const std::string& device_id() const { return device_id_; }
+  std::uint16_t port() const { return port_; }
+
+  std::vector<std::string> lines() const;
+  // The first line (from the start) that `match` accepts, waiting at most
+  // `limit` for it.
+  std::optional<std::string> wait_for(const std::function<bool(const std::string&)>& match,
+                                      std::chrono::milliseconds limit) const;
+  // A log line holding `text`.
+  std::optional<std::string> wait_for_log(std::string_view text, std::chrono::milliseconds limit) const;
+  // The task line with this status (any task when `transfer` is empty).
+  std::optional<std::string> wait_for_task(std::string_view status, std::chrono::milliseconds limit) const;
+  std::size_t count_logs(std::string_view text) const;
+  // Waits at most `limit` until `done` holds for all lines so far (it runs
+  // under the line lock: it must not call back into this value).
+  bool wait_until(const std::function<bool(const std::vector<std::string>&)>& done,
+                  std::chrono::milliseconds limit) const;
+  // Waits at most `limit` until at least `count` log lines hold `text`.
+  bool wait_for_logs(std::string_view text, std::size_t count, std::chrono::milliseconds limit) const;
+
+  // Writes one line to the host's standard input.
+  bool send_line(const std::string& line);
+  // The host's standard error, for failure messages.
+  std::string error_output() const;
+  // Ends the host: "quit", then a kill after 5 s. Safe to call twice.
+  void stop();
+
+ private:
+  EngineProcess() = default;
+  void read_lines(int fd);
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  fs::path stderr_path_;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool closed_ = false;
+  std::string device_id_;
+  std::uint16_t port_ = 0;
+};
+
+// The path of the host program this test build made.
+fs::path engine_host_program();
+
+}  // namespace tarnuvo::e2e
