@@ -318,8 +318,10 @@ TEST_F(DiscoveryEvents, ReachableRemovalIsKeptRenewedOrLeftToANewerAnnouncement)
   for (const bool enforce : {true, false}) {
     SCOPED_TRACE(enforce);
     build(enforce);
-    // Its own id each time: the kept line is throttled per peer for 60 s.
-    const DiscoveryId id = observed_id(9, enforce ? 0x33 : 0x34);
+    // Its own id each time (also across repeats): the kept line is
+    // throttled per peer for 60 s in the whole process.
+    static std::uint8_t round = 0;
+    const DiscoveryId id = observed_id(9, ++round);
     const auto a = addr("10.0.0.5:4000");
     probe_->reachable.insert(a);
     announce(id, {a, addr("10.0.0.6:4000")});
