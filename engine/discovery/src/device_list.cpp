@@ -4,6 +4,8 @@
 #include <set>
 
 #include "tarnuvo/commands/device_entries.hpp"
+#include "tarnuvo/discovery/observations.hpp"
+#include "tarnuvo/discovery/probes.hpp"
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/identity/trust_store.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
@@ -160,8 +162,16 @@ void merge_device_list(state::EngineContext& context, std::unique_lock<std::mute
 }
 
 void install_discovery_services() {
-  runtime::engine_services().make_peer_table = [](const std::array<std::uint8_t, 16>& local) {
+  runtime::EngineServices& services = runtime::engine_services();
+  services.make_peer_table = [](const std::array<std::uint8_t, 16>& local) {
     return std::make_shared<SharedPeerTable>(local);
+  };
+  services.withdraw_refused_route = [](state::EngineContext& context, std::string_view key,
+                                       const std::vector<identity::SocketAddress>& addresses, std::string_view reason) {
+    (void)withdraw_refused_route(context, key, addresses, reason);
+  };
+  services.expire_discovery_leases = [](std::shared_ptr<state::EngineContext> context) {
+    expire_discovery_leases(std::move(context));
   };
 }
 

@@ -174,7 +174,7 @@ asio::awaitable<void> discovery_lease_timer(std::shared_ptr<state::EngineContext
   const async::Timers timers = runtime ? runtime->timers() : async::TimerSource::system();
   for (;;) {
     const async::WakeSignal::Ticket ticket = context->wake_signal->listen();
-    if (auto& expire = engine_services().expire_discovery_leases) expire(*context);
+    if (auto& expire = engine_services().expire_discovery_leases) expire(context);
     resume_pending_recovered_sends(context);
     (void)co_await async::timeout(timers, kMaintenanceInterval, ticket.wait());
   }

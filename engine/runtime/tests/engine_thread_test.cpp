@@ -151,7 +151,7 @@ TEST_F(EngineThreadTest, SlowThreadTimesOutAndFindsTheChannelClosed) {
 
 TEST_F(EngineThreadTest, DefaultThreadRunsTheRuntimeAndTheMaintenanceLoop) {
   std::atomic<int> passes{0};
-  engine_services().expire_discovery_leases = [&](state::EngineContext&) { ++passes; };
+  engine_services().expire_discovery_leases = [&](std::shared_ptr<state::EngineContext>) { ++passes; };
   // The runtime's timers move only when the test says, so every pass below
   // has exactly one cause.
   auto timers = std::make_shared<async::ManualTimers>();

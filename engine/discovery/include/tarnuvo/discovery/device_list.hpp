@@ -32,7 +32,8 @@ std::string discovered_key(const DiscoveryId& id);
 void merge_device_list(state::EngineContext& context, std::unique_lock<std::mutex> table_lock,
                        std::vector<PeerChange> changes, bool force_log, std::optional<std::string> log_line);
 
-// Puts discovery's peer table maker into the engine services.
+// Puts discovery's peer table maker, the refused-route withdrawal and the
+// lease expiry pass into the engine services.
 void install_discovery_services();
 
 }  // namespace tarnuvo::discovery

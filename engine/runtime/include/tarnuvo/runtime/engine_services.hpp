@@ -128,7 +128,12 @@ struct EngineServices {
   // cannot be created.
   std::function<Result<void, std::string>(std::shared_ptr<state::EngineContext>, std::array<std::uint8_t, 16>)>
       start_discovery_thread;
-  std::function<void(state::EngineContext&)> expire_discovery_leases;
+  // Discovery: the lease expiry pass of the maintenance loop (its lease
+  // probes hold a reference to the context).
+  std::function<void(std::shared_ptr<state::EngineContext>)> expire_discovery_leases;
+  // Manual devices: probe the saved manual devices again now (after a
+  // network change); a pass already running is left to finish.
+  std::function<void(state::EngineContext&)> request_manual_probe_now;
   // Connections: the target id under which a device is currently known.
   std::function<std::optional<std::string>(state::EngineContext&, const Bytes32& device_id)> find_device_target;
   // Connections: the settings of an outgoing session (client TLS

@@ -24,6 +24,7 @@
 #include "tarnuvo/common/locked.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/state/engine_state.hpp"
+#include "tarnuvo/state/refused_routes.hpp"
 #include "tarnuvo/state/route_table.hpp"
 #include "tarnuvo/state/transfer_control.hpp"
 
@@ -152,7 +153,11 @@ struct EngineContext {
   const std::array<std::uint8_t, 16> local_discovery_id;
   // Null when discovery is not part of the program.
   const std::shared_ptr<discovery::SharedPeerTable> peer_table;
+  // Peers (32-hex id) whose removal or lease probe runs; the value is unused.
   Locked<std::map<std::string, std::shared_ptr<DiscoveryRemoval>>> discovery_removals;
+  // Refused discovered routes by 32-hex peer id, at most 64; taken after the
+  // peer table's lock when both are held.
+  Locked<std::map<std::string, RefusedRoute>> refused_routes;
   // The route table: device key to route entry, in bytewise key order.
   // Writers call `notify_route_change` after releasing its lock.
   Locked<std::map<std::string, RouteEntry>> paired_devices;

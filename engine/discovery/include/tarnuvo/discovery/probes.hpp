@@ -1,0 +1,78 @@
+#pragma once
+// Reachability probes of discovered peers and the threads they run on: the
+// probe with one retry of the refresh verification, the removal probe that
+// decides whether a peer reported gone is really gone, and the lease expiry
+// with its lease probes when the engine enforces leases itself.
+//
+// Probe threads are detached and counted; tests wait for the count to reach
+// zero. The clock and the thread starter are replaceable for tests.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "tarnuvo/common/clock.hpp"
+#include "tarnuvo/discovery/peer_table.hpp"
+#include "tarnuvo/state/engine_context.hpp"
+
+namespace tarnuvo::discovery {
+
+inline constexpr std::chrono::milliseconds kProbeSweepPause{300};
+inline constexpr std::chrono::seconds kProbeRenewal{30};
+inline constexpr std::chrono::seconds kRemovalProbeRepeat{30};
+inline constexpr std::chrono::seconds kRouteProbeSpacing{10};
+
+inline constexpr std::string_view kRouteProbeThread = "tarnuvo-route-probe";
+inline constexpr std::string_view kRemovalProbeThread = "tarnuvo-removal-probe";
+inline constexpr std::string_view kLeaseProbeThread = "tarnuvo-lease-probe";
+
+// Starts `body` on a new detached thread named `name`; false when the thread
+// could not be created.
+using ThreadStarter = std::function<bool(std::string name, std::function<void()> body)>;
+
+struct ProbeEnvironment {
+  std::shared_ptr<const Clock> clock;  // null: the system clock
+  ThreadStarter start_thread;          // empty: a detached std::thread
+  // One connection pass; empty: `commands::probe_addresses_reachable`.
+  std::function<bool(std::span<const SocketAddress>)> probe;
+};
+
+// The process-wide environment; tests replace members and restore it with
+// `reset_probe_environment`.
+ProbeEnvironment& probe_environment();
+void reset_probe_environment();
+const Clock& probe_clock();
+
+// One connection pass over `addresses` (1 s connect limit each).
+bool probe_addresses(std::span<const SocketAddress> addresses);
+
+// Runs `body` on a counted, named, detached thread. False (and `body` not
+// run) when the thread could not be started.
+bool start_probe_thread(std::string_view name, std::function<void()> body);
+// Probe threads started and not yet ended.
+std::size_t live_probe_threads();
+// Waits until no probe thread runs; false when `limit` passed first.
+bool wait_for_probe_threads(std::chrono::nanoseconds limit);
+
+// One pass over `addresses` (1 s connect limit each), and when it reached
+// nothing a second pass after 300 ms. An empty list is unreachable after the
+// pause. Sends nothing.
+bool probe_addresses_with_retry(std::span<const SocketAddress> addresses);
+
+// The body of a removal probe thread for the peer whose only instance was
+// reported gone, with its view at that time. Ends when the peer was removed,
+// kept (leases enforced) or changed; without enforced leases a reachable
+// peer is probed again every 30 s. Frees the peer's probe mark at the end.
+void removal_probe(std::shared_ptr<state::EngineContext> context, PeerView view);
+
+// The lease expiry pass; does nothing unless the engine enforces leases.
+void expire_discovery_leases(std::shared_ptr<state::EngineContext> context);
+
+// Whether a removal or lease probe of `id` is marked running; marks it when
+// not and answers true, else false.
+bool mark_probing(state::EngineContext& context, const DiscoveryId& id);
+void unmark_probing(state::EngineContext& context, const DiscoveryId& id);
+
+}  // namespace tarnuvo::discovery
