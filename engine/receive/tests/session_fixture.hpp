@@ -49,6 +49,9 @@ struct Script {
   std::map<FileId, std::string> contents;
   protocol::TransferOffer offer;
   After after = After::payload;
+  // A chunk whose data frame loses one bit on the way, after its digest
+  // was taken: the file and the chunk's offset.
+  std::optional<std::pair<FileId, std::uint64_t>> corrupted;
 };
 
 inline Script script_of(const std::vector<ScriptEntry>& list, After after = After::payload) {
@@ -205,18 +208,29 @@ inline asio::awaitable<SenderRun> run_sender(std::shared_ptr<TestEngine> client,
     std::copy_n(entry.file_id.begin(), 16, id.begin());
     const std::string& content = script.contents[id];
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
-    protocol::ChunkHeader header;
-    header.file_id = entry.file_id;
-    header.length = static_cast<std::uint32_t>(content.size());
-    const auto digest = blake3(bytes);
-    header.chunk_digest.assign(digest.begin(), digest.end());
-    auto pending5 = write(connection, sequence, protocol::Payload(header));
-    if (!co_await std::move(pending5)) co_return run;
-    if (!co_await transport::write_data(connection, bytes, sink, id)) co_return run;
+    for (std::uint64_t offset = 0; offset < bytes.size(); offset += kChunk) {
+      const auto piece = bytes.subspan(offset, std::min<std::uint64_t>(kChunk, bytes.size() - offset));
+      protocol::ChunkHeader header;
+      header.file_id = entry.file_id;
+      header.offset = offset;
+      header.length = static_cast<std::uint32_t>(piece.size());
+      const auto digest = blake3(piece);
+      header.chunk_digest.assign(digest.begin(), digest.end());
+      auto pending5 = write(connection, sequence, protocol::Payload(header));
+      if (!co_await std::move(pending5)) co_return run;
+      std::vector<std::uint8_t> frame(piece.begin(), piece.end());
+      if (script.corrupted && script.corrupted->first == id && script.corrupted->second == offset) {
+        frame[frame.size() / 2] ^= 0x10;
+      }
+      const std::span<const std::uint8_t> sent(frame);
+      auto sending = transport::write_data(connection, sent, sink, id);
+      if (!co_await std::move(sending)) co_return run;
+    }
+    const auto whole = blake3(bytes);
     protocol::FileCommit commit;
     commit.file_id = entry.file_id;
     commit.size = content.size();
-    commit.final_digest = header.chunk_digest;
+    commit.final_digest.assign(whole.begin(), whole.end());
     auto pending6 = write(connection, sequence, protocol::Payload(commit));
     if (!co_await std::move(pending6)) co_return run;
   }

@@ -292,6 +292,68 @@ TEST_F(SessionTest, ManifestWhoseSizesDoNotAddUpIsRefused) {
   EXPECT_FALSE(fs::exists(received_ / "s.txt"));
 }
 
+// Under the overwrite policy a chunk that arrives unlike its digest ends the
+// reception: the file already there keeps every byte, and nothing of the new
+// one stands under its name, whether the bad chunk was the first or came
+// after a good one was written.
+TEST_F(SessionTest, CorruptedChunkUnderOverwriteLeavesTheOldFileIntact) {
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::uint64_t corrupted_at;
+  };
+  const Case cases[] = {
+      {"only.bin", 3000, 0},
+      {"second.bin", kChunk + 3000, kChunk},
+  };
+  auto b3sum = [](const fs::path& path) {
+    auto run = tarnuvo::testing::run_command("b3sum --no-names " + tarnuvo::testing::shell_quote(path.string()));
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    return run.output;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path old = received_ / c.name;
+    write_file(old, "the old bytes of " + std::string(c.name));
+    const std::string before = b3sum(old);
+    std::string content(c.size, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    Script script = script_of({{c.name, content}});
+    script.corrupted = std::pair{file_id(1), c.corrupted_at};
+
+    auto sender = start(script);
+    const auto offer_id = shown_offer();
+    ASSERT_TRUE(offer_id);
+    ASSERT_TRUE(accept(*offer_id, DashboardConflictPolicy::overwrite));
+    const SenderRun run = finish(sender);
+    EXPECT_TRUE(run.results.empty());
+    for (const auto& error : run.errors) EXPECT_EQ(error.message_key, "file.chunk_digest_mismatch");
+    EXPECT_TRUE(eventually([&] {
+      return sqlite3("SELECT state, error_code FROM transfers ORDER BY rowid DESC LIMIT 1") ==
+             "failed|file.chunk_digest_mismatch\n";
+    })) << sqlite3("SELECT state, error_code FROM transfers");
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM transfer_files WHERE state = 'completed'"), "0\n");
+
+    EXPECT_EQ(b3sum(old), before);
+    // Beside it only the hidden part file a retry resumes from, holding the
+    // bytes verified before the bad chunk and nothing else.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(received_)) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    std::vector<std::string> expected;
+    for (const auto& earlier : cases) {
+      expected.push_back(earlier.name);
+      expected.push_back("." + std::string(earlier.name) + ".part");
+      if (&earlier == &c) break;
+    }
+    std::ranges::sort(expected);
+    EXPECT_EQ(names, expected);
+    const fs::path part = received_ / ("." + std::string(c.name) + ".part");
+    ASSERT_TRUE(fs::exists(part));
+    EXPECT_EQ(read_file(part), content.substr(0, c.corrupted_at));
+  }
+}
+
 // The sender's cancel notice is answered with the key its echo check takes
 // as the echo, and the transfer is stored with that code.
 TEST_F(SessionTest, CancelNoticeIsEchoedAndStored) {

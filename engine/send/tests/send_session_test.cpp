@@ -2,6 +2,14 @@
 // receiving session of a second engine, each with its own database.
 #include "send_session_fixture.hpp"
 
+#include <asio/detached.hpp>
+#include <thread>
+
+#include "tarnuvo/common/random.hpp"
+#include "tarnuvo/identity/auth_proof.hpp"
+#include "tarnuvo/transport/framed_io.hpp"
+#include "tarnuvo/transport/tls_config.hpp"
+
 namespace tarnuvo::send::testing {
 namespace {
 
@@ -327,6 +335,165 @@ TEST_F(SendSession, ResultForAnotherFileFailsTheSession) {
   EXPECT_EQ(done->error_message, "payload_send");
   EXPECT_EQ(sender_sql("SELECT state, error_code FROM transfers"), "failed|session.unexpected_peer_response\n");
   EXPECT_EQ(sender_sql("SELECT count(*) FROM transfer_files WHERE state = 'completed'"), "0\n");
+}
+
+// A receiving device that answers the handshake by hand as the fixture's
+// receiver (its identity and certificate) and announces "clipboard-v1" only
+// when told to. After the handshake it records what the sender says; an
+// offer it answers by closing the connection.
+struct HandRolledReceiver {
+  bool announce_clipboard = false;
+  bool authenticated = false;
+  std::size_t messages = 0;  // after the handshake
+  std::size_t offers = 0;
+  std::string ended;
+};
+
+asio::awaitable<void> answer_handshake_by_hand(const TestEngine* engine, transport::TransportListener* listener,
+                                               HandRolledReceiver* log) {
+  auto accepting = connections::testing::accept_one(*listener);
+  auto accepted = co_await std::move(accepting);
+  if (!accepted) {
+    log->ended = "accept";
+    co_return;
+  }
+  transport::TlsConnection connection = std::move(*accepted);
+  const Duration limit{10, 0};
+  auto reading1 = transport::read_control(connection, limit);
+  auto first = co_await std::move(reading1);
+  const auto* hello = first ? std::get_if<protocol::Hello>(&first->payload) : nullptr;
+  if (!hello || hello->nonce.size() != 32 || first->session_id.size() != 16) {
+    log->ended = "hello";
+    co_return;
+  }
+  connections::SessionId session_id{};
+  std::copy_n(first->session_id.begin(), session_id.size(), session_id.begin());
+  identity::Nonce theirs{};
+  std::copy_n(hello->nonce.begin(), theirs.size(), theirs.begin());
+  const identity::Nonce own = secure_random_array<32>();
+  connections::MessageSequence sequence{session_id, 1};
+  auto envelope_of = [&](protocol::Payload payload) {
+    const auto type = protocol::payload_type(payload);
+    return connections::build_envelope(sequence, std::move(payload), type);
+  };
+
+  protocol::Hello mine;
+  const auto& id = engine->identity.device_id();
+  mine.device_id.assign(id.begin(), id.end());
+  mine.display_name = "Hand-rolled receiver";
+  for (auto& capability : connections::hello_capabilities(false)) {
+    if (capability != connections::kCapabilityClipboard || log->announce_clipboard) mine.capabilities.push_back(capability);
+  }
+  mine.nonce.assign(own.begin(), own.end());
+  mine.minimum_protocol_version = mine.maximum_protocol_version = protocol::kProtocolVersion;
+  mine.required_capabilities = {"tls", "blake3", "resume-v1"};
+  auto hello_envelope = envelope_of(protocol::Payload(std::move(mine)));
+  auto writing2 = transport::write_control(connection, hello_envelope);
+  if (!co_await std::move(writing2)) {
+    log->ended = "own hello";
+    co_return;
+  }
+  auto reading3 = transport::read_control(connection, limit);
+  auto challenge = co_await std::move(reading3);
+  if (!challenge || !std::holds_alternative<protocol::AuthChallenge>(challenge->payload)) {
+    log->ended = "challenge";
+    co_return;
+  }
+  auto challenge_envelope = envelope_of(protocol::Payload(identity::build_auth_challenge(
+      engine->identity, session_id, own, theirs, transport::certificate_digest(engine->credential))));
+  auto writing4 = transport::write_control(connection, challenge_envelope);
+  if (!co_await std::move(writing4)) {
+    log->ended = "own challenge";
+    co_return;
+  }
+  auto reading5 = transport::read_control(connection, limit);
+  auto decision = co_await std::move(reading5);
+  const auto* theirs_decided = decision ? std::get_if<protocol::AuthDecision>(&decision->payload) : nullptr;
+  if (!theirs_decided || theirs_decided->status != protocol::AuthStatus::accepted) {
+    log->ended = "decision";
+    co_return;
+  }
+  protocol::AuthDecision accepted_decision;
+  accepted_decision.status = protocol::AuthStatus::accepted;
+  auto decision_envelope = envelope_of(protocol::Payload(accepted_decision));
+  auto writing6 = transport::write_control(connection, decision_envelope);
+  if (!co_await std::move(writing6)) {
+    log->ended = "own decision";
+    co_return;
+  }
+  log->authenticated = true;
+  for (;;) {
+    auto reading7 = transport::read_control(connection, limit);
+    auto read = co_await std::move(reading7);
+    if (!read) {
+      log->ended = std::string(read.error().code());
+      co_return;
+    }
+    ++log->messages;
+    if (std::holds_alternative<protocol::TransferOffer>(read->payload)) {
+      ++log->offers;
+      auto closing = transport::close(connection);
+      (void)co_await std::move(closing);
+      log->ended = "offer";
+      co_return;
+    }
+  }
+}
+
+// A clipboard item goes only to a device that announced it takes one;
+// otherwise the send ends right after the handshake, before its transfer is
+// stored or offered.
+TEST_F(SendSession, ClipboardNeedsThePeersCapability) {
+  struct Case {
+    const char* id;
+    bool announce_clipboard;
+  };
+  const Case cases[] = {{"send-clip-refused", false}, {"send-clip-offered", true}};
+  const fs::path clip = dir_ / "outbox" / "clip.png";
+  write_bytes(clip, 5000, 7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    asio::io_context io;
+    auto listener = connections::testing::listen_loopback(io, server_->engine);
+    HandRolledReceiver receiver;
+    receiver.announce_clipboard = c.announce_clipboard;
+    asio::co_spawn(io, answer_handshake_by_hand(&server_->engine, &listener, &receiver), asio::detached);
+    std::thread serving([&io] { io.run_for(std::chrono::seconds(40)); });
+
+    state::RouteEntry route;
+    route.addresses = {*identity::SocketAddress::parse(
+        "127.0.0.1:" + std::to_string(transport::listener_local_addr(listener)->port()))};
+    route.identity = state::RouteIdentity::device_id(server_->engine.identity.device_id());
+    context_->paired_devices.with([&](auto& routes) { routes.insert_or_assign(target(), std::move(route)); });
+
+    state::StartSendCommand command;
+    command.peer_id = target();
+    command.content_kind = 4;
+    command.items.push_back(files::SelectedFileMetadata{clip.string(), "clip.png", 5000, false, false, true});
+    auto task = start(c.id, command);
+    finish(task);
+    serving.join();
+
+    EXPECT_TRUE(receiver.authenticated) << receiver.ended;
+    const auto done = task_of(c.id);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, state::TransferTaskStatus::failed);
+    const std::string stored = sender_sql("SELECT count(*) FROM transfers WHERE is_clipboard = 1");
+    if (c.announce_clipboard) {
+      EXPECT_EQ(receiver.offers, 1u);
+      EXPECT_NE(done->error_code, "clipboard.peer_unsupported");
+      EXPECT_EQ(stored, "1\n");
+    } else {
+      EXPECT_EQ(done->error_code, "clipboard.peer_unsupported");
+      EXPECT_EQ(done->error_message, "capability");
+      EXPECT_EQ(receiver.offers, 0u);
+      EXPECT_EQ(receiver.messages, 0u) << receiver.ended;
+      EXPECT_EQ(stored, "0\n");
+      EXPECT_EQ(sender_sql("SELECT count(*) FROM transfers; SELECT count(*) FROM transfer_files"), "0\n0\n");
+      EXPECT_EQ(count_lines(std::string("SEND clipboard_unsupported transfer_id=") + c.id), 1u);
+      EXPECT_EQ(count_lines(std::string("SEND persist_start transfer_id=") + c.id), 0u);
+    }
+  }
 }
 
 // A source rewritten after its manifest was made (here while the transfer
