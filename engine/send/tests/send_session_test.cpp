@@ -576,3 +576,55 @@ TEST_F(SendAcrossNamespaces, FolderTreeArrivesWhole) {
 
 }  // namespace
 }  // namespace tarnuvo::send::testing
+
+namespace tarnuvo::send::testing {
+
+// The notice over a new connection ends by its table: no route is retried
+// until the deadline, a receiver that is not the transfer's device ends it
+// at once, and a receiver that does not answer the resume query is retried.
+TEST_F(SendSession, CancelNoticeReconnectEndsByItsStageTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> route_key;
+    bool other_device;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"no route", std::string("nowhere"), false, "delivered=false attempts=0 last_stage=no_route"},
+      {"another device answers", std::nullopt, true, "delivered=false attempts=1 last_stage=auth_rejected"},
+      {"resume query not answered", std::nullopt, false, "delivered=false"},
+  };
+  auto settings = connections::session_client_tls_settings(*context_);
+  ASSERT_TRUE(settings);
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    connections::CancelNoticeRequest request;
+    request.deadline = 1500ms;
+    request.context = context_;
+    request.target.label = std::string("notice-") + row.name;
+    request.target.transfer_session_id.fill(7);
+    request.target.receiver_device_id = server_->engine.identity.device_id();
+    if (row.other_device) {
+      request.target.receiver_device_id[0] ^= 0xff;
+      request.route_key = target();
+    } else {
+      request.route_key = row.route_key ? *row.route_key : target();
+    }
+    request.settings = *settings;
+    request.reason = "unconfirmed";
+    request.pause = 50ms;
+    auto task = client_runtime_->handle().spawn(
+        [request](async::TaskScope scope) -> asio::awaitable<bool> {
+          return connections::cancel_notice_reconnect(scope, request);
+        },
+        "notice_test");
+    auto delivered = task.wait(30s);
+    ASSERT_TRUE(delivered);
+    EXPECT_FALSE(*delivered);
+    EXPECT_EQ(count_lines("SEND cancel_notice_reconnect transfer_id=" + request.target.label +
+                          " reason=unconfirmed " + row.summary),
+              1u);
+  }
+}
+
+}  // namespace tarnuvo::send::testing
