@@ -5,12 +5,14 @@
 #include "tarnuvo/async/sync.hpp"
 #include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/common/hex.hpp"
+#include "tarnuvo/connections/cancel_notice.hpp"
 #include "tarnuvo/connections/engine_handshake.hpp"
 #include "tarnuvo/connections/envelope.hpp"
 #include "tarnuvo/connections/paired_devices.hpp"
 #include "tarnuvo/files/store.hpp"
 #include "tarnuvo/state/peer_trust.hpp"
 #include "tarnuvo/protocol/manifest_digest.hpp"
+#include "tarnuvo/runtime/startup_recovery.hpp"
 #include "tarnuvo/send/payload.hpp"
 #include "tarnuvo/send/staging.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
@@ -182,6 +184,20 @@ Result<std::set<FileId>, std::string> skipped_by_plan(const std::vector<Manifest
   return skipped;
 }
 
+std::vector<protocol::ResumeFile> build_resume_files(const std::vector<ManifestRecord>& records) {
+  std::vector<protocol::ResumeFile> files;
+  for (const auto& record : records) {
+    if (record.is_directory) continue;
+    protocol::ResumeFile file;
+    file.file_id.assign(record.file_id.begin(), record.file_id.end());
+    file.size = record.size;
+    file.modified_time_ms = record.modified_time_ms;
+    if (record.content_hash) file.content_hash = protocol::Bytes(record.content_hash->begin(), record.content_hash->end());
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
 namespace {
 
 using SessionOutcome = Result<void, StageError>;
@@ -280,10 +296,18 @@ class SendRun {
 
     auto planning = plan();
     auto planned = co_await std::move(planning);
-    if (!planned) co_return fail(interrupted(std::move(planned.error())));
-    auto sending = payload(std::move(*planned));
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return fail(interrupted(std::move(sent.error().code())));
+    std::optional<std::string> interruption;
+    if (!planned) {
+      interruption = std::move(planned.error());
+    } else {
+      auto sending = payload(std::move(*planned));
+      auto sent = co_await std::move(sending);
+      if (!sent) interruption = std::string(sent.error().code());
+    }
+    if (interruption) {
+      auto handling = handle_interrupted_send(std::move(*interruption));
+      if (auto resumed = co_await std::move(handling); !resumed) co_return resumed;
+    }
 
     auto closing_gate = control_gate();
     if (auto gated = co_await std::move(closing_gate); !gated) co_return gated;
@@ -298,14 +322,82 @@ class SendRun {
   protocol::SessionState& session_state() { return peer_.outcome.session.state; }
   connections::MessageSequence& sequence() { return peer_.outcome.session.sequence; }
 
-  // A failure of the plan wait or the payload. The resume after a lost
-  // connection takes these over once it exists; until then they end the
-  // session as they are, a cancel with its stored state.
-  StageError interrupted(std::string code) {
+  // A failure of the plan wait or the payload loop. A cancel is told to the
+  // receiver, on this connection when it still answers, else on a new one;
+  // a lost connection is stored as waiting for the peer and resumed at once;
+  // anything else ends the session. Success: resumed and finished.
+  asio::awaitable<SessionOutcome> handle_interrupted_send(std::string code) {
     if (code == "transfer.cancelled") {
       (void)persist_transfer_transition(*in_.context, session_id(), storage::TransferState::cancelled, std::nullopt);
+      auto exchanging = connections::send_cancel_and_await_echo(peer_.connection, session_state(), sequence(),
+                                                                in_.transfer_id, "initial", timers(), in_.echo);
+      if (!co_await std::move(exchanging)) {
+        connections::CancelNoticeRequest request;
+        request.deadline = kCancelNoticeReconnectLimit;
+        request.context = in_.context;
+        request.target = resume_target();
+        request.settings = *in_.connector;
+        request.reason = "unconfirmed";
+        request.route_key = in_.target;
+        request.route = in_.route;
+        request.pause = in_.notice_pause;
+        request.echo = in_.echo;
+        auto delivering = connections::cancel_notice_reconnect(in_.scope, std::move(request));
+        (void)co_await std::move(delivering);
+      }
+      co_return fail(stage_error_with_code("payload_send", std::move(code)));
     }
-    return stage_error_with_code("payload_send", std::move(code));
+    if (!is_connection_loss(code)) co_return fail(stage_error_with_code("payload_send", std::move(code)));
+
+    auto stored = persist_transfer_transition(*in_.context, session_id(), storage::TransferState::waiting_for_peer, code);
+    if (!stored) co_return fail(std::move(stored.error()));
+    auto closing = close_quietly(peer_.connection);
+    co_await std::move(closing);
+    const auto& resume = runtime::engine_services().resume_outgoing_transfer;
+    if (!resume) co_return fail(stage_error_with_code("payload_resume", std::move(code)));
+    state::log_engine_event("SEND resume_handoff transfer_id=" + in_.transfer_id + " code=" + code);
+    auto resuming = resume(resume_request());
+    auto resumed = co_await std::move(resuming);
+    if (!resumed) co_return fail(stage_error_with_code("payload_resume", std::move(resumed.error())));
+    co_return SessionOutcome{};
+  }
+
+  async::Timers timers() const { return in_.scope.runtime().timers(); }
+
+  connections::ResumeTarget resume_target() const {
+    connections::ResumeTarget target;
+    target.label = in_.transfer_id;
+    target.files = build_resume_files(in_.prepared->records);
+    target.transfer_session_id = session_id();
+    target.receiver_device_id = peer_.outcome.peer.device_id;
+    target.manifest_digest = digest_;
+    return target;
+  }
+
+  runtime::StartupResume resume_request() const {
+    runtime::StartupResume request;
+    request.context = in_.context;
+    request.task_id = in_.transfer_id;
+    request.settings = *in_.connector;
+    request.target_id = in_.target;
+    request.session_id = session_id();
+    request.peer_device_id = peer_.outcome.peer.device_id;
+    request.manifest_hash = digest_;
+    request.total_bytes = in_.prepared->total_bytes;
+    for (const auto& record : in_.prepared->records) {
+      if (record.is_directory) continue;
+      runtime::ResumeSource source;
+      source.relative_path = record.relative_path;
+      source.source = record.source.value_or(std::string());
+      source.is_platform_uri =
+          source.source.starts_with("content://") || source.source.starts_with("ios-scoped:v1:");
+      source.size = record.size;
+      source.mtime_ms = record.modified_time_ms;
+      source.file_id = record.file_id;
+      source.expected_hash = record.content_hash;
+      request.sources.push_back(std::move(source));
+    }
+    return request;
   }
 
   asio::awaitable<SessionOutcome> control_gate() {
@@ -452,6 +544,11 @@ class SendRun {
 }  // namespace
 
 asio::awaitable<Result<void, StageError>> run_send_session(SendSessionInput input) {
+  if (!input.connector) {
+    auto settings = connections::session_client_tls_settings(*input.context);
+    if (!settings) co_return fail(stage_error_with_code("tls_configuration", std::string(settings.error().code())));
+    input.connector = std::move(*settings);
+  }
   auto connecting = connect_send_session(input);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return fail(std::move(connected.error()));

@@ -135,7 +135,9 @@ class SendTask {
     if (!timers) timers = async::TimerSource::system();
     const Clock::SteadyTime deadline = async::deadline_after(timers, options_.receiver_wait_limit);
     for (;;) {
-      SendSessionInput input{scope_, context_, id_, command_.peer_id, &prepared, options_.connector, options_.route};
+      SendSessionInput input{scope_,           context_,      id_,           command_.peer_id,
+                             &prepared,        options_.connector, options_.route, options_.echo,
+                             options_.notice_pause};
       auto attempt = run_send_session(std::move(input));
       auto ended = co_await std::move(attempt);
       if (ended) co_return ended;

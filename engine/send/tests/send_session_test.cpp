@@ -556,6 +556,95 @@ TEST_F(SendSession, CancelAtThePayloadGateStoresTheSessionCancelled) {
   EXPECT_EQ(count_lines("SEND session_cancelled transfer_id=send-dropped-late stage=payload_send"), 1u);
   EXPECT_EQ(sender_sql("SELECT state FROM transfers"), "cancelled\n");
   EXPECT_FALSE(fs::exists(received_ / "dropped" / "a.bin"));
+  // The receiver answered the notice on the session's connection: no new
+  // connection was made for it.
+  EXPECT_EQ(count_lines("SEND cancel_notice transfer_id=send-dropped-late path=initial outcome=echoed"), 1u);
+  EXPECT_EQ(count_lines("SEND cancel_notice_reconnect"), 0u);
+}
+
+// The receiver vanishes while the payload loop holds at its gate; the next
+// write finds the connection lost. The transfer is stored as waiting for its
+// peer before the resume is asked for, and the resume's answer decides.
+class SendCut : public SendFixture {
+ protected:
+  struct Case {
+    std::optional<std::string> resume_code;  // the resume's failure
+    state::TransferTaskStatus status;
+    const char* stored;
+  };
+
+  // What the resume was asked, and the stored state at that moment.
+  struct Seen {
+    std::mutex lock;
+    std::optional<runtime::StartupResume> request;
+    std::string stored_state;
+  };
+
+  static asio::awaitable<Result<void, std::string>> probe_resume(std::shared_ptr<Seen> seen, fs::path sender_dir,
+                                                                 std::optional<std::string> code,
+                                                                 runtime::StartupResume request) {
+    {
+      std::lock_guard guard(seen->lock);
+      seen->stored_state = sqlite_of(sender_dir, "SELECT state, error_code FROM transfers");
+      seen->request = std::move(request);
+    }
+    if (code) co_return fail(*code);
+    co_return Result<void, std::string>{};
+  }
+
+  void cut_and_resume(const Case& row) {
+    auto seen = std::make_shared<Seen>();
+    const fs::path sender_dir = client_->dir;
+    runtime::engine_services().resume_outgoing_transfer = [seen, sender_dir, code = row.resume_code](
+                                                              runtime::StartupResume request) {
+      return probe_resume(seen, sender_dir, code, std::move(request));
+    };
+
+    const Bytes32 receiver_id = server_->engine.identity.device_id();
+    const std::string receiver_key = target();
+    const fs::path tree = dir_ / "outbox" / "cut";
+    write_bytes(tree / "a.bin", 6 * 1024 * 1024, 3);
+    write_bytes(tree / "sub" / "b.bin", 1000, 4);
+    auto task = start("send-cut", folder_command(tree, target()));
+    const auto offer = shown_offer();
+    ASSERT_TRUE(offer);
+    set_control("send-cut", state::TransferControlState::paused);
+    ASSERT_TRUE(decide(*offer, true));
+    ASSERT_TRUE(eventually([] { return count_lines("CONTROL waiting transfer_id=send-cut state=Paused") == 1; }, 30s));
+    server_.reset();
+    set_control("send-cut", state::TransferControlState::running);
+    finish(task);
+
+    EXPECT_EQ(count_lines("SEND resume_handoff transfer_id=send-cut"), 1u);
+    {
+      std::lock_guard guard(seen->lock);
+      ASSERT_TRUE(seen->request.has_value());
+      EXPECT_TRUE(seen->stored_state.starts_with("waiting_for_peer|")) << seen->stored_state;
+      const runtime::StartupResume& request = *seen->request;
+      EXPECT_EQ(request.task_id, "send-cut");
+      EXPECT_EQ(request.target_id, receiver_key);
+      EXPECT_EQ(request.peer_device_id, receiver_id);
+      ASSERT_EQ(request.sources.size(), 2u);
+      EXPECT_EQ(request.sources[0].relative_path, "cut/a.bin");
+      EXPECT_EQ(request.sources[0].size, 6u * 1024 * 1024);
+      EXPECT_EQ(request.sources[1].relative_path, "cut/sub/b.bin");
+      EXPECT_EQ(request.sources[1].source, (tree / "sub" / "b.bin").string());
+      EXPECT_EQ(request.total_bytes, 6u * 1024 * 1024 + 1000);
+    }
+    const auto ended = task_of("send-cut");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->status, row.status);
+    EXPECT_EQ(ended->error_code, row.resume_code);
+    EXPECT_EQ(sender_sql("SELECT state FROM transfers"), row.stored);
+  }
+};
+
+TEST_F(SendCut, ResumedTransferFinishesTheSession) {
+  cut_and_resume({std::nullopt, state::TransferTaskStatus::completed, "completed\n"});
+}
+
+TEST_F(SendCut, FailedResumeFailsTheSessionWithItsCode) {
+  cut_and_resume({"connection.peer_unavailable", state::TransferTaskStatus::failed, "failed\n"});
 }
 
 // A text send: its preview travels with the offer and the text arrives.
@@ -653,4 +742,56 @@ TEST_F(SendAcrossNamespaces, FolderTreeArrivesWhole) {
 }
 
 }  // namespace
+}  // namespace tarnuvo::send::testing
+
+namespace tarnuvo::send::testing {
+
+// The notice over a new connection ends by its table: no route is retried
+// until the deadline, a receiver that is not the transfer's device ends it
+// at once, and a receiver that does not answer the resume query is retried.
+TEST_F(SendSession, CancelNoticeReconnectEndsByItsStageTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> route_key;
+    bool other_device;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"no route", std::string("nowhere"), false, "delivered=false attempts=0 last_stage=no_route"},
+      {"another device answers", std::nullopt, true, "delivered=false attempts=1 last_stage=auth_rejected"},
+      {"resume query not answered", std::nullopt, false, "delivered=false"},
+  };
+  auto settings = connections::session_client_tls_settings(*context_);
+  ASSERT_TRUE(settings);
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    connections::CancelNoticeRequest request;
+    request.deadline = 1500ms;
+    request.context = context_;
+    request.target.label = std::string("notice-") + row.name;
+    request.target.transfer_session_id.fill(7);
+    request.target.receiver_device_id = server_->engine.identity.device_id();
+    if (row.other_device) {
+      request.target.receiver_device_id[0] ^= 0xff;
+      request.route_key = target();
+    } else {
+      request.route_key = row.route_key ? *row.route_key : target();
+    }
+    request.settings = *settings;
+    request.reason = "unconfirmed";
+    request.pause = 50ms;
+    auto task = client_runtime_->handle().spawn(
+        [request](async::TaskScope scope) -> asio::awaitable<bool> {
+          return connections::cancel_notice_reconnect(scope, request);
+        },
+        "notice_test");
+    auto delivered = task.wait(30s);
+    ASSERT_TRUE(delivered);
+    EXPECT_FALSE(*delivered);
+    EXPECT_EQ(count_lines("SEND cancel_notice_reconnect transfer_id=" + request.target.label +
+                          " reason=unconfirmed " + row.summary),
+              1u);
+  }
+}
+
 }  // namespace tarnuvo::send::testing

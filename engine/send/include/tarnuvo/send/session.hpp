@@ -5,6 +5,7 @@
 // manifest, the receiver's plan, the payload and the completion. Also the
 // stored state changes that sessions make and the wait for a cancel.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "tarnuvo/async/runtime.hpp"
 #include "tarnuvo/common/stage_error.hpp"
+#include "tarnuvo/connections/cancel_notice.hpp"
 #include "tarnuvo/connections/routes.hpp"
 #include "tarnuvo/send/error.hpp"
 #include "tarnuvo/send/sources.hpp"
@@ -26,6 +28,9 @@ namespace tarnuvo::send {
 
 inline constexpr Duration kDecisionWait{305, 0};
 inline constexpr Duration kReceivePlanWait{900, 0};
+// How long a cancel notice that the session's connection did not confirm
+// may take over a new connection.
+inline constexpr std::chrono::milliseconds kCancelNoticeReconnectLimit{15000};
 
 // What preparation made of a send command, lent to each session attempt.
 struct PreparedSend {
@@ -78,6 +83,9 @@ asio::awaitable<void> wait_for_transfer_cancel(std::shared_ptr<state::EngineCont
 
 // --- the session ----------------------------------------------------------
 
+// What a resume query names of the files among the records, in order.
+std::vector<protocol::ResumeFile> build_resume_files(const std::vector<ManifestRecord>& records);
+
 // The manifest message of a record.
 protocol::FileEntry manifest_file_entry(const ManifestRecord& record);
 
@@ -101,6 +109,10 @@ struct SendSessionInput {
   // The connector of the session; empty: the engine's session settings.
   std::optional<transport::TransportConnector> connector;
   connections::RouteOptions route;
+  // The cancel notice's limits and the pause between its reconnect
+  // attempts; tests shrink them.
+  connections::EchoLimits echo;
+  std::chrono::milliseconds notice_pause{1000};
 };
 
 // The authenticated, checked connection to the target, or the failure.

@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "tarnuvo/async/runtime.hpp"
+#include "tarnuvo/connections/cancel_notice.hpp"
 #include "tarnuvo/connections/routes.hpp"
 #include "tarnuvo/send/error.hpp"
 #include "tarnuvo/send/session.hpp"
@@ -33,6 +34,9 @@ struct SendTaskOptions {
   std::chrono::nanoseconds receiver_retry_pause = std::chrono::seconds(3);
   connections::RouteOptions route;
   std::optional<transport::TransportConnector> connector;
+  // The cancel notice's limits and reconnect pause.
+  connections::EchoLimits echo;
+  std::chrono::milliseconds notice_pause{1000};
 };
 
 // True when any item's path is a lease token (by its prefix alone).
