@@ -606,4 +606,19 @@ void TransferDetailTracker::update_transfer_details_progress(Time now) {
   registry_->store_live_details(transfer_id_, snapshot);
 }
 
+state::CompletionHook final_detail_publication(TransferDetailTracker& tracker, DetailTime now) {
+  tracker.complete_all_detail_items(now);
+  TransferDetailsRegistry* registry = &tracker.registry();
+  auto snapshot = tracker.estimate_transfer_speed(now, registry->peak_rate(tracker.transfer_id()));
+  return [registry, snapshot = std::move(snapshot)](state::TransferTaskStatus status, std::uint64_t peak_rate) {
+    if (status != state::TransferTaskStatus::completed) {
+      registry->publish_transfer_details(snapshot.transfer_id, std::nullopt);
+      return;
+    }
+    auto final_snapshot = snapshot;
+    final_snapshot.peak_bytes_per_second = std::max(final_snapshot.peak_bytes_per_second, peak_rate);
+    registry->publish_transfer_details(snapshot.transfer_id, std::move(final_snapshot));
+  };
+}
+
 }  // namespace tarnuvo::commands

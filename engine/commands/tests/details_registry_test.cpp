@@ -208,6 +208,44 @@ TEST_F(RegistryTest, WatchChecksTheId) {
   }
 }
 
+TEST_F(RegistryTest, FinalPublicationThroughTheCompletionHook) {
+  struct Case {
+    state::TransferTaskStatus status;
+    std::uint64_t state_peak;
+    std::size_t posts;  // including the first snapshot
+  };
+  const std::vector<Case> cases = {{state::TransferTaskStatus::completed, 900, 2},
+                                   {state::TransferTaskStatus::completed, 3, 2},
+                                   {state::TransferTaskStatus::cancelled, 900, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.status)) + " peak " + std::to_string(c.state_peak));
+    TransferDetailsRegistry local{fake.queries()};
+    fake.peaks["fin"] = 50;
+    DetailEntry entry;
+    entry.path = "D/a";
+    entry.size = 10;
+    entry.file_id = testing::detail_file_id(1);
+    auto tracker = build_transfer_detail_items("fin", DetailHeader{"linux", "AB12", "10.0.0.2"}, {entry}, local);
+    auto sink = std::make_shared<RecordingSink>();
+    local.watch_transfer_details_stream("fin", sink);
+    const auto hook = final_detail_publication(*tracker, ManualClock().steady_now());
+    EXPECT_EQ(sink->posts(), 1u);  // nothing leaves before the hook runs
+    hook(c.status, c.state_peak);
+    EXPECT_EQ(sink->posts(), c.posts);
+    EXPECT_EQ(sink->releases(), 1);
+    if (c.status == state::TransferTaskStatus::completed) {
+      const auto stored = local.stored_snapshot("fin");
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->peak_bytes_per_second, std::max<std::uint64_t>(50, c.state_peak));
+      EXPECT_EQ(stored->completed_item_count, 1u);
+      EXPECT_EQ(stored->peer_code, std::optional<std::string>("AB12"));
+      EXPECT_EQ(sink->items().back(), detail_item_bytes(*stored));
+    } else {
+      EXPECT_EQ(local.entry_count(), 0u);
+    }
+  }
+}
+
 // Watchers join and leave while a tracker publishes; run under the thread
 // sanitizer build as well.
 TEST_F(RegistryTest, WatchersJoinAndLeaveDuringPublications) {

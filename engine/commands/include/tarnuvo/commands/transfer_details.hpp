@@ -20,6 +20,7 @@
 #include "tarnuvo/common/clock.hpp"
 #include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/state/interface_records.hpp"
+#include "tarnuvo/state/transfer_tasks.hpp"
 #include "tarnuvo/transport/progress.hpp"
 
 namespace tarnuvo::commands {
@@ -184,6 +185,7 @@ class TransferDetailTracker final : public transport::DetailProgressTracker {
   state::TransferDetailSnapshot estimate_transfer_speed(Time now, std::uint64_t peak_rate);
   void update_transfer_details_progress(Time now) override;
   std::optional<Time> last_detail_publication() const override { return last_publication_; }
+  TransferDetailsRegistry& registry() const { return *registry_; }
 
  private:
   void finish_item(DetailItemProgress& item, Time now);
@@ -206,6 +208,13 @@ std::unique_ptr<TransferDetailTracker> build_transfer_detail_items(
 std::unique_ptr<TransferDetailTracker> transfer_details_from_files(
     std::string transfer_id, DetailHeader header, const std::vector<DetailManifestFile>& files, bool unmeasured,
     TransferDetailsRegistry& registry = transfer_details_registry());
+
+// The end of a successful transfer: completes every item and returns the hook
+// for `state::mark_transfer_task_completed`. The hook stores the final
+// snapshot, its peak raised to the one the engine state kept, and ends the
+// watchers; when the task ended otherwise (cancelled meanwhile) the watchers
+// end without a new snapshot.
+state::CompletionHook final_detail_publication(TransferDetailTracker& tracker, DetailTime now);
 
 // A rate in bytes per second as a whole number: truncated, 0 for negative or
 // not-a-number rates, held at the largest value above it.
