@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tarnuvo/commands/transfer_details.hpp"
 #include "tarnuvo/common/blake3.hpp"
 #include "tarnuvo/files/leases.hpp"
 #include "tarnuvo/files/receive_facts.hpp"
@@ -406,6 +407,9 @@ void install_landed_functions(EngineFunctions& functions) {
     return {};
   });
   fill(functions.watch_dashboard, [](StreamSinkPtr sink) { state::watch_dashboard(std::move(sink)); });
+  fill(functions.watch_transfer_details, [](std::string transfer_id, StreamSinkPtr sink) {
+    commands::watch_transfer_details(std::move(transfer_id), std::move(sink));
+  });
   fill(functions.watch_directory_files, [](UiCallbackPtr opener, UiCallbackPtr releaser) {
     files::NativeSourceCallbacks callbacks;
     callbacks.open_callback = [opener](std::string locator) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarnuvo/commands/transfer_details.hpp"
 #include "tarnuvo/ffi/bridge.hpp"
 #include "tarnuvo/ffi/function_table.hpp"
 #include "tarnuvo/files/leases.hpp"
@@ -282,6 +283,55 @@ TEST_F(Dispatch, FailingJobDoesNotStopTheNext) {
     } else {
       EXPECT_EQ(frames[0][0], 0);
     }
+  }
+}
+
+Bytes details_item(const state::TransferDetailSnapshot& snapshot) {
+  state::WireWriter out;
+  out.u8(kFrameSuccess);
+  encode(out, snapshot);
+  return out.take();
+}
+
+Bytes watch_details_arguments(std::string_view transfer_id, std::int64_t stream) {
+  Bytes arguments = text_bytes(transfer_id);
+  const Bytes port = text_bytes(std::to_string(stream));
+  arguments.insert(arguments.end(), port.begin(), port.end());
+  return arguments;
+}
+
+TEST_F(Dispatch, TransferDetailsWatchChecksTheIdAndEndsWithTheTransfer) {
+  for (const std::string bad : {std::string(), std::string(129, 'x'), std::string("ab\0c", 4)}) {
+    const auto reply = fresh_port();
+    const auto stream = fresh_port();
+    call(42, reply, watch_details_arguments(bad, stream));
+    EXPECT_EQ(single(reply), Bytes{0}) << bad.size();
+    EXPECT_EQ(test_host().frames(stream), std::vector<Bytes>{Bytes{kFrameStreamEnd}}) << bad.size();
+  }
+
+  struct Case {
+    const char* id;
+    std::optional<state::TransferDetailSnapshot> final_snapshot;  // none: cancelled
+  };
+  state::TransferDetailSnapshot finished;
+  finished.transfer_id = "dispatch-details-done";
+  finished.peer_platform = "linux";
+  finished.item_count = 1;
+  const std::vector<Case> cases = {{"dispatch-details-done", finished}, {"dispatch-details-cancelled", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto reply = fresh_port();
+    const auto stream = fresh_port();
+    call(42, reply, watch_details_arguments(c.id, stream));
+    EXPECT_EQ(single(reply), Bytes{0});
+    state::TransferDetailSnapshot first;
+    first.transfer_id = c.id;
+    ASSERT_EQ(test_host().frames(stream), std::vector<Bytes>{details_item(first)});
+    commands::transfer_details_registry().publish_transfer_details(c.id, c.final_snapshot);
+    std::vector<Bytes> expected{details_item(first)};
+    if (c.final_snapshot) expected.push_back(details_item(*c.final_snapshot));
+    expected.push_back(Bytes{kFrameStreamEnd});
+    EXPECT_EQ(test_host().frames(stream, expected.size()), expected);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "tarnuvo/files/store.hpp"
 #include "tarnuvo/state/peer_trust.hpp"
 #include "tarnuvo/protocol/manifest_digest.hpp"
+#include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/runtime/startup_recovery.hpp"
 #include "tarnuvo/send/payload.hpp"
 #include "tarnuvo/send/staging.hpp"
@@ -272,6 +273,7 @@ class SendRun {
 
   asio::awaitable<SessionOutcome> run() {
     const PreparedSend& prepared = *in_.prepared;
+    start_details(prepared);
     digest_ = send_manifest_digest(prepared.records);
     const OfferSummary summary{prepared.text_preview, prepared.total_bytes, prepared.is_text, prepared.is_clipboard,
                                prepared.send_type};
@@ -313,11 +315,25 @@ class SendRun {
     if (auto gated = co_await std::move(closing_gate); !gated) co_return gated;
     auto closing = close_quietly(peer_.connection);
     co_await std::move(closing);
-    state::mark_transfer_task_completed(in_.transfer_id, prepared.total_bytes);
+    state::mark_transfer_task_completed(
+        in_.transfer_id, prepared.total_bytes,
+        details_ ? details_->final_publication(state::engine_clock()->steady_now()) : nullptr);
     co_return persist_transfer_transition(*in_.context, session_id(), storage::TransferState::completed, std::nullopt);
   }
 
  private:
+  // The transfer's detail tracker, when the engine keeps details.
+  void start_details(const PreparedSend& prepared) {
+    const auto& make = runtime::engine_services().make_transfer_details;
+    if (!make) return;
+    std::vector<runtime::DetailSourceFile> files;
+    files.reserve(prepared.records.size());
+    for (const auto& r : prepared.records) files.push_back({r.relative_path, r.size, r.is_directory, r.file_id});
+    details_ = make(in_.transfer_id, std::move(files), false);
+    details_->set_peer(peer_.outcome.peer_platform_label, peer_.outcome.peer.device_id, peer_.remote,
+                       state::engine_clock()->steady_now());
+  }
+
   const storage::SessionId& session_id() const { return peer_.outcome.session.session_id; }
   protocol::SessionState& session_state() { return peer_.outcome.session.state; }
   connections::MessageSequence& sequence() { return peer_.outcome.session.sequence; }
@@ -516,6 +532,10 @@ class SendRun {
       state::set_transfer_skipped_files(in_.transfer_id, skipped.size());
     }
     state::set_transfer_status(in_.transfer_id, state::TransferTaskStatus::transferring, skipped_bytes);
+    if (details_) {
+      details_->skip_files({skipped.begin(), skipped.end()}, state::engine_clock()->steady_now());
+      progress_.detail_tracker = details_.get();
+    }
 
     progress_.total = prepared.total_bytes;
     progress_.committed = skipped_bytes;
@@ -539,6 +559,7 @@ class SendRun {
   connections::AuthenticatedConnection& peer_;
   storage::Digest digest_{};
   transport::SendProgressContext progress_;
+  std::unique_ptr<runtime::TransferDetailsSession> details_;
 };
 
 }  // namespace

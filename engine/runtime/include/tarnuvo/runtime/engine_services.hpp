@@ -25,8 +25,10 @@
 #include "tarnuvo/files/system.hpp"
 #include "tarnuvo/identity/errors.hpp"
 #include "tarnuvo/state/retained_send.hpp"
+#include "tarnuvo/state/transfer_tasks.hpp"
 #include "tarnuvo/storage/transfers.hpp"
 #include "tarnuvo/transport/connection.hpp"
+#include "tarnuvo/transport/progress.hpp"
 #include "tarnuvo/transport/tls_config.hpp"
 
 
@@ -82,6 +84,26 @@ Result<transport::TlsConfigPtr, identity::IdentityError> default_build_server_tl
 // `connections::install_connection_services()`); the program that starts the
 // engine is to make those calls, and until it exists only tests do, so the
 // sending members stay empty and do nothing.
+// One transfer's detail tracker as the sending side drives it; the engine
+// commands implement it.
+class TransferDetailsSession : public transport::DetailProgressTracker {
+ public:
+  // Fills the header from the authenticated peer and publishes.
+  virtual void set_peer(std::string_view platform_label, const Bytes32& device_id,
+                        const identity::SocketAddress& remote, Time now) = 0;
+  // The files the receiver's plan skips.
+  virtual void skip_files(const std::vector<transport::FileId>& file_ids, Time now) = 0;
+  // Completes every item; the hook hands the final snapshot on.
+  virtual state::CompletionHook final_publication(Time now) = 0;
+};
+
+struct DetailSourceFile {
+  std::string relative_path;
+  std::uint64_t size = 0;
+  bool is_directory = false;
+  transport::FileId file_id{};
+};
+
 struct EngineServices {
   // Sending: removes the staged packages no stored transfer refers to
   // (start-up sweep).
@@ -165,6 +187,11 @@ struct EngineServices {
   std::function<void(state::EngineContext&, std::string_view target_key,
                      const std::vector<identity::SocketAddress>& addresses, std::string_view reason)>
       withdraw_refused_route;
+  // Engine commands: a detail tracker for a transfer's manifest files,
+  // published at once. Empty: the transfer keeps no details.
+  std::function<std::unique_ptr<TransferDetailsSession>(std::string transfer_id, std::vector<DetailSourceFile> files,
+                                                         bool unmeasured)>
+      make_transfer_details;
   // Device list: shows a device that a pairing saved.
   std::function<void(state::EngineContext&, const PairedDeviceShown&)> show_paired_device;
 };

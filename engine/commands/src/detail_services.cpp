@@ -1,0 +1,80 @@
+#include "tarnuvo/commands/detail_services.hpp"
+
+#include <cctype>
+
+#include "tarnuvo/state/engine_state.hpp"
+
+namespace tarnuvo::commands {
+
+namespace {
+
+class TrackerSession final : public runtime::TransferDetailsSession {
+ public:
+  explicit TrackerSession(std::unique_ptr<TransferDetailTracker> tracker) : tracker_(std::move(tracker)) {}
+
+  void add_detail_file_progress(const FileId& file_id, std::uint64_t bytes, Time now) override {
+    tracker_->add_detail_file_progress(file_id, bytes, now);
+  }
+  void apply_detail_progress_event(const transport::SendProgressEvent& event, Time now) override {
+    tracker_->apply_detail_progress_event(event, now);
+  }
+  std::optional<Time> last_detail_publication() const override { return tracker_->last_detail_publication(); }
+  void update_transfer_details_progress(Time now) override { tracker_->update_transfer_details_progress(now); }
+
+  void set_peer(std::string_view platform_label, const Bytes32& device_id, const identity::SocketAddress& remote,
+                Time now) override {
+    tracker_->set_transfer_details_header(transfer_detail_header(platform_label, device_id, remote));
+    tracker_->update_transfer_details_progress(now);
+  }
+  void skip_files(const std::vector<transport::FileId>& file_ids, Time now) override {
+    tracker_->skip_detail_files(file_ids, now);
+  }
+  state::CompletionHook final_publication(Time now) override { return final_detail_publication(*tracker_, now); }
+
+ private:
+  std::unique_ptr<TransferDetailTracker> tracker_;
+};
+
+}  // namespace
+
+DetailHeader transfer_detail_header(std::string_view platform_label, const Bytes32& device_id,
+                                    const identity::SocketAddress& remote) {
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::string code;
+  code.push_back(kUpperHex[device_id[0] >> 4]);
+  code.push_back(kUpperHex[device_id[0] & 0xF]);
+  code.push_back(kUpperHex[device_id[1] >> 4]);
+  code.push_back(kUpperHex[device_id[1] & 0xF]);
+  // The address text without its port (and without the brackets of IPv6).
+  std::string address = remote.to_string();
+  if (!address.empty() && address.front() == '[') {
+    address = address.substr(1, address.find(']') - 1);
+  } else if (const auto colon = address.rfind(':'); colon != std::string::npos) {
+    address.resize(colon);
+  }
+  return DetailHeader{std::string(platform_label), std::move(code), std::move(address)};
+}
+
+std::unique_ptr<runtime::TransferDetailsSession> make_transfer_details_session(
+    std::string transfer_id, std::vector<runtime::DetailSourceFile> files, bool unmeasured, DetailTime now,
+    TransferDetailsRegistry& registry) {
+  std::vector<DetailManifestFile> manifest;
+  manifest.reserve(files.size());
+  for (auto& file : files) {
+    manifest.push_back(DetailManifestFile{std::move(file.relative_path), file.size, file.is_directory,
+                                          file.is_directory ? std::nullopt : std::optional<FileId>(file.file_id)});
+  }
+  auto tracker = transfer_details_from_files(std::move(transfer_id), DetailHeader{}, manifest, unmeasured, registry);
+  tracker->update_transfer_details_progress(now);
+  return std::make_unique<TrackerSession>(std::move(tracker));
+}
+
+void install_detail_services(runtime::EngineServices& services) {
+  services.make_transfer_details = [](std::string transfer_id, std::vector<runtime::DetailSourceFile> files,
+                                      bool unmeasured) {
+    return make_transfer_details_session(std::move(transfer_id), std::move(files), unmeasured,
+                                         state::engine_clock()->steady_now());
+  };
+}
+
+}  // namespace tarnuvo::commands

@@ -1,0 +1,89 @@
+// The send session keeps a transfer-details tracker through the runtime seam:
+// made from the manifest once the peer is known, fed by the payload loop, and
+// handed to the task's completion for the final publication.
+#include <mutex>
+
+#include "send_session_fixture.hpp"
+
+namespace tarnuvo::send::testing {
+namespace {
+
+struct DetailCalls {
+  std::mutex mutex;
+  std::vector<runtime::DetailSourceFile> files;
+  std::string platform;
+  std::size_t skipped = 0;
+  std::uint64_t progress_bytes = 0;
+  int finals = 0;
+  std::optional<state::TransferTaskStatus> completion;
+};
+
+class RecordingDetails final : public runtime::TransferDetailsSession {
+ public:
+  explicit RecordingDetails(std::shared_ptr<DetailCalls> calls) : calls_(std::move(calls)) {}
+  void add_detail_file_progress(const transport::FileId&, std::uint64_t, Time) override {}
+  void apply_detail_progress_event(const transport::SendProgressEvent& event, Time) override {
+    std::lock_guard guard(calls_->mutex);
+    if (event.kind == transport::kBytesSent) calls_->progress_bytes += event.bytes;
+  }
+  std::optional<Time> last_detail_publication() const override { return std::nullopt; }
+  void update_transfer_details_progress(Time) override {}
+  void set_peer(std::string_view platform, const Bytes32&, const identity::SocketAddress&, Time) override {
+    std::lock_guard guard(calls_->mutex);
+    calls_->platform = std::string(platform);
+  }
+  void skip_files(const std::vector<transport::FileId>& ids, Time) override {
+    std::lock_guard guard(calls_->mutex);
+    calls_->skipped += ids.size();
+  }
+  state::CompletionHook final_publication(Time) override {
+    std::lock_guard guard(calls_->mutex);
+    ++calls_->finals;
+    return [calls = calls_](state::TransferTaskStatus status, std::uint64_t) {
+      std::lock_guard guard(calls->mutex);
+      calls->completion = status;
+    };
+  }
+
+ private:
+  std::shared_ptr<DetailCalls> calls_;
+};
+
+class SendDetails : public SendFixture {};
+
+TEST_F(SendDetails, TrackerFollowsTheSendToItsCompletion) {
+  auto calls = std::make_shared<DetailCalls>();
+  runtime::engine_services().make_transfer_details = [calls](std::string, std::vector<runtime::DetailSourceFile> files,
+                                                             bool unmeasured) {
+    EXPECT_FALSE(unmeasured);
+    std::lock_guard guard(calls->mutex);
+    calls->files = std::move(files);
+    return std::make_unique<RecordingDetails>(calls);
+  };
+  const fs::path tree = dir_ / "outbox" / "detailed";
+  write_bytes(tree / "a.bin", 5000, 1);
+  write_bytes(tree / "sub" / "b.bin", 7000, 2);
+
+  auto task = start("send-details", folder_command(tree, target()));
+  ASSERT_TRUE(accept_next());
+  finish(task);
+  const auto done = task_of("send-details");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::completed) << done->error_code.value_or("");
+
+  std::lock_guard guard(calls->mutex);
+  std::vector<std::string> file_paths;
+  for (const auto& file : calls->files) {
+    if (!file.is_directory) file_paths.push_back(file.relative_path);
+  }
+  std::sort(file_paths.begin(), file_paths.end());
+  EXPECT_EQ(file_paths, (std::vector<std::string>{"detailed/a.bin", "detailed/sub/b.bin"}));
+  EXPECT_FALSE(calls->platform.empty());
+  EXPECT_EQ(calls->skipped, 0u);
+  EXPECT_EQ(calls->progress_bytes, 12000u);
+  EXPECT_EQ(calls->finals, 1);
+  EXPECT_EQ(calls->completion, std::optional(state::TransferTaskStatus::completed));
+}
+
+}  // namespace
+}  // namespace tarnuvo::send::testing
