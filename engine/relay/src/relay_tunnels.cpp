@@ -10,6 +10,7 @@
 
 #include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/relay/relay_server.hpp"
+#include "tarnuvo/relay/relay_session.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 
@@ -290,6 +291,9 @@ asio::awaitable<void> handle_relay_rendezvous(connections::RelayTunnelHalf half)
 }
 
 void install_relay_server_services() {
+  connections::connection_services().serve_relay_client_session = [](connections::RelayClientSession session) {
+    return serve_relay_client_session(std::move(session));
+  };
   connections::connection_services().handle_relay_rendezvous = [](connections::RelayTunnelHalf half) {
     return handle_relay_rendezvous(std::move(half));
   };
