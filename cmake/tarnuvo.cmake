@@ -2,6 +2,21 @@
 
 set(TARNUVO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
+# The linker: mold where it is installed (scripts/setup installs it). The
+# sanitized test programs are large, and the default linker takes about three
+# times as long to join them. TARNUVO_LINKER chooses another (empty: the default).
+find_program(TARNUVO_MOLD mold)
+if(TARNUVO_MOLD)
+  set(tarnuvo_default_linker mold)
+else()
+  set(tarnuvo_default_linker "")
+endif()
+set(TARNUVO_LINKER "${tarnuvo_default_linker}" CACHE STRING
+  "Linker passed to the compiler as -fuse-ld (mold, gold, bfd; empty: the compiler's default)")
+if(TARNUVO_LINKER)
+  add_link_options(-fuse-ld=${TARNUVO_LINKER})
+endif()
+
 if(TARNUVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
@@ -10,6 +25,10 @@ if(TARNUVO_SANITIZE)
     # Line tables and function names only: enough for the sanitizers' stack
     # traces, and far less to compile and link than full debug info.
     add_compile_options(-O1 -g1)
+    # Test programs compile without optimisation: their code is assertions
+    # and set-up around calls into the libraries, which keep -O1, and at -O0
+    # it compiles in about two thirds of the time.
+    set(TARNUVO_TEST_COMPILE_OPTIONS -O0)
   endif()
 endif()
 
@@ -67,7 +86,8 @@ if(TARNUVO_TESTS)
   add_library(tarnuvo_pch_test STATIC ${TARNUVO_PCH_DIR}/pch_test.cpp)
   target_link_libraries(tarnuvo_pch_test PUBLIC GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(tarnuvo_pch_test PRIVATE ${TARNUVO_PCH_DIR}/pch_test.hpp)
-  target_compile_options(tarnuvo_pch_test PRIVATE ${TARNUVO_WARNINGS})
+  # The optimisation level must match the tests that reuse this header.
+  target_compile_options(tarnuvo_pch_test PRIVATE ${TARNUVO_WARNINGS} ${TARNUVO_TEST_COMPILE_OPTIONS})
 endif()
 
 # tarnuvo_tests(<name> LABEL <label> SOURCES ... [DEPS ...])
@@ -82,7 +102,7 @@ function(tarnuvo_tests name)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${TARNUVO_WARNINGS})
+  target_compile_options(${name} PRIVATE ${TARNUVO_WARNINGS} ${TARNUVO_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarnuvo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM tarnuvo_pch_test)
   tarnuvo_unity(${name})
@@ -125,7 +145,7 @@ function(tarnuvo_qt_tests name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
-  target_compile_options(${name} PRIVATE ${TARNUVO_WARNINGS})
+  target_compile_options(${name} PRIVATE ${TARNUVO_WARNINGS} ${TARNUVO_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarnuvo_test_support GTest::gtest GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM tarnuvo_pch_test)
   tarnuvo_unity(${name})

@@ -207,7 +207,10 @@ TEST_F(OutgoingConnection, StopRuleEndsWhenTheSameCandidatesTimedOutAgain) {
 }
 
 // The head start of the direct dial over a route with both kinds, durations
-// scaled down: a head start of 400 ms.
+// scaled down: a head start of 3 s. The direct dial that should win still
+// finishes a real TLS handshake inside it, so the margin is wide enough for a
+// sanitized build on two busy cores; a slow direct dial is abandoned, so its
+// long delay costs nothing.
 TEST_F(OutgoingConnection, DirectDialHasAHeadStartOverTheRelay) {
   struct Case {
     const char* name;
@@ -227,7 +230,7 @@ TEST_F(OutgoingConnection, DirectDialHasAHeadStartOverTheRelay) {
   };
   const Case cases[] = {
       {"direct connects within the head start", 120ms, true, 50ms, {}, false, {}, false, 0, 1, false, false, false},
-      {"relay wins while direct is slow", 5000ms, true, 160ms, {}, false, {}, true, 1, 1, true, false, true},
+      {"relay wins while direct is slow", 30000ms, true, 160ms, {}, false, {}, true, 1, 1, true, false, true},
       {"direct fails early, relay then", 80ms, false, 50ms, {}, false, {}, true, 1, 1, false, true, false},
       {"direct fails early, relay fails", 80ms, false, 50ms, "relay.no_route", false, "relay.no_route", false, 1, 1,
        false, true, false},
@@ -243,7 +246,7 @@ TEST_F(OutgoingConnection, DirectDialHasAHeadStartOverTheRelay) {
     });
     auto probe = std::make_shared<DialProbe>();
     RouteOptions options = quick();
-    options.timings.direct_head_start = 400ms;
+    options.timings.direct_head_start = 3000ms;
     options.direct = delayed_direct(probe, c.direct_at, c.direct_succeeds);
     options.relay = delayed_relay(probe, client, server->port(), c.relay_at, c.relay_code);
     auto result = connect("both", options, on);
