@@ -1,6 +1,8 @@
 #include "tarnuvo/testing/support.hpp"
 
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -103,6 +106,26 @@ std::set<std::string> thread_names() {
     names.insert(name);
   }
   return names;
+}
+
+std::uint16_t free_fixed_port() {
+  // Ports 20000 to 31999: below the usual ephemeral range (32768 and up).
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> range(20000, 31999);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(range(pick));
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    const int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
+  throw std::runtime_error("no free fixed port");
 }
 
 }  // namespace tarnuvo::testing

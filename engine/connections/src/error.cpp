@@ -34,6 +34,7 @@ std::string_view SessionError::code() const {
     case SessionErrorKind::interfaces_unavailable: return "connection.interfaces_unavailable";
     case SessionErrorKind::no_local_address: return "connection.no_local_address";
     case SessionErrorKind::permit_closed: return "session.permit_closed";
+    case SessionErrorKind::permit_timeout: return "session.permit_timeout";
   }
   return "transport.io";
 }

@@ -173,8 +173,8 @@ asio::awaitable<void> handle_listener_connection(ListenerConnection c) {
     co_return;
   }
 
-  c.admission.release();
   if (std::holds_alternative<protocol::RelayRegister>(first->payload)) {
+    c.admission.release();
     if (auto handler = connection_services().serve_relay_client_session) {
       auto run = handler(RelayClientSession{context, std::move(*connection), std::move(*outcome), std::move(*first)});
       co_await std::move(run);
@@ -182,8 +182,19 @@ asio::awaitable<void> handle_listener_connection(ListenerConnection c) {
     co_return;
   }
 
+  // A direct session keeps its handshake permit until it holds a session
+  // permit, and waits for that at most the I/O limit: silent authenticated
+  // peers cannot queue behind busy sessions without bound.
+  const async::Timers permit_timers = c.acceptor.timers ? c.acceptor.timers : async::TimerSource::system();
   auto acquire = c.session_permits->acquire();
-  auto permit = co_await std::move(acquire);
+  auto bounded = async::timeout(permit_timers, c.acceptor.io_timeout.to_chrono(), std::move(acquire));
+  auto waited = co_await std::move(bounded);
+  c.admission.release();
+  if (!waited) {
+    session_failed(SessionError::of(SessionErrorKind::permit_timeout).code());
+    co_return;
+  }
+  auto& permit = *waited;
   if (!permit) {
     session_failed(SessionError::of(SessionErrorKind::permit_closed).code());
     co_return;

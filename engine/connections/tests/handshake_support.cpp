@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "tarnuvo/common/random.hpp"
+#include "tarnuvo/testing/support.hpp"
 #include "tarnuvo/storage/devices.hpp"
 
 namespace tarnuvo::connections::testing {
@@ -137,11 +138,7 @@ std::optional<std::string> PeerProcess::line(std::chrono::milliseconds limit) {
   }
 }
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, loopback(0));
-  return acceptor.local_endpoint().port();
-}
+std::uint16_t free_port() { return tarnuvo::testing::free_fixed_port(); }
 
 void write_full_trust_file(const std::filesystem::path& path, std::size_t count) {
   identity::TrustStore store;

@@ -9,7 +9,8 @@
 
 namespace tarnuvo::connections::testing {
 
-ListeningEngine::ListeningEngine(const std::filesystem::path& dir, std::optional<std::uint16_t> published_port)
+ListeningEngine::ListeningEngine(const std::filesystem::path& dir, std::optional<std::uint16_t> published_port,
+                                 std::shared_ptr<relay::RelayState> relay)
     : engine(TestEngine::open(dir)) {
   async::RuntimeOptions options;
   options.timers = timers;
@@ -28,7 +29,9 @@ ListeningEngine::ListeningEngine(const std::filesystem::path& dir, std::optional
   auto bound = rt.block_on(bind(engine.server_config, Duration{10, 0}, timers), 10s);
   if (!bound || !*bound || !**bound) throw std::runtime_error("bind");
   bound_port = transport::listener_local_addr(***bound)->port();
-  context = engine_context_of(engine, published_port.value_or(bound_port));
+  const bool with_relay = relay != nullptr;
+  context = engine_context_of(engine, published_port.value_or(bound_port), std::move(relay));
+  if (with_relay) context->runtime_handle.set(std::make_shared<const async::RuntimeHandle>(rt));
 
   auto channel = async::make_channel<runtime::ListenerPortRequest>(1);
   requests.emplace(channel.sender);

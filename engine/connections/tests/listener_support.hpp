@@ -113,8 +113,10 @@ inline bool closed_by_peer(int fd, std::chrono::milliseconds limit = 10s) {
 }
 
 // The context of a listening engine made from a test engine.
-inline std::shared_ptr<state::EngineContext> engine_context_of(const TestEngine& engine, std::uint16_t port) {
+inline std::shared_ptr<state::EngineContext> engine_context_of(const TestEngine& engine, std::uint16_t port,
+                                                               std::shared_ptr<relay::RelayState> relay = nullptr) {
   state::EngineContextSetup setup;
+  setup.relay = std::move(relay);
   setup.local_device_id = encode_id_hex(engine.identity.device_id());
   setup.initial_display_name = engine.display_name;
   setup.initial_listener_port = port;
@@ -132,8 +134,11 @@ class ListeningEngine {
  public:
   // `published_port`: the port the context shows at first, when it is not
   // the one actually bound (a recorded port another program took).
+  // `relay`: the relay state of a relay test; with it the context also
+  // carries the runtime.
   explicit ListeningEngine(const std::filesystem::path& dir,
-                           std::optional<std::uint16_t> published_port = std::nullopt);
+                           std::optional<std::uint16_t> published_port = std::nullopt,
+                           std::shared_ptr<relay::RelayState> relay = nullptr);
   ~ListeningEngine();
 
   // Sends one port request and waits (real time, bounded) for its reply.

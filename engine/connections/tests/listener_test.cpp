@@ -257,6 +257,22 @@ TEST_F(ListenerTest, DispatchOfTheFirstMessage) {
   EXPECT_EQ(incoming.load(), 1);
 }
 
+// A direct session waits for a session permit at most the I/O limit, and
+// holds its source's share of undispatched connections meanwhile.
+TEST_F(ListenerTest, SessionPermitWaitIsBounded) {
+  std::vector<async::Permit> busy;
+  while (auto taken = server->context->task_permits->try_acquire()) busy.push_back(std::move(*taken));
+  ASSERT_FALSE(busy.empty());
+  const auto start = server->timers->clock().steady_now();
+  auto waiting = greet("127.0.0.1", resume_query());
+  ASSERT_TRUE(waiting.outcome) << waiting.failure;
+  ASSERT_TRUE(eventually([&] { return server->timers->waiting_until(start + 120s) >= 1; }));
+  server->timers->advance(119s);
+  EXPECT_FALSE(eventually([] { return count_lines("session.permit_timeout") > 0; }, 200ms));
+  server->timers->advance(1s);
+  EXPECT_TRUE(eventually([] { return count_lines("RECV session_failed code=session.permit_timeout") == 1; }));
+}
+
 // Without owners installed, dispatched connections are closed.
 TEST_F(ListenerTest, DefaultOwnersCloseTheConnection) {
   for (auto first : {resume_query(), relay_register()}) {

@@ -1,4 +1,5 @@
 #include "tarnuvo/relay/relay_state.hpp"
+#include "tarnuvo/relay/relay_server.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -411,6 +412,7 @@ void install_relay_services() {
   services.start_relay_services = &start_relay_services;
   services.refresh_relay_device_view = &refresh_relay_device_view;
   services.wake_routed_relay_clients = &wake_routed_relay_clients;
+  install_relay_server_services();
 }
 
 }  // namespace tarnuvo::relay

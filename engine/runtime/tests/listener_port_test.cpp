@@ -56,16 +56,7 @@ TEST(ListenerPortRecord, SaveWritesTheTwoLinesAndReplaces) {
   EXPECT_EQ(load_listener_port(dir.path()), 65535);
 }
 
-std::uint16_t free_port() {
-  auto socket = bind_listening_socket(0);
-  EXPECT_TRUE(socket);
-  auto binding = ListenerBinding{};
-  (void)binding;
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  ::getsockname(socket->get(), reinterpret_cast<sockaddr*>(&local), &length);
-  return ntohs(local.sin_port);
-}
+std::uint16_t free_port() { return tarnuvo::testing::free_fixed_port(); }
 
 struct ino_time {
   ino_t inode;

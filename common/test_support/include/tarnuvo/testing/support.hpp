@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the tests of every module: temporary folders, running real
 // programs (sqlite3, b3sum, openssl, tar, python3) and reading files.
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -59,6 +60,11 @@ std::string shell_quote(std::string_view value);
 bool have_program(std::string_view program);
 
 bool is_root();
+
+// A TCP port that is free on every local address now and lies below the
+// kernel's ephemeral range, so another test's port-0 listener or outgoing
+// connection cannot take it between this call and the caller's own bind.
+std::uint16_t free_fixed_port();
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view contents);

@@ -38,6 +38,7 @@ enum class SessionErrorKind : std::uint8_t {
   interfaces_unavailable,    // "connection.interfaces_unavailable": the adapter list cannot be read (IoError)
   no_local_address,          // "connection.no_local_address": no adapter address qualifies
   permit_closed,             // "session.permit_closed": the incoming-session permits are closed
+  permit_timeout,            // "session.permit_timeout": no incoming-session permit within the I/O limit
 };
 
 // The peer's rejection, as adopted (adopt_peer_code): a fixed code text.

@@ -1,0 +1,298 @@
+// Registration at the relay server over real loopback TLS with scripted
+// clients (the handshake, then raw envelopes): who is admitted with which
+// answer, the join-code back-off, re-registration, tunnel requests and the
+// silence limit on the manual clock; and the small rules behind them.
+#include <gtest/gtest.h>
+
+#include "../../connections/tests/listener_support.hpp"
+#include "tarnuvo/relay/relay_server.hpp"
+#include "tarnuvo/relay/relay_session.hpp"
+#include "tarnuvo/storage/relay.hpp"
+
+namespace tarnuvo::relay {
+namespace {
+
+using namespace connections::testing;
+using tarnuvo::testing::TempDir;
+
+protocol::Payload register_with(std::optional<std::string> code, std::string name = "Client") {
+  protocol::RelayRegister reg;
+  reg.join_code = std::move(code);
+  reg.display_name = std::move(name);
+  reg.platform = "linux";
+  return reg;
+}
+
+// One scripted client: its engine, its connection and its session.
+struct Scripted {
+  std::shared_ptr<connections::testing::TestEngine> engine;
+  connections::testing::DialedClient dialed;
+};
+
+asio::awaitable<std::optional<protocol::Envelope>> next_message(transport::TlsConnection* connection,
+                                                                protocol::SessionState* state) {
+  auto receive = connections::receive_envelope(*connection, *state, Duration{10, 0});
+  auto received = co_await std::move(receive);
+  if (!received) co_return std::nullopt;
+  co_return std::move(*received);
+}
+
+asio::awaitable<bool> send_message(transport::TlsConnection* connection, connections::HandshakeOutcome* outcome,
+                                   protocol::Payload payload) {
+  const auto type = protocol::payload_type(payload);
+  auto envelope = connections::build_envelope(outcome->session.sequence, std::move(payload), type);
+  auto send = connections::send_envelope(*connection, outcome->session.state, std::move(envelope));
+  auto sent = co_await std::move(send);
+  co_return sent.has_value();
+}
+
+class RelaySessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared_engine_clock()->advance(61s);
+    clear_diagnostic_lines();
+    connections::reset_connection_services();
+    install_relay_server_services();
+    relay = relay_state_new();
+    relay->server.with([](RelayServerState& s) {
+      s.enabled = true;
+      s.join_code = "ABCD-EFGH";
+    });
+    server.emplace(dir / "server", std::nullopt, relay);
+  }
+  void TearDown() override {
+    server.reset();
+    connections::reset_connection_services();
+  }
+
+  Scripted greet(const std::string& name, const char* source, protocol::Payload first) {
+    Scripted out;
+    out.engine = std::make_shared<connections::testing::TestEngine>(connections::testing::TestEngine::open(dir / name));
+    out.dialed = server->rt.block_on(dial_and_greet(out.engine, source, server->port(), std::move(first)), 20s).value();
+    EXPECT_EQ(out.dialed.failure, "");
+    return out;
+  }
+  std::optional<protocol::Envelope> next(Scripted& c) {
+    return server->rt.block_on(next_message(&*c.dialed.connection, &c.dialed.outcome->session.state), 20s).value();
+  }
+  bool send(Scripted& c, protocol::Payload payload) {
+    return server->rt.block_on(send_message(&*c.dialed.connection, &*c.dialed.outcome, std::move(payload)), 20s)
+        .value();
+  }
+  std::size_t online() const {
+    return relay->server.with([](RelayServerState& s) { return s.online_clients.size(); });
+  }
+
+  TempDir dir;
+  std::shared_ptr<RelayState> relay;
+  std::optional<ListeningEngine> server;
+};
+
+// The answers of one registration each, in the order the checks run.
+TEST_F(RelaySessionTest, RegistrationAnswers) {
+  struct Case {
+    const char* name;
+    const char* source;
+    bool enabled;
+    std::optional<std::string> code;
+    bool accepted;
+    protocol::ErrorCode error;
+    const char* key;
+    bool retryable;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"disabled", "127.0.0.2", false, "ABCD-EFGH", false, protocol::ErrorCode::relay_policy, "relay.server_disabled",
+       false, "RELAY_SRV accept_when_disabled"},
+      {"no code", "127.0.0.3", true, std::nullopt, false, protocol::ErrorCode::relay_policy,
+       "relay.join_code_required", false, "reason=join_code_required"},
+      {"wrong code", "127.0.0.4", true, "WXYZ-2345", false, protocol::ErrorCode::relay_policy,
+       "relay.join_code_invalid", false, "reason=join_code_invalid"},
+      // The same address right after a wrong code: blocked before the code is read.
+      {"right code too soon", "127.0.0.4", true, "ABCD-EFGH", false, protocol::ErrorCode::relay_policy,
+       "relay.rate_limited", true, "reason=rate_limited"},
+      {"right code", "127.0.0.5", true, "abcd efgh", true, protocol::ErrorCode::unspecified, "", false,
+       "auth=join_code online=1"},
+  };
+  int index = 0;
+  std::vector<Scripted> kept;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay->server.with([&](RelayServerState& s) { s.enabled = c.enabled; });
+    Scripted client = greet("client" + std::to_string(index++), c.source, register_with(c.code));
+    auto answer = next(client);
+    ASSERT_TRUE(answer);
+    const auto* ack = std::get_if<protocol::RelayRegisterAck>(&answer->payload);
+    ASSERT_NE(ack, nullptr);
+    EXPECT_EQ(ack->accepted, c.accepted);
+    if (!c.accepted) {
+      ASSERT_TRUE(ack->error);
+      EXPECT_EQ(ack->error->code, c.error);
+      EXPECT_EQ(ack->error->message_key, c.key);
+      EXPECT_EQ(ack->error->retryable, c.retryable);
+    }
+    EXPECT_TRUE(eventually([&] { return count_lines(c.line) == 1; }));
+    kept.push_back(std::move(client));
+  }
+  EXPECT_EQ(count_lines("ABCD"), 0u);  // the join code is never logged
+  EXPECT_EQ(online(), 1u);
+  // The admitted device is now an authorized client: no code needed again.
+  EXPECT_TRUE(server->engine.database->with([&](storage::Connection& db) {
+    storage::DeviceId id{};
+    const auto& device = kept.back().engine->identity.device_id();
+    std::copy(device.begin(), device.end(), id.begin());
+    return storage::relay_client_is_authorized(db, id).value_or(false);
+  }));
+}
+
+// A second registration of the same device takes over; the first session
+// ends without a disconnect line, the second is told of no peers.
+TEST_F(RelaySessionTest, ReRegistrationRevokesTheOlderSession) {
+  Scripted first = greet("same", "127.0.0.6", register_with("ABCD-EFGH"));
+  ASSERT_TRUE(next(first));
+  Scripted other = greet("other", "127.0.0.7", register_with("ABCD-EFGH", "Other"));
+  auto other_ack = next(other);
+  ASSERT_TRUE(other_ack);
+  EXPECT_EQ(std::get<protocol::RelayRegisterAck>(other_ack->payload).peers.size(), 1u);
+
+  // The same engine again: "authorized" now, and the old session is revoked.
+  Scripted again;
+  again.engine = first.engine;
+  again.dialed =
+      server->rt.block_on(dial_and_greet(again.engine, "127.0.0.6", server->port(), register_with(std::nullopt)), 20s)
+          .value();
+  ASSERT_EQ(again.dialed.failure, "");
+  auto ack = next(again);
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(std::get<protocol::RelayRegisterAck>(ack->payload).accepted);
+  EXPECT_TRUE(eventually([&] { return count_lines("auth=authorized online=2") == 1; }));
+  // The old connection is closed by the relay.
+  std::optional<protocol::Envelope> drained;
+  do {
+    drained = next(first);
+  } while (drained && std::holds_alternative<protocol::RelayPeerSync>(drained->payload));
+  EXPECT_FALSE(drained);
+  EXPECT_EQ(count_lines("RELAY_SRV client_disconnected"), 0u);
+  EXPECT_EQ(online(), 2u);
+}
+
+// Tunnel requests: to oneself, to an offline device, and a granted one
+// whose offer reaches the target and whose ready message the requester.
+TEST_F(RelaySessionTest, TunnelRequests) {
+  Scripted a = greet("a", "127.0.0.8", register_with("ABCD-EFGH", "A"));
+  ASSERT_TRUE(next(a));
+  Scripted b = greet("b", "127.0.0.9", register_with("ABCD-EFGH", "B"));
+  ASSERT_TRUE(next(b));
+  const auto& a_id = a.engine->identity.device_id();
+  const auto& b_id = b.engine->identity.device_id();
+
+  // Skips peer syncs to the next other message.
+  auto next_other = [&](Scripted& c) {
+    std::optional<protocol::Envelope> got;
+    do {
+      got = next(c);
+    } while (got && std::holds_alternative<protocol::RelayPeerSync>(got->payload));
+    return got;
+  };
+  struct Case {
+    const char* name;
+    Bytes32 target;
+    protocol::ErrorCode code;
+    const char* key;
+  };
+  Bytes32 nobody{};
+  nobody.fill(0x99);
+  const Case refusals[] = {
+      {"self", a_id, protocol::ErrorCode::invalid_request, "relay.self_tunnel"},
+      {"offline", nobody, protocol::ErrorCode::relay_peer_offline, "relay.peer_offline"},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(send(a, protocol::RelayTunnelRequest{protocol::Bytes(c.target.begin(), c.target.end())}));
+    auto answer = next_other(a);
+    ASSERT_TRUE(answer);
+    const auto* detail = std::get_if<protocol::ErrorDetail>(&answer->payload);
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->code, c.code);
+    EXPECT_EQ(detail->message_key, c.key);
+    ASSERT_TRUE(detail->related_message_id);
+  }
+
+  ASSERT_TRUE(send(a, protocol::RelayTunnelRequest{protocol::Bytes(b_id.begin(), b_id.end())}));
+  auto ready = next_other(a);
+  auto offer = next_other(b);
+  ASSERT_TRUE(ready && offer);
+  const auto* r = std::get_if<protocol::RelayTunnelReady>(&ready->payload);
+  const auto* o = std::get_if<protocol::RelayTunnelOffer>(&offer->payload);
+  ASSERT_TRUE(r && o);
+  EXPECT_EQ(r->tunnel_id, o->tunnel_id);
+  EXPECT_EQ(r->expires_in_ms, 15000u);
+  EXPECT_NE(r->token, o->token);
+  EXPECT_EQ(o->peer_device_id, protocol::Bytes(a_id.begin(), a_id.end()));
+  EXPECT_EQ(relay->server.with([](RelayServerState& s) { return s.tunnels.size(); }), 1u);
+}
+
+// 60 s without a message ends the session; the writer's heartbeats
+// arrive every 20 s.
+TEST_F(RelaySessionTest, SilenceEndsTheSession) {
+  Scripted a = greet("quiet", "127.0.0.10", register_with("ABCD-EFGH"));
+  ASSERT_TRUE(next(a));
+  auto sync = next(a);  // the peer sync after registering
+  ASSERT_TRUE(sync);
+  // The writer's heartbeat wait and the session's read limit both run.
+  const auto start = server->timers->clock().steady_now();
+  ASSERT_TRUE(eventually([&] {
+    return server->timers->waiting_until(start + 20s) >= 1 && server->timers->waiting_until(start + 60s) >= 1;
+  }));
+  server->timers->advance(20s);
+  auto beat = next(a);
+  ASSERT_TRUE(beat);
+  EXPECT_TRUE(std::holds_alternative<protocol::RelayHeartbeat>(beat->payload));
+  server->timers->advance(39s);
+  EXPECT_FALSE(eventually([&] { return count_lines("reason=heartbeat_timeout") == 1; }, 200ms));
+  server->timers->advance(1s);
+  EXPECT_TRUE(eventually([&] { return count_lines("reason=heartbeat_timeout") == 1; }));
+  EXPECT_EQ(online(), 0u);
+}
+
+TEST(RelaySessionRules, RateKeysAndCleanText) {
+  Bytes32 id{};
+  id.fill(0xAB);
+  struct Case {
+    const char* address;
+    std::string ip_key;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", "ip:192.0.2.7"},
+      {"::ffff:192.0.2.7", "ip:192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "ip:2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "ip:2001:db8:1:2::/64"},
+  };
+  for (const Case& c : cases) {
+    const auto keys = join_rate_keys(asio::ip::make_address(c.address), id);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0], c.ip_key) << c.address;
+    std::string hex;
+    for (int i = 0; i < 32; ++i) hex += "ab";
+    EXPECT_EQ(keys[1], "id:" + hex);
+  }
+
+  const std::string replacement = "\xEF\xBF\xBD";
+  EXPECT_EQ(clean_peer_text("Laptop"), "Laptop");
+  EXPECT_EQ(clean_peer_text("a\nb"), "a" + replacement + "b");
+  EXPECT_EQ(clean_peer_text("x\xE2\x80\xAEy"), "x" + replacement + "y");   // right-to-left override
+  EXPECT_EQ(clean_peer_text("x\xE2\x81\xA6y"), "x" + replacement + "y");   // left-to-right isolate
+  EXPECT_EQ(clean_peer_text("\xC2\x85"), replacement);                      // next line (C1)
+  EXPECT_EQ(clean_peer_text("caf\xC3\xA9"), "caf\xC3\xA9");
+
+  std::map<std::string, JoinFailure> failures;
+  const Clock::SteadyTime now{std::chrono::seconds(100)};
+  EXPECT_FALSE(is_join_rate_limited({"ip:x"}, failures, now));
+  failures["id:y"].blocked_until = now + 1ns;
+  EXPECT_TRUE(is_join_rate_limited({"ip:x", "id:y"}, failures, now));
+  EXPECT_FALSE(is_join_rate_limited({"ip:x", "id:y"}, failures, now + 1ns));
+  EXPECT_FALSE(is_join_rate_limited({}, failures, now));
+}
+
+}  // namespace
+}  // namespace tarnuvo::relay
