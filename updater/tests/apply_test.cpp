@@ -343,7 +343,10 @@ TEST(Apply, InstallerIsStoppedWithItsHelpersAfterTenMinutes) {
                                                    "failed: update.version"}));
   EXPECT_GE(inst.clock->elapsed(), kInstallerLimit);
   ASSERT_GT(helper, 0);
-  EXPECT_FALSE(process_alive(helper));
+  // The kill reaches the installer's whole group at once, but a killed helper
+  // that is not the updater's own child finishes exiting in its own time;
+  // one left alive would sleep on for 1000 s.
+  EXPECT_TRUE(wait_gone(helper, std::chrono::seconds(10)));
   EXPECT_TRUE(fs::exists(inst.work / "backup"));
 }
 
