@@ -23,20 +23,11 @@ SessionId echo_session_id() {
 }
 
 // Two connected engines in one process, both sides in the payload phase.
-class CancelEchoPair : public ::testing::Test {
+class CancelEchoPair : public ConnectedEngines {
  protected:
   void SetUp() override {
-    server_engine.emplace(TestEngine::open(dir / "server"));
-    client_engine.emplace(TestEngine::open(dir / "client"));
-    listener.emplace(listen_loopback(io, *server_engine));
-    const auto port = transport::listener_local_addr(*listener)->port();
-    std::optional<transport::TransportResult<transport::TlsConnection>> s, c;
-    spawn_into(io, accept_one(*listener), s);
-    spawn_into(io, transport::connect_tls(client_engine->connector(), loopback(port)), c);
-    run_all(io);
-    ASSERT_TRUE(s && s->has_value() && c && c->has_value());
-    server.emplace(std::move(**s));
-    client.emplace(std::move(**c));
+    ConnectedEngines::SetUp();
+    if (HasFatalFailure()) return;
     client_state.state = protocol::SessionPhase::transferring;
     server_state.state = protocol::SessionPhase::transferring;
     clear_diagnostic_lines();
@@ -77,13 +68,6 @@ class CancelEchoPair : public ::testing::Test {
     co_return true;
   }
 
-  TempDir dir;
-  asio::io_context io;
-  std::optional<TestEngine> server_engine;
-  std::optional<TestEngine> client_engine;
-  std::optional<transport::TransportListener> listener;
-  std::optional<transport::TlsConnection> server;
-  std::optional<transport::TlsConnection> client;
   protocol::SessionState client_state;
   protocol::SessionState server_state;
 };

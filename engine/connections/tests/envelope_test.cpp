@@ -57,22 +57,8 @@ TEST(BuildEnvelope, NumbersMessagesFromOneUnderTheSessionIdAndSaturates) {
 }
 
 // Two connected test engines in one process.
-class SessionPair : public ::testing::Test {
+class SessionPair : public ConnectedEngines {
  protected:
-  void SetUp() override {
-    server_engine.emplace(TestEngine::open(dir / "server"));
-    client_engine.emplace(TestEngine::open(dir / "client"));
-    listener.emplace(listen_loopback(io, *server_engine));
-    const auto port = transport::listener_local_addr(*listener)->port();
-    std::optional<transport::TransportResult<transport::TlsConnection>> s, c;
-    spawn_into(io, accept_one(*listener), s);
-    spawn_into(io, transport::connect_tls(client_engine->connector(), loopback(port)), c);
-    run_all(io);
-    ASSERT_TRUE(s && s->has_value() && c && c->has_value());
-    server.emplace(std::move(**s));
-    client.emplace(std::move(**c));
-  }
-
   template <class T>
   T run(asio::awaitable<T> task) {
     std::optional<T> out;
@@ -95,13 +81,6 @@ class SessionPair : public ::testing::Test {
     ASSERT_TRUE(protocol::advance_session_state(b, envelope));
   }
 
-  TempDir dir;
-  asio::io_context io;
-  std::optional<TestEngine> server_engine;
-  std::optional<TestEngine> client_engine;
-  std::optional<transport::TransportListener> listener;
-  std::optional<transport::TlsConnection> server;
-  std::optional<transport::TlsConnection> client;
 };
 
 TEST_F(SessionPair, SentMessagesAdvanceBothStatesAndKeepTheirIds) {

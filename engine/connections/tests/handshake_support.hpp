@@ -13,11 +13,14 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tarnuvo/connections/handshake.hpp"
 #include "tarnuvo/identity/trust_store.hpp"
 #include "tarnuvo/storage/database.hpp"
 #include "tarnuvo/transport/connection.hpp"
 #include "tarnuvo/transport/tls_config.hpp"
+#include "tarnuvo/testing/support.hpp"
 
 namespace tarnuvo::connections::testing {
 
@@ -93,6 +96,33 @@ class PeerProcess {
 
 // A loopback port that was free a moment ago.
 std::uint16_t free_port();
+
+// Two test engines in one process joined by one TLS connection over
+// loopback: `server` is the accepted side, `client` the dialing one.
+class ConnectedEngines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_engine.emplace(TestEngine::open(dir / "server"));
+    client_engine.emplace(TestEngine::open(dir / "client"));
+    listener.emplace(listen_loopback(io, *server_engine));
+    const auto port = transport::listener_local_addr(*listener)->port();
+    std::optional<transport::TransportResult<transport::TlsConnection>> s, c;
+    spawn_into(io, accept_one(*listener), s);
+    spawn_into(io, transport::connect_tls(client_engine->connector(), loopback(port)), c);
+    run_all(io);
+    ASSERT_TRUE(s && s->has_value() && c && c->has_value());
+    server.emplace(std::move(**s));
+    client.emplace(std::move(**c));
+  }
+
+  tarnuvo::testing::TempDir dir;
+  asio::io_context io;
+  std::optional<TestEngine> server_engine;
+  std::optional<TestEngine> client_engine;
+  std::optional<transport::TransportListener> listener;
+  std::optional<transport::TlsConnection> server;
+  std::optional<transport::TlsConnection> client;
+};
 
 // A trust file with `count` verified entries of made-up keys.
 void write_full_trust_file(const std::filesystem::path& path, std::size_t count);
