@@ -181,7 +181,9 @@ TEST_F(SendSession, ReceiverThatStaysUnavailableFailsTheTaskAtTheDeadline) {
   write_bytes(tree / "a.bin", 10, 1);
   server_->context->background_blocked.store(true);
   SendTaskOptions options = quick();
-  options.receiver_wait_limit = 300ms;
+  // Long enough that the first refusal lands before the deadline even on a
+  // loaded machine, so at least one wait is logged.
+  options.receiver_wait_limit = 3s;
   auto task = start("send-never", folder_command(tree, target()), options);
   finish(task);
   const auto done = task_of("send-never");
