@@ -4,6 +4,11 @@
 // other engine confirms with its removal probe, and avahi, an independent
 // browser, sees our advertisement come and go.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "live_support.hpp"
 #include "tarnuvo/discovery/discovery_thread.hpp"
@@ -11,6 +16,7 @@
 #include "tarnuvo/discovery/probes.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/runtime/engine_thread.hpp"
+#include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/testing/support.hpp"
 
 namespace tarnuvo::discovery::thread_live_test {
@@ -81,6 +87,20 @@ bool wait_until_gone(state::EngineContext& context, const DiscoveryId& id, std::
   return false;
 }
 
+// Started as the killable peer of the test below (the variable names its
+// display name), this program runs one engine's discovery, says "ready" and
+// waits to be killed, never running a test. Bounded: it ends after 60 s.
+const bool kRunsAsPeerProcess = [] {
+  const char* name = std::getenv("TARNUVO_DISCOVERY_PEER");
+  if (name == nullptr) return false;
+  auto context = engine_named(name, 0x2c, 40530);
+  auto started = start_discovery_thread(context, context->local_discovery_id);
+  std::printf("%s\n", started ? "ready" : "failed");
+  std::fflush(stdout);
+  ::sleep(60);
+  std::_Exit(0);
+}();
+
 bool has(const std::vector<std::string>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
@@ -148,6 +168,25 @@ TEST_F(DiscoveryThreadLive, TwoEnginesListEachOtherFollowRenamesAndRelayAndConfi
   // port, so the second engine's removal probe confirms it.
   EXPECT_EQ(stop_engine(*a_), std::optional<bool>(true));
   EXPECT_TRUE(wait_until_gone(*b_, engine_id(0x0a), 8s)) << "the goodbye did not remove the first engine";
+}
+
+TEST_F(DiscoveryThreadLive, AKilledEngineIsRemovedAfterVerificationAndItsRemovalProbe) {
+  b_ = engine_named("Porch", 0x0b, 40511);
+  start_in(pair_->b(), b_);
+  auto peer = Child::spawn(pair_->exec_in(pair_->a()) + "env TARNUVO_DISCOVERY_PEER=Cellar /proc/" +
+                           std::to_string(::getpid()) + "/exe");
+  ASSERT_EQ(peer->read_line(10s), "ready");
+  ASSERT_TRUE(wait_for_view(*b_, engine_id(0x2c), 10s, [](const PeerView& v) { return v.display_name == "Cellar"; }))
+      << "the engine in the other process was never listed";
+
+  // No goodbye: the verification pass (every 5 s, 10 s for an answer) finds
+  // it silent, and nothing listens on its port.
+  peer->signal(SIGKILL);
+  ASSERT_TRUE(wait_until_gone(*b_, engine_id(0x2c), 30s)) << "the killed engine stayed listed";
+  const std::string line = "DISCOVERY removal_probe_failed peer_id=" + encode_id_hex(engine_id(0x2c));
+  auto state = state::lock_engine_state();
+  EXPECT_TRUE(std::any_of(state->diagnostic_lines.begin(), state->diagnostic_lines.end(),
+                          [&](const std::string& l) { return l.ends_with(line); }));
 }
 
 TEST_F(DiscoveryThreadLive, AvahiSeesTheAdvertisementAndTheGoodbyeOfAGracefulStop) {
