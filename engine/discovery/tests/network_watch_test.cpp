@@ -12,6 +12,9 @@
 
 #include "live_support.hpp"
 #include "tarnuvo/discovery/network_watch.hpp"
+#include "tarnuvo/discovery/peer_table.hpp"
+#include "tarnuvo/discovery/probes.hpp"
+#include "tarnuvo/runtime/engine_services.hpp"
 
 namespace tarnuvo::discovery::netwatch_test {
 
@@ -64,6 +67,30 @@ TEST(NetworkWatch, CountsLinkAddressAndDefaultRouteChangesOnly) {
       {"empty", {}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_network_change(c.datagram), c.change) << c.what;
+}
+
+TEST(NetworkWatch, TheForwarderForgetsPeersThenRefreshesAndLetsAnEndedEngineGo) {
+  runtime::reset_engine_services();
+  reset_probe_environment();
+  int wakes = 0;
+  runtime::engine_services().wake_relay_clients = [&](state::EngineContext&) { ++wakes; };
+  state::EngineContextSetup setup;
+  DiscoveryId local{};
+  local.fill(0x71);
+  setup.local_discovery_id = local;
+  setup.peer_table = std::make_shared<SharedPeerTable>(local);
+  auto context = std::make_shared<state::EngineContext>(std::move(setup));
+  const NetworkWatch::Handler forward = network_change_forwarder(context);
+
+  forward();
+  EXPECT_TRUE(wait_for_probe_threads(10s));
+  EXPECT_EQ(context->refresh_generation.load(), 1u);
+  EXPECT_EQ(wakes, 2);  // once for the network change, once for the refresh
+
+  context.reset();
+  forward();
+  EXPECT_EQ(wakes, 2);
+  runtime::reset_engine_services();
 }
 
 class NetworkWatchLive : public ::testing::Test {
