@@ -4,6 +4,7 @@
 #include <set>
 
 #include "tarnuvo/commands/device_entries.hpp"
+#include "tarnuvo/discovery/discovery_thread.hpp"
 #include "tarnuvo/discovery/observations.hpp"
 #include "tarnuvo/discovery/probes.hpp"
 #include "tarnuvo/common/hex.hpp"
@@ -172,6 +173,12 @@ void install_discovery_services() {
   };
   services.expire_discovery_leases = [](std::shared_ptr<state::EngineContext> context) {
     expire_discovery_leases(std::move(context));
+  };
+  services.start_discovery_thread = [](std::shared_ptr<state::EngineContext> context,
+                                       std::array<std::uint8_t, 16> id) -> Result<void, std::string> {
+    auto started = start_discovery_thread(std::move(context), id);
+    if (!started) return fail(std::string(started.error().code()));
+    return {};
   };
 }
 

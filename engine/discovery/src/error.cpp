@@ -34,6 +34,9 @@ std::string_view discovery_error_code(DiscoveryErrorKind kind) {
     case DiscoveryErrorKind::provider: return "discovery.provider";
     case DiscoveryErrorKind::invalid_field: return "discovery.invalid_field";
     case DiscoveryErrorKind::device_limit: return "discovery.device_limit";
+    case DiscoveryErrorKind::invalid_address: return "discovery.invalid_address";
+    case DiscoveryErrorKind::thread_start: return "discovery.thread_start";
+    case DiscoveryErrorKind::not_initialized: return "dashboard.not_initialized";
   }
   return "discovery.unknown";
 }

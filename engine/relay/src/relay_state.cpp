@@ -412,6 +412,13 @@ void install_relay_services() {
   services.start_relay_services = &start_relay_services;
   services.refresh_relay_device_view = &refresh_relay_device_view;
   services.wake_routed_relay_clients = &wake_routed_relay_clients;
+  services.wake_relay_clients = [](state::EngineContext& context) {
+    wake_relay_clients(context);
+    publish_relay_snapshot(context);
+  };
+  services.relay_server_enabled = [](state::EngineContext& context) {
+    return context.relay != nullptr && context.relay->server.with([](const RelayServerState& server) { return server.enabled; });
+  };
   install_relay_server_services();
 }
 

@@ -2,8 +2,9 @@
 // The one error value of discovery, and the failure of the multicast DNS
 // responder and browser that a `Provider` error carries as its cause.
 //
-// `DiscoveryError::code()` ("discovery." plus the kind) is the only text by
-// which a discovery error is reported; the data serves diagnosis and tests.
+// `DiscoveryError::code()` ("discovery." plus the kind; an engine that has not
+// started answers the engine's own "dashboard.not_initialized") is the only
+// text by which a discovery error is reported; the data serves diagnosis and tests.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ enum class DiscoveryErrorKind {
   provider,       // "discovery.provider"
   invalid_field,  // "discovery.invalid_field"
   device_limit,   // "discovery.device_limit"
+  invalid_address,  // "discovery.invalid_address": no usable address in a platform observation
+  thread_start,     // "discovery.thread_start": the discovery thread could not be created
+  not_initialized,  // "dashboard.not_initialized": the engine has not started
 };
 
 std::string_view discovery_error_code(DiscoveryErrorKind kind);
@@ -82,6 +86,7 @@ struct DiscoveryError {
   static DiscoveryError provider(std::string_view operation, const MdnsFailure& cause);
   static DiscoveryError invalid_field(std::string_view path, std::string_view reason);
   static DiscoveryError device_limit();
+  static DiscoveryError of(DiscoveryErrorKind kind) { return DiscoveryError{kind, std::monostate{}}; }
 };
 
 // `text` cut to at most `limit` bytes at a UTF-8 character boundary.

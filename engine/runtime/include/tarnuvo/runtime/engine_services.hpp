@@ -139,6 +139,13 @@ struct EngineServices {
   // Relay: wakes the waiting client sessions of relays that now have a route
   // with a direct address (after a merge changed the routes).
   std::function<void(state::EngineContext&)> wake_routed_relay_clients;
+  // Relay: wakes every relay client session so that it reconnects at once,
+  // then publishes the relay section of the snapshot when it changed (after
+  // a network change and a refresh).
+  std::function<void(state::EngineContext&)> wake_relay_clients;
+  // Relay: whether the relay server is switched on (discovery then
+  // advertises "relay-v1").
+  std::function<bool(state::EngineContext&)> relay_server_enabled;
   // Relay: the stored fixed relay server port.
   std::function<std::optional<std::uint16_t>(storage::Connection& database)> load_relay_server_config;
   // Discovery: saved manual devices.
