@@ -226,6 +226,42 @@ TEST_F(RelayTunnelTest, NinthPairIsBusy) {
   EXPECT_TRUE(eventually([&] { return count_lines("RELAY_TUN rejected tunnel_id=" + id + " reason=busy") == 1; }));
 }
 
+// The number after `key=` in `line`, or -1.
+long long field_of(const std::string& line, const std::string& key) {
+  const auto at = line.find(" " + key + "=");
+  if (at == std::string::npos) return -1;
+  return std::stoll(line.substr(at + key.size() + 2));
+}
+
+// An independent TLS client and server (python's ssl module, a certificate
+// made by openssl) as the two ends of a tunnel: the end-to-end handshake and
+// a MiB one way, half a MiB the other, cross the splice unchanged, and the
+// closing line counts at least those bytes.
+TEST_F(RelayTunnelTest, IndependentTlsEndsThroughTheSplice) {
+  if (!tarnuvo::testing::have_program("openssl") ||
+      tarnuvo::testing::run_command("python3 -c 'import ssl' 2>/dev/null").exit_code != 0) {
+    GTEST_SKIP() << "needs python3 with its ssl module and the openssl program";
+  }
+  const std::string id = enter(0xA7, 0xB7);
+  const std::string command = std::string("python3 ") + TARNUVO_SOURCE_DIR + "/engine/relay/tests/tunnel_tls_ends.py " +
+                              std::to_string(server->port()) + " " + to_hex(token_of(0xA7)) + " " +
+                              to_hex(token_of(0xB7)) + " 1048576 " +
+                              tarnuvo::testing::shell_quote((dir / "tls-ends").string()) + " 2>&1";
+  const auto run = tarnuvo::testing::run_command(command);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(run.output, "ok 1048576 524288\n");
+  EXPECT_TRUE(eventually([&] { return count_lines("RELAY_TUN closed tunnel_id=" + id) == 1; }));
+  std::string closed;
+  for (const auto& line : state::dashboard_snapshot().diagnostic_lines) {
+    if (line.find("RELAY_TUN closed tunnel_id=" + id) != std::string::npos) closed = line;
+  }
+  EXPECT_NE(closed.find("end_reason=eof"), std::string::npos) << closed;
+  EXPECT_GT(field_of(closed, "a_to_c_bytes"), 1048576) << closed;
+  EXPECT_GT(field_of(closed, "c_to_a_bytes"), 524288 + 32) << closed;
+  EXPECT_TRUE(eventually([&] { return relay->tunnel_permits->available() == kTunnelPermits; }));
+}
+
+
 // The admission checks of a new tunnel, in their order.
 TEST(RelayTunnelEntry, Checks) {
   const Bytes32 me = tunnel_device(1), peer = tunnel_device(2), other = tunnel_device(3);

@@ -1,0 +1,24 @@
+#pragma once
+// One fuzz input for the relay server's handling of a registered client's
+// messages. Byte 0 sets the scene (bit 0: the target device is online,
+// bit 1: the server is disabled, bit 2: this client's queue is full, bit 3:
+// no tunnel permit is free); the rest is a run of control frames (4-byte
+// length prefix and body, as read from the connection). Each frame that
+// decodes goes through the session's step function; the first that does
+// not, or that the session state refuses, ends the run as it ends a session.
+// Properties checked after every step (a failure aborts): the tunnel limits
+// hold, every tunnel has its two tokens, every queued envelope encodes
+// again, and the names kept for the client carry no hidden characters.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tarnuvo::relay::fuzz {
+
+void run_relay_input(const std::uint8_t* data, std::size_t size);
+
+// The frames of an input after its first byte; the last one may be short.
+std::vector<std::span<const std::uint8_t>> relay_input_frames(const std::uint8_t* data, std::size_t size);
+
+}  // namespace tarnuvo::relay::fuzz
