@@ -211,6 +211,22 @@ TEST_F(RelayTunnelTest, ExpiresOnTheManualClock) {
   EXPECT_EQ(next_byte(late.get(), 5000ms), 0);
 }
 
+// Shutting the runtime down while a half is parked closes that half with
+// the runtime: the relay state that outlives it holds no socket of it.
+TEST_F(RelayTunnelTest, ShutdownClosesParkedHalves) {
+  const std::string id = enter(0xC1, 0xC2);
+  auto expiry = server->rt.spawn(expire_relay_tunnel(id, std::chrono::hours(1), server->context), "expire");
+  UniqueFd initiator = half_with(server->port(), token_of(0xC1));
+  ASSERT_TRUE(eventually([&] { return relay->server.with([&](RelayServerState& s) {
+    return s.tunnels.count(id) == 1 && s.tunnels.at(id)->initiator_half.has_value();
+  }); }));
+  server.reset();
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_TRUE(relay->server.with([](RelayServerState& s) { return s.tokens.empty(); }));
+  EXPECT_TRUE(closed_by_peer(initiator.get(), 5000ms));
+  EXPECT_EQ(count_lines("RELAY_TUN expired"), 0u);
+}
+
 // With every splice permit taken, a completed pair is answered 0 twice.
 TEST_F(RelayTunnelTest, NinthPairIsBusy) {
   std::vector<async::Permit> held;
