@@ -194,10 +194,12 @@ TEST_F(RelayTunnelTest, ExpiresOnTheManualClock) {
   }); }));
   const auto expiry = tunnel_expiry(relay->tunnel_timeout_ms);
   EXPECT_EQ(expiry, 15000ms);
-  const auto before = server->timers->waiting();
+  // Both sleeps end at the same instant of the manual clock (other waits,
+  // such as the listener's for the parked half, come and go meanwhile).
+  const auto due = server->timers->clock().steady_now() + expiry;
   auto a = server->rt.spawn(expire_relay_tunnel(lone, expiry, server->context), "expire");
   auto b = server->rt.spawn(expire_relay_tunnel(empty, expiry, server->context), "expire");
-  ASSERT_TRUE(eventually([&] { return server->timers->waiting() >= before + 2; }));
+  ASSERT_TRUE(eventually([&] { return server->timers->waiting_until(due) == 2; }));
   server->timers->advance(14999ms);
   EXPECT_EQ(next_byte(initiator.get(), 200ms), -2);
   server->timers->advance(1ms);
