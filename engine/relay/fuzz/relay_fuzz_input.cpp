@@ -5,12 +5,16 @@
 #include <map>
 #include <memory>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
 #include "tarnuvo/async/sync.hpp"
 #include "tarnuvo/commands/device_entries.hpp"
 #include "tarnuvo/common/clock.hpp"
 #include "tarnuvo/protocol/protocol.hpp"
 #include "tarnuvo/relay/relay_server.hpp"
 #include "tarnuvo/relay/relay_session.hpp"
+#include "tarnuvo/transport/relay.hpp"
 
 namespace tarnuvo::relay::fuzz {
 namespace {
@@ -41,15 +45,64 @@ void check_server(const RelayState& relay, const Bytes32& me) {
     for (const auto& [id, tunnel] : server.tunnels) {
       require(tunnel && tunnel->tunnel_id == id);
       require(++per_initiator[tunnel->initiator_device_id] <= kMaxTunnelsPerInitiator);
-      require(server.tokens.contains(tunnel->initiator_token) && server.tokens.contains(tunnel->responder_token));
+      }
+    // A token goes with the arrival of its half, and only then.
+    std::size_t missing_halves = 0;
+    for (const auto& [id, tunnel] : server.tunnels) {
+      require(server.tokens.contains(tunnel->initiator_token) == !tunnel->initiator_half.has_value());
+      require(server.tokens.contains(tunnel->responder_token) == !tunnel->responder_half.has_value());
+      require(!(tunnel->initiator_half && tunnel->responder_half));  // a pair leaves at once
+      missing_halves += !tunnel->initiator_half + !tunnel->responder_half;
     }
-    require(server.tokens.size() == 2 * server.tunnels.size());
+    require(server.tokens.size() == missing_halves);
     if (auto found = server.online_clients.find(me); found != server.online_clients.end()) {
       const OnlineRelayClient& client = found->second;
       require(commands::display_safe_text(client.display_name) == client.display_name);
       require(commands::display_safe_text(client.platform) == client.platform);
     }
   });
+}
+
+
+// A tunnel half arriving with `record`. The harness picks the token: an
+// all-zero tail after the first token byte means "the n-th token the relay
+// holds now" (n = that byte), so inputs can reach tokens drawn at random.
+void arrive(RelayState& relay, asio::io_context& io, std::span<const std::uint8_t> record) {
+  transport::TunnelToken token{};
+  std::copy(record.begin() + 4, record.end(), token.begin());
+  const bool pick = std::all_of(token.begin() + 1, token.end(), [](std::uint8_t b) { return b == 0; });
+  if (pick) {
+    relay.server.with([&](const RelayServerState& server) {
+      if (server.tokens.empty()) return;
+      auto it = server.tokens.begin();
+      std::advance(it, token[0] % server.tokens.size());
+      token = it->first;
+    });
+  }
+  const bool known = relay.server.with([&](const RelayServerState& s) { return s.tokens.contains(token); });
+  const bool enabled = relay.server.with([](const RelayServerState& s) { return s.enabled; });
+  asio::ip::tcp::socket stream(io);
+  RendezvousOutcome outcome = take_rendezvous(relay, token, stream);
+  const bool still = relay.server.with([&](const RelayServerState& s) { return s.tokens.contains(token); });
+  switch (outcome.kind) {
+    case RendezvousKind::disabled:
+      require(!enabled && still == known);
+      break;
+    case RendezvousKind::token_not_found:
+      require(!known && !still);
+      break;
+    case RendezvousKind::parked:
+      require(known && !still);
+      require(relay.server.with([&](const RelayServerState& s) { return s.tunnels.contains(outcome.tunnel_id); }));
+      break;
+    case RendezvousKind::pair:
+      require(known && !still && outcome.initiator && outcome.responder);
+      require(!relay.server.with([&](const RelayServerState& s) { return s.tunnels.contains(outcome.tunnel_id); }));
+      break;
+    case RendezvousKind::local:
+    case RendezvousKind::local_without_waiter:
+      std::abort();  // no local waiter is ever entered here
+  }
 }
 
 }  // namespace
@@ -121,7 +174,16 @@ void run_relay_input(const std::uint8_t* data, std::size_t size) {
   loop.state.state = protocol::SessionPhase::relay_active;
   Clock::SteadyTime now{std::chrono::seconds(1000)};
 
+  asio::io_context io;
   for (const auto frame : relay_input_frames(data, size)) {
+    const auto body = frame.size() >= protocol::kFramePrefixLength ? frame.subspan(protocol::kFramePrefixLength)
+                                                                     : std::span<const std::uint8_t>{};
+    if (body.size() == transport::kRendezvousRecordSize &&
+        std::equal(transport::kRendezvousMagic.begin(), transport::kRendezvousMagic.end(), body.begin())) {
+      arrive(*relay, io, body);
+      check_server(*relay, me);
+      continue;
+    }
     auto envelope = protocol::decode_control_frame(frame);
     if (!envelope) break;  // the session ends with io_error
     const RelayClientStep step = handle_relay_client_message(loop, *envelope, now);

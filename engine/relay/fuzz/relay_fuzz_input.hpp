@@ -6,8 +6,12 @@
 // length prefix and body, as read from the connection). Each frame that
 // decodes goes through the session's step function; the first that does
 // not, or that the session state refuses, ends the run as it ends a session.
+// A frame whose body is a 36-byte rendezvous record ("TNR1" and a token) is
+// instead a tunnel half arriving at the listener with that token (a token
+// whose bytes after the first are zero stands for one the relay holds).
 // Properties checked after every step (a failure aborts): the tunnel limits
-// hold, every tunnel has its two tokens, every queued envelope encodes
+// hold, a token goes only with the arrival of its half and a pair leaves
+// at once, every rendezvous answer fits the state it met, every queued envelope encodes
 // again, and the names kept for the client carry no hidden characters.
 #include <cstddef>
 #include <cstdint>

@@ -120,6 +120,23 @@ int write_seeds(const std::filesystem::path& folder) {
     add_frame(input, 2, request_to(0x22));
     write_seed(folder, "undecodable-frame", input);
   }
+  {
+    // A granted tunnel, its two halves by held token, then tokens nobody
+    // holds (the used ones are gone).
+    Bytes input{0x01};
+    add_frame(input, 1, request_to(0x22));
+    auto add_record = [&](std::uint8_t first, std::uint8_t fill) {
+      const Bytes record = {0, 0, 0, 36, 'T', 'N', 'R', '1'};
+      input.insert(input.end(), record.begin(), record.end());
+      input.push_back(first);
+      input.insert(input.end(), 31, fill);
+    };
+    add_record(0, 0);
+    add_record(0, 0);
+    add_record(1, 0);
+    add_record(7, 7);
+    write_seed(folder, "rendezvous-halves", input);
+  }
   std::printf("seeds written to %s\n", folder.c_str());
   return 0;
 }
