@@ -13,6 +13,7 @@
 
 #include "tarnuvo/async/async.hpp"
 #include "tarnuvo/async/timer.hpp"
+#include "tarnuvo/commands/device_entries.hpp"
 #include "tarnuvo/common/random.hpp"
 #include "tarnuvo/identity/trust_store.hpp"
 #include "tarnuvo/protocol/session_state.hpp"
@@ -196,34 +197,6 @@ bool is_join_rate_limited(const std::vector<std::string>& keys, const std::map<s
   });
 }
 
-std::string clean_peer_text(std::string_view text) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    const auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
-    if (b0 < 0x20 || b0 == 0x7f) {
-      out += kReplacement;
-      i += 1;
-    } else if (b0 == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) {  // C1 controls
-      out += kReplacement;
-      i += 2;
-    } else if (b0 == 0xD8 && at(1) == 0x9C) {  // arabic letter mark
-      out += kReplacement;
-      i += 2;
-    } else if (b0 == 0xE2 && ((at(1) == 0x80 && (at(2) == 0x8E || at(2) == 0x8F || (at(2) >= 0xAA && at(2) <= 0xAE))) ||
-                              (at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9))) {
-      out += kReplacement;
-      i += 3;
-    } else {
-      out.push_back(static_cast<char>(b0));
-      i += 1;
-    }
-  }
-  return out;
-}
-
 void broadcast_peer_sync(state::EngineContext& context) {
   if (!context.relay) return;
   std::vector<std::pair<std::shared_ptr<RelayOutbound>, std::vector<protocol::RelayPeerInfo>>> sends;
@@ -238,32 +211,42 @@ void broadcast_peer_sync(state::EngineContext& context) {
   }
 }
 
-asio::awaitable<void> send_relay_heartbeats(transport::TlsWriteHalf half, async::Receiver<protocol::Envelope> queue,
-                                            SharedSequence sequence, async::Timers timers) {
-  auto next_beat = timers->clock().steady_now() + kHeartbeatInterval;
-  for (;;) {
-    const auto now = timers->clock().steady_now();
-    const auto wait = next_beat > now ? next_beat - now : std::chrono::nanoseconds(0);
-    auto receive = queue.receive();
-    auto beat = async::sleep_for(timers, wait);
-    auto woke = co_await async::select(std::move(receive), std::move(beat));
-    std::optional<protocol::Envelope> out;
-    if (woke.has<0>()) {
-      auto& received = woke.get<0>();
-      if (!received) break;  // every sender gone
-      out = std::move(*received);
-    } else {
-      next_beat = timers->clock().steady_now() + kHeartbeatInterval;
-      protocol::RelayHeartbeat heartbeat;
-      heartbeat.timestamp_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(session_unix_ms(), 0));
-      out = next_envelope(*sequence, heartbeat);
+RelayClientStep handle_relay_client_message(RelayClientLoop& loop, const protocol::Envelope& message,
+                                            Clock::SteadyTime now) {
+  if (!protocol::advance_session_state(loop.state, message)) return RelayClientStep::protocol_error;
+  if (!loop.context || !loop.context->relay) return RelayClientStep::go_on;
+  state::EngineContext& context = *loop.context;
+  if (std::holds_alternative<protocol::RelayTunnelRequest>(message.payload)) {
+    if (loop.sequence) answer_tunnel_request(loop.context, loop.device, message, *loop.sequence, loop.outbound);
+  } else if (const auto* update = std::get_if<protocol::RelayRegister>(&message.payload)) {
+    const std::string name = commands::display_safe_text(update->display_name);
+    const std::string new_platform = commands::display_safe_text(update->platform);
+    std::vector<std::string> new_capabilities;
+    for (const auto& capability : update->capabilities) {
+      new_capabilities.push_back(commands::display_safe_text(capability));
     }
-    auto write = transport::write_control(half, *out);
-    auto written = co_await std::move(write);
-    if (!written) break;
+    const bool changed = context.relay->server.with([&](RelayServerState& server) {
+      auto found = server.online_clients.find(loop.device);
+      if (found == server.online_clients.end() || found->second.generation != loop.generation) return false;
+      OnlineRelayClient& client = found->second;
+      const auto old = std::make_tuple(client.display_name, client.platform, client.capabilities);
+      client.display_name = name;
+      if (!new_platform.empty()) client.platform = new_platform;
+      if (!new_capabilities.empty()) client.capabilities = new_capabilities;
+      return std::make_tuple(client.display_name, client.platform, client.capabilities) != old;
+    });
+    loop.sync_pending = loop.sync_pending || changed;
   }
-  auto close = transport::close(half);
-  (void)co_await std::move(close);
+  // The entry always holds the latest update; the others hear of changes at
+  // most once a second, a held-back change with the client's next message.
+  const bool spaced = loop.last_update == Clock::SteadyTime::min() || now - loop.last_update >= std::chrono::seconds(1);
+  if (loop.sync_pending && spaced) {
+    loop.sync_pending = false;
+    loop.last_update = now;
+    broadcast_peer_sync(context);
+    refresh_relay_device_view(context);
+  }
+  return RelayClientStep::go_on;
 }
 
 asio::awaitable<void> serve_relay_client_session(connections::RelayClientSession s) {
@@ -275,10 +258,10 @@ asio::awaitable<void> serve_relay_client_session(connections::RelayClientSession
   const std::string peer = short_device_id(device);
   const auto keys = join_rate_keys(s.connection.peer_address().address(), device);
   const auto& presented = std::get<protocol::RelayRegister>(s.first.payload);
-  const std::string display_name = clean_peer_text(presented.display_name);
-  const std::string platform = clean_peer_text(presented.platform);
+  const std::string display_name = commands::display_safe_text(presented.display_name);
+  const std::string platform = commands::display_safe_text(presented.platform);
   std::vector<std::string> capabilities;
-  for (const auto& capability : presented.capabilities) capabilities.push_back(clean_peer_text(capability));
+  for (const auto& capability : presented.capabilities) capabilities.push_back(commands::display_safe_text(capability));
   protocol::SessionState& session_state = s.session.session.state;
 
   auto refuse = [&](Refusal refusal) { return send_register_rejection(s.connection, session_state, refusal); };
@@ -436,7 +419,13 @@ asio::awaitable<void> serve_relay_client_session(connections::RelayClientSession
   }
 
   const Duration silence{static_cast<std::uint64_t>(kClientSilenceLimit.count()), 0};
-  auto last_update = Clock::SteadyTime::min();
+  RelayClientLoop loop;
+  loop.context = context;
+  loop.device = device;
+  loop.generation = generation;
+  loop.sequence = sequence;
+  loop.outbound = outbound;
+  loop.state = std::move(session_state);
   std::string reason;
   for (;;) {
     auto read = transport::read_control(read_half, silence);
@@ -458,35 +447,10 @@ asio::awaitable<void> serve_relay_client_session(connections::RelayClientSession
       }
       break;
     }
-    if (!protocol::advance_session_state(session_state, *message)) {
+    if (handle_relay_client_message(loop, *message, timers->clock().steady_now()) ==
+        RelayClientStep::protocol_error) {
       reason = "protocol_error";
       break;
-    }
-    if (std::holds_alternative<protocol::RelayTunnelRequest>(message->payload)) {
-      answer_tunnel_request(context, device, *message, *sequence, outbound);
-    } else if (const auto* update = std::get_if<protocol::RelayRegister>(&message->payload)) {
-      // An update acts only when it changes something, at most once a second.
-      const auto now = timers->clock().steady_now();
-      if (last_update != Clock::SteadyTime::min() && now - last_update < std::chrono::seconds(1)) continue;
-      const std::string name = clean_peer_text(update->display_name);
-      const std::string new_platform = clean_peer_text(update->platform);
-      std::vector<std::string> new_capabilities;
-      for (const auto& capability : update->capabilities) new_capabilities.push_back(clean_peer_text(capability));
-      const bool changed = relay.server.with([&](RelayServerState& server) {
-        auto found = server.online_clients.find(device);
-        if (found == server.online_clients.end() || found->second.generation != generation) return false;
-        OnlineRelayClient& client = found->second;
-        const auto old = std::make_tuple(client.display_name, client.platform, client.capabilities);
-        client.display_name = name;
-        if (!new_platform.empty()) client.platform = new_platform;
-        if (!new_capabilities.empty()) client.capabilities = new_capabilities;
-        return std::make_tuple(client.display_name, client.platform, client.capabilities) != old;
-      });
-      if (changed) {
-        last_update = now;
-        broadcast_peer_sync(*context);
-        refresh_relay_device_view(*context);
-      }
     }
   }
 

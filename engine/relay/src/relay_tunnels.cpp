@@ -152,14 +152,11 @@ std::string_view arrived_word(bool initiator, bool responder) {
   return "none";
 }
 
-asio::awaitable<void> expire_relay_tunnel(std::string tunnel_id, std::chrono::milliseconds expiry,
-                                          std::shared_ptr<state::EngineContext> context) {
-  if (!context || !context->relay) co_return;
-  const async::Timers timers = context_timers(*context);
-  auto sleep = async::sleep_for(timers, expiry);
-  co_await std::move(sleep);
+namespace {
 
-  std::shared_ptr<PendingTunnel> tunnel = context->relay->server.with([&](RelayServerState& server) {
+// Removes a waiting tunnel and its tokens; empty when it is gone.
+std::shared_ptr<PendingTunnel> take_pending_tunnel(RelayState& relay, const std::string& tunnel_id) {
+  return relay.server.with([&](RelayServerState& server) {
     std::shared_ptr<PendingTunnel> taken;
     auto found = server.tunnels.find(tunnel_id);
     if (found == server.tunnels.end()) return taken;
@@ -171,6 +168,35 @@ asio::awaitable<void> expire_relay_tunnel(std::string tunnel_id, std::chrono::mi
     }
     return taken;
   });
+}
+
+// An expiry task destroyed before its time (the runtime shutting down)
+// takes its waiting tunnel with it: parked halves are sockets of that
+// runtime and must be closed while it still exists, not whenever the relay
+// state goes.
+struct ExpiryHold {
+  std::shared_ptr<state::EngineContext> context;
+  std::string tunnel_id;
+  bool expired = false;
+  ~ExpiryHold() {
+    if (expired || !context || !context->relay) return;
+    auto dropped = take_pending_tunnel(*context->relay, tunnel_id);
+    dropped.reset();  // outside the lock
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> expire_relay_tunnel(std::string tunnel_id, std::chrono::milliseconds expiry,
+                                          std::shared_ptr<state::EngineContext> context) {
+  if (!context || !context->relay) co_return;
+  const async::Timers timers = context_timers(*context);
+  ExpiryHold hold{context, tunnel_id};
+  auto sleep = async::sleep_for(timers, expiry);
+  co_await std::move(sleep);
+
+  hold.expired = true;
+  std::shared_ptr<PendingTunnel> tunnel = take_pending_tunnel(*context->relay, tunnel_id);
   if (!tunnel) co_return;  // paired, or dropped when the server was disabled
 
   const std::string arrived(arrived_word(tunnel->initiator_half.has_value(), tunnel->responder_half.has_value()));

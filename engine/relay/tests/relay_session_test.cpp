@@ -7,6 +7,7 @@
 #include "../../connections/tests/listener_support.hpp"
 #include "tarnuvo/relay/relay_server.hpp"
 #include "tarnuvo/relay/relay_session.hpp"
+#include "tarnuvo/identity/trust_store.hpp"
 #include "tarnuvo/storage/relay.hpp"
 
 namespace tarnuvo::relay {
@@ -255,7 +256,174 @@ TEST_F(RelaySessionTest, SilenceEndsTheSession) {
   EXPECT_EQ(online(), 0u);
 }
 
-TEST(RelaySessionRules, RateKeysAndCleanText) {
+// The answer a refused registration carries.
+void expect_refusal(const std::optional<protocol::Envelope>& answer, protocol::ErrorCode code, const char* key,
+                    bool retryable) {
+  ASSERT_TRUE(answer);
+  const auto* ack = std::get_if<protocol::RelayRegisterAck>(&answer->payload);
+  ASSERT_NE(ack, nullptr);
+  EXPECT_FALSE(ack->accepted);
+  ASSERT_TRUE(ack->error);
+  EXPECT_EQ(ack->error->code, code);
+  EXPECT_EQ(ack->error->message_key, key);
+  EXPECT_EQ(ack->error->retryable, retryable);
+}
+
+bool accepted(const std::optional<protocol::Envelope>& answer) {
+  if (!answer) return false;
+  const auto* ack = std::get_if<protocol::RelayRegisterAck>(&answer->payload);
+  return ack && ack->accepted;
+}
+
+// With 32 clients online a new device is turned away (retryable), while one
+// that is already online may register again.
+TEST_F(RelaySessionTest, ThirtyThirdClientIsRefusedUntilOneLeaves) {
+  relay->server.with([](RelayServerState& s) {
+    for (std::uint8_t i = 0; i < 31; ++i) {
+      Bytes32 id{};
+      id.fill(0x70);
+      id[0] = i;
+      s.online_clients[id].device_id = id;
+      s.online_clients[id].display_name = "Filler";
+    }
+  });
+  Scripted last = greet("last", "127.0.0.11", register_with("ABCD-EFGH", "Last"));
+  ASSERT_TRUE(accepted(next(last)));
+  EXPECT_TRUE(eventually([&] { return count_lines("auth=join_code online=32") == 1; }));
+
+  Scripted extra = greet("extra", "127.0.0.12", register_with("ABCD-EFGH", "Extra"));
+  expect_refusal(next(extra), protocol::ErrorCode::relay_busy, "relay.capacity_full", true);
+  EXPECT_TRUE(eventually([&] { return count_lines("reason=capacity_full") == 1; }));
+  EXPECT_EQ(online(), 32u);
+
+  Scripted again;
+  again.engine = last.engine;
+  again.dialed =
+      server->rt.block_on(dial_and_greet(again.engine, "127.0.0.11", server->port(), register_with(std::nullopt)), 20s)
+          .value();
+  ASSERT_EQ(again.dialed.failure, "");
+  EXPECT_TRUE(accepted(next(again)));
+  EXPECT_TRUE(eventually([&] { return count_lines("auth=authorized online=32") == 1; }));
+}
+
+// The table of authorized clients holds 64: a 65th device with the right
+// code is refused (not retryable) and not admitted.
+TEST_F(RelaySessionTest, SixtyFifthAuthorizedClientIsRefused) {
+  server->engine.database->with([](storage::Connection& db) {
+    for (std::uint8_t i = 0; i < storage::kMaxRelayAuthorizedClients; ++i) {
+      storage::RelayAuthorizedClientRecord row;
+      row.device_id.fill(0x60);
+      row.device_id[0] = i;
+      row.display_name = "Known";
+      row.platform = "linux";
+      row.authorized_at = row.last_seen_at = 1000 + i;
+      ASSERT_TRUE(storage::upsert_relay_authorized_client(db, row));
+    }
+  });
+  Scripted late = greet("late", "127.0.0.13", register_with("ABCD-EFGH"));
+  expect_refusal(next(late), protocol::ErrorCode::relay_busy, "relay.capacity_full", false);
+  EXPECT_TRUE(eventually([&] { return count_lines("reason=capacity_full") == 1; }));
+  EXPECT_EQ(online(), 0u);
+  EXPECT_EQ(server->engine.database->with([](storage::Connection& db) {
+    return storage::list_relay_authorized_clients(db).value().size();
+  }), storage::kMaxRelayAuthorizedClients);
+}
+
+// The listener turns a blocked device away at the handshake; one blocked
+// after it authenticated and before it registers gets the blocked answer.
+TEST_F(RelaySessionTest, BlockedClientGetsTheBlockedAnswer) {
+  Scripted client;
+  client.engine = std::make_shared<connections::testing::TestEngine>(connections::testing::TestEngine::open(dir / "blocked"));
+  client.dialed =
+      server->rt.block_on(dial_and_greet(client.engine, "127.0.0.14", server->port(), std::nullopt), 20s).value();
+  ASSERT_EQ(client.dialed.failure, "");
+  server->engine.trust->with_lock([&](identity::TrustStore& store) {
+    store.entries[client.engine->identity.device_id()] =
+        identity::TrustEntry{identity::TrustState::blocked, client.engine->identity.public_key()};
+  });
+  ASSERT_TRUE(send(client, register_with("ABCD-EFGH")));
+  expect_refusal(next(client), protocol::ErrorCode::blocked, "relay.blocked", false);
+  EXPECT_TRUE(eventually([&] { return count_lines("reason=blocked") == 1; }));
+  EXPECT_EQ(online(), 0u);
+  EXPECT_FALSE(next(client));  // and the connection is closed
+}
+
+// The entry always holds the newest name; the others hear of changes at
+// most once a second, a held-back change with the client's next message.
+TEST(RelayClientStepTest, UpdatesAreKeptAndTheirBroadcastSpaced) {
+  auto relay = relay_state_new();
+  state::EngineContextSetup setup;
+  setup.relay = relay;
+  auto context = std::make_shared<state::EngineContext>(std::move(setup));
+  Bytes32 me{}, other{};
+  me.fill(0x11);
+  other.fill(0x22);
+  auto mine = async::make_channel<protocol::Envelope>(kOutboundCapacity);
+  auto theirs = async::make_channel<protocol::Envelope>(kOutboundCapacity);
+  relay->server.with([&](RelayServerState& s) {
+    s.enabled = true;
+    s.online_clients[me] = OnlineRelayClient{me, "Old", "linux", {}, 5, nullptr,
+                                             std::make_shared<RelayOutbound>(RelayOutbound{mine.sender})};
+    s.online_clients[other] = OnlineRelayClient{other, "Other", "linux", {}, 6, nullptr,
+                                                std::make_shared<RelayOutbound>(RelayOutbound{theirs.sender})};
+  });
+  RelayClientLoop loop;
+  loop.context = context;
+  loop.device = me;
+  loop.generation = 5;
+  loop.state.state = protocol::SessionPhase::relay_active;
+  auto name_heard = [&]() -> std::optional<std::string> {
+    std::optional<std::string> heard;
+    while (auto got = theirs.receiver.try_receive()) {
+      const auto& sync = std::get<protocol::RelayPeerSync>(got->payload);
+      heard = sync.peers.at(0).display_name;
+    }
+    return heard;
+  };
+  auto message = [](protocol::Payload payload) {
+    return protocol::make_envelope(protocol::Bytes(16, 1), protocol::Bytes(16, 2), std::move(payload));
+  };
+  auto entry_name = [&] { return relay->server.with([&](RelayServerState& s) { return s.online_clients.at(me).display_name; }); };
+  protocol::RelayRegister update;
+  const Clock::SteadyTime t0{std::chrono::seconds(100)};
+
+  struct Step {
+    const char* name;
+    std::optional<std::string> new_name;  // else a heartbeat
+    std::chrono::milliseconds at;
+    std::string entry;
+    std::optional<std::string> heard;
+  };
+  const Step steps[] = {
+      {"first update", "First\n", 0ms, "First\xEF\xBF\xBD", "First\xEF\xBF\xBD"},
+      {"too soon", "Second", 200ms, "Second", std::nullopt},
+      {"unchanged", "Second", 500ms, "Second", std::nullopt},
+      {"next message", std::nullopt, 1200ms, "Second", "Second"},
+      {"nothing pending", std::nullopt, 2500ms, "Second", std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    protocol::Payload payload = protocol::RelayHeartbeat{1};
+    if (step.new_name) {
+      update.display_name = *step.new_name;
+      payload = update;
+    }
+    EXPECT_EQ(handle_relay_client_message(loop, message(payload), t0 + step.at), RelayClientStep::go_on);
+    EXPECT_EQ(entry_name(), step.entry);
+    EXPECT_EQ(name_heard(), step.heard);
+  }
+  // A later registration of the same device owns the entry: updates of this
+  // one change nothing.
+  relay->server.with([&](RelayServerState& s) { s.online_clients.at(me).generation = 9; });
+  update.display_name = "Stale";
+  (void)handle_relay_client_message(loop, message(update), t0 + 10s);
+  EXPECT_EQ(entry_name(), "Second");
+  // A message the relay state does not admit ends the session.
+  protocol::Hello hello;
+  EXPECT_EQ(handle_relay_client_message(loop, message(hello), t0 + 11s), RelayClientStep::protocol_error);
+}
+
+TEST(RelaySessionRules, RateKeys) {
   Bytes32 id{};
   id.fill(0xAB);
   struct Case {
@@ -276,14 +444,6 @@ TEST(RelaySessionRules, RateKeysAndCleanText) {
     for (int i = 0; i < 32; ++i) hex += "ab";
     EXPECT_EQ(keys[1], "id:" + hex);
   }
-
-  const std::string replacement = "\xEF\xBF\xBD";
-  EXPECT_EQ(clean_peer_text("Laptop"), "Laptop");
-  EXPECT_EQ(clean_peer_text("a\nb"), "a" + replacement + "b");
-  EXPECT_EQ(clean_peer_text("x\xE2\x80\xAEy"), "x" + replacement + "y");   // right-to-left override
-  EXPECT_EQ(clean_peer_text("x\xE2\x81\xA6y"), "x" + replacement + "y");   // left-to-right isolate
-  EXPECT_EQ(clean_peer_text("\xC2\x85"), replacement);                      // next line (C1)
-  EXPECT_EQ(clean_peer_text("caf\xC3\xA9"), "caf\xC3\xA9");
 
   std::map<std::string, JoinFailure> failures;
   const Clock::SteadyTime now{std::chrono::seconds(100)};

@@ -194,10 +194,12 @@ TEST_F(RelayTunnelTest, ExpiresOnTheManualClock) {
   }); }));
   const auto expiry = tunnel_expiry(relay->tunnel_timeout_ms);
   EXPECT_EQ(expiry, 15000ms);
-  const auto before = server->timers->waiting();
+  // Both sleeps end at the same instant of the manual clock (other waits,
+  // such as the listener's for the parked half, come and go meanwhile).
+  const auto due = server->timers->clock().steady_now() + expiry;
   auto a = server->rt.spawn(expire_relay_tunnel(lone, expiry, server->context), "expire");
   auto b = server->rt.spawn(expire_relay_tunnel(empty, expiry, server->context), "expire");
-  ASSERT_TRUE(eventually([&] { return server->timers->waiting() >= before + 2; }));
+  ASSERT_TRUE(eventually([&] { return server->timers->waiting_until(due) == 2; }));
   server->timers->advance(14999ms);
   EXPECT_EQ(next_byte(initiator.get(), 200ms), -2);
   server->timers->advance(1ms);
@@ -209,6 +211,22 @@ TEST_F(RelayTunnelTest, ExpiresOnTheManualClock) {
   EXPECT_EQ(pending(), 0u);
   UniqueFd late = half_with(server->port(), token_of(0xD2));
   EXPECT_EQ(next_byte(late.get(), 5000ms), 0);
+}
+
+// Shutting the runtime down while a half is parked closes that half with
+// the runtime: the relay state that outlives it holds no socket of it.
+TEST_F(RelayTunnelTest, ShutdownClosesParkedHalves) {
+  const std::string id = enter(0xC1, 0xC2);
+  auto expiry = server->rt.spawn(expire_relay_tunnel(id, std::chrono::hours(1), server->context), "expire");
+  UniqueFd initiator = half_with(server->port(), token_of(0xC1));
+  ASSERT_TRUE(eventually([&] { return relay->server.with([&](RelayServerState& s) {
+    return s.tunnels.count(id) == 1 && s.tunnels.at(id)->initiator_half.has_value();
+  }); }));
+  server.reset();
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_TRUE(relay->server.with([](RelayServerState& s) { return s.tokens.empty(); }));
+  EXPECT_TRUE(closed_by_peer(initiator.get(), 5000ms));
+  EXPECT_EQ(count_lines("RELAY_TUN expired"), 0u);
 }
 
 // With every splice permit taken, a completed pair is answered 0 twice.
@@ -225,6 +243,42 @@ TEST_F(RelayTunnelTest, NinthPairIsBusy) {
   EXPECT_EQ(next_byte(responder.get(), 5000ms), 0);
   EXPECT_TRUE(eventually([&] { return count_lines("RELAY_TUN rejected tunnel_id=" + id + " reason=busy") == 1; }));
 }
+
+// The number after `key=` in `line`, or -1.
+long long field_of(const std::string& line, const std::string& key) {
+  const auto at = line.find(" " + key + "=");
+  if (at == std::string::npos) return -1;
+  return std::stoll(line.substr(at + key.size() + 2));
+}
+
+// An independent TLS client and server (python's ssl module, a certificate
+// made by openssl) as the two ends of a tunnel: the end-to-end handshake and
+// a MiB one way, half a MiB the other, cross the splice unchanged, and the
+// closing line counts at least those bytes.
+TEST_F(RelayTunnelTest, IndependentTlsEndsThroughTheSplice) {
+  if (!tarnuvo::testing::have_program("openssl") ||
+      tarnuvo::testing::run_command("python3 -c 'import ssl' 2>/dev/null").exit_code != 0) {
+    GTEST_SKIP() << "needs python3 with its ssl module and the openssl program";
+  }
+  const std::string id = enter(0xA7, 0xB7);
+  const std::string command = std::string("python3 ") + TARNUVO_SOURCE_DIR + "/engine/relay/tests/tunnel_tls_ends.py " +
+                              std::to_string(server->port()) + " " + to_hex(token_of(0xA7)) + " " +
+                              to_hex(token_of(0xB7)) + " 1048576 " +
+                              tarnuvo::testing::shell_quote((dir / "tls-ends").string()) + " 2>&1";
+  const auto run = tarnuvo::testing::run_command(command);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(run.output, "ok 1048576 524288\n");
+  EXPECT_TRUE(eventually([&] { return count_lines("RELAY_TUN closed tunnel_id=" + id) == 1; }));
+  std::string closed;
+  for (const auto& line : state::dashboard_snapshot().diagnostic_lines) {
+    if (line.find("RELAY_TUN closed tunnel_id=" + id) != std::string::npos) closed = line;
+  }
+  EXPECT_NE(closed.find("end_reason=eof"), std::string::npos) << closed;
+  EXPECT_GT(field_of(closed, "a_to_c_bytes"), 1048576) << closed;
+  EXPECT_GT(field_of(closed, "c_to_a_bytes"), 524288 + 32) << closed;
+  EXPECT_TRUE(eventually([&] { return relay->tunnel_permits->available() == kTunnelPermits; }));
+}
+
 
 // The admission checks of a new tunnel, in their order.
 TEST(RelayTunnelEntry, Checks) {

@@ -16,14 +16,15 @@
 #include "tarnuvo/common/locked.hpp"
 #include "tarnuvo/connections/envelope.hpp"
 #include "tarnuvo/connections/listener.hpp"
+#include "tarnuvo/protocol/session_state.hpp"
 #include "tarnuvo/relay/relay_state.hpp"
+#include "tarnuvo/relay/relay_writer.hpp"
 #include "tarnuvo/transport/connection.hpp"
 
 namespace tarnuvo::relay {
 
 inline constexpr std::size_t kMaxOnlineClients = 32;
 inline constexpr std::size_t kOutboundCapacity = 32;
-inline constexpr std::chrono::seconds kHeartbeatInterval{20};
 inline constexpr std::chrono::seconds kClientSilenceLimit{60};
 
 // The two back-off keys of a registering device: "ip:" with its address
@@ -35,21 +36,28 @@ std::vector<std::string> join_rate_keys(const asio::ip::address& address, const 
 bool is_join_rate_limited(const std::vector<std::string>& keys, const std::map<std::string, JoinFailure>& failures,
                           Clock::SteadyTime now);
 
-// Control, C1 and bidirectional formatting characters replaced by U+FFFD.
-std::string clean_peer_text(std::string_view text);
-
 // Sends every online client the list of the others, without waiting.
 void broadcast_peer_sync(state::EngineContext& context);
 
-// The envelope identity of one control connection, shared by the session
-// and its writer.
-using SharedSequence = std::shared_ptr<Locked<connections::MessageSequence>>;
+// What the control loop of one registered client keeps between messages.
+struct RelayClientLoop {
+  std::shared_ptr<state::EngineContext> context;
+  Bytes32 device{};
+  std::uint64_t generation = 0;
+  SharedSequence sequence;                  // the session's envelope identity
+  std::shared_ptr<RelayOutbound> outbound;  // this client's queue
+  protocol::SessionState state;             // relay_active after registering
+  Clock::SteadyTime last_update = Clock::SteadyTime::min();  // of the last peer sync it caused
+  bool sync_pending = false;  // a change the others have not heard of yet
+};
 
-// The writer of a control connection: drains `queue` unchanged, sends a
-// heartbeat every 20 s (the first 20 s after the start), and stops when a
-// write fails or the queue closes.
-asio::awaitable<void> send_relay_heartbeats(transport::TlsWriteHalf half, async::Receiver<protocol::Envelope> queue,
-                                            SharedSequence sequence, async::Timers timers);
+enum class RelayClientStep : std::uint8_t { go_on, protocol_error };
+
+// One message read from the client at `now`: tunnel requests are answered
+// through the outbound queues, registration updates change the client's
+// entry, everything else the session state admits only shows it is alive.
+RelayClientStep handle_relay_client_message(RelayClientLoop& loop, const protocol::Envelope& message,
+                                            Clock::SteadyTime now);
 
 // The listener's owner of connections whose first message is RelayRegister.
 asio::awaitable<void> serve_relay_client_session(connections::RelayClientSession session);

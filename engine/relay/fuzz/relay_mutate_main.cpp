@@ -1,0 +1,208 @@
+// Random mutations of the committed relay corpus through the fuzz entry, for
+// builds without libFuzzer (g++ with the sanitizers). Not coverage-guided.
+//   tarnuvo_relay_mutate <corpus folder> [seconds=60] [random seed=1]
+//   tarnuvo_relay_mutate --seeds <corpus folder>    write the seed inputs
+// When an input aborts, it is written to relay-mutate-crash in the current
+// folder first.
+#include <csignal>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "relay_fuzz_input.hpp"
+#include "tarnuvo/protocol/protocol.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace protocol = tarnuvo::protocol;
+
+Bytes g_current;
+
+extern "C" void write_current_and_die(int) {
+  const int fd = ::open("relay-mutate-crash", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) {
+    (void)!::write(fd, g_current.data(), g_current.size());
+    ::close(fd);
+  }
+  std::signal(SIGABRT, SIG_DFL);
+  std::abort();
+}
+
+template <class Message>
+void add_frame(Bytes& input, std::uint8_t n, Message message) {
+  auto envelope = protocol::make_envelope(protocol::Bytes(16, n), protocol::Bytes(16, 0x5A), std::move(message));
+  auto frame = protocol::encode_control_frame(envelope);
+  if (!frame) {
+    std::fprintf(stderr, "seed frame %u does not encode\n", n);
+    std::exit(2);
+  }
+  input.insert(input.end(), frame->begin(), frame->end());
+}
+
+protocol::RelayTunnelRequest request_to(std::uint8_t fill) {
+  return protocol::RelayTunnelRequest{protocol::Bytes(32, fill)};
+}
+
+protocol::RelayRegister update(std::string name, std::string platform, std::vector<std::string> capabilities) {
+  protocol::RelayRegister message;
+  message.display_name = std::move(name);
+  message.platform = std::move(platform);
+  message.capabilities = std::move(capabilities);
+  return message;
+}
+
+void write_seed(const std::filesystem::path& folder, const std::string& name, const Bytes& input) {
+  std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+}
+
+int write_seeds(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  struct Seed {
+    const char* name;
+    std::uint8_t scene;
+    std::vector<int> requests;  // target fill bytes, in order
+  };
+  // 0x22 is the target, 0x11 the client itself, 0x33 nobody.
+  const Seed tunnels[] = {
+      {"tunnel-granted", 0x01, {0x22}},
+      {"tunnel-self", 0x01, {0x11}},
+      {"tunnel-offline", 0x00, {0x33}},
+      {"tunnel-per-peer", 0x01, {0x22, 0x22, 0x22, 0x22, 0x22}},
+      {"tunnel-disabled", 0x03, {0x22}},
+      {"tunnel-queue-full", 0x05, {0x22, 0x11}},
+      {"tunnel-no-permit", 0x09, {0x22}},
+  };
+  for (const Seed& seed : tunnels) {
+    Bytes input{seed.scene};
+    std::uint8_t n = 1;
+    for (int fill : seed.requests) add_frame(input, n++, request_to(static_cast<std::uint8_t>(fill)));
+    write_seed(folder, seed.name, input);
+  }
+  {
+    Bytes input{0x01};
+    add_frame(input, 1, update("New\xE2\x80\xAEName\n", "linux\x07", {"tls", "relay-v1\x1b"}));
+    add_frame(input, 2, update("Again", "", {}));
+    add_frame(input, 3, protocol::RelayHeartbeat{42});
+    add_frame(input, 4, update("Again", "windows", {"tls"}));
+    write_seed(folder, "update-then-heartbeat", input);
+  }
+  {
+    Bytes input{0x01};
+    add_frame(input, 1, protocol::RelayHeartbeat{1});
+    protocol::Hello hello;
+    hello.device_id = protocol::Bytes(32, 0x11);
+    hello.display_name = "late hello";
+    hello.nonce = protocol::Bytes(32, 0x01);
+    hello.minimum_protocol_version = 1;
+    hello.maximum_protocol_version = 1;
+    add_frame(input, 2, hello);
+    add_frame(input, 3, request_to(0x22));
+    write_seed(folder, "hello-after-registering", input);
+  }
+  {
+    Bytes input{0x01};
+    add_frame(input, 1, request_to(0x22));
+    const Bytes broken{0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    input.insert(input.end(), broken.begin(), broken.end());
+    add_frame(input, 2, request_to(0x22));
+    write_seed(folder, "undecodable-frame", input);
+  }
+  {
+    // A granted tunnel, its two halves by held token, then tokens nobody
+    // holds (the used ones are gone).
+    Bytes input{0x01};
+    add_frame(input, 1, request_to(0x22));
+    auto add_record = [&](std::uint8_t first, std::uint8_t fill) {
+      const Bytes record = {0, 0, 0, 36, 'T', 'N', 'R', '1'};
+      input.insert(input.end(), record.begin(), record.end());
+      input.push_back(first);
+      input.insert(input.end(), 31, fill);
+    };
+    add_record(0, 0);
+    add_record(0, 0);
+    add_record(1, 0);
+    add_record(7, 7);
+    write_seed(folder, "rendezvous-halves", input);
+  }
+  std::printf("seeds written to %s\n", folder.c_str());
+  return 0;
+}
+
+void mutate(Bytes& input, const std::vector<Bytes>& seeds, std::mt19937_64& random) {
+  static constexpr std::uint8_t kEdgeBytes[] = {0, 1, 2, 0x11, 0x22, 0x7f, 0x80, 0xfe, 0xff};
+  const auto below = [&random](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const std::size_t steps = 1 + below(5);
+  for (std::size_t step = 0; step < steps; ++step) {
+    switch (below(6)) {
+      case 0:
+        if (!input.empty()) input[below(input.size())] ^= static_cast<std::uint8_t>(1u << below(8));
+        break;
+      case 1:
+        if (!input.empty()) input[below(input.size())] = kEdgeBytes[below(std::size(kEdgeBytes))];
+        break;
+      case 2:
+        input.insert(input.begin() + static_cast<std::ptrdiff_t>(below(input.size() + 1)),
+                     static_cast<std::uint8_t>(random()));
+        break;
+      case 3:
+        if (input.size() > 1) input.erase(input.begin() + static_cast<std::ptrdiff_t>(below(input.size())));
+        break;
+      case 4: {  // splice the tail of another seed
+        const Bytes& other = seeds[below(seeds.size())];
+        if (other.size() < 2) break;
+        const std::size_t from = 1 + below(other.size() - 1);
+        input.resize(1 + below(input.size()));
+        input.insert(input.end(), other.begin() + static_cast<std::ptrdiff_t>(from), other.end());
+        break;
+      }
+      default:
+        if (!input.empty()) input[0] = static_cast<std::uint8_t>(random());
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--seeds") return write_seeds(argv[2]);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <corpus folder> [seconds] [seed] | --seeds <folder>\n", argv[0]);
+    return 2;
+  }
+  const long seconds = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 60;
+  std::mt19937_64 random(argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1);
+  std::vector<Bytes> seeds;
+  for (const auto& entry : std::filesystem::directory_iterator(argv[1])) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (seeds.empty()) {
+    std::fprintf(stderr, "no seeds in %s\n", argv[1]);
+    return 2;
+  }
+  std::signal(SIGABRT, write_current_and_die);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::uint64_t runs = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    g_current = seeds[random() % seeds.size()];
+    mutate(g_current, seeds, random);
+    tarnuvo::relay::fuzz::run_relay_input(g_current.data(), g_current.size());
+    ++runs;
+  }
+  std::printf("%llu inputs in %ld s, no failure\n", static_cast<unsigned long long>(runs), seconds);
+  return 0;
+}
