@@ -1,0 +1,1 @@
+#include "tarnuvo/commands/transfer_commands.hpp"
