@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -113,6 +114,13 @@ state::DashboardCommandResult control_transfer(std::shared_ptr<state::EngineCont
 state::DashboardCommandResult retry_transfer(std::shared_ptr<state::EngineContext> context, std::string transfer_id,
                                              std::optional<bool> link_policy = std::nullopt);
 
+// A point inside `control_transfer` where tests let a transfer move on: after
+// the stored state changed and before the task's status is written.
+struct ControlTestHooks {
+  std::function<void(std::string_view transfer_id)> before_status_write;
+};
+ControlTestHooks& control_test_hooks();
+
 // Moves a failed send to retrying with its figures cleared; the lock is held.
 state::DashboardCommandResult mark_transfer_retrying(state::EngineState& state, std::string_view transfer_id);
 
@@ -142,10 +150,6 @@ state::DashboardCommandResult remove_transfer_tasks(const std::vector<std::strin
 
 Result<std::string, TransferCommandError> transfer_reveal_path(std::shared_ptr<state::EngineContext> context,
                                                                std::string transfer_id);
-
-// Hands a well-formed id and the sink to the details registry; otherwise the
-// sink is released at once.
-void watch_transfer_details(std::string transfer_id, std::shared_ptr<state::SnapshotSink> sink);
 
 // The leftovers of a cancelled or failed receive that is not text or
 // clipboard: (destination root, leftover path) per candidate.
@@ -189,8 +193,14 @@ Result<std::string, TransferCommandError> text_transfer_path(std::shared_ptr<sta
 inline constexpr std::array<std::string_view, 4> kPrivateFolders = {"outgoing-text", "received-text",
                                                                     "outgoing-clipboard", "received-clipboard"};
 
+// A point where tests start a receive: after the records were read.
+struct CacheTestHooks {
+  std::function<void()> after_records_read;
+};
+CacheTestHooks& cache_test_hooks();
+
 // Removes the received text and clipboard files nothing still needs; the
-// bytes freed.
+// bytes freed. Entries changed since the clear began stay.
 Result<std::uint64_t, TransferCommandError> clear_private_cache(std::shared_ptr<state::EngineContext> context);
 
 }  // namespace tarnuvo::commands
