@@ -202,6 +202,74 @@ TEST_F(StartSendLoopbackTest, AFolderSentByCommandArrivesWhole) {
   EXPECT_EQ(send::testing::b3sum_tree(tree), send::testing::b3sum_tree(received_ / "album"));
 }
 
+// A text and a clipboard image: sent by command, accepted with a policy the
+// offer overrides, and the file each side then hands out is the same.
+TEST_F(StartSendLoopbackTest, TextAndClipboardImageArriveAndBothSidesHandOutTheSameFile) {
+  struct Piece {
+    const char* label;
+    std::string name;
+    std::string bytes;
+    std::uint8_t kind;
+    bool text;
+  };
+  const std::vector<Piece> pieces = {
+      {"text", "note.txt", "hello there, \xC3\xA9t\xC3\xA9", 3, true},
+      {"clipboard image", "shot.PNG", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(70000, 'i'), 4, false},
+  };
+  for (const auto& piece : pieces) {
+    SCOPED_TRACE(piece.label);
+    const fs::path source = dir_.path() / "outbox" / piece.label / piece.name;
+    fs::create_directories(source.parent_path());
+    std::ofstream(source, std::ios::binary) << piece.bytes;
+    StartSendCommand command;
+    command.peer_id = target();
+    command.content_kind = piece.kind;
+    command.items.push_back(files::SelectedFileMetadata{source.string(), piece.name, piece.bytes.size(), false,
+                                                        piece.text, piece.kind == 4});
+    const auto started = start_send(context_, command);
+    ASSERT_FALSE(started.error);
+    const std::string id = started.snapshot.transfer_tasks.front().transfer_id;
+    auto offer = shown_offer();
+    ASSERT_TRUE(offer);
+    const auto decided = decide_incoming(server_->context, {*offer, state::DashboardIncomingAction::accept,
+                                                            state::DashboardConflictPolicy::skip});
+    ASSERT_FALSE(decided.error);
+    EXPECT_EQ(decided.snapshot.transfer_tasks.front().conflict_policy, state::DashboardConflictPolicy::rename);
+    ASSERT_TRUE(reaches(id, state::TransferTaskStatus::completed)) << (dump_lines(), "");
+    ASSERT_TRUE(reaches(*offer, state::TransferTaskStatus::completed));
+    auto sent = text_transfer_path(context_, id);
+    ASSERT_TRUE(sent) << sent.error().step();
+    std::optional<std::string> received;
+    connections::testing::eventually([&] {
+      auto path = text_transfer_path(server_->context, *offer);
+      if (path) received = *path;
+      return received.has_value();
+    });
+    ASSERT_TRUE(received) << text_transfer_path(server_->context, *offer).error().step();
+    const auto sum = [](const std::string& path) {
+      auto run = tarnuvo::testing::run_command("b3sum --no-names " + tarnuvo::testing::shell_quote(path));
+      EXPECT_EQ(run.exit_code, 0);
+      return run.output;
+    };
+    EXPECT_EQ(sum(*sent), sum(*received));
+    EXPECT_EQ(sum(*sent), sum(source.string()));
+  }
+}
+
+TEST_F(StartSendLoopbackTest, ARejectedOfferFailsTheSendAndMakesNoReceiveTask) {
+  const fs::path tree = dir_.path() / "refused";
+  send::testing::write_bytes(tree / "a.bin", 100, 3);
+  const auto started = start_send(context_, folder_command(tree, target()));
+  ASSERT_FALSE(started.error);
+  const std::string id = started.snapshot.transfer_tasks.front().transfer_id;
+  auto offer = shown_offer();
+  ASSERT_TRUE(offer);
+  EXPECT_FALSE(decide_incoming(server_->context, {*offer, state::DashboardIncomingAction::reject, {}}).error);
+  ASSERT_TRUE(reaches(id, state::TransferTaskStatus::failed)) << (dump_lines(), "");
+  EXPECT_FALSE(listed_task(*offer));
+  EXPECT_FALSE(fs::exists(received_ / "refused"));
+}
+
 TEST_F(StartSendLoopbackTest, ATargetThatIsThisDeviceIsRefused) {
   state::RouteEntry self;
   self.identity = state::RouteIdentity::device_id(client_->identity.device_id());
