@@ -103,7 +103,8 @@ state::DashboardCommandResult decide_incoming(std::shared_ptr<state::EngineConte
   }
   state::OfferDecision decision;
   decision.accepted = accept;
-  decision.policy = offer_policy(*taken, command.conflict_policy);
+  // Only an accepted text or clipboard offer is received under rename.
+  decision.policy = accept ? offer_policy(*taken, command.conflict_policy) : command.conflict_policy;
   if (command.action == state::DashboardIncomingAction::block) decision.rejection_code = std::string(kBlockedCode);
   (void)waiter->sender.send(std::move(decision));
   return result;
