@@ -131,6 +131,14 @@ const StoredImage& stored_image() {
     out.context->session_task_ids.with([&](auto& ids) { ids[transfer.transfer_id] = "incoming-1"; });
     return out;
   }();
+  // The folder goes when the program ends.
+  static const struct Cleanup {
+    fs::path folder;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  } cleanup{stored.folder};
   return stored;
 }
 
