@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "tarnuvo/commands/transfer_commands.hpp"
 #include "tarnuvo/commands/transfer_details.hpp"
 #include "tarnuvo/common/blake3.hpp"
 #include "tarnuvo/files/leases.hpp"
@@ -409,6 +410,45 @@ void install_landed_functions(EngineFunctions& functions) {
   fill(functions.watch_dashboard, [](StreamSinkPtr sink) { state::watch_dashboard(std::move(sink)); });
   fill(functions.watch_transfer_details, [](std::string transfer_id, StreamSinkPtr sink) {
     commands::watch_transfer_details(std::move(transfer_id), std::move(sink));
+  });
+  fill(functions.clear_private_cache, []() -> TextResult<std::uint64_t> {
+    auto freed = commands::clear_private_cache(state::installed_engine_context());
+    if (!freed) return fail(std::string(freed.error().code()));
+    return *freed;
+  });
+  fill(functions.clear_transfer_records, [](state::TransferDirection direction) {
+    return commands::clear_transfer_records(state::installed_engine_context(), direction);
+  });
+  fill(functions.control_transfer, [](std::string id, state::DashboardTransferAction action) {
+    return commands::control_transfer(state::installed_engine_context(), std::move(id), action);
+  });
+  fill(functions.decide_conflict, [](state::DecideConflictCommand command) {
+    return commands::decide_conflict(state::installed_engine_context(), std::move(command));
+  });
+  fill(functions.decide_incoming, [](state::DecideIncomingCommand command) {
+    return commands::decide_incoming(state::installed_engine_context(), std::move(command));
+  });
+  fill(functions.delete_transfer_record, [](std::string id) {
+    return commands::delete_transfer_record(state::installed_engine_context(), std::move(id));
+  });
+  fill(functions.retry_transfer, [](std::string id) {
+    return commands::retry_transfer(state::installed_engine_context(), std::move(id));
+  });
+  fill(functions.retry_transfer_with_link_policy, [](std::string id, bool link_policy) {
+    return commands::retry_transfer(state::installed_engine_context(), std::move(id), link_policy);
+  });
+  fill(functions.start_send, [](state::StartSendCommand command) {
+    return commands::start_send(state::installed_engine_context(), std::move(command));
+  });
+  fill(functions.text_transfer_path, [](std::string id) -> TextResult<std::string> {
+    auto path = commands::text_transfer_path(state::installed_engine_context(), std::move(id));
+    if (!path) return fail(std::string(path.error().code()));
+    return std::move(*path);
+  });
+  fill(functions.transfer_reveal_path, [](std::string id) -> TextResult<std::string> {
+    auto path = commands::transfer_reveal_path(state::installed_engine_context(), std::move(id));
+    if (!path) return fail(std::string(path.error().code()));
+    return std::move(*path);
   });
   fill(functions.watch_directory_files, [](UiCallbackPtr opener, UiCallbackPtr releaser) {
     files::NativeSourceCallbacks callbacks;

@@ -126,9 +126,16 @@ TEST_F(Dispatch, FunctionsWithoutEngineCodeAnswerUnavailable) {
   call(20, port, {});  // refresh_dashboard: its code has not landed
   EXPECT_EQ(report_text(single(port)), "engine.function_unavailable");
 
+}
+
+TEST_F(Dispatch, LandedTransferCommandsAnswerWithoutAnEngine) {
+  // start_send with an empty selection: no device is listed without an engine.
   const auto send = fresh_port();
   call(34, send, from_hex("000000000000000001"));
-  EXPECT_EQ(report_text(single(send)), "engine.function_unavailable");
+  const auto frame = single(send);
+  ASSERT_GT(frame.size(), 5u);
+  EXPECT_EQ(frame[0], 0);
+  EXPECT_EQ(Bytes(frame.end() - 5, frame.end()), from_hex("0101000000"));
 }
 
 TEST_F(Dispatch, UnsafeCallsReadNothingAndAnswerOneReport) {

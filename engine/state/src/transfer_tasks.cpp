@@ -196,7 +196,8 @@ void set_transfer_peer_device_id(std::string_view transfer_id, const Bytes32& de
   });
 }
 
-void publish_task_from_offer(const IncomingOffer& offer, std::optional<DashboardConflictPolicy> policy) {
+void prepend_task_from_offer(EngineState& state, const IncomingOffer& offer,
+                             std::optional<DashboardConflictPolicy> policy) {
   TransferTask task;
   task.transfer_id = offer.offer_id;
   task.peer_name = offer.peer_name;
@@ -210,9 +211,13 @@ void publish_task_from_offer(const IncomingOffer& offer, std::optional<Dashboard
   task.status = TransferTaskStatus::preparing;
   task.total_bytes = offer.total_size;
   task.conflict_policy = policy;
+  state.transfer_rates.insert_or_assign(task.transfer_id, fresh_tracker(engine_clock()->steady_now(), 0));
+  state.transfer_tasks.insert(state.transfer_tasks.begin(), std::move(task));
+}
+
+void publish_task_from_offer(const IncomingOffer& offer, std::optional<DashboardConflictPolicy> policy) {
   change_engine_state([&](EngineState& state) {
-    state.transfer_rates.insert_or_assign(task.transfer_id, fresh_tracker(engine_clock()->steady_now(), 0));
-    state.transfer_tasks.insert(state.transfer_tasks.begin(), std::move(task));
+    prepend_task_from_offer(state, offer, policy);
     return true;
   });
 }

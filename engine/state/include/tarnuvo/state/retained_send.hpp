@@ -29,6 +29,7 @@ struct RetainedSendCommand {
   std::vector<RetainedSelectionEntry> selection;
   std::string peer_id;  // the target device's key in the device list
   SendContentType content_type = SendContentType::files;
+  std::uint8_t content_kind = 1;  // as the command gave it: 0 media, 1 files, 2 folder, 3 text, 4 clipboard
   std::uint8_t link_policy = 0;  // 0 refuses links, 1 leaves them out, 2 also archives linked packages
   std::optional<std::filesystem::path> staged_package;
 };

@@ -45,6 +45,11 @@ void set_transfer_skipped_files(std::string_view transfer_id, std::uint64_t coun
 // Publishes only when the hex text changes.
 void set_transfer_peer_device_id(std::string_view transfer_id, const Bytes32& device_id);
 
+// Inserts the receive task of an accepted offer at the front, with a fresh
+// rate record; the caller holds the lock and raises the revision.
+void prepend_task_from_offer(EngineState& state, const IncomingOffer& offer,
+                             std::optional<DashboardConflictPolicy> policy);
+
 // Inserts the receive task of an accepted offer at the front.
 void publish_task_from_offer(const IncomingOffer& offer, std::optional<DashboardConflictPolicy> policy);
 

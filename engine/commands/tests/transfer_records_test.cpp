@@ -1,0 +1,179 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "transfer_command_fixture.hpp"
+
+namespace tarnuvo::commands {
+namespace {
+
+using namespace testing;
+using runtime::testing::file_record;
+using runtime::testing::new_transfer;
+using runtime::testing::SeedTransfer;
+using state::DashboardErrorCode;
+using state::TransferTaskStatus;
+
+class TransferRecordsTest : public LocalEngineTest {};
+
+TEST_F(TransferRecordsTest, TheSixtyFifthRetainedSendEvictsTheSmallestIdAndReleasesAFailedOne) {
+  std::vector<std::string> released;
+  runtime::engine_services().release_staged_package =
+      [&](state::EngineContext&, std::string_view id, const state::RetainedSendCommand&) {
+        released.emplace_back(id);
+      };
+  // Inserted newest-first by number, so the oldest entry is not the smallest.
+  for (int i = 64; i >= 1; --i) {
+    state::RetainedSendCommand command;
+    command.peer_id = "peer";
+    retain_send(*context_, "outgoing-" + std::to_string(100 + i), command);
+  }
+  add_task("outgoing-101", state::TransferDirection::send, TransferTaskStatus::failed);
+  retain_send(*context_, "outgoing-200", {});
+  const auto keys = context_->retained_sources.with([](auto& map) {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : map) out.push_back(key);
+    return out;
+  });
+  EXPECT_EQ(keys.size(), 64u);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "outgoing-101"), 0);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "outgoing-164"), 1);
+  EXPECT_EQ(released, std::vector<std::string>{"outgoing-101"});
+
+  // Replacing an entry evicts nothing; a task that did not fail keeps what it holds.
+  retain_send(*context_, "outgoing-200", {});
+  retain_send(*context_, "outgoing-300", {});
+  EXPECT_EQ(released.size(), 1u);
+}
+
+TEST_F(TransferRecordsTest, DeleteAndClearRemoveOnlyFinishedTasks) {
+  add_task("outgoing-1", state::TransferDirection::send, TransferTaskStatus::transferring);
+  add_task("outgoing-2", state::TransferDirection::send, TransferTaskStatus::completed);
+  add_task("incoming-3", state::TransferDirection::receive, TransferTaskStatus::failed);
+  add_task("outgoing-4", state::TransferDirection::send, TransferTaskStatus::cancelled);
+
+  std::uint64_t before = current_revision();
+  for (const std::string& bad : {std::string("outgoing-1"), std::string(129, 'x'), std::string(),
+                                 std::string("o\0", 2), std::string("outgoing-77")}) {
+    const auto refused = delete_transfer_record(context_, bad);
+    EXPECT_EQ(refused.error, DashboardErrorCode::transfer_not_controllable);
+    EXPECT_EQ(refused.snapshot.revision, before);
+  }
+  EXPECT_TRUE(listed_task("outgoing-1"));
+  EXPECT_EQ(delete_transfer_record(nullptr, "outgoing-2").error, DashboardErrorCode::transfer_not_controllable);
+
+  const auto deleted = delete_transfer_record(context_, "outgoing-2");
+  EXPECT_FALSE(deleted.error);
+  EXPECT_EQ(deleted.snapshot.revision, before + 1);
+  EXPECT_FALSE(listed_task("outgoing-2"));
+
+  const auto cleared = clear_transfer_records(context_, state::TransferDirection::send);
+  EXPECT_FALSE(cleared.error);
+  EXPECT_FALSE(listed_task("outgoing-4"));
+  EXPECT_TRUE(listed_task("outgoing-1"));
+  EXPECT_TRUE(listed_task("incoming-3"));
+
+  before = current_revision();
+  const auto nothing = clear_transfer_records(context_, state::TransferDirection::send);
+  EXPECT_FALSE(nothing.error);
+  EXPECT_EQ(nothing.snapshot.revision, before);
+  EXPECT_EQ(clear_transfer_records(nullptr, state::TransferDirection::receive).error,
+            DashboardErrorCode::transfer_not_controllable);
+}
+
+TEST_F(TransferRecordsTest, ClearingAStoredRecordRemovesItsRow) {
+  SeedTransfer seeded;
+  seeded.transfer = new_transfer(5, storage::TransferDirection::send);
+  seeded.files = {{file_record(5, "a.bin", 1), {}}};
+  seeded.state = storage::TransferState::completed;
+  store(seeded, "outgoing-5");
+  add_task("outgoing-5", state::TransferDirection::send, TransferTaskStatus::completed);
+  EXPECT_FALSE(delete_transfer_record(context_, "outgoing-5").error);
+  EXPECT_EQ(stored_state(5), "");
+  EXPECT_FALSE(find_transfer_by_task_id(*context_, "outgoing-5"));
+}
+
+TEST_F(TransferRecordsTest, RevealShowsTheTopItemOfAFinishedTransfer) {
+  const fs::path root = dir_.path() / "Received";
+  fs::create_directories(root / "photos" / "2024");
+  std::ofstream(root / "photos" / "2024" / "a.jpg") << "jpg";
+  std::ofstream(root / "b.txt") << "b";
+  const fs::path source = dir_.path() / "Outgoing" / "trip";
+  fs::create_directories(source / "day1");
+  std::ofstream(source / "day1" / "c.jpg") << "c";
+  const auto canonical = [](const fs::path& p) { return fs::canonical(p).string(); };
+
+  struct RevealCase {
+    const char* label;
+    storage::TransferDirection direction;
+    std::string relative;
+    storage::TransferState state = storage::TransferState::completed;
+    bool text = false;
+    std::optional<std::string> locator;
+    std::optional<std::string> expected;  // none: refused
+  };
+  const std::vector<RevealCase> cases = {
+      {"received folder", storage::TransferDirection::receive, "photos/2024/a.jpg", storage::TransferState::completed,
+       false, std::nullopt, canonical(root / "photos")},
+      {"received file", storage::TransferDirection::receive, "b.txt", storage::TransferState::completed, false,
+       std::nullopt, canonical(root / "b.txt")},
+      {"cancelled receive", storage::TransferDirection::receive, "b.txt", storage::TransferState::cancelled},
+      {"moved out", storage::TransferDirection::receive, "gone/x.txt"},
+      {"received text", storage::TransferDirection::receive, "b.txt", storage::TransferState::completed, true},
+      {"sent folder", storage::TransferDirection::send, "trip/day1/c.jpg", storage::TransferState::completed, false,
+       (source / "day1" / "c.jpg").string(), canonical(source)},
+      {"sent without locator", storage::TransferDirection::send, "trip/day1/c.jpg"},
+      {"relative locator", storage::TransferDirection::send, "c.jpg", storage::TransferState::completed, false,
+       std::string("day1/c.jpg")},
+  };
+  std::uint8_t seed = 40;
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.label);
+    ++seed;
+    SeedTransfer seeded;
+    seeded.transfer = new_transfer(seed, item.direction,
+                                   item.direction == storage::TransferDirection::receive
+                                       ? std::optional<std::string>(root.string())
+                                       : std::nullopt);
+    seeded.transfer.is_text = item.text;
+    seeded.transfer.total_bytes = 1;
+    auto file = file_record(seed, item.relative, 1);
+    if (item.locator) file.source_locator = runtime::testing::bytes_of(*item.locator);
+    seeded.files = {{file, {}}};
+    seeded.state = item.state;
+    const std::string task = "task-" + std::to_string(seed);
+    store(seeded, task);
+    auto shown = transfer_reveal_path(context_, task);
+    if (!item.expected) {
+      ASSERT_FALSE(shown);
+      EXPECT_EQ(shown.error().code(), "record.reveal_unavailable");
+      continue;
+    }
+    ASSERT_TRUE(shown) << shown.error().step();
+    EXPECT_EQ(*shown, *item.expected);
+  }
+  EXPECT_FALSE(transfer_reveal_path(context_, "task-unknown"));
+  EXPECT_FALSE(transfer_reveal_path(nullptr, "task-41"));
+}
+
+TEST_F(TransferRecordsTest, LeftoversOfAnEndedReceiveAreItsPartFiles) {
+  SeedTransfer seeded;
+  auto transfer = storage::TransferRecord{};
+  transfer.direction = storage::TransferDirection::receive;
+  transfer.destination_root = "/r";
+  transfer.state = storage::TransferState::failed;
+  auto file = file_record(1, "d/a.txt", 1);
+  file.temp_path = "/r/d/tmp-1";
+  const auto leftovers = ended_receive_leftovers(transfer, {file});
+  const std::vector<std::pair<fs::path, fs::path>> expected = {
+      {"/r", "/r/d/tmp-1"}, {"/r", "/r/d/.a.txt.part"}, {"/r", "/r/d/a.txt.part"}};
+  EXPECT_EQ(leftovers, expected);
+  transfer.state = storage::TransferState::completed;
+  EXPECT_TRUE(ended_receive_leftovers(transfer, {file}).empty());
+  transfer.state = storage::TransferState::cancelled;
+  transfer.is_text = true;
+  EXPECT_TRUE(ended_receive_leftovers(transfer, {file}).empty());
+}
+
+}  // namespace
+}  // namespace tarnuvo::commands
