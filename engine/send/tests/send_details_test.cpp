@@ -1,6 +1,7 @@
-// The send session keeps a transfer-details tracker through the runtime seam:
-// made from the manifest once the peer is known, fed by the payload loop, and
-// handed to the task's completion for the final publication.
+// The send session and the receive session each keep a transfer-details
+// tracker through the runtime seam: made from the manifest once the peer is
+// known, fed by the payload loop, and handed to the task's completion for the
+// final publication.
 #include <mutex>
 
 #include "send_session_fixture.hpp"
@@ -14,6 +15,7 @@ struct DetailCalls {
   std::string platform;
   std::size_t skipped = 0;
   std::uint64_t progress_bytes = 0;
+  std::size_t completed_files = 0;
   int finals = 0;
   std::optional<state::TransferTaskStatus> completion;
 };
@@ -21,7 +23,10 @@ struct DetailCalls {
 class RecordingDetails final : public runtime::TransferDetailsSession {
  public:
   explicit RecordingDetails(std::shared_ptr<DetailCalls> calls) : calls_(std::move(calls)) {}
-  void add_detail_file_progress(const transport::FileId&, std::uint64_t, Time) override {}
+  void add_detail_file_progress(const transport::FileId&, std::uint64_t bytes, Time) override {
+    std::lock_guard guard(calls_->mutex);
+    calls_->progress_bytes += bytes;
+  }
   void apply_detail_progress_event(const transport::SendProgressEvent& event, Time) override {
     std::lock_guard guard(calls_->mutex);
     if (event.kind == transport::kBytesSent) calls_->progress_bytes += event.bytes;
@@ -36,6 +41,13 @@ class RecordingDetails final : public runtime::TransferDetailsSession {
     std::lock_guard guard(calls_->mutex);
     calls_->skipped += ids.size();
   }
+  void complete_file(const transport::FileId&, bool, Time) override {
+    std::lock_guard guard(calls_->mutex);
+    ++calls_->completed_files;
+  }
+  void rename_file(const transport::FileId&, std::string_view) override {}
+  void restore_progress(const std::vector<runtime::DetailRestoreFile>&) override {}
+  const transport::DetailWatcherCount& detail_watchers() const override { return no_watchers_; }
   state::CompletionHook final_publication(Time) override {
     std::lock_guard guard(calls_->mutex);
     ++calls_->finals;
@@ -46,19 +58,26 @@ class RecordingDetails final : public runtime::TransferDetailsSession {
   }
 
  private:
+  struct NoWatchers final : transport::DetailWatcherCount {
+    std::size_t total_detail_watchers() const override { return 0; }
+  };
   std::shared_ptr<DetailCalls> calls_;
+  NoWatchers no_watchers_;
 };
 
 class SendDetails : public SendFixture {};
 
 TEST_F(SendDetails, TrackerFollowsTheSendToItsCompletion) {
   auto calls = std::make_shared<DetailCalls>();
-  runtime::engine_services().make_transfer_details = [calls](std::string, std::vector<runtime::DetailSourceFile> files,
-                                                             bool unmeasured) {
+  auto received = std::make_shared<DetailCalls>();  // the receiving engine's tracker
+  runtime::engine_services().make_transfer_details = [calls, received](std::string transfer_id,
+                                                                       std::vector<runtime::DetailSourceFile> files,
+                                                                       bool unmeasured) {
     EXPECT_FALSE(unmeasured);
-    std::lock_guard guard(calls->mutex);
-    calls->files = std::move(files);
-    return std::make_unique<RecordingDetails>(calls);
+    auto target = transfer_id.starts_with("incoming-") ? received : calls;
+    std::lock_guard guard(target->mutex);
+    target->files = std::move(files);
+    return std::make_unique<RecordingDetails>(target);
   };
   const fs::path tree = dir_ / "outbox" / "detailed";
   write_bytes(tree / "a.bin", 5000, 1);
@@ -83,6 +102,21 @@ TEST_F(SendDetails, TrackerFollowsTheSendToItsCompletion) {
   EXPECT_EQ(calls->progress_bytes, 12000u);
   EXPECT_EQ(calls->finals, 1);
   EXPECT_EQ(calls->completion, std::optional(state::TransferTaskStatus::completed));
+
+  std::lock_guard receiving(received->mutex);
+  std::vector<std::string> received_paths;
+  for (const auto& file : received->files) {
+    if (!file.is_directory) received_paths.push_back(file.relative_path);
+    EXPECT_FALSE(file.finished);
+    EXPECT_EQ(file.done, 0u);
+  }
+  std::sort(received_paths.begin(), received_paths.end());
+  EXPECT_EQ(received_paths, file_paths);
+  EXPECT_FALSE(received->platform.empty());
+  EXPECT_EQ(received->progress_bytes, 12000u);
+  EXPECT_EQ(received->completed_files, 2u);
+  EXPECT_EQ(received->finals, 1);
+  EXPECT_EQ(received->completion, std::optional(state::TransferTaskStatus::completed));
 }
 
 }  // namespace
