@@ -109,7 +109,7 @@ TEST(DetailSession, ReceivingSideStartsFromThePlanAndPublishesCompletionsAtMostE
   EXPECT_EQ(session->detail_watchers().total_detail_watchers(), 1u);
   EXPECT_EQ(sink->posts(), 1u);  // the stored snapshot
 
-  // The reopened file: one more piece, then its completion 100 ms later.
+  // The reopened file: one more chunk, then its completion 100 ms later.
   session->add_detail_file_progress(detail_file_id(1), 10, t0 + 2s);
   session->update_transfer_details_progress(t0 + 2s);
   EXPECT_EQ(sink->posts(), 2u);
