@@ -30,8 +30,30 @@ class TrackerSession final : public runtime::TransferDetailsSession {
     tracker_->skip_detail_files(file_ids, now);
   }
   state::CompletionHook final_publication(Time now) override { return final_detail_publication(*tracker_, now); }
+  void complete_file(const FileId& file_id, bool skip, Time now) override {
+    tracker_->complete_detail_file(file_id, skip, now);
+    publish_if_due(now);
+  }
+  void rename_file(const FileId& file_id, std::string_view relative_path) override {
+    tracker_->rename_detail_file(file_id, relative_path);
+  }
+  void restore_progress(const std::vector<runtime::DetailRestoreFile>& files) override {
+    std::vector<DetailRestore> restored;
+    restored.reserve(files.size());
+    for (const auto& file : files) restored.push_back(DetailRestore{file.file_id, file.done, file.finished});
+    tracker_->restore_detail_progress(restored);
+  }
+  const transport::DetailWatcherCount& detail_watchers() const override { return tracker_->registry(); }
 
  private:
+  // Publishes while somebody watches, at most once per interval.
+  void publish_if_due(Time now) {
+    if (tracker_->registry().total_detail_watchers() == 0) return;
+    const auto last = tracker_->last_detail_publication();
+    if (last && now - *last < transport::kDetailProgressInterval) return;
+    tracker_->update_transfer_details_progress(now);
+  }
+
   std::unique_ptr<TransferDetailTracker> tracker_;
 };
 
@@ -58,13 +80,20 @@ DetailHeader transfer_detail_header(std::string_view platform_label, const Bytes
 std::unique_ptr<runtime::TransferDetailsSession> make_transfer_details_session(
     std::string transfer_id, std::vector<runtime::DetailSourceFile> files, bool unmeasured, DetailTime now,
     TransferDetailsRegistry& registry) {
-  std::vector<DetailManifestFile> manifest;
-  manifest.reserve(files.size());
+  std::vector<DetailEntry> entries;
+  entries.reserve(files.size());
   for (auto& file : files) {
-    manifest.push_back(DetailManifestFile{std::move(file.relative_path), file.size, file.is_directory,
-                                          file.is_directory ? std::nullopt : std::optional<FileId>(file.file_id)});
+    DetailEntry entry;
+    entry.path = std::move(file.relative_path);
+    entry.size = file.size;
+    entry.done = file.done;
+    if (!file.is_directory) entry.file_id = file.file_id;
+    entry.is_directory = file.is_directory;
+    entry.finished = file.finished;
+    entry.unmeasured = unmeasured;
+    entries.push_back(std::move(entry));
   }
-  auto tracker = transfer_details_from_files(std::move(transfer_id), DetailHeader{}, manifest, unmeasured, registry);
+  auto tracker = build_transfer_detail_items(std::move(transfer_id), DetailHeader{}, entries, registry);
   tracker->update_transfer_details_progress(now);
   return std::make_unique<TrackerSession>(std::move(tracker));
 }

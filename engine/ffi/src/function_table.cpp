@@ -10,6 +10,7 @@
 #include "tarnuvo/commands/transfer_commands.hpp"
 #include "tarnuvo/commands/transfer_details.hpp"
 #include "tarnuvo/common/blake3.hpp"
+#include "tarnuvo/ffi/engine_services.hpp"
 #include "tarnuvo/files/leases.hpp"
 #include "tarnuvo/files/receive_facts.hpp"
 #include "tarnuvo/state/engine_context.hpp"
@@ -386,6 +387,8 @@ void install_landed_functions(EngineFunctions& functions) {
   // The edge answers the start-up failure's stable code; its cause was logged.
   fill(functions.initialize_dashboard_engine,
        [](runtime::DashboardEngineConfig config) -> TextResult<runtime::DashboardEngineInitialization> {
+         static std::once_flag installed;
+         std::call_once(installed, &install_engine_services);
          auto started = runtime::initialize_dashboard_engine(std::move(config));
          if (!started) return fail(std::string(started.error().code()));
          return std::move(*started);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "tarnuvo/async/timer.hpp"
+#include "tarnuvo/connections/dial.hpp"
 #include "tarnuvo/connections/envelope.hpp"
 #include "tarnuvo/files/manifest.hpp"
 #include "tarnuvo/files/paths.hpp"
@@ -345,10 +346,40 @@ asio::awaitable<Result<PlanMap, StageError>> plan_transfer(ManifestSession& s) {
     auto sent = co_await std::move(sent_pending);
     if (!sent) co_return fail(stage_error_with_code("receive_plan", std::string(sent.error().code())));
   }
+  if (s.details) {
+    if (const auto& make = runtime::engine_services().make_transfer_details) {
+      *s.details = make(s.transfer_id, detail_files_of_plan(entries, plan), false);
+      if (*s.details) {
+        (*s.details)->set_peer(s.peer_platform, s.peer_device_id, connections::from_endpoint(s.connection->peer_address()),
+                               state::engine_clock()->steady_now());
+      }
+    }
+  }
   co_return plan;
 }
 
 }  // namespace
+
+std::vector<runtime::DetailSourceFile> detail_files_of_plan(const std::vector<FileEntry>& entries,
+                                                            const PlanMap& plan) {
+  std::vector<runtime::DetailSourceFile> files;
+  files.reserve(entries.size());
+  for (const FileEntry& entry : entries) {
+    runtime::DetailSourceFile file;
+    file.relative_path = entry.relative_path;
+    file.size = entry.size;
+    file.is_directory = entry.type == protocol::FileEntryType::directory;
+    if (!file.is_directory && entry.file_id.size() == file.file_id.size()) {
+      std::copy(entry.file_id.begin(), entry.file_id.end(), file.file_id.begin());
+      if (const auto planned = plan.find(file.file_id); planned != plan.end()) {
+        file.finished = planned->second.complete;
+        if (planned->second.open_mode == OpenMode::reopen) file.done = planned->second.checkpoint_offset;
+      }
+    }
+    files.push_back(std::move(file));
+  }
+  return files;
+}
 
 Result<void, ReceiveError> persist_transfer_transition(state::EngineContext& context,
                                                        const connections::SessionId& session_id,
@@ -386,6 +417,7 @@ asio::awaitable<Result<void, StageError>> receive_manifest(ManifestSession s) {
   payload.transfer_id = s.session_id;
   payload.total_bytes = s.offer.total_size;
   payload.text_or_clipboard = s.offer.is_text || s.offer.is_clipboard;
+  payload.detail_tracker = s.details ? s.details->get() : nullptr;
   auto received_pending = receive_payload(std::move(payload), std::move(plan));
   auto received = co_await std::move(received_pending);
   if (!received) co_return fail(to_stage_error("payload_receive", received.error()));

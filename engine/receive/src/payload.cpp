@@ -375,6 +375,7 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_commit(protocol::Fil
       if (new_relative) {
         state::log_engine_event_throttled("RECV commit_renamed", "RECV commit_renamed reason=occupied_by_other_owner");
         file->relative_path = *new_relative;
+        if (c_.detail_tracker) c_.detail_tracker->rename_file(id, *new_relative);
       }
     }
     const auto publish_start = clock_->steady_now();
@@ -391,6 +392,9 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_commit(protocol::Fil
     timing.publish += clock_->steady_now() - publish_start;
   }
 
+  if (c_.detail_tracker) {
+    c_.detail_tracker->complete_file(id, status == protocol::FileResultStatus::skipped, clock_->steady_now());
+  }
   protocol::FileResult result;
   result.file_id = commit.file_id;
   result.status = status;
@@ -411,6 +415,7 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::run() {
   progress_.transfer_id = c_.transfer_id_text;
   progress_.committed = &verified_;
   progress_.detail_tracker = c_.detail_tracker;
+  progress_.detail_watchers = c_.detail_tracker ? &c_.detail_tracker->detail_watchers() : nullptr;
   progress_.publisher = publisher_;
   progress_.clock = clock_;
   if (complete_bytes != 0) {

@@ -11,6 +11,7 @@
 #include "tarnuvo/receive/manifest.hpp"
 #include "tarnuvo/receive/reply.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
+#include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/state/failure_report.hpp"
 #include "tarnuvo/state/offers_devices.hpp"
 #include "tarnuvo/state/transfer_tasks.hpp"
@@ -167,7 +168,8 @@ void withdraw_offer(state::EngineContext& context, const std::string& offer_id) 
 }
 
 // The end of a session whose offer was accepted.
-asio::awaitable<SessionResult> conclude(Incoming& s, SessionResult result, const std::string& offer_id) {
+asio::awaitable<SessionResult> conclude(Incoming& s, SessionResult result, const std::string& offer_id,
+                                        runtime::TransferDetailsSession* details) {
   if (!result) {
     const StageError error = std::move(result.error());
     const std::string& code = error.code();
@@ -197,7 +199,9 @@ asio::awaitable<SessionResult> conclude(Incoming& s, SessionResult result, const
     (void)persist_transfer_transition(*s.context, s.session_id(), storage::TransferState::cancelled, std::nullopt);
     co_return fail(stage_error("control", "transfer.cancelled"));
   }
-  state::mark_transfer_task_completed(offer_id, s.offer.total_size);
+  state::mark_transfer_task_completed(
+      offer_id, s.offer.total_size,
+      details ? details->final_publication(state::engine_clock()->steady_now()) : nullptr);
   auto stored = persist_transfer_transition(*s.context, s.session_id(), storage::TransferState::completed, std::nullopt);
   if (!stored) co_return fail(to_stage_error("persistence", stored.error()));
   co_return SessionResult{};
@@ -376,9 +380,12 @@ asio::awaitable<SessionResult> run_offer(Incoming& s) {
   manifest.text_preview = preview;
   manifest.receive_plan_supported = s.peer.peer_supports_receive_plan;
   manifest.watch_peer = s.peer.peer_supports_receive_plan;
+  manifest.peer_platform = s.peer.peer_platform_label;
+  std::unique_ptr<runtime::TransferDetailsSession> details;
+  manifest.details = &details;
   auto received_pending = receive_manifest(std::move(manifest));
   auto received = co_await std::move(received_pending);
-  auto concluding = conclude(s, std::move(received), offer_id);
+  auto concluding = conclude(s, std::move(received), offer_id, details.get());
   co_return co_await std::move(concluding);
 }
 

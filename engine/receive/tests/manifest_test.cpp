@@ -87,6 +87,46 @@ TEST(ReceivePlanTest, BitmapMarksSkippedFilesWithContent) {
   EXPECT_FALSE(plan.at(file_id(0)).complete);
 }
 
+TEST(ReceivePlanTest, DetailFilesFollowTheManifestWithWhatThePlanHolds) {
+  std::vector<protocol::FileEntry> entries = {entry(1, "Album", 0, protocol::FileEntryType::directory),
+                                              entry(2, "Album/held.jpg", 40), entry(3, "Album/reopened.jpg", 90),
+                                              entry(4, "new.txt", 10)};
+  PlanMap plan;
+  for (std::uint8_t n = 2; n <= 4; ++n) {
+    PlannedFile f;
+    f.file_id = file_id(n);
+    f.size = entries[n - 1].size;
+    plan.emplace(f.file_id, f);
+  }
+  plan.at(file_id(2)).skip = true;
+  (void)skipped_entries_bitmap(entries, plan);  // marks the held file complete
+  plan.at(file_id(3)).open_mode = OpenMode::reopen;
+  plan.at(file_id(3)).checkpoint_offset = 32;
+
+  const auto files = detail_files_of_plan(entries, plan);
+  ASSERT_EQ(files.size(), 4u);
+  struct Expected {
+    std::string path;
+    std::uint64_t size;
+    bool directory;
+    std::uint64_t done;
+    bool finished;
+  };
+  const std::vector<Expected> expected = {{"Album", 0, true, 0, false},
+                                          {"Album/held.jpg", 40, false, 0, true},
+                                          {"Album/reopened.jpg", 90, false, 32, false},
+                                          {"new.txt", 10, false, 0, false}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].path);
+    EXPECT_EQ(files[i].relative_path, expected[i].path);
+    EXPECT_EQ(files[i].size, expected[i].size);
+    EXPECT_EQ(files[i].is_directory, expected[i].directory);
+    EXPECT_EQ(files[i].done, expected[i].done);
+    EXPECT_EQ(files[i].finished, expected[i].finished);
+    if (!expected[i].directory) EXPECT_EQ(files[i].file_id, file_id(static_cast<std::uint8_t>(i + 1)));
+  }
+}
+
 TEST(ReservationTest, NeedsAllReservationsTheOfferAndHeadroomWithoutOverflow) {
   EXPECT_EQ(bytes_needed(0, 0), kReserveHeadroom);
   EXPECT_EQ(bytes_needed(5, 7), 12 + kReserveHeadroom);

@@ -5,6 +5,7 @@
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/common/utf8.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
+#include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/state/failure_report.hpp"
 #include "tarnuvo/state/transfer_tasks.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
@@ -156,6 +157,24 @@ void give_back(state::EngineContext& context, const state::RecoveredTransfer& re
   persist_resume_outcome(context, record.transfer.transfer_id, storage::TransferState::failed, code);
 }
 
+// The detail tracker of a resumed send: its stored files, none of them
+// measured, as nothing saw their earlier progress.
+std::unique_ptr<TransferDetailsSession> recovered_transfer_details(const std::string& task_id,
+                                                                   const state::RecoveredTransfer& record) {
+  const auto& make = engine_services().make_transfer_details;
+  if (!make) return nullptr;
+  std::vector<DetailSourceFile> files;
+  files.reserve(record.files.size());
+  for (const storage::TransferFileRecord& file : record.files) {
+    DetailSourceFile entry;
+    entry.relative_path = file.relative_path;
+    entry.size = file.size;
+    entry.file_id = file.file_id;
+    files.push_back(std::move(entry));
+  }
+  return make(task_id, std::move(files), true);
+}
+
 asio::awaitable<void> resume_recovered_send(std::shared_ptr<state::EngineContext> context,
                                             state::RecoveredTransfer record, std::string target_id,
                                             SettingsService settings_of, ResumeService resume) {
@@ -175,6 +194,7 @@ asio::awaitable<void> resume_recovered_send(std::shared_ptr<state::EngineContext
     }
     sources.push_back(std::move(*source));
   }
+  std::unique_ptr<TransferDetailsSession> details = recovered_transfer_details(task_id, record);
   StartupResume request{context,
                         task_id,
                         std::move(*settings),
@@ -183,10 +203,13 @@ asio::awaitable<void> resume_recovered_send(std::shared_ptr<state::EngineContext
                         record.transfer.peer_device_id,
                         record.transfer.manifest_hash,
                         record.transfer.total_bytes,
-                        std::move(sources)};
+                        std::move(sources),
+                        details.get()};
   Result<void, std::string> outcome = co_await resume(std::move(request));
   if (outcome) {
-    state::mark_transfer_task_completed(task_id, record.transfer.total_bytes);
+    state::mark_transfer_task_completed(
+        task_id, record.transfer.total_bytes,
+        details ? details->final_publication(state::engine_clock()->steady_now()) : nullptr);
     persist_resume_outcome(*context, record.transfer.transfer_id, storage::TransferState::completed, std::nullopt);
     co_return;
   }

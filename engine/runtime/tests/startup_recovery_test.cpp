@@ -265,6 +265,100 @@ TEST_F(RecoveryResumePass, StartsEachRunnableSendAsATaskWithoutWaiting) {
   EXPECT_EQ(pending(), 2u);  // 4 and 6, both Dormant
 }
 
+// Records what start-up recovery does with the detail tracker of a resume.
+struct RecoveredDetails final : TransferDetailsSession {
+  struct Seen {
+    std::mutex mutex;
+    std::map<std::string, std::vector<DetailSourceFile>> files;
+    std::map<std::string, const TransferDetailsSession*> made;
+    std::map<std::uint8_t, const TransferDetailsSession*> handed;  // by the session id's first byte
+    std::vector<std::string> finals;
+  };
+  struct NoWatchers final : transport::DetailWatcherCount {
+    std::size_t total_detail_watchers() const override { return 0; }
+  };
+  RecoveredDetails(std::shared_ptr<Seen> seen, std::string id) : seen(std::move(seen)), id(std::move(id)) {}
+  void add_detail_file_progress(const transport::FileId&, std::uint64_t, Time) override {}
+  void apply_detail_progress_event(const transport::SendProgressEvent&, Time) override {}
+  std::optional<Time> last_detail_publication() const override { return std::nullopt; }
+  void update_transfer_details_progress(Time) override {}
+  void set_peer(std::string_view, const Bytes32&, const identity::SocketAddress&, Time) override {}
+  void skip_files(const std::vector<transport::FileId>&, Time) override {}
+  state::CompletionHook final_publication(Time) override {
+    std::lock_guard lock(seen->mutex);
+    seen->finals.push_back(id);
+    return nullptr;
+  }
+  void complete_file(const transport::FileId&, bool, Time) override {}
+  void rename_file(const transport::FileId&, std::string_view) override {}
+  void restore_progress(const std::vector<DetailRestoreFile>&) override {}
+  const transport::DetailWatcherCount& detail_watchers() const override { return none; }
+
+  std::shared_ptr<Seen> seen;
+  std::string id;
+  NoWatchers none;
+};
+
+TEST_F(RecoveryResumePass, EachResumedSendKeepsAnUnmeasuredTrackerAndPublishesOnlyASuccess) {
+  auto with_files = [](std::uint8_t id) {
+    state::RecoveredTransfer r = recovered(id, TransferDirection::send, RecoveryDisposition::WaitingForPeer);
+    r.files = {file_record(10 + id, "dir/a.bin", 5), file_record(20 + id, "b.bin", 7)};
+    for (auto& file : r.files) file.source_locator = storage::Bytes{'/', 'x'};
+    return r;
+  };
+  register_recovered_transfers(*context, {with_files(1), with_files(2)});
+  auto seen = std::make_shared<RecoveredDetails::Seen>();
+  engine_services().make_transfer_details = [seen](std::string id, std::vector<DetailSourceFile> files,
+                                                   bool unmeasured) -> std::unique_ptr<TransferDetailsSession> {
+    EXPECT_TRUE(unmeasured);
+    auto made = std::make_unique<RecoveredDetails>(seen, id);
+    std::lock_guard lock(seen->mutex);
+    seen->files[id] = std::move(files);
+    seen->made[id] = made.get();
+    return made;
+  };
+  install_resume();
+  engine_services().resume_outgoing_transfer = [probe = probe, seen](StartupResume request) {
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->handed[request.session_id[0]] = request.details;
+    }
+    return held_resume(probe, probe->release.listen(), std::move(request));
+  };
+  {
+    std::lock_guard lock(probe->mutex);
+    probe->failures[2] = "connection.peer_unavailable";
+  }
+  resume_pending_recovered_sends(context);
+  ASSERT_TRUE(wait_until(*probe, [&] { return probe->started_count() == 2; }));
+  probe->release.notify_all();
+  ASSERT_TRUE(wait_until(*probe, [&] { return pending() == 1u; }));  // the failed one is back
+  ASSERT_TRUE(wait_until(*probe, [&] {
+    std::lock_guard lock(seen->mutex);
+    return !seen->finals.empty();
+  }));
+
+  std::lock_guard lock(seen->mutex);
+  const std::string first = recovered_label(id16(1));
+  const std::string second = recovered_label(id16(2));
+  ASSERT_EQ(seen->files.size(), 2u);
+  ASSERT_EQ(seen->files[first].size(), 2u);
+  EXPECT_EQ(seen->files[first][0].relative_path, "dir/a.bin");
+  EXPECT_EQ(seen->files[first][0].size, 5u);
+  EXPECT_EQ(seen->files[first][0].file_id, id16(11));
+  EXPECT_EQ(seen->files[first][1].file_id, id16(21));
+  for (const auto& file : seen->files[first]) {
+    EXPECT_FALSE(file.is_directory);
+    EXPECT_FALSE(file.finished);
+    EXPECT_EQ(file.done, 0u);
+  }
+  // Each resume is handed its own tracker; only the success publishes.
+  EXPECT_EQ(seen->handed[1], seen->made[first]);
+  EXPECT_EQ(seen->handed[2], seen->made[second]);
+  EXPECT_NE(seen->handed[1], nullptr);
+  EXPECT_EQ(seen->finals, (std::vector<std::string>{first}));
+}
+
 TEST(ResumeGaps, MissingRangesTable) {
   auto source = [](std::uint8_t id, std::uint64_t size) {
     ResumeSource s;

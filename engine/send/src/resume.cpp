@@ -48,4 +48,20 @@ Result<std::vector<ResumeFilePlan>, SendError> check_resume_map(const std::array
   return plans;
 }
 
+std::vector<runtime::DetailRestoreFile> detail_restore_files(const std::vector<ResumeFilePlan>& plans) {
+  std::vector<runtime::DetailRestoreFile> restored;
+  restored.reserve(plans.size());
+  for (const ResumeFilePlan& plan : plans) {
+    if (!plan.file || plan.file->is_directory) continue;
+    std::uint64_t pending = 0;
+    for (const PendingRange& range : plan.pending_ranges) {
+      const std::uint64_t length = range.end > range.start ? range.end - range.start : 0;
+      pending = length > UINT64_MAX - pending ? UINT64_MAX : pending + length;
+    }
+    const std::uint64_t size = plan.file->size;
+    restored.push_back({plan.file->file_id, size - std::min(size, pending), pending == 0});
+  }
+  return restored;
+}
+
 }  // namespace tarnuvo::send

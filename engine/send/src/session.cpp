@@ -400,6 +400,7 @@ class SendRun {
     request.peer_device_id = peer_.outcome.peer.device_id;
     request.manifest_hash = digest_;
     request.total_bytes = in_.prepared->total_bytes;
+    request.details = details_.get();
     for (const auto& record : in_.prepared->records) {
       if (record.is_directory) continue;
       runtime::ResumeSource source;

@@ -54,6 +54,35 @@ TEST(CheckResumeMap, PendingRangesAreTheGapsOfWhatTheReceiverHolds) {
   }
 }
 
+TEST(CheckResumeMap, DetailTrackerLearnsWhatTheReceiverHolds) {
+  ManifestRecord folder;
+  folder.relative_path = "d";
+  folder.is_directory = true;
+  folder.file_id = manifest_file_id(9);
+  const std::vector<ManifestRecord> files = {file(1, 10 * MiB), file(2, 10 * MiB), file(3, 10 * MiB), file(4, 0),
+                                             file(5, 100), folder};
+  auto plans = check_resume_map(kSession, kDigest, files,
+                                resume_map({entry(5, 100, {{10, 20}, {50, 60}}), entry(4, 0, {}),
+                                            entry(3, 10 * MiB, {}), entry(2, 10 * MiB, {{4 * MiB, 8 * MiB}}),
+                                            entry(1, 10 * MiB, {{0, 10 * MiB}}), entry(9, 0, {})}));
+  ASSERT_TRUE(plans) << plans.error().code();
+  const auto restored = detail_restore_files(*plans);
+  ASSERT_EQ(restored.size(), 5u);  // the folder is no file of the tracker
+  const std::vector<runtime::DetailRestoreFile> expected = {
+      {manifest_file_id(1), 10 * MiB, true},  // held whole
+      {manifest_file_id(2), 4 * MiB, false},  // the verified middle
+      {manifest_file_id(3), 0, false},        // nothing held
+      {manifest_file_id(4), 0, true},         // an empty file has nothing left to send
+      {manifest_file_id(5), 20, false},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(restored[i].file_id, expected[i].file_id);
+    EXPECT_EQ(restored[i].done, expected[i].done);
+    EXPECT_EQ(restored[i].finished, expected[i].finished);
+  }
+}
+
 TEST(CheckResumeMap, RefusesAMapOfAnotherTransferOrOtherFiles) {
   const std::vector<ManifestRecord> files = {file(1, 10), file(2, 20)};
   auto other_session = resume_map({entry(1, 10, {}), entry(2, 20, {})});

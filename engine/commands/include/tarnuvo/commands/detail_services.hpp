@@ -1,6 +1,7 @@
 #pragma once
-// The transfer-details tracker behind the runtime's seam, so that the sending
-// side, which sits below the engine commands, can keep one.
+// The transfer-details tracker behind the runtime's seam, so that the send
+// task, the receive session and start-up recovery, which sit below the engine
+// commands, can keep one.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,7 +18,8 @@ namespace tarnuvo::commands {
 DetailHeader transfer_detail_header(std::string_view platform_label, const Bytes32& device_id,
                                     const identity::SocketAddress& remote);
 
-// A tracker made from manifest files and published at once.
+// A tracker made from manifest files (with what the receiving side already
+// holds of each) and published at once.
 std::unique_ptr<runtime::TransferDetailsSession> make_transfer_details_session(
     std::string transfer_id, std::vector<runtime::DetailSourceFile> files, bool unmeasured, DetailTime now,
     TransferDetailsRegistry& registry = transfer_details_registry());

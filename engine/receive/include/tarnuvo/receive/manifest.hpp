@@ -23,6 +23,7 @@
 #include "tarnuvo/protocol/messages.hpp"
 #include "tarnuvo/receive/error.hpp"
 #include "tarnuvo/receive/plan.hpp"
+#include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/state/decisions.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 
@@ -57,7 +58,18 @@ struct ManifestSession {
   std::optional<std::string> text_preview;
   bool receive_plan_supported = false;
   bool watch_peer = false;  // a peer that waits silently for the plan: its close withdraws a question
+  std::string peer_platform;  // the platform label the peer announced
+  // Receives the transfer's detail tracker once the plan is stored (left
+  // empty when the engine keeps no details); the reception reports into it
+  // and the session makes its final publication.
+  std::unique_ptr<runtime::TransferDetailsSession>* details = nullptr;
 };
+
+// The detail tracker's files of a planned manifest, in manifest order: what
+// the plan already holds of each (a file it skips or holds whole is
+// finished, a reopened one holds its checkpoint).
+std::vector<runtime::DetailSourceFile> detail_files_of_plan(const std::vector<protocol::FileEntry>& entries,
+                                                            const PlanMap& plan);
 
 // Reads ManifestBegin, the entries and ManifestEnd and checks them against
 // the offer and the digest computed over the entries.

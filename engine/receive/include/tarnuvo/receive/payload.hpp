@@ -18,6 +18,7 @@
 #include "tarnuvo/connections/envelope.hpp"
 #include "tarnuvo/receive/file_jobs.hpp"
 #include "tarnuvo/receive/plan.hpp"
+#include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/transport/progress.hpp"
 
@@ -62,7 +63,7 @@ struct PayloadContext {
   std::uint64_t base_bytes = 0;
   std::uint64_t total_bytes = 0;
   bool text_or_clipboard = false;
-  transport::DetailProgressTracker* detail_tracker = nullptr;
+  runtime::TransferDetailsSession* detail_tracker = nullptr;  // optional
   transport::TransferProgressPublisher* publisher = nullptr;  // the engine state's when null
 };
 

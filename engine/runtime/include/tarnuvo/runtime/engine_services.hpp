@@ -77,15 +77,15 @@ Result<std::shared_ptr<const transport::TlsCredential>, identity::IdentityError>
 Result<transport::TlsConfigPtr, identity::IdentityError> default_build_server_tls_config(
     const transport::TlsCredential& credential);
 
-// Everything engine start-up and recovery reach in other subsystems. Each
-// member has a default; tests and later subsystems replace them before
-// start-up through `engine_services()`. The subsystems above the runtime fill
-// theirs with one call each (the sending side's `install_send_services()`,
-// `connections::install_connection_services()`); the program that starts the
-// engine is to make those calls, and until it exists only tests do, so the
-// sending members stay empty and do nothing.
-// One transfer's detail tracker as the sending side drives it; the engine
-// commands implement it.
+// One file of a resume map as the detail tracker takes it.
+struct DetailRestoreFile {
+  transport::FileId file_id{};
+  std::uint64_t done = 0;
+  bool finished = false;
+};
+
+// One transfer's detail tracker as the send task, the receive session and
+// start-up recovery drive it; the engine commands implement it.
 class TransferDetailsSession : public transport::DetailProgressTracker {
  public:
   // Fills the header from the authenticated peer and publishes.
@@ -95,6 +95,15 @@ class TransferDetailsSession : public transport::DetailProgressTracker {
   virtual void skip_files(const std::vector<transport::FileId>& file_ids, Time now) = 0;
   // Completes every item; the hook hands the final snapshot on.
   virtual state::CompletionHook final_publication(Time now) = 0;
+  // A file received whole, or skipped; published when a watcher waits and
+  // the last publication is old enough.
+  virtual void complete_file(const transport::FileId& file_id, bool skip, Time now) = 0;
+  // A file committed under another relative path.
+  virtual void rename_file(const transport::FileId& file_id, std::string_view relative_path) = 0;
+  // What the peer already holds of each listed file (a resume).
+  virtual void restore_progress(const std::vector<DetailRestoreFile>& files) = 0;
+  // The count of detail watchers over all transfers.
+  virtual const transport::DetailWatcherCount& detail_watchers() const = 0;
 };
 
 struct DetailSourceFile {
@@ -102,8 +111,17 @@ struct DetailSourceFile {
   std::uint64_t size = 0;
   bool is_directory = false;
   transport::FileId file_id{};
+  // What the receiving side already holds of the file.
+  std::uint64_t done = 0;
+  bool finished = false;
 };
 
+// Everything engine start-up and recovery reach in other subsystems. Each
+// member has a default; tests and later subsystems replace them before
+// start-up through `engine_services()`. The subsystems above the runtime fill
+// theirs with one call each (the sending side's `install_send_services()`,
+// `connections::install_connection_services()`); the bridge makes all of
+// those calls once before it starts the engine (`ffi::install_engine_services`).
 struct EngineServices {
   // Sending: removes the staged packages no stored transfer refers to
   // (start-up sweep).

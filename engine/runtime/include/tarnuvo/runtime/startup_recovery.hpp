@@ -21,6 +21,8 @@
 
 namespace tarnuvo::runtime {
 
+class TransferDetailsSession;
+
 inline constexpr std::string_view kRecoveredLabelPrefix = "recovered-";
 inline constexpr std::string_view kStartupReconciliationStage = "startup_reconciliation";
 inline constexpr std::string_view kStartupRecoverySentence = "Startup recovery stopped safely. Stable engine code: ";
@@ -78,6 +80,12 @@ struct StartupResume {
   storage::Digest manifest_hash{};
   std::uint64_t total_bytes = 0;
   std::vector<ResumeSource> sources;
+  // The transfer's detail tracker, owned by whoever awaits the resume; null
+  // when the engine keeps no details. The resume sets its peer once
+  // authenticated, applies the receiver's resume map to it
+  // (`restore_progress`) and reports its progress into it; the owner makes
+  // the final publication.
+  TransferDetailsSession* details = nullptr;
 };
 
 // One pass over the pending recovered sends: each whose control state is

@@ -8,6 +8,7 @@
 
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/protocol/messages.hpp"
+#include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/runtime/resume_gaps.hpp"
 #include "tarnuvo/send/error.hpp"
 #include "tarnuvo/send/sources.hpp"
@@ -34,5 +35,11 @@ Result<std::vector<ResumeFilePlan>, SendError> check_resume_map(const std::array
                                                                 const std::array<std::uint8_t, 32>& manifest_digest,
                                                                 const std::vector<ManifestRecord>& files,
                                                                 protocol::ResumeMap map);
+
+// The checked map as the transfer's detail tracker takes it
+// (`TransferDetailsSession::restore_progress`): each file that is not a
+// folder, holding its size less the bytes still to send, finished when none
+// are left.
+std::vector<runtime::DetailRestoreFile> detail_restore_files(const std::vector<ResumeFilePlan>& plans);
 
 }  // namespace tarnuvo::send

@@ -6,9 +6,8 @@ namespace tarnuvo::send {
 // Plugs the staging operations into start-up, lease release and history
 // removal: the start-up sweep of staged packages, the release of a send's
 // staged-package folder and the removal of a stored transfer's folders. The
-// program that starts the engine calls it before start-up, next to
-// `connections::install_connection_services()`; until that program exists
-// only tests do.
+// bridge calls it before start-up with the other subsystems' installs
+// (`ffi::install_engine_services`).
 void install_send_services();
 
 }  // namespace tarnuvo::send

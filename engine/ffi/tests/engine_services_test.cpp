@@ -1,0 +1,61 @@
+// The bridge fills every subsystem's part of the engine services, and the
+// details seam feeds the registry that function 42 reads.
+#include "tarnuvo/ffi/engine_services.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tarnuvo/commands/transfer_details.hpp"
+#include "tarnuvo/connections/listener.hpp"
+#include "tarnuvo/runtime/engine_services.hpp"
+
+namespace tarnuvo::ffi {
+namespace {
+
+class InstalledServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime::reset_engine_services();
+    connections::reset_connection_services();
+  }
+  void TearDown() override {
+    runtime::reset_engine_services();
+    connections::reset_connection_services();
+  }
+};
+
+TEST_F(InstalledServices, EverySubsystemFillsItsPart) {
+  install_engine_services();
+  const runtime::EngineServices& services = runtime::engine_services();
+  const std::vector<std::pair<const char*, bool>> filled = {
+      {"connections: run_listener", static_cast<bool>(services.run_listener)},
+      {"connections: find_device_target", static_cast<bool>(services.find_device_target)},
+      {"receive: handle_incoming_session", static_cast<bool>(connections::connection_services().handle_incoming_session)},
+      {"send: clean_package_staging", static_cast<bool>(services.clean_package_staging)},
+      {"send: remove_transfer_packages", static_cast<bool>(services.remove_transfer_packages)},
+      {"discovery: make_peer_table", static_cast<bool>(services.make_peer_table)},
+      {"discovery: withdraw_refused_route", static_cast<bool>(services.withdraw_refused_route)},
+      {"relay: make_relay_state", static_cast<bool>(services.make_relay_state)},
+      {"relay: start_relay_services", static_cast<bool>(services.start_relay_services)},
+      {"commands: make_transfer_details", static_cast<bool>(services.make_transfer_details)},
+  };
+  for (const auto& [name, is_filled] : filled) EXPECT_TRUE(is_filled) << name;
+}
+
+TEST_F(InstalledServices, ATrackerMadeThroughTheSeamPublishesToTheBridgeRegistry) {
+  install_engine_services();
+  runtime::DetailSourceFile file;
+  file.relative_path = "Photos/a.jpg";
+  file.size = 10;
+  file.file_id[0] = 7;
+  auto details = runtime::engine_services().make_transfer_details("incoming-seam", {file}, false);
+  ASSERT_TRUE(details);
+  const auto stored = commands::transfer_details_registry().stored_snapshot("incoming-seam");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->item_count, 1u);
+  EXPECT_EQ(stored->file_count, 1u);
+  EXPECT_EQ(&details->detail_watchers(), &commands::transfer_details_registry());
+  commands::transfer_details_registry().remove_transfer_details("incoming-seam");
+}
+
+}  // namespace
+}  // namespace tarnuvo::ffi
