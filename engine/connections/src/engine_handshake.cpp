@@ -14,8 +14,7 @@ HandshakeContext make_handshake_context(std::shared_ptr<state::EngineContext> en
   state::EngineContext& e = *engine;
   state::PeerTrustContext trust{
       *e.trust_store, *e.database, state::engine_clock(),
-      [&e]() -> Result<void, std::string> { return state::reload_auto_receive_rules(e); },
-      [&e]() -> Result<void, std::string> { return state::reload_blocked_devices(e); }};
+      [&e] { return state::reload_auto_receive_rules(e); }, [&e] { return state::reload_blocked_devices(e); }};
   return HandshakeContext{
       *e.identity,
       transport::certificate_digest(*e.tls_certificate),

@@ -23,7 +23,7 @@ namespace {
 using identity::SocketAddress;
 using state::RouteEntry;
 using DirectResult = Result<transport::TlsConnection, DialFailure>;
-using RelayResult = Result<runtime::RelayConnection, std::string>;
+using RelayResult = Result<runtime::RelayConnection, StageError>;
 // A task's value needs a default.
 using DirectTask = async::Task<std::optional<DirectResult>>;
 using RelayTask = async::Task<std::optional<RelayResult>>;
@@ -70,7 +70,7 @@ DirectResult direct_of(Result<std::optional<DirectResult>, async::RuntimeError> 
 }
 
 RelayResult relay_of(Result<std::optional<RelayResult>, async::RuntimeError> joined) {
-  if (!joined || !*joined) return fail(std::string("relay.unavailable"));
+  if (!joined || !*joined) return fail(stage_error("relay", "relay.unavailable"));
   return std::move(**joined);
 }
 
@@ -132,7 +132,7 @@ RelayDial relay_dial_of(const RouteOptions& options) {
   if (options.relay) return options.relay;
   if (const auto& installed = runtime::engine_services().connect_via_relay) return installed;
   return [](std::shared_ptr<state::EngineContext>, transport::TransportConnector,
-            RouteEntry) -> asio::awaitable<RelayResult> { co_return fail(std::string("relay.unavailable")); };
+            RouteEntry) -> asio::awaitable<RelayResult> { co_return fail(stage_error("relay", "relay.unavailable")); };
 }
 
 DirectDial direct_dial_of(const RouteOptions& options) {
@@ -178,7 +178,7 @@ asio::awaitable<Result<RouteDialed, DialFailure>> dial_route(async::TaskScope sc
   if (context->prefer_relay || !has_direct) {
     auto alone = relay_alone(scope, relay, context, settings, route);
     RelayResult reached = co_await std::move(alone);
-    if (!reached) co_return fail(relay_failure(std::move(reached.error()), "relay"));
+    if (!reached) co_return fail(relay_failure(reached.error().code(), "relay"));
     co_return via_relay(std::move(*reached));
   }
 
@@ -195,7 +195,7 @@ asio::awaitable<Result<RouteDialed, DialFailure>> dial_route(async::TaskScope sc
       log_fallback(route, direct.error().code);
       auto alone = relay_alone(scope, relay, context, settings, route);
       RelayResult reached = co_await std::move(alone);
-      if (!reached) co_return fail(relay_failure(std::move(reached.error()), direct.error().attempt_codes));
+      if (!reached) co_return fail(relay_failure(reached.error().code(), direct.error().attempt_codes));
       co_return via_relay(std::move(*reached));
     }
   }
@@ -235,7 +235,7 @@ asio::awaitable<Result<RouteDialed, DialFailure>> dial_route(async::TaskScope sc
         direct.reset();
       } else if (relay_turn && reached) {
         if (*reached) co_return via_relay(std::move(**reached));
-        relay_failed = std::move(reached->error());
+        relay_failed = reached->error().code();
         reached.reset();
       }
     }

@@ -34,10 +34,10 @@ HandshakeContext TestEngine::context() const {
   auto database_ref = database;
   state::PeerTrustContext trust_context{
       *trust, *database, Clock::system(),
-      [database_ref]() -> Result<void, std::string> {
+      [database_ref]() -> Result<void, storage::StorageError> {
         auto rules = database_ref->with(
             [](storage::Connection& c) { return storage::list_auto_receive_rules(c); });
-        if (!rules) return fail(std::string(rules.error().code()));
+        if (!rules) return fail(std::move(rules.error()));
         return {};
       },
       nullptr};

@@ -202,14 +202,14 @@ TEST_F(Pairing, ResumePassFindsTheTargetUnderEitherIdentityForm) {
   std::mutex mutex;
   std::vector<std::string> targets;
   runtime::engine_services().session_client_tls_settings =
-      [](state::EngineContext&) -> Result<transport::TransportConnector, std::string> {
+      [](state::EngineContext&) -> Result<transport::TransportConnector, StageError> {
     return transport::TransportConnector{};
   };
   runtime::engine_services().resume_outgoing_transfer =
-      [&](runtime::StartupResume request) -> asio::awaitable<Result<void, std::string>> {
+      [&](runtime::StartupResume request) -> asio::awaitable<Result<void, StageError>> {
     std::lock_guard lock(mutex);
     targets.push_back(request.target_id);
-    co_return fail(std::string("transfer.cancelled"));
+    co_return fail(stage_error("payload_resume", "transfer.cancelled"));
   };
   const Bytes32 by_bytes = made_id(0x61);
   const Bytes32 by_text = made_id(0x62);

@@ -63,15 +63,15 @@ DirectDial delayed_direct(std::shared_ptr<DialProbe> probe, std::chrono::millise
 RelayDial delayed_relay(std::shared_ptr<DialProbe> probe, std::shared_ptr<TestEngine> client, std::uint16_t port,
                         std::chrono::milliseconds delay, std::optional<std::string> code) {
   return [=](std::shared_ptr<state::EngineContext> context, transport::TransportConnector,
-             RouteEntry) -> asio::awaitable<Result<runtime::RelayConnection, std::string>> {
+             RouteEntry) -> asio::awaitable<Result<runtime::RelayConnection, StageError>> {
     ++probe->relay_calls;
     const async::Timers timers = (*context->runtime_handle.get()).timers();
     auto pause = async::sleep_for(timers, delay);
     co_await std::move(pause);
-    if (code) co_return fail(*code);
+    if (code) co_return fail(stage_error_with_code("relay", *code));
     auto dial = tls_from("127.0.0.1", port, client->connector());
     auto reached = co_await std::move(dial);
-    if (!reached) co_return fail(std::string(reached.error().code()));
+    if (!reached) co_return fail(stage_error_with_code("relay", std::string(reached.error().code())));
     co_return runtime::RelayConnection{std::move(*reached), "local"};
   };
 }

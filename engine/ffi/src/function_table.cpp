@@ -395,7 +395,11 @@ void install_landed_functions(EngineFunctions& functions) {
        });
   fill(functions.initialize_engine, [] { enable_stack_capture(); });
   fill(functions.record_receive_diagnostic, [](std::string event) { state::record_receive_diagnostic_impl(event); });
-  fill(functions.register_native_directory, [](std::string id) { return files::register_native_directory_lease(id); });
+  fill(functions.register_native_directory, [](std::string id) -> TextResult<std::string> {
+    auto token = files::register_native_directory_lease(id);
+    if (!token) return fail(std::string(token.error().code()));
+    return std::move(*token);
+  });
   fill(functions.register_native_file, [](std::int32_t) -> TextResult<void> {
     return fail(std::string("selection.unsupported_platform"));
   });

@@ -416,7 +416,7 @@ TEST_F(Callbacks, RoundTripThroughTheLentOpener) {
   std::thread opener([] {
     auto result = files::open_leased_source("content://media/1");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "file.source_permission");
+    EXPECT_EQ(result.error().code(), "file.source_permission");
   });
   const auto invocations = test_host().invocations(before + 1);
   ASSERT_EQ(invocations.size(), before + 1);

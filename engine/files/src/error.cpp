@@ -90,14 +90,56 @@ FileError FileError::unsafe(UnsafePathReason reason) {
   return e;
 }
 
-FileError FileError::of(FileErrorKind kind, std::uint64_t first, std::uint64_t second,
-                        std::uint64_t third) {
+namespace {
+
+FileError file_error_with(FileErrorKind kind, FileErrorData data) {
   FileError e;
   e.kind = kind;
-  e.first = first;
-  e.second = second;
-  e.third = third;
+  e.data = std::move(data);
   return e;
+}
+
+}  // namespace
+
+FileError FileError::of(FileErrorKind kind) {
+  switch (kind) {
+    case FileErrorKind::source_incomplete:
+    case FileErrorKind::destination_incomplete: return file_error_with(kind, SizeShortfall{});
+    case FileErrorKind::chunk_beyond_written: return file_error_with(kind, ChunkPastWritten{});
+    case FileErrorKind::invalid_chunk_offset:
+    case FileErrorKind::chunk_digest_mismatch:
+    case FileErrorKind::duplicate_chunk_conflict: return file_error_with(kind, ChunkAt{});
+    case FileErrorKind::invalid_chunk_length: return file_error_with(kind, ChunkLengthMismatch{});
+    default: return file_error_with(kind, std::monostate{});
+  }
+}
+
+FileError FileError::source_incomplete(std::uint64_t expected, std::uint64_t read) {
+  return file_error_with(FileErrorKind::source_incomplete, SizeShortfall{expected, read});
+}
+
+FileError FileError::destination_incomplete(std::uint64_t expected, std::uint64_t actual) {
+  return file_error_with(FileErrorKind::destination_incomplete, SizeShortfall{expected, actual});
+}
+
+FileError FileError::chunk_beyond_written(std::uint64_t written, std::uint64_t offset) {
+  return file_error_with(FileErrorKind::chunk_beyond_written, ChunkPastWritten{written, offset});
+}
+
+FileError FileError::invalid_chunk_offset(std::uint64_t offset, std::optional<std::uint64_t> file_size) {
+  return file_error_with(FileErrorKind::invalid_chunk_offset, ChunkAt{offset, file_size});
+}
+
+FileError FileError::invalid_chunk_length(std::uint64_t offset, std::uint64_t expected, std::uint64_t received) {
+  return file_error_with(FileErrorKind::invalid_chunk_length, ChunkLengthMismatch{offset, expected, received});
+}
+
+FileError FileError::chunk_digest_mismatch(std::uint64_t offset) {
+  return file_error_with(FileErrorKind::chunk_digest_mismatch, ChunkAt{offset, std::nullopt});
+}
+
+FileError FileError::duplicate_chunk_conflict(std::uint64_t offset) {
+  return file_error_with(FileErrorKind::duplicate_chunk_conflict, ChunkAt{offset, std::nullopt});
 }
 
 std::string_view file_code_for_kind(FileErrorKind kind) {
@@ -123,45 +165,38 @@ std::string file_error_code(const FileError& error) {
 
 std::string FileError::describe() const {
   std::string out(code());
-  switch (kind) {
-    case FileErrorKind::io:
-      out += ' ';
-      out += io.log_fields();
-      return out;
-    case FileErrorKind::unsafe_path:
-      out += " reason=";
-      out += unsafe_path_reason_name(reason);
-      return out;
-    case FileErrorKind::source_incomplete:
-    case FileErrorKind::destination_incomplete:
-      out += " expected=";
-      append_number(out, first);
-      out += " actual=";
-      append_number(out, second);
-      return out;
-    case FileErrorKind::chunk_beyond_written:
-      out += " written=";
-      append_number(out, first);
-      out += " offset=";
-      append_number(out, second);
-      return out;
-    case FileErrorKind::invalid_chunk_length:
-      out += " offset=";
-      append_number(out, first);
-      out += " expected=";
-      append_number(out, second);
-      out += " received=";
-      append_number(out, third);
-      return out;
-    case FileErrorKind::invalid_chunk_offset:
-    case FileErrorKind::chunk_digest_mismatch:
-    case FileErrorKind::duplicate_chunk_conflict:
-      out += " offset=";
-      append_number(out, first);
-      return out;
-    default:
-      return out;
+  if (kind == FileErrorKind::io) {
+    out += ' ';
+    out += io.log_fields();
+    return out;
   }
+  if (kind == FileErrorKind::unsafe_path) {
+    out += " reason=";
+    out += unsafe_path_reason_name(reason);
+    return out;
+  }
+  if (const auto* size = get<SizeShortfall>()) {
+    out += " expected=";
+    append_number(out, size->expected);
+    out += " actual=";
+    append_number(out, size->actual);
+  } else if (const auto* past = get<ChunkPastWritten>()) {
+    out += " written=";
+    append_number(out, past->written);
+    out += " offset=";
+    append_number(out, past->offset);
+  } else if (const auto* length = get<ChunkLengthMismatch>()) {
+    out += " offset=";
+    append_number(out, length->offset);
+    out += " expected=";
+    append_number(out, length->expected);
+    out += " received=";
+    append_number(out, length->received);
+  } else if (const auto* chunk = get<ChunkAt>()) {
+    out += " offset=";
+    append_number(out, chunk->offset);
+  }
+  return out;
 }
 
 DirectoryError DirectoryError::io_error(std::string operation, int os_error) {
@@ -219,6 +254,36 @@ std::string directory_io_error_code(const IoError& io) {
 
 std::string directory_io_error_code(int os_error) {
   return directory_io_error_code(IoError::from_errno("", os_error));
+}
+
+LeaseError LeaseError::duplicate_failed(int os_error) {
+  const bool denied = os_error == EACCES || os_error == EPERM;
+  return LeaseError{denied ? LeaseErrorKind::permission_denied : LeaseErrorKind::io_failed,
+                    IoError::from_errno("duplicate_lease_handle", os_error)};
+}
+
+std::string_view LeaseError::code() const {
+  switch (kind) {
+    case LeaseErrorKind::invalid_lease: return "selection.invalid_lease";
+    case LeaseErrorKind::limit: return "selection.limit";
+    case LeaseErrorKind::source_permission: return "file.source_permission";
+    case LeaseErrorKind::permission_denied: return "selection.permission_denied";
+    case LeaseErrorKind::io_failed: return "selection.io_failed";
+  }
+  return "file.source_permission";
+}
+
+std::string LeaseError::describe() const {
+  std::string out(code());
+  if (cause) {
+    out += ' ';
+    out += cause->log_fields();
+  }
+  return out;
+}
+
+StageError to_stage_error(StageWord stage, const LeaseError& error) {
+  return StageError(stage, std::string(error.code()), error.cause);
 }
 
 StageError to_stage_error(StageWord stage, const FileError& error) {

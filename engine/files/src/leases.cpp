@@ -77,6 +77,8 @@ bool valid_directory_id(std::string_view id) {
   });
 }
 
+LeaseError no_lease_permission() { return LeaseError::of(LeaseErrorKind::source_permission); }
+
 std::shared_ptr<NativeSourceCallbacks> current_callbacks() {
   auto& slot = callback_slot();
   std::lock_guard guard(slot.lock);
@@ -138,12 +140,12 @@ std::optional<std::string> lease_token_uri(std::string_view token) {
   return std::string(uri);
 }
 
-Result<std::string, std::string> register_native_directory_lease(std::string_view id) {
-  if (!valid_directory_id(id)) return fail(std::string("selection.invalid_lease"));
+Result<std::string, LeaseError> register_native_directory_lease(std::string_view id) {
+  if (!valid_directory_id(id)) return fail(LeaseError::of(LeaseErrorKind::invalid_lease));
   auto& registry = directories();
   std::lock_guard guard(registry.lock);
   if (registry.leases.size() >= kMaxDirectoryLeases || registry.leases.contains(id))
-    return fail(std::string("selection.limit"));
+    return fail(LeaseError::of(LeaseErrorKind::limit));
   registry.leases.emplace(std::string(id), DirectoryLease{});
   return std::string(kDirectoryLeasePrefix) + std::string(id);
 }
@@ -170,55 +172,52 @@ void release_native_file_lease(std::string_view token) {
   registry.leases.erase(it);
 }
 
-Result<UniqueFd, std::string> resolve_file_lease(std::string_view token) {
+Result<UniqueFd, LeaseError> resolve_file_lease(std::string_view token) {
   std::string key = file_lease_key(token);
   auto& registry = files_registry();
   std::lock_guard guard(registry.lock);
   auto it = registry.leases.find(key);
   if (it == registry.leases.end() || !it->second.file)
-    return fail(std::string("file.source_permission"));
+    return fail(no_lease_permission());
   UniqueFd duplicate(::fcntl(it->second.file->get(), F_DUPFD_CLOEXEC, 0));
-  if (!duplicate) {
-    if (errno == EACCES || errno == EPERM) return fail(std::string("selection.permission_denied"));
-    return fail(std::string("selection.io_failed"));
-  }
+  if (!duplicate) return fail(LeaseError::duplicate_failed(errno));
   return duplicate;
 }
 
-Result<UniqueFd, std::string> open_leased_source(std::string_view locator) {
+Result<UniqueFd, LeaseError> open_leased_source(std::string_view locator) {
   auto callbacks = current_callbacks();
-  if (!callbacks || !callbacks->open_callback) return fail(std::string("file.source_permission"));
+  if (!callbacks || !callbacks->open_callback) return fail(no_lease_permission());
   std::future<std::string> pending = callbacks->open_callback(std::string(locator));
   // A platform that never answers must not hang the send.
   if (!pending.valid() || pending.wait_for(callback_wait()) != std::future_status::ready)
-    return fail(std::string("file.source_permission"));
+    return fail(no_lease_permission());
   std::string answer;
   try {
     answer = pending.get();
   } catch (...) {
-    return fail(std::string("file.source_permission"));
+    return fail(no_lease_permission());
   }
-  if (!is_file_token(answer)) return fail(std::string("file.source_permission"));
+  if (!is_file_token(answer)) return fail(no_lease_permission());
   auto resolved = resolve_file_lease(answer);
   release_native_file_lease(answer);
   return resolved;
 }
 
-Result<UniqueFd, std::string> open_directory_lease_source(std::string_view locator) {
+Result<UniqueFd, LeaseError> open_directory_lease_source(std::string_view locator) {
   auto id = directory_lease_id(locator);
-  if (!id) return fail(std::string("file.source_permission"));
+  if (!id) return fail(no_lease_permission());
   bool registered = false;
   {
     auto& registry = directories();
     std::lock_guard guard(registry.lock);
     registered = registry.leases.contains(*id);
   }
-  if (!registered) return fail(std::string("file.source_permission"));
+  if (!registered) return fail(no_lease_permission());
   return open_leased_source(locator);
 }
 
-Result<UniqueFd, std::string> open_uri_source(std::string_view locator) {
-  if (!is_platform_uri(locator)) return fail(std::string("file.source_permission"));
+Result<UniqueFd, LeaseError> open_uri_source(std::string_view locator) {
+  if (!is_platform_uri(locator)) return fail(no_lease_permission());
   return open_leased_source(locator);
 }
 
@@ -242,7 +241,7 @@ bool check_selection_leases(std::span<const std::string> locators) {
   return true;
 }
 
-Result<void, std::string> claim_selection_leases(std::string_view transfer_id,
+Result<void, LeaseError> claim_selection_leases(std::string_view transfer_id,
                                                  std::span<const std::string> locators) {
   std::set<std::string> ids;
   std::set<std::string> keys;
@@ -259,9 +258,9 @@ Result<void, std::string> claim_selection_leases(std::string_view transfer_id,
     return it != map.end() && (!it->second.owner || *it->second.owner == transfer_id);
   };
   for (const auto& id : ids)
-    if (!claimable(directory_registry.leases, id)) return fail(std::string("file.source_permission"));
+    if (!claimable(directory_registry.leases, id)) return fail(no_lease_permission());
   for (const auto& key : keys)
-    if (!claimable(file_registry.leases, key)) return fail(std::string("file.source_permission"));
+    if (!claimable(file_registry.leases, key)) return fail(no_lease_permission());
   for (const auto& key : keys) file_registry.leases.find(key)->second.owner = std::string(transfer_id);
   for (const auto& id : ids) directory_registry.leases.find(id)->second.owner = std::string(transfer_id);
   return {};

@@ -340,7 +340,7 @@ Result<SendManifest, std::string> build_send_manifest(std::span<const SelectedFi
     if (locator.starts_with(kFileLeasePrefix)) {
       if (item.is_directory) return fail(changed);
       auto file = resolve_file_lease(locator);
-      if (!file) return fail(file.error());
+      if (!file) return fail(std::string(file.error().code()));
       struct stat st {};
       if (::fstat(file->get(), &st) != 0) return fail(std::string("file.source_metadata"));
       if (!S_ISREG(st.st_mode)) return fail(changed);

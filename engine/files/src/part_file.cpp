@@ -165,7 +165,7 @@ Result<PartFile, FileError> open_part_file_at_checkpoint(const std::filesystem::
                                                          std::uint64_t checkpoint,
                                                          bool replace_existing) {
   if (checkpoint > size || (checkpoint != size && checkpoint % kChunkSize != 0))
-    return fail(FileError::of(FileErrorKind::invalid_chunk_offset, checkpoint, size));
+    return fail(FileError::invalid_chunk_offset(checkpoint, size));
   auto validated = validate_relative_path(relative);
   if (!validated) return fail(validated.error());
   auto canonical = canonicalize_destination_root(root);
@@ -223,11 +223,11 @@ Result<ChunkWrite, FileError> write_part_chunk(PartFile& part, std::uint64_t off
                                                std::span<const std::uint8_t> data,
                                                const Digest& digest) {
   if (offset % kChunkSize != 0 || offset >= part.size)
-    return fail(FileError::of(FileErrorKind::invalid_chunk_offset, offset, part.size));
+    return fail(FileError::invalid_chunk_offset(offset, part.size));
   const std::uint64_t expected = std::min<std::uint64_t>(part.size - offset, kChunkSize);
   if (data.size() != expected)
-    return fail(FileError::of(FileErrorKind::invalid_chunk_length, offset, expected, data.size()));
-  if (blake3(data) != digest) return fail(FileError::of(FileErrorKind::chunk_digest_mismatch, offset));
+    return fail(FileError::invalid_chunk_length(offset, expected, data.size()));
+  if (blake3(data) != digest) return fail(FileError::chunk_digest_mismatch(offset));
 
   if (offset == part.written) {
     std::size_t done = 0;
@@ -249,14 +249,14 @@ Result<ChunkWrite, FileError> write_part_chunk(PartFile& part, std::uint64_t off
   }
   std::uint64_t end = offset + data.size();
   if (end < offset || end > part.written)
-    return fail(FileError::of(FileErrorKind::chunk_beyond_written, part.written, offset));
+    return fail(FileError::chunk_beyond_written(part.written, offset));
 
   if (auto read = read_exact_at(part.file.get(), part.scratch.data(), data.size(), offset,
                                 "read_duplicate_chunk");
       !read)
     return fail(read.error());
   if (std::memcmp(part.scratch.data(), data.data(), data.size()) != 0)
-    return fail(FileError::of(FileErrorKind::duplicate_chunk_conflict, offset));
+    return fail(FileError::duplicate_chunk_conflict(offset));
   return ChunkWrite::Duplicate;
 }
 
@@ -281,7 +281,7 @@ Result<void, std::string> checkpoint_part_files(std::span<const CheckpointItem> 
 
 Result<CommittedFile, FileError> final_hash_part_file(PartFile part, const Digest& expected) {
   if (part.written != part.size)
-    return fail(FileError::of(FileErrorKind::destination_incomplete, part.size, part.written));
+    return fail(FileError::destination_incomplete(part.size, part.written));
   if (file_system().fdatasync(part.file.get()) != 0)
     return fail(FileError::last_io("flush_part_file"));
   if (::lseek(part.file.get(), 0, SEEK_SET) < 0)
@@ -299,7 +299,7 @@ Result<CommittedFile, FileError> final_hash_part_file(PartFile part, const Diges
     total += static_cast<std::uint64_t>(n);
   }
   if (total != part.size)
-    return fail(FileError::of(FileErrorKind::destination_incomplete, part.size, total));
+    return fail(FileError::destination_incomplete(part.size, total));
   if (hasher.finalize() != expected) return fail(FileError::of(FileErrorKind::final_digest_mismatch));
   part.scratch = {};
   auto committed = commit_part_file(std::move(part.file), part.directory.get(), part.part_name,

@@ -128,7 +128,7 @@ Result<void, FileError> read_source_range(const SourceDescriptor& source, std::u
 
 Result<Digest, FileError> check_source_final_metadata(SourceDescriptor source) {
   if (source.position != source.size)
-    return fail(FileError::of(FileErrorKind::source_incomplete, source.size, source.position));
+    return fail(FileError::source_incomplete(source.size, source.position));
   struct stat st {};
   std::uint64_t length = 0;
   if (source.path) {

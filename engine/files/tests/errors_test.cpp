@@ -51,6 +51,27 @@ TEST(FileErrorCodes, DescribeNamesCategoryAndErrno) {
   EXPECT_EQ(FileError::unsafe(UnsafePathReason::Symlink).describe(), "file.unsafe_path reason=Symlink");
 }
 
+// The numbers each kind carries reach the diagnostics line under their names.
+TEST(FileErrorCodes, DescribeNamesTheNumbersOfEachKind) {
+  struct Case {
+    FileError error;
+    const char* line;
+  } cases[] = {
+      {FileError::source_incomplete(10, 4), "file.source_incomplete expected=10 actual=4"},
+      {FileError::destination_incomplete(8, 6), "file.destination_incomplete expected=8 actual=6"},
+      {FileError::chunk_beyond_written(4194304, 8388608), "file.invalid_chunk_offset written=4194304 offset=8388608"},
+      {FileError::invalid_chunk_offset(5, 10), "file.invalid_chunk_offset offset=5"},
+      {FileError::invalid_chunk_length(0, 4, 3), "file.invalid_chunk_length offset=0 expected=4 received=3"},
+      {FileError::chunk_digest_mismatch(7), "file.chunk_digest_mismatch offset=7"},
+      {FileError::duplicate_chunk_conflict(9), "file.duplicate_chunk_conflict offset=9"},
+      {FileError::of(FileErrorKind::invalid_chunk_length), "file.invalid_chunk_length offset=0 expected=0 received=0"},
+      {FileError::of(FileErrorKind::final_digest_mismatch), "file.final_digest_mismatch"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.describe(), c.line);
+  EXPECT_EQ(FileError::invalid_chunk_offset(5, 10).get<ChunkAt>()->file_size, std::optional<std::uint64_t>(10));
+  EXPECT_EQ(FileError::chunk_digest_mismatch(7).get<SizeShortfall>(), nullptr);
+}
+
 // A file failure under a session's stage keeps its refined code and, for an
 // io failure, the operation and errno as the cause.
 TEST(FileErrorCodes, StageErrorKeepsCodeAndCause) {
@@ -58,7 +79,7 @@ TEST(FileErrorCodes, StageErrorKeepsCodeAndCause) {
   EXPECT_EQ(written.code(), "file.permission_denied");
   EXPECT_EQ(written.cause(), (IoError{"write_part_chunk", EACCES}));
 
-  const StageError digest = to_stage_error("payload_receive", FileError::of(FileErrorKind::chunk_digest_mismatch, 0));
+  const StageError digest = to_stage_error("payload_receive", FileError::chunk_digest_mismatch(0));
   EXPECT_EQ(digest.code(), "file.chunk_digest_mismatch");
   EXPECT_FALSE(digest.cause().has_value());
 

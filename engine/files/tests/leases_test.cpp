@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -49,16 +50,16 @@ TEST_F(LeaseTest, RegisterDirectoryLeases) {
   for (const auto& c : cases) {
     auto token = register_native_directory_lease(c.id);
     if (c.error) {
-      EXPECT_EQ(token.error(), c.error) << c.id;
+      EXPECT_EQ(token.error().code(), c.error) << c.id;
     } else {
       EXPECT_EQ(token.value(), dir_token(c.id));
     }
   }
   EXPECT_EQ(lease_testing::directory_ids().size(), 3u);
-  EXPECT_EQ(register_native_directory_lease("a").error(), "selection.limit");
+  EXPECT_EQ(register_native_directory_lease("a").error().code(), "selection.limit");
   EXPECT_EQ(lease_testing::directory_ids().size(), 3u);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(register_native_directory_lease("n" + std::to_string(i)));
-  EXPECT_EQ(register_native_directory_lease("ninth").error(), "selection.limit");
+  EXPECT_EQ(register_native_directory_lease("ninth").error().code(), "selection.limit");
   EXPECT_TRUE(release_native_directory_lease(dir_token("a")));
   EXPECT_TRUE(register_native_directory_lease("a"));
 }
@@ -83,7 +84,7 @@ TEST_F(LeaseTest, FileLeaseTokens) {
   EXPECT_EQ(file_lease_key("native-fd:v1:7:content://media/1"), "native-fd:v1:7");
   EXPECT_EQ(file_lease_key("native-fd:v1:7"), "native-fd:v1:7");
   EXPECT_EQ(file_lease_key("/plain/path"), "/plain/path");
-  EXPECT_EQ(resolve_file_lease("native-fd:v1:7:content://x").error(), "file.source_permission");
+  EXPECT_EQ(resolve_file_lease("native-fd:v1:7:content://x").error().code(), "file.source_permission");
 
   lease_testing::insert_file_lease("native-fd:v1:7", some_file());
   auto first = resolve_file_lease("native-fd:v1:7:content://x");
@@ -105,6 +106,30 @@ TEST_F(LeaseTest, FileLeaseTokens) {
   lease_testing::insert_file_lease("native-fd:v1:8", some_file());
   release_native_file_lease("native-fd:v1:8:whatever");
   EXPECT_FALSE(file_owner("native-fd:v1:8"));
+}
+
+// A handle that cannot be duplicated answers by the system's refusal and
+// keeps the failed call for the log line at the edge.
+TEST_F(LeaseTest, FailedHandleCopyKeepsItsCause) {
+  lease_testing::insert_file_lease("native-fd:v1:9", UniqueFd());
+  auto resolved = resolve_file_lease("native-fd:v1:9:content://x");
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error().code(), "selection.io_failed");
+  ASSERT_TRUE(resolved.error().cause);
+  EXPECT_EQ(resolved.error().cause->operation, "duplicate_lease_handle");
+  EXPECT_EQ(resolved.error().cause->os_error, EBADF);
+
+  const StageError staged = to_stage_error("source_open", resolved.error());
+  EXPECT_EQ(staged.code(), "selection.io_failed");
+  EXPECT_EQ(staged.cause(), resolved.error().cause);
+  EXPECT_EQ(to_stage_error("source_open", LeaseError::of(LeaseErrorKind::limit)).cause(), std::nullopt);
+
+  struct Case {
+    int os_error;
+    const char* code;
+  } cases[] = {{EACCES, "selection.permission_denied"}, {EPERM, "selection.permission_denied"},
+               {EMFILE, "selection.io_failed"}, {EIO, "selection.io_failed"}};
+  for (const auto& c : cases) EXPECT_EQ(LeaseError::duplicate_failed(c.os_error).code(), c.code) << c.os_error;
 }
 
 TEST_F(LeaseTest, TokenUris) {
@@ -147,11 +172,11 @@ TEST_F(LeaseTest, Claims) {
   std::vector<std::string> one{dir_token("d1")};
   ASSERT_TRUE(claim_selection_leases("T", one));
   EXPECT_TRUE(claim_selection_leases("T", one));
-  EXPECT_EQ(claim_selection_leases("U", one).error(), "file.source_permission");
+  EXPECT_EQ(claim_selection_leases("U", one).error().code(), "file.source_permission");
   EXPECT_EQ(directory_owner("d1"), std::optional<std::string>("T"));
 
   std::vector<std::string> second_missing{dir_token("d2"), dir_token("missing")};
-  EXPECT_EQ(claim_selection_leases("U", second_missing).error(), "file.source_permission");
+  EXPECT_EQ(claim_selection_leases("U", second_missing).error().code(), "file.source_permission");
   EXPECT_EQ(directory_owner("d2"), std::optional<std::optional<std::string>>(std::in_place, std::nullopt));
 
   std::vector<std::string> uri_token{"native-dir-file:v1:d2:content://x"};
@@ -194,10 +219,10 @@ TEST_F(LeaseTest, ReleaseOnAThreadOfItsOwn) {
 
 TEST_F(LeaseTest, OpeningThroughThePlatform) {
   // Nothing installed: refused without waiting.
-  EXPECT_EQ(open_uri_source("content://media/1").error(), "file.source_permission");
-  EXPECT_EQ(open_uri_source("/etc/hostname").error(), "file.source_permission");
+  EXPECT_EQ(open_uri_source("content://media/1").error().code(), "file.source_permission");
+  EXPECT_EQ(open_uri_source("/etc/hostname").error().code(), "file.source_permission");
   ASSERT_TRUE(register_native_directory_lease("d"));
-  EXPECT_EQ(open_directory_lease_source("native-dir-file:v1:d:content://x").error(), "file.source_permission");
+  EXPECT_EQ(open_directory_lease_source("native-dir-file:v1:d:content://x").error().code(), "file.source_permission");
 
   std::vector<std::string> asked;
   std::mutex asked_lock;
@@ -215,16 +240,16 @@ TEST_F(LeaseTest, OpeningThroughThePlatform) {
   watch_directory_files(std::move(callbacks));
 
   auto opened = open_uri_source("content://media/1");
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().describe();
   EXPECT_FALSE(file_owner("native-fd:v1:42"));  // used for one open only
   EXPECT_TRUE(open_directory_lease_source("native-dir-file:v1:d:content://x"));
-  EXPECT_EQ(open_directory_lease_source("native-dir-file:v1:other:content://x").error(), "file.source_permission");
-  EXPECT_EQ(open_uri_source("content://wrong").error(), "file.source_permission");
+  EXPECT_EQ(open_directory_lease_source("native-dir-file:v1:other:content://x").error().code(), "file.source_permission");
+  EXPECT_EQ(open_uri_source("content://wrong").error().code(), "file.source_permission");
 
   // A platform that never answers costs one bounded wait.
   lease_testing::set_callback_wait(50ms);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(open_uri_source("content://slow").error(), "file.source_permission");
+  EXPECT_EQ(open_uri_source("content://slow").error().code(), "file.source_permission");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(asked.size(), 4u);
 }

@@ -132,7 +132,7 @@ TEST_F(PartFileTest, ChunkRulesOfATenMiBFile) {
   auto length = write_part_chunk(part, 8 * MiB, four, blake3(four));
   ASSERT_FALSE(length);
   EXPECT_EQ(length.error().kind, FileErrorKind::invalid_chunk_length);
-  EXPECT_EQ(length.error().third, kChunkSize);
+  EXPECT_EQ(length.error().data, FileErrorData(ChunkLengthMismatch{8 * MiB, 2 * MiB, kChunkSize}));
 
   auto misaligned = write_part_chunk(part, 4 * MiB + 1, chunk_of(data, 4 * MiB), blake3(chunk_of(data, 4 * MiB)));
   ASSERT_FALSE(misaligned);

@@ -139,7 +139,8 @@ TEST(SourceRead, ChangesWhileSendingAreSourceChanged) {
   EXPECT_EQ(read_source_chunk(*cut).error().kind, FileErrorKind::source_changed);
   auto incomplete = check_source_final_metadata(std::move(*cut));
   EXPECT_EQ(incomplete.error().kind, FileErrorKind::source_incomplete);
-  EXPECT_EQ(incomplete.error().first, kChunkSize + 10);
+  ASSERT_NE(incomplete.error().get<SizeShortfall>(), nullptr);
+  EXPECT_EQ(incomplete.error().get<SizeShortfall>()->expected, kChunkSize + 10);
 
   write_file(temp / "cut", bytes(kChunkSize + 10, 'y'));
   auto cut_to_end = open_source_no_follow(temp / "cut");

@@ -246,7 +246,7 @@ Result<void, EngineError> start_device_services(const DashboardEngineConfig& con
                                                 const std::array<std::uint8_t, 16>& discovery_id, std::uint16_t port,
                                                 bool fixed_port_failed, EngineServices& services) {
   if (auto reloaded = state::reload_blocked_devices(*context); !reloaded) {
-    return fail(EngineError::from_subsystem(std::move(reloaded.error())));
+    return fail(EngineError::from_storage(std::move(reloaded.error())));
   }
   std::vector<state::SavedManualDevice> saved;
   if (services.load_manual_device_list) saved = services.load_manual_device_list(*context);

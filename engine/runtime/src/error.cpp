@@ -46,7 +46,7 @@ std::string_view EngineError::code() const {
   if (const auto* storage_error = get<storage::StorageError>()) return storage_error->code();
   if (const auto* identity_error = get<identity::IdentityError>()) return identity_startup_code(*identity_error);
   if (const auto* transport_error = get<transport::TransportError>()) return transport_error->code();
-  if (const auto* answered = get<SubsystemCode>()) return answered->code;
+  if (const auto* answered = get<StageError>()) return answered->code();
   return engine_error_code(kind);
 }
 
@@ -56,6 +56,7 @@ const IoError* EngineError::io_cause() const {
     return identity_error->io ? &*identity_error->io : nullptr;
   }
   if (const auto* transport_error = get<transport::TransportError>()) return transport_error->io();
+  if (const auto* answered = get<StageError>()) return answered->cause() ? &*answered->cause() : nullptr;
   return nullptr;
 }
 

@@ -130,8 +130,8 @@ void register_recovered_transfers(state::EngineContext& context, const std::vect
 
 namespace {
 
-using SettingsService = std::function<Result<transport::TransportConnector, std::string>(state::EngineContext&)>;
-using ResumeService = std::function<asio::awaitable<Result<void, std::string>>(StartupResume)>;
+using SettingsService = std::function<Result<transport::TransportConnector, StageError>(state::EngineContext&)>;
+using ResumeService = std::function<asio::awaitable<Result<void, StageError>>(StartupResume)>;
 
 // Stores a resumed send's outcome; the result of the write is not looked at.
 void persist_resume_outcome(state::EngineContext& context, const storage::TransferId& transfer_id,
@@ -181,7 +181,7 @@ asio::awaitable<void> resume_recovered_send(std::shared_ptr<state::EngineContext
   const std::string task_id = recovered_label(record.transfer.session_id);
   auto settings = settings_of(*context);
   if (!settings) {
-    give_back(*context, record, task_id, settings.error());
+    give_back(*context, record, task_id, settings.error().code());
     co_return;
   }
   std::vector<ResumeSource> sources;
@@ -205,7 +205,7 @@ asio::awaitable<void> resume_recovered_send(std::shared_ptr<state::EngineContext
                         record.transfer.total_bytes,
                         std::move(sources),
                         details.get()};
-  Result<void, std::string> outcome = co_await resume(std::move(request));
+  Result<void, StageError> outcome = co_await resume(std::move(request));
   if (outcome) {
     state::mark_transfer_task_completed(
         task_id, record.transfer.total_bytes,
@@ -214,8 +214,8 @@ asio::awaitable<void> resume_recovered_send(std::shared_ptr<state::EngineContext
     co_return;
   }
   // A cancellation was already published and stored by whoever cancelled.
-  if (outcome.error() == "transfer.cancelled") co_return;
-  give_back(*context, record, task_id, outcome.error());
+  if (outcome.error().code() == "transfer.cancelled") co_return;
+  give_back(*context, record, task_id, outcome.error().code());
 }
 
 }  // namespace

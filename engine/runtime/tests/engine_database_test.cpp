@@ -3,6 +3,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "runtime_fixture.hpp"
@@ -262,6 +268,100 @@ TEST_F(HistoryRemovalTest, UnregisteredOrMissingTasksClearTheirEntries) {
   EXPECT_TRUE(context->pending_recovered_sends.get().empty());
   EXPECT_EQ(released, (std::vector<std::string>{"plain", recovered_label(ghost)}));
   reset_engine_services();
+}
+
+// A registry lock held by another thread that then waits for the database:
+// the removal, holding the database, must never want that registry lock too.
+// The probe stops the removal at its first statement of the given kind (the
+// database lock held) until the other thread holds the registry lock and
+// waits for the database. Taken in the wrong order, the two would wait on
+// each other for good; the test then ends the program after a bounded wait.
+struct RegistryLockProbe {
+  std::string statement_prefix;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopped = false;  // the removal is inside the database lock
+  bool holding = false;  // the other thread holds the registry lock
+
+  static int on_statement(unsigned, void* self, void*, void* sql) {
+    auto& probe = *static_cast<RegistryLockProbe*>(self);
+    const std::string_view text(static_cast<const char*>(sql));
+    std::unique_lock lock(probe.mutex);
+    if (probe.stopped || !text.starts_with(probe.statement_prefix)) return 0;
+    probe.stopped = true;
+    probe.changed.notify_all();
+    probe.changed.wait_for(lock, std::chrono::seconds(5), [&] { return probe.holding; });
+    return 0;
+  }
+};
+
+TEST_F(HistoryRemovalTest, RegistryLocksAreNeverTakenInsideTheDatabaseLock) {
+  using HoldRegistry = std::function<void(state::EngineContext&, const std::function<void()>&)>;
+  struct Case {
+    const char* name;
+    bool stored;  // else registered only
+    const char* statement_prefix;
+    HoldRegistry hold;
+  } cases[] = {
+      {"task ids while the record is deleted", true, "DELETE FROM transfers",
+       [](state::EngineContext& c, const std::function<void()>& inside) { c.session_task_ids.with([&](auto&) { inside(); }); }},
+      {"recovered sends while a missing record is read", false, "SELECT",
+       [](state::EngineContext& c, const std::function<void()>& inside) {
+         c.pending_recovered_sends.with([&](auto&) { inside(); });
+       }},
+  };
+  std::uint8_t seed_id = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const state::SessionId session = id16(++seed_id);
+    if (c.stored) {
+      SeedTransfer t{new_transfer(seed_id, storage::TransferDirection::send), {}};
+      t.state = TransferState::completed;
+      store(t);
+    } else {
+      context->session_task_ids.with([&](auto& ids) { ids[session] = recovered_label(session); });
+    }
+    context->pending_recovered_sends.with(
+        [&](auto& pending) { pending[session] = std::make_shared<state::RecoveredTransfer>(); });
+
+    RegistryLockProbe probe;
+    probe.statement_prefix = c.statement_prefix;
+    context->database->with([&](storage::Connection& connection) {
+      sqlite3_trace_v2(connection.native_handle(), SQLITE_TRACE_STMT, &RegistryLockProbe::on_statement, &probe);
+    });
+    std::thread other([&] {
+      {
+        std::unique_lock lock(probe.mutex);
+        if (!probe.changed.wait_for(lock, std::chrono::seconds(10), [&] { return probe.stopped; })) return;
+      }
+      c.hold(*context, [&] {
+        {
+          std::lock_guard lock(probe.mutex);
+          probe.holding = true;
+        }
+        probe.changed.notify_all();
+        context->database->with([](storage::Connection&) {});
+      });
+    });
+    std::promise<bool> removed;
+    auto outcome = removed.get_future();
+    std::thread removal([&] { removed.set_value(delete_transfer_record_and_files(*context, recovered_label(session))); });
+    if (outcome.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      std::fprintf(stderr, "%s: the removal and a registry holder wait on each other\n", c.name);
+      std::_Exit(1);
+    }
+    removal.join();
+    other.join();
+    context->database->with([](storage::Connection& connection) {
+      sqlite3_trace_v2(connection.native_handle(), 0, nullptr, nullptr);
+    });
+    EXPECT_TRUE(probe.stopped);
+    EXPECT_TRUE(probe.holding);
+    EXPECT_TRUE(outcome.get());
+    EXPECT_FALSE(stored(seed_id));
+    EXPECT_TRUE(context->session_task_ids.get().empty());
+    EXPECT_TRUE(context->pending_recovered_sends.get().empty());
+  }
 }
 
 }  // namespace

@@ -365,7 +365,7 @@ TEST_F(EngineStartupTest, LaterSubsystemsAreStartedWithTheirArguments) {
   services.start_manual_probe_timer = [&](std::shared_ptr<state::EngineContext>) { calls.push_back("probe"); };
   services.start_discovery_thread = [&](std::shared_ptr<state::EngineContext>, std::array<std::uint8_t, 16>) {
     calls.push_back("discovery");
-    return Result<void, std::string>{};
+    return Result<void, StageError>{};
   };
   services.load_manual_device_list = [&](state::EngineContext&) {
     return std::vector<state::SavedManualDevice>{state::SavedManualDevice{"dev", "Laptop", "linux", {"127.0.0.1:1"}, {}, "added"}};

@@ -56,7 +56,11 @@ TEST(EngineErrorCodes, CarriedFailuresKeepTheirCodeAndCause) {
        "identity.invalid_file", std::nullopt},
       {"transport", EngineError::from_transport(transport::TransportError::io_errno("adopt_listener", EBADF)),
        "transport.io", IoError::from_errno("adopt_listener", EBADF)},
-      {"subsystem", EngineError::from_subsystem("discovery.thread_start"), "discovery.thread_start", std::nullopt},
+      {"subsystem", EngineError::from_subsystem(stage_error("discovery", "discovery.thread_start")),
+       "discovery.thread_start", std::nullopt},
+      {"subsystem with a cause",
+       EngineError::from_subsystem(StageError("discovery", "discovery.thread_start", IoError::from_errno("spawn", EAGAIN))),
+       "discovery.thread_start", IoError::from_errno("spawn", EAGAIN)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -143,8 +143,8 @@ struct ResumeProbe {
   }
 };
 
-asio::awaitable<Result<void, std::string>> held_resume(std::shared_ptr<ResumeProbe> probe,
-                                                       async::WakeSignal::Ticket release, StartupResume request) {
+asio::awaitable<Result<void, StageError>> held_resume(std::shared_ptr<ResumeProbe> probe,
+                                                      async::WakeSignal::Ticket release, StartupResume request) {
   {
     std::lock_guard lock(probe->mutex);
     probe->started.push_back(request.session_id[0]);
@@ -153,8 +153,8 @@ asio::awaitable<Result<void, std::string>> held_resume(std::shared_ptr<ResumePro
   (void)co_await async::timeout(probe->timers, std::chrono::seconds(20), release.wait());
   std::lock_guard lock(probe->mutex);
   const auto it = probe->failures.find(request.session_id[0]);
-  if (it == probe->failures.end()) co_return Result<void, std::string>{};
-  co_return fail(it->second);
+  if (it == probe->failures.end()) co_return Result<void, StageError>{};
+  co_return fail(stage_error_with_code("payload_resume", it->second));
 }
 
 // Waits, at most `limit`, until `done` holds; checks again whenever the
@@ -191,7 +191,7 @@ class RecoveryResumePass : public ::testing::Test {
 
   void install_resume() {
     engine_services().session_client_tls_settings =
-        [](state::EngineContext&) -> Result<transport::TransportConnector, std::string> {
+        [](state::EngineContext&) -> Result<transport::TransportConnector, StageError> {
       return transport::TransportConnector{};
     };
     engine_services().resume_outgoing_transfer = [probe = probe](StartupResume request) {

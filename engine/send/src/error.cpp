@@ -10,6 +10,9 @@ StageError SendError::to_stage_error(StageWord stage) const {
     if (folder->kind == files::DirectoryErrorKind::io)
       return StageError(stage, code_, folder->io);
   }
+  if (const auto* lease = std::get_if<files::LeaseError>(&data_); lease && lease->cause) {
+    return StageError(stage, code_, lease->cause);
+  }
   return StageError(stage, code_);
 }
 

@@ -374,7 +374,7 @@ class SendRun {
     state::log_engine_event("SEND resume_handoff transfer_id=" + in_.transfer_id + " code=" + code);
     auto resuming = resume(resume_request());
     auto resumed = co_await std::move(resuming);
-    if (!resumed) co_return fail(stage_error_with_code("payload_resume", std::move(resumed.error())));
+    if (!resumed) co_return fail(StageError("payload_resume", resumed.error().code(), resumed.error().cause()));
     co_return SessionOutcome{};
   }
 

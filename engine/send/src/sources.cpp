@@ -74,17 +74,17 @@ SourceForm source_form(std::string_view source) {
 }
 
 Result<files::UniqueFd, SendError> open_source_file(std::string_view source) {
-  Result<files::UniqueFd, std::string> opened = fail(std::string("file.source_open"));
+  auto leased = [](Result<files::UniqueFd, files::LeaseError> opened) -> Result<files::UniqueFd, SendError> {
+    if (!opened) return fail(SendError::from_lease(opened.error()));
+    return std::move(*opened);
+  };
   switch (source_form(source)) {
     case SourceForm::file_lease:
-      opened = files::resolve_file_lease(source);
-      break;
+      return leased(files::resolve_file_lease(source));
     case SourceForm::directory_lease:
-      opened = files::open_directory_lease_source(source);
-      break;
+      return leased(files::open_directory_lease_source(source));
     case SourceForm::platform_uri:
-      opened = files::open_uri_source(source);
-      break;
+      return leased(files::open_uri_source(source));
     case SourceForm::path: {
       const std::string path(source);
       files::UniqueFd file(
@@ -98,8 +98,7 @@ Result<files::UniqueFd, SendError> open_source_file(std::string_view source) {
       return file;
     }
   }
-  if (!opened) return fail(SendError::code_only(std::move(opened.error())));
-  return std::move(*opened);
+  return fail(SendError::code_only("file.source_open"));
 }
 
 Result<files::SourceDescriptor, SendError> inspect_source_file(std::string_view source) {
@@ -162,8 +161,7 @@ std::optional<SendError> read_pending_ranges_job(ManifestRecord record, std::vec
     // The whole content once, for its digest.
     if (auto read = files::read_source_to_end(*source); !read) return SendError::from_file(read.error());
     if (source->position != source->size)
-      return SendError::from_file(files::FileError::of(files::FileErrorKind::source_incomplete, source->size,
-                                                       source->position));
+      return SendError::from_file(files::FileError::source_incomplete(source->size, source->position));
     if (!record.content_hash) return SendError::code_only("file.hash_missing");
     const Digest digest = source->file_hash.finalize();
     if (digest != *record.content_hash) return SendError::code_only("file.source_changed");

@@ -582,16 +582,16 @@ class SendCut : public SendFixture {
     std::string stored_state;
   };
 
-  static asio::awaitable<Result<void, std::string>> probe_resume(std::shared_ptr<Seen> seen, fs::path sender_dir,
-                                                                 std::optional<std::string> code,
-                                                                 runtime::StartupResume request) {
+  static asio::awaitable<Result<void, StageError>> probe_resume(std::shared_ptr<Seen> seen, fs::path sender_dir,
+                                                                std::optional<std::string> code,
+                                                                runtime::StartupResume request) {
     {
       std::lock_guard guard(seen->lock);
       seen->stored_state = sqlite_of(sender_dir, "SELECT state, error_code FROM transfers");
       seen->request = std::move(request);
     }
-    if (code) co_return fail(*code);
-    co_return Result<void, std::string>{};
+    if (code) co_return fail(stage_error_with_code("payload_resume", *code));
+    co_return Result<void, StageError>{};
   }
 
   void cut_and_resume(const Case& row) {

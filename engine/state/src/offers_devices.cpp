@@ -75,11 +75,11 @@ void record_peer_identity(std::string_view entry_id, std::string_view name, cons
   });
 }
 
-Result<void, std::string> reload_auto_receive_rules(EngineContext& context) {
-  if (!context.database) return fail(std::string("storage.open_failed"));  // no database in this context
+Result<void, storage::StorageError> reload_auto_receive_rules(EngineContext& context) {
+  if (!context.database) return fail(storage::storage_error(storage::StorageErrorKind::open_failed));
   auto rows = context.database->with(
       [](storage::Connection& connection) { return storage::list_auto_receive_rules(connection); });
-  if (!rows) return fail(std::string(rows.error().code()));
+  if (!rows) return fail(std::move(rows.error()));
 
   std::vector<DashboardAutoReceiveRule> rules;
   std::set<std::string> covered_ids;
@@ -102,7 +102,7 @@ Result<void, std::string> reload_auto_receive_rules(EngineContext& context) {
   return {};
 }
 
-Result<void, std::string> reload_blocked_devices(EngineContext& context) {
+Result<void, storage::StorageError> reload_blocked_devices(EngineContext& context) {
   // Trust store, database and engine state are locked one after another.
   std::vector<Bytes32> ids;
   if (context.trust_store) {
@@ -111,11 +111,11 @@ Result<void, std::string> reload_blocked_devices(EngineContext& context) {
   std::vector<DashboardBlockedDevice> blocked;
   blocked.reserve(ids.size());
   if (!ids.empty()) {
-    if (!context.database) return fail(std::string("storage.open_failed"));
-    auto read = context.database->with([&](storage::Connection& connection) -> Result<void, std::string> {
+    if (!context.database) return fail(storage::storage_error(storage::StorageErrorKind::open_failed));
+    auto read = context.database->with([&](storage::Connection& connection) -> Result<void, storage::StorageError> {
       for (const Bytes32& id : ids) {
         auto stored = storage::get_device_display_name(connection, id);
-        if (!stored) return fail(std::string(stored.error().code()));
+        if (!stored) return fail(std::move(stored.error()));
         blocked.push_back(DashboardBlockedDevice{to_hex(id), stored->value_or(std::string())});
       }
       return {};

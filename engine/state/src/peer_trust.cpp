@@ -41,7 +41,8 @@ Result<void, std::string> save_device_trust(PeerTrustContext& context, const ide
   if (!stored) return fail(std::string(stored.error().code()));
 
   if (!context.reload_auto_receive_rules) return {};
-  return context.reload_auto_receive_rules();
+  if (auto reloaded = context.reload_auto_receive_rules(); !reloaded) return fail(std::string(reloaded.error().code()));
+  return {};
 }
 
 Result<void, std::string> record_peer_trust(PeerTrustContext& context, const identity::PeerKey& peer,
@@ -66,7 +67,8 @@ Result<void, std::string> record_peer_trust(PeerTrustContext& context, const ide
 
   if (auto saved = save_device_trust(context, peer, display_name, identity::TrustState::blocked); !saved) return saved;
   if (!context.reload_blocked_devices) return {};
-  return context.reload_blocked_devices();
+  if (auto reloaded = context.reload_blocked_devices(); !reloaded) return fail(std::string(reloaded.error().code()));
+  return {};
 }
 
 }  // namespace tarnuvo::state

@@ -205,7 +205,7 @@ TEST_F(OffersAndDevices, PeerIdentityAndAutomaticReceiveFlags) {
   set_rule(peer, true);
   break_table("auto_receive_rules");
   before = revision();
-  EXPECT_EQ(reload_auto_receive_rules(*context_).error(), "storage.query_failed");
+  EXPECT_EQ(reload_auto_receive_rules(*context_).error().code(), "storage.query_failed");
   EXPECT_EQ(revision(), before);
   EXPECT_FALSE(device(entry).auto_receive);
 
@@ -234,7 +234,7 @@ TEST_F(OffersAndDevices, BlockedDevicesFollowTheIdsWithStoredNames) {
   block(id_with(0x05));
   break_table("devices");
   before = revision();
-  EXPECT_EQ(reload_blocked_devices(*context_).error(), "storage.query_failed");
+  EXPECT_EQ(reload_blocked_devices(*context_).error().code(), "storage.query_failed");
   EXPECT_TRUE(dashboard_snapshot().blocked_devices.empty());
   EXPECT_EQ(revision(), before);
 }

@@ -32,11 +32,11 @@ class PeerTrustTest : public ::testing::Test {
     clock_ = std::make_shared<ManualClock>(Clock::WallTime(std::chrono::milliseconds(1'700'000'000'123)));
     context_ = std::make_unique<PeerTrustContext>(PeerTrustContext{
         *trust_, *database_, clock_,
-        [this]() -> Result<void, std::string> {
+        [this]() -> Result<void, storage::StorageError> {
           ++rules_reloads_;
           return {};
         },
-        [this]() -> Result<void, std::string> {
+        [this]() -> Result<void, storage::StorageError> {
           ++blocked_reloads_;
           return {};
         }});
@@ -171,10 +171,12 @@ TEST_F(PeerTrustTest, FailuresComeBackAsCodeTexts) {
   EXPECT_EQ(rules_reloads_, 0);
 
   // The rules reload's own failure is the result.
-  context_->reload_auto_receive_rules = []() -> Result<void, std::string> { return fail(std::string("storage.busy")); };
+  context_->reload_auto_receive_rules = []() -> Result<void, storage::StorageError> {
+    return fail(storage::storage_error(storage::StorageErrorKind::query_failed));
+  };
   auto reload = save_device_trust(*context_, a, "A", identity::TrustState::verified);
   ASSERT_FALSE(reload.has_value());
-  EXPECT_EQ(reload.error(), "storage.busy");
+  EXPECT_EQ(reload.error(), "storage.query_failed");
   EXPECT_EQ(row(a), expected_row("verified", a, "A"));
 }
 

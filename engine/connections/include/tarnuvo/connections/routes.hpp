@@ -55,7 +55,7 @@ struct RouteTimings {
 
 using DirectDial = std::function<asio::awaitable<Result<transport::TlsConnection, DialFailure>>(
     async::TaskScope, std::vector<identity::SocketAddress>, transport::TransportConnector)>;
-using RelayDial = std::function<asio::awaitable<Result<runtime::RelayConnection, std::string>>(
+using RelayDial = std::function<asio::awaitable<Result<runtime::RelayConnection, StageError>>(
     std::shared_ptr<state::EngineContext>, transport::TransportConnector, state::RouteEntry)>;
 
 struct RouteOptions {

@@ -6,8 +6,10 @@
 // archive and may wrap a whole `FileError`. The code text depends only on the
 // kind; the details are for diagnostics.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "tarnuvo/common/stage_error.hpp"
 
@@ -46,30 +48,63 @@ enum class UnsafePathReason : std::uint8_t {
 
 std::string_view unsafe_path_reason_name(UnsafePathReason reason);
 
+// The numbers each kind carries.
+// source_incomplete (bytes read) and destination_incomplete (actual length).
+struct SizeShortfall {
+  std::uint64_t expected = 0;
+  std::uint64_t actual = 0;
+  bool operator==(const SizeShortfall&) const = default;
+};
+// chunk_beyond_written.
+struct ChunkPastWritten {
+  std::uint64_t written = 0;
+  std::uint64_t offset = 0;
+  bool operator==(const ChunkPastWritten&) const = default;
+};
+// invalid_chunk_offset (with the file size where known),
+// chunk_digest_mismatch and duplicate_chunk_conflict.
+struct ChunkAt {
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> file_size;
+  bool operator==(const ChunkAt&) const = default;
+};
+// invalid_chunk_length.
+struct ChunkLengthMismatch {
+  std::uint64_t offset = 0;
+  std::uint64_t expected = 0;
+  std::uint64_t received = 0;
+  bool operator==(const ChunkLengthMismatch&) const = default;
+};
+
+using FileErrorData = std::variant<std::monostate, SizeShortfall, ChunkPastWritten, ChunkAt, ChunkLengthMismatch>;
+
 struct FileError {
   FileErrorKind kind = FileErrorKind::io;
   // kind io: the failed step in lower snake case and the system error.
   IoError io;
   // kind unsafe_path.
   UnsafePathReason reason = UnsafePathReason::Empty;
-  // Numeric details by kind:
-  //   source_incomplete      first = expected size, second = bytes read
-  //   chunk_beyond_written   first = bytes written, second = chunk offset
-  //   invalid_chunk_offset   first = chunk offset (second = file size where known)
-  //   invalid_chunk_length   first = offset, second = expected, third = received
-  //   chunk_digest_mismatch, duplicate_chunk_conflict: first = offset
-  //   destination_incomplete first = expected size, second = actual length
-  std::uint64_t first = 0;
-  std::uint64_t second = 0;
-  std::uint64_t third = 0;
+  // The numbers of the kinds that carry some (see above); empty otherwise.
+  FileErrorData data;
 
   static FileError io_error(std::string operation, int os_error);
   static FileError io_error(IoError io);
   // From the current errno.
   static FileError last_io(std::string operation);
   static FileError unsafe(UnsafePathReason reason);
-  static FileError of(FileErrorKind kind, std::uint64_t first = 0, std::uint64_t second = 0,
-                      std::uint64_t third = 0);
+  // A kind with its numbers all zero.
+  static FileError of(FileErrorKind kind);
+  static FileError source_incomplete(std::uint64_t expected, std::uint64_t read);
+  static FileError destination_incomplete(std::uint64_t expected, std::uint64_t actual);
+  static FileError chunk_beyond_written(std::uint64_t written, std::uint64_t offset);
+  static FileError invalid_chunk_offset(std::uint64_t offset, std::optional<std::uint64_t> file_size = std::nullopt);
+  static FileError invalid_chunk_length(std::uint64_t offset, std::uint64_t expected, std::uint64_t received);
+  static FileError chunk_digest_mismatch(std::uint64_t offset);
+  static FileError duplicate_chunk_conflict(std::uint64_t offset);
+
+  // Typed access to the numbers (nullptr when the kind carries others).
+  template <class T>
+  const T* get() const { return std::get_if<T>(&data); }
 
   // The plain table code ("file.io" for every io error).
   std::string_view code() const;
@@ -140,12 +175,40 @@ struct DirectoryError {
 // wrapped kind (so a wrapped io error reads "file.io").
 std::string directory_error_code(const DirectoryError& error);
 
+// Failures of the native selection leases (registry, resolution, claims).
+enum class LeaseErrorKind : std::uint8_t {
+  invalid_lease = 0,      // "selection.invalid_lease": a folder lease id of the wrong form
+  limit = 1,              // "selection.limit": registry full, or the id already held
+  source_permission = 2,  // "file.source_permission": no such lease, opener or answer
+  permission_denied = 3,  // "selection.permission_denied": the handle copy was refused
+  io_failed = 4,          // "selection.io_failed": the handle copy failed otherwise
+};
+
+struct LeaseError {
+  LeaseErrorKind kind = LeaseErrorKind::source_permission;
+  // kinds permission_denied and io_failed: the failed system call.
+  std::optional<IoError> cause;
+
+  static LeaseError of(LeaseErrorKind kind) { return LeaseError{kind, std::nullopt}; }
+  // The handle of a file lease could not be duplicated: permission_denied for
+  // EACCES and EPERM, io_failed otherwise.
+  static LeaseError duplicate_failed(int os_error);
+
+  std::string_view code() const;
+  // The code, followed by the cause's fields when there is one.
+  std::string describe() const;
+  bool operator==(const LeaseError&) const = default;
+};
+
 // The failure under `stage`, with the code of `file_error_code` and, for an
 // io failure, the operation and system error as the cause.
 StageError to_stage_error(StageWord stage, const FileError& error);
 // The same with the code of `directory_error_code`; a wrapped file failure
 // gives its own cause.
 StageError to_stage_error(StageWord stage, const DirectoryError& error);
+
+// The failure under `stage` with the lease code and its cause.
+StageError to_stage_error(StageWord stage, const LeaseError& error);
 
 // The code of a system error in the folder and package domain:
 // "file.disk_full", "file.permission_denied" or "directory.io".

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tarnuvo/common/result.hpp"
+#include "tarnuvo/files/error.hpp"
 #include "tarnuvo/files/system.hpp"
 
 namespace tarnuvo::files {
@@ -49,24 +50,24 @@ std::string file_lease_key(std::string_view token);
 // The platform URI ("content://", "ios-scoped:v1:") inside a file or folder-file token.
 std::optional<std::string> lease_token_uri(std::string_view token);
 
-// Error codes: "selection.invalid_lease", "selection.limit".
-Result<std::string, std::string> register_native_directory_lease(std::string_view id);
+// Fails with kind invalid_lease or limit.
+Result<std::string, LeaseError> register_native_directory_lease(std::string_view id);
 bool release_native_directory_lease(std::string_view token);
 void release_native_file_lease(std::string_view token);
 
-// Handles owned by the caller; error codes "file.source_permission",
-// "selection.permission_denied", "selection.io_failed".
-Result<UniqueFd, std::string> resolve_file_lease(std::string_view token);
-Result<UniqueFd, std::string> open_leased_source(std::string_view locator);
-Result<UniqueFd, std::string> open_directory_lease_source(std::string_view locator);
-Result<UniqueFd, std::string> open_uri_source(std::string_view locator);
+// Handles owned by the caller; fails with kind source_permission, or
+// permission_denied or io_failed (with the failed call) from the resolution.
+Result<UniqueFd, LeaseError> resolve_file_lease(std::string_view token);
+Result<UniqueFd, LeaseError> open_leased_source(std::string_view locator);
+Result<UniqueFd, LeaseError> open_directory_lease_source(std::string_view locator);
+Result<UniqueFd, LeaseError> open_uri_source(std::string_view locator);
 
 // Every lease token of the selection names a registered lease.
 bool check_selection_leases(std::span<const std::string> locators);
 
 // Claims every lease the selection names for `transfer_id`, all or nothing
-// ("file.source_permission").
-Result<void, std::string> claim_selection_leases(std::string_view transfer_id,
+// (kind source_permission).
+Result<void, LeaseError> claim_selection_leases(std::string_view transfer_id,
                                                  std::span<const std::string> locators);
 // Removes the file leases owned by `owner`.
 void release_leases_for(std::string_view owner);

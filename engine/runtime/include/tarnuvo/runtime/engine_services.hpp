@@ -20,6 +20,7 @@
 #include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/common/result.hpp"
+#include "tarnuvo/common/stage_error.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/state/route_table.hpp"
 #include "tarnuvo/files/system.hpp"
@@ -144,7 +145,7 @@ struct EngineServices {
   std::function<Result<transport::TlsConfigPtr, identity::IdentityError>(const transport::TlsCredential&)>
       build_server_tls_config = default_build_server_tls_config;
   // Engine commands: the stored display name, or the default after storing it.
-  std::function<Result<std::string, std::string>(const std::filesystem::path& support, std::string_view fallback)>
+  std::function<Result<std::string, StageError>(const std::filesystem::path& support, std::string_view fallback)>
       load_device_name;
   // Relay and discovery: the state records start-up puts into the engine
   // context. Empty: the context holds none.
@@ -173,7 +174,7 @@ struct EngineServices {
   std::function<void(std::shared_ptr<state::EngineContext>)> start_manual_probe_timer;
   // Fills `discovery_shutdown`; "discovery.thread_start" when the thread
   // cannot be created.
-  std::function<Result<void, std::string>(std::shared_ptr<state::EngineContext>, std::array<std::uint8_t, 16>)>
+  std::function<Result<void, StageError>(std::shared_ptr<state::EngineContext>, std::array<std::uint8_t, 16>)>
       start_discovery_thread;
   // Discovery: the lease expiry pass of the maintenance loop (its lease
   // probes hold a reference to the context).
@@ -185,12 +186,12 @@ struct EngineServices {
   std::function<std::optional<std::string>(state::EngineContext&, const Bytes32& device_id)> find_device_target;
   // Connections: the settings of an outgoing session (client TLS
   // configuration of the local identity and trust store, server name, time
-  // limits), or a stable code.
-  std::function<Result<transport::TransportConnector, std::string>(state::EngineContext&)> session_client_tls_settings;
-  // Sending: resumes one recovered send and ends when that resume ends; a
-  // stable code on failure ("transfer.cancelled" when it was cancelled). The
+  // limits), or the failure.
+  std::function<Result<transport::TransportConnector, StageError>(state::EngineContext&)> session_client_tls_settings;
+  // Sending: resumes one recovered send and ends when that resume ends; the
+  // failure otherwise (code "transfer.cancelled" when it was cancelled). The
   // start-up resume around it runs as a task of its own on the engine runtime.
-  std::function<asio::awaitable<Result<void, std::string>>(StartupResume)> resume_outgoing_transfer;
+  std::function<asio::awaitable<Result<void, StageError>>(StartupResume)> resume_outgoing_transfer;
   // The timers of the session thread's runtime, its maintenance loop among
   // their users, and of the blocking waits for the session thread's report,
   // a listener port answer and discovery's shutdown acknowledgement; empty
@@ -203,8 +204,9 @@ struct EngineServices {
   // request channel without answering.
   std::function<asio::awaitable<void>(ListenerSupervisorStart)> run_listener;
   // Relay: an outgoing session connection through one of the route's relay
-  // routes, or a "relay." or "transport." code. Empty: "relay.unavailable".
-  std::function<asio::awaitable<Result<RelayConnection, std::string>>(
+  // routes, or the failure under a "relay." or "transport." code. Empty:
+  // "relay.unavailable".
+  std::function<asio::awaitable<Result<RelayConnection, StageError>>(
       std::shared_ptr<state::EngineContext>, transport::TransportConnector, state::RouteEntry)>
       connect_via_relay;
   // Discovery: takes back the route of `target_key` whose direct addresses

@@ -36,19 +36,14 @@ enum class EngineErrorKind : std::uint8_t {
   storage,                   // the storage code (StorageError)
   identity,                  // the identity code (IdentityError)
   transport,                 // the transport code (TransportError)
-  subsystem,                 // the code another subsystem answered with (SubsystemCode)
+  subsystem,                 // the failure another subsystem answered with (StageError)
 };
 
-// A stable code that a later subsystem (naming, discovery, engine state)
-// answered with, carried unchanged.
-struct SubsystemCode {
-  std::string code;
-  bool operator==(const SubsystemCode&) const = default;
-};
-
+// Another subsystem's failure (naming, discovery) is carried as the
+// `StageError` it answered: its code and its cause unchanged.
 using EngineErrorData =
     std::variant<std::monostate, IoError, storage::StorageError, identity::IdentityError, transport::TransportError,
-                 SubsystemCode>;
+                 StageError>;
 
 struct EngineError {
   EngineErrorKind kind = EngineErrorKind::session_not_running;
@@ -65,9 +60,7 @@ struct EngineError {
   static EngineError from_transport(transport::TransportError error) {
     return {EngineErrorKind::transport, std::move(error)};
   }
-  static EngineError from_subsystem(std::string code) {
-    return {EngineErrorKind::subsystem, SubsystemCode{std::move(code)}};
-  }
+  static EngineError from_subsystem(StageError error) { return {EngineErrorKind::subsystem, std::move(error)}; }
 
   // Typed access to the data (nullptr when the kind carries other data).
   template <class T>

@@ -24,7 +24,8 @@ struct LinksRefused {
   bool operator==(const LinksRefused&) const = default;
 };
 
-using SendErrorData = std::variant<std::monostate, files::FileError, files::DirectoryError, LinksRefused>;
+using SendErrorData =
+    std::variant<std::monostate, files::FileError, files::DirectoryError, files::LeaseError, LinksRefused>;
 
 class SendError {
  public:
@@ -42,6 +43,10 @@ class SendError {
   static SendError from_directory(const files::DirectoryError& error) {
     return SendError(files::directory_error_code(error), error);
   }
+  // A lease failure under its own code.
+  static SendError from_lease(const files::LeaseError& error) {
+    return SendError(std::string(error.code()), error);
+  }
   static SendError links_refused(files::SymlinkSummary links) {
     return SendError("manifest.symlink_source", LinksRefused{std::move(links)});
   }
@@ -49,8 +54,8 @@ class SendError {
   const std::string& code() const { return code_; }
   const SendErrorData& data() const { return data_; }
 
-  // The failure under `stage`; an io file failure gives its operation and
-  // errno as the cause.
+  // The failure under `stage`; an io file failure or a lease's failed system
+  // call gives its operation and errno as the cause.
   StageError to_stage_error(StageWord stage) const;
 
   bool operator==(const SendError&) const = default;

@@ -11,6 +11,7 @@
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/state/engine_state.hpp"
+#include "tarnuvo/storage/error.hpp"
 
 namespace tarnuvo::state {
 
@@ -38,11 +39,13 @@ void remove_conflict_request(std::string_view request_id);
 void record_peer_identity(std::string_view entry_id, std::string_view name, const Bytes32& device_id);
 
 // Rebuilds the rules and every device's automatic-receive flag from the
-// database. A read failure returns the storage code and changes nothing.
-Result<void, std::string> reload_auto_receive_rules(EngineContext& context);
+// database. A read failure returns the storage failure and changes nothing;
+// a context without a database fails with kind open_failed.
+Result<void, storage::StorageError> reload_auto_receive_rules(EngineContext& context);
 
-// Rebuilds the blocked devices from the trust store and the stored names.
-Result<void, std::string> reload_blocked_devices(EngineContext& context);
+// Rebuilds the blocked devices from the trust store and the stored names;
+// failures as above.
+Result<void, storage::StorageError> reload_blocked_devices(EngineContext& context);
 
 // Stores the listener port in the context, the state and the relay section;
 // publishes also when unchanged. Port 0 means no listener.

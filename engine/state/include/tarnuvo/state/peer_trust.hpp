@@ -21,10 +21,10 @@ struct PeerTrustContext {
   storage::SharedConnection& database;
   std::shared_ptr<const Clock> clock;
   // Reloads the enabled automatic-receive rules into the engine state,
-  // publishing only when they changed; a storage code text on failure.
-  std::function<Result<void, std::string>()> reload_auto_receive_rules;
-  // Rebuilds the engine state's list of blocked devices; a code text on failure.
-  std::function<Result<void, std::string>()> reload_blocked_devices;
+  // publishing only when they changed; the storage failure otherwise.
+  std::function<Result<void, storage::StorageError>()> reload_auto_receive_rules;
+  // Rebuilds the engine state's list of blocked devices; the storage failure otherwise.
+  std::function<Result<void, storage::StorageError>()> reload_blocked_devices;
 };
 
 // Stores an authenticated peer as a known device (its row in `devices`, last
