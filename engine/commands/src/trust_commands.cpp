@@ -30,9 +30,16 @@ bool unblock_steps(state::EngineContext& context, std::string_view device_id) {
              .has_value();
   }
   if (ok) {
-    ok = context.trust_store
-             ->with_lock([&](identity::TrustStore& store) { return identity::remove_blocked_entry(store, *id); })
-             .has_value();
+    ok = context.trust_store->with_lock([&](identity::TrustStore& store) {
+      // A block whose removal could not be saved stays in force in memory
+      // too, as the file still holds it.
+      const auto held = store.entries.find(*id);
+      const std::optional<identity::TrustEntry> before =
+          held != store.entries.end() ? std::optional(held->second) : std::nullopt;
+      if (identity::remove_blocked_entry(store, *id)) return true;
+      if (before) store.entries.insert_or_assign(*id, *before);
+      return false;
+    });
   }
   const bool reloaded = state::reload_blocked_devices(context).has_value();
   if (!ok || !reloaded) return false;

@@ -4,6 +4,9 @@
 // engine state is one per process, so each test starts from an empty device
 // list, rule list and blocked list.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +29,11 @@ inline void clear_device_state() {
   engine->auto_receive_rules.clear();
   engine->blocked_devices.clear();
   engine->diagnostic_lines.clear();
+}
+
+inline std::string read_file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline std::vector<state::DashboardDevice> listed_devices() { return state::dashboard_snapshot().devices; }
