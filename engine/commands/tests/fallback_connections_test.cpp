@@ -153,7 +153,11 @@ TEST_F(FallbackConnections, ATypedAddressPairsWithTheDeviceThatAnswers) {
   const std::string typed = server_address().to_string();
   const std::string key = testing::manual_key(typed);
   ASSERT_FALSE(add(context, typed).error);
-  ASSERT_TRUE(eventually([&] { return count_lines("PAIR saved peer_id=") == 1; }, 30s));
+  // (The peer, in this process too, remembers this engine as a reverse
+  // device: it announced a listening port and closed after authenticating.)
+  const std::string saved = "PAIR saved peer_id=" + state::device_id_prefix_hex(server_id());
+  ASSERT_TRUE(eventually([&] { return count_lines(saved) == 1; }, 30s))
+      << ::testing::PrintToString(state::dashboard_snapshot().diagnostic_lines);
 
   const std::string qr_key = state::device_route_key(server_id());
   const auto paired = listed(qr_key);
