@@ -72,7 +72,7 @@ std::optional<std::size_t> find_device_entry(const std::vector<state::DashboardD
 }
 
 void sort_device_entries(std::vector<state::DashboardDevice>& devices) {
-  std::sort(devices.begin(), devices.end(),
+  std::stable_sort(devices.begin(), devices.end(),
             [](const state::DashboardDevice& a, const state::DashboardDevice& b) { return a.id < b.id; });
 }
 

@@ -7,8 +7,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "tarnuvo/commands/device_name.hpp"
+#include "tarnuvo/commands/fallback_connections.hpp"
 #include "tarnuvo/commands/transfer_commands.hpp"
 #include "tarnuvo/commands/transfer_details.hpp"
+#include "tarnuvo/commands/trust_commands.hpp"
 #include "tarnuvo/common/blake3.hpp"
 #include "tarnuvo/ffi/engine_services.hpp"
 #include "tarnuvo/files/leases.hpp"
@@ -380,6 +383,20 @@ void install_landed_functions(EngineFunctions& functions) {
   const auto fill = [](auto& member, auto code) {
     if (!member) member = std::move(code);
   };
+  fill(functions.add_fallback_connection, [](state::AddFallbackConnectionCommand command) {
+    return commands::add_fallback_connection(state::installed_engine_context(), command);
+  });
+  fill(functions.fallback_connection_details,
+       [] { return commands::fallback_connection_details(state::installed_engine_context()); });
+  fill(functions.set_auto_receive_rule, [](state::SetAutoReceiveRuleCommand command) {
+    return commands::set_auto_receive_rule(state::installed_engine_context(), command);
+  });
+  fill(functions.unblock_device, [](std::string device_id) {
+    return commands::unblock_device(state::installed_engine_context(), device_id);
+  });
+  fill(functions.update_local_device_display_name, [](std::string name) {
+    return commands::update_local_device_display_name(state::installed_engine_context(), name);
+  });
   fill(functions.dashboard_relay_snapshot_default, [] { return state::DashboardRelaySnapshot{}; });
   fill(functions.dashboard_snapshot, [] { return state::dashboard_snapshot(); });
   fill(functions.engine_version, [] { return std::string(kEngineVersion); });

@@ -400,6 +400,38 @@ TEST_F(Dispatch, CommandResultFamilyAnswersSuccessWithTheCode) {
   EXPECT_EQ(Bytes(frame.end() - 5, frame.end()), from_hex("0101000000"));
 }
 
+// The device commands are installed: before start-up each answers its own
+// code (or, for the connection details, its error text).
+TEST_F(Dispatch, DeviceCommandsAnswerBeforeStartUp) {
+  Bytes rule = text_bytes(std::string(64, 'a'));
+  rule.push_back(1);
+  const struct {
+    std::int32_t id;
+    Bytes arguments;
+    const char* code;  // presence byte and index
+  } cases[] = {
+      {1, text_bytes("192.168.1.20:40123"), "0107000000"},
+      {32, rule, "010f000000"},
+      {37, text_bytes(std::string(64, 'a')), "0100000000"},
+      {38, text_bytes("Desk"), "010c000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto port = fresh_port();
+    call(c.id, port, c.arguments);
+    const auto frame = single(port);
+    ASSERT_GT(frame.size(), 5u);
+    EXPECT_EQ(frame[0], 0);
+    EXPECT_EQ(Bytes(frame.end() - 5, frame.end()), from_hex(c.code));
+  }
+  const auto details = fresh_port();
+  call(13, details, {});
+  Bytes not_started{1};
+  const Bytes code = text_bytes("dashboard.not_initialized");
+  not_started.insert(not_started.end(), code.begin(), code.end());
+  EXPECT_EQ(single(details), not_started);
+}
+
 class Callbacks : public Dispatch {};
 
 TEST_F(Callbacks, RoundTripThroughTheLentOpener) {

@@ -29,7 +29,7 @@ std::optional<std::size_t> find_device_entry(const std::vector<state::DashboardD
                                              const std::optional<std::string>& key,
                                              std::span<const std::string> addresses);
 
-// Sorts by id in ascending byte order.
+// Sorts by id in ascending byte order; entries of equal ids keep their order.
 void sort_device_entries(std::vector<state::DashboardDevice>& devices);
 
 // Removes every entry whose id is in `ids`; the others keep their order.

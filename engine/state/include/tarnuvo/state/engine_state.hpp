@@ -38,7 +38,7 @@ struct TransferRateTracker {
   bool sampling_started = false;
 };
 
-// A manual device as the last probe showed it; kept by the device-list code.
+// A stored manual device as start-up and the probe of manual devices read it.
 struct SavedManualDevice {
   std::string device_id;
   std::string display_name;
@@ -74,7 +74,6 @@ struct EngineState {
   std::map<std::string, std::string> fallback_device_texts;
   // Ids of the device entries the relay device view added in its last run.
   std::set<std::string> relay_device_keys;
-  std::map<std::string, SavedManualDevice> shown_manual_devices;
   std::uint16_t listener_port = 0;
   DiscoveryStatus discovery_status = DiscoveryStatus::ready;
 

@@ -1,0 +1,41 @@
+#pragma once
+// This device's display name: its rules, its file "device-name.v1" in the
+// support folder (the marker line, then the name and a line feed), and the
+// rename that makes discovery, the snapshot and new handshakes use it.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tarnuvo/common/result.hpp"
+#include "tarnuvo/state/engine_context.hpp"
+#include "tarnuvo/state/interface_records.hpp"
+
+namespace tarnuvo::commands {
+
+inline constexpr std::string_view kDeviceNameFileName = "device-name.v1";
+inline constexpr std::string_view kDeviceNameMarker = "TRANSFER-DEVICE-NAME-V1";
+inline constexpr std::size_t kMaxDeviceNameBytes = 128;
+inline constexpr std::size_t kMaxDeviceNameClusters = 32;
+inline constexpr std::string_view kInvalidDeviceName = "dashboard.invalid_device_name";
+inline constexpr std::string_view kDeviceNameStorage = "dashboard.device_name_storage";
+
+// The name with white space trimmed at both ends: no control or
+// bidirectional formatting character anywhere, 1 to 128 bytes and at most 32
+// user-perceived characters; else "dashboard.invalid_device_name".
+Result<std::string, std::string> validate_device_name(std::string_view text);
+
+// Validates and writes the name file atomically (a temporary file of its
+// own, removed on every failure); "dashboard.device_name_storage" when the
+// folder or the file cannot be written.
+Result<std::string, std::string> store_device_name(const std::filesystem::path& support, std::string_view name);
+
+// The stored name; without a file, `proposed` stored. A damaged file, or one
+// whose name breaks a rule, is "dashboard.device_name_storage".
+Result<std::string, std::string> load_device_name(const std::filesystem::path& support, std::string_view proposed);
+
+// Renames this device; `context` null: the engine has not started.
+state::DashboardCommandResult update_local_device_display_name(std::shared_ptr<state::EngineContext> context,
+                                                               std::string_view name);
+
+}  // namespace tarnuvo::commands
