@@ -10,6 +10,7 @@
 #include "tarnuvo/common/grapheme.hpp"
 #include "tarnuvo/common/unique_fd.hpp"
 #include "tarnuvo/common/utf8.hpp"
+#include "tarnuvo/relay/relay_writer.hpp"
 #include "tarnuvo/state/command_result.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 
@@ -129,6 +130,8 @@ state::DashboardCommandResult update_local_device_display_name(std::shared_ptr<s
     return state::CommandChange{true, std::nullopt, false};
   });
   serial.unlock();
+  // Registered relays learn the new name too.
+  relay::relay_display_name_changed(context);
   return result;
 }
 

@@ -163,7 +163,7 @@ TEST_F(StartSendSelectionTest, BackToBackSendsGetRisingIdsNewestFirst) {
 
 TEST_F(StartSendSelectionTest, LeaseItemsAreCheckedByLeaseAndRelativeName) {
   auto token = files::register_native_directory_lease("commands-lease-1");
-  ASSERT_TRUE(token) << token.error();
+  ASSERT_TRUE(token) << token.error().code();
   StartSendCommand command = plain_send();
   command.items[0].path = *token;
   command.items[0].name = std::string(150, 'd') + "/" + std::string(149, 'f');  // 300 bytes, relative

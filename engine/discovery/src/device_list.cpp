@@ -175,9 +175,9 @@ void install_discovery_services() {
     expire_discovery_leases(std::move(context));
   };
   services.start_discovery_thread = [](std::shared_ptr<state::EngineContext> context,
-                                       std::array<std::uint8_t, 16> id) -> Result<void, std::string> {
+                                       std::array<std::uint8_t, 16> id) -> Result<void, StageError> {
     auto started = start_discovery_thread(std::move(context), id);
-    if (!started) return fail(std::string(started.error().code()));
+    if (!started) return fail(stage_error_with_code("discovery", std::string(started.error().code())));
     return {};
   };
 }

@@ -13,6 +13,7 @@
 #include "tarnuvo/commands/fallback_connections.hpp"
 #include "tarnuvo/connections/pairing.hpp"
 #include "tarnuvo/discovery/probes.hpp"
+#include "tarnuvo/discovery/refresh.hpp"
 #include "tarnuvo/identity/trust_store.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/state/route_table.hpp"

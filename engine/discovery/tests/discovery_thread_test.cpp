@@ -310,11 +310,11 @@ TEST_F(DiscoveryThread, AThreadThatCannotStartFailsWithItsCodeAndLeavesNothingRu
   EXPECT_EQ(journal_->count("shutdown"), 1u);
   EXPECT_EQ(live_discovery_threads(), 0u);
 
-  // Through the start-up seam the code is the text start-up fails with.
+  // Through the start-up seam the error carries the same code.
   install_discovery_services();
   auto seam = runtime::engine_services().start_discovery_thread(context_, thread_local_id());
   ASSERT_FALSE(seam);
-  EXPECT_EQ(seam.error(), "discovery.thread_start");
+  EXPECT_EQ(seam.error().code(), "discovery.thread_start");
 
   {
     std::lock_guard lock(journal_->mutex);

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "tarnuvo/commands/route_probe.hpp"
-#include "tarnuvo/discovery/bridge_functions.hpp"
+#include "tarnuvo/ffi/discovery_functions.hpp"
 #include "tarnuvo/discovery/observations.hpp"
 #include "tarnuvo/discovery/peer_table.hpp"
 #include "tarnuvo/discovery/platform_input.hpp"
@@ -317,7 +317,7 @@ TEST_F(RefreshAndPlatformInput, ANetworkChangeForgetsPeersAndWakesRelayClientsEv
 TEST_F(RefreshAndPlatformInput, BridgeFunctionsAnswerNotInitializedBeforeTheEngineRuns) {
   ASSERT_EQ(state::installed_engine_context(), nullptr);
   ffi::EngineFunctions functions;
-  install_discovery_functions(functions);
+  ffi::install_discovery_functions(functions);
   state::NativeDiscoveryObservation o{"x", encode_id_hex(peer_number(1)), "n", {"10.0.0.1:1"}, {}, 30};
   EXPECT_EQ(functions.ingest_native_discovery(o).error(), "dashboard.not_initialized");
   EXPECT_EQ(functions.remove_native_discovery("x").error(), "dashboard.not_initialized");

@@ -1,8 +1,10 @@
 #include "tarnuvo/ffi/engine_services.hpp"
 
 #include "tarnuvo/commands/detail_services.hpp"
+#include "tarnuvo/commands/device_services.hpp"
 #include "tarnuvo/connections/listener.hpp"
 #include "tarnuvo/discovery/device_list.hpp"
+#include "tarnuvo/discovery/manual_probe.hpp"
 #include "tarnuvo/receive/session.hpp"
 #include "tarnuvo/relay/relay_state.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
@@ -17,6 +19,8 @@ void install_engine_services() {
   discovery::install_discovery_services();
   relay::install_relay_services();
   commands::install_detail_services(runtime::engine_services());
+  commands::install_device_services(runtime::engine_services());
+  discovery::install_manual_probe_services(runtime::engine_services());
 }
 
 }  // namespace tarnuvo::ffi

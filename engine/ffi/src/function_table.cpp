@@ -13,6 +13,7 @@
 #include "tarnuvo/commands/transfer_details.hpp"
 #include "tarnuvo/commands/trust_commands.hpp"
 #include "tarnuvo/common/blake3.hpp"
+#include "tarnuvo/ffi/discovery_functions.hpp"
 #include "tarnuvo/ffi/engine_services.hpp"
 #include "tarnuvo/files/leases.hpp"
 #include "tarnuvo/files/receive_facts.hpp"
@@ -383,6 +384,13 @@ void install_landed_functions(EngineFunctions& functions) {
   const auto fill = [](auto& member, auto code) {
     if (!member) member = std::move(code);
   };
+  EngineFunctions discovery_functions;
+  install_discovery_functions(discovery_functions);
+  fill(functions.ingest_native_discovery, std::move(discovery_functions.ingest_native_discovery));
+  fill(functions.native_network_changed, std::move(discovery_functions.native_network_changed));
+  fill(functions.refresh_dashboard, std::move(discovery_functions.refresh_dashboard));
+  fill(functions.remove_native_discovery, std::move(discovery_functions.remove_native_discovery));
+  fill(functions.set_native_discovery_status, std::move(discovery_functions.set_native_discovery_status));
   fill(functions.add_fallback_connection, [](state::AddFallbackConnectionCommand command) {
     return commands::add_fallback_connection(state::installed_engine_context(), command);
   });

@@ -20,7 +20,6 @@ inline constexpr std::chrono::seconds kManualProbeInterval{30};
 inline constexpr std::size_t kManualProbeGroup = 16;
 inline constexpr std::string_view kManualProbeThread = "tarnuvo-manual-probe";
 inline constexpr std::string_view kManualProbeNowThread = "tarnuvo-manual-probe-now";
-inline constexpr std::string_view kRefreshProbeThread = "tarnuvo-refresh-probe";
 
 // The stored manual devices, most recently connected first; a storage
 // failure logs "PAIR load_failed code=..." and answers nothing.
