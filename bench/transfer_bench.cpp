@@ -11,33 +11,33 @@
 // programs). Run it from the Release tree; the sanitizer tree's engine is
 // several times slower and larger. Needs sshd, ssh, sftp, rsync and tar.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine_process.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tarnuvo::e2e::EngineProcess;
+using tarnuvo::e2e::EngineSetup;
+using tarnuvo::e2e::json_field;
 using Clock = std::chrono::steady_clock;
 
 std::string quote(const std::string& text) {
@@ -62,105 +62,6 @@ double timed(const std::string& command) {
   }
   return seconds;
 }
-
-std::string field(const std::string& line, const std::string& key) {
-  const std::string marker = "\"" + key + "\":";
-  const auto at = line.find(marker);
-  if (at == std::string::npos) return {};
-  auto i = at + marker.size();
-  const bool text = i < line.size() && line[i] == '"';
-  if (text) ++i;
-  std::string value;
-  while (i < line.size() && (text ? line[i] != '"' : line[i] != ',' && line[i] != '}')) value += line[i++];
-  return value;
-}
-
-// One engine host process, its JSON lines collected by a reader thread.
-class Engine {
- public:
-  Engine(const fs::path& support, const fs::path& receive) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {TARNUVO_E2E_ENGINE_HOST, "--support", support.string(), "--receive",
-                                     receive.string(), "--limit", "3600"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] {
-      std::string pending;
-      char buffer[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-        pending.append(buffer, static_cast<std::size_t>(n));
-        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          lines_.push_back(pending.substr(0, nl));
-          pending.erase(0, nl + 1);
-          changed_.notify_all();
-        }
-      }
-      ::close(fd);
-    });
-  }
-  ~Engine() {
-    if (input_ >= 0) {
-      send("quit");
-      ::close(input_);
-    }
-    if (pid_ > 0) {
-      for (int i = 0; i < 50; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(100ms);
-      }
-      if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    [[maybe_unused]] auto written = ::write(input_, text.data(), text.size());
-  }
-  std::optional<std::string> wait_for(const std::function<bool(const std::string&)>& match,
-                                      std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::optional<std::string> found;
-    changed_.wait_for(lock, limit, [&] {
-      for (const auto& line : lines_) {
-        if (match(line)) {
-          found = line;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -273,37 +174,45 @@ int main() {
   // The engines.
   double engine_big = -1, engine_many = -1;
   std::uint64_t idle_kib = 0;
+  std::vector<std::string> timing_lines;
   {
-    Engine receiver(root / "b-support", root / "b-received");
-    Engine sender(root / "a-support", root / "a-received");
-    const auto ready = [](const std::string& l) { return field(l, "event") == "ready"; };
-    const auto r = receiver.wait_for(ready, 60s);
-    const auto s = sender.wait_for(ready, 60s);
-    if (!r || !s) {
-      std::cerr << "an engine host did not start\n";
+    std::string error;
+    auto receiver = EngineProcess::start(EngineSetup{root / "b-support", root / "b-received", "", 3600, root / "b.stderr"}, error);
+    auto sender = receiver ? EngineProcess::start(EngineSetup{root / "a-support", root / "a-received", "", 3600, root / "a.stderr"}, error) : nullptr;
+    if (!receiver || !sender || !receiver->wait_ready(60s) || !sender->wait_ready(60s)) {
+      std::cerr << "an engine host did not start: " << error << (receiver ? receiver->error_output() : "") << "\n";
     } else {
       std::this_thread::sleep_for(3s);
-      idle_kib = resident_kib(receiver.pid());
-      const std::string peer = field(*r, "device_id") + "\t127.0.0.1:" + field(*r, "port");
+      idle_kib = resident_kib(receiver->pid());
+      const std::string peer = receiver->device_id() + "\t127.0.0.1:" + std::to_string(receiver->port());
       const auto run = [&](const std::string& id, const std::string& kind, const fs::path& path) {
         const auto start = Clock::now();
-        sender.send("send\t" + id + "\t" + kind + "\t" + peer + "\t" + path.string());
-        const auto ended = sender.wait_for(
+        sender->send_line("send\t" + id + "\t" + kind + "\t" + peer + "\t" + path.string());
+        const auto ended = sender->wait_for(
             [&](const std::string& l) {
-              const auto status = field(l, "status");
-              return (field(l, "event") == "send_refused") ||
-                     (field(l, "transfer_id") == id && (status == "completed" || status == "failed"));
+              const auto status = json_field(l, "status");
+              return (json_field(l, "event") == "send_refused") ||
+                     (json_field(l, "transfer_id") == id && (status == "completed" || status == "failed"));
             },
             3600s);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!ended || field(*ended, "status") != "completed") {
+        if (!ended || json_field(*ended, "status") != "completed") {
           std::cerr << id << " did not complete: " << ended.value_or("(no end)") << "\n";
           return -1.0;
         }
         return seconds;
       };
-      engine_big = run("bench-big", "files", big);
-      engine_many = run("bench-many", "folder", many);
+      if (mib > 0) engine_big = run("bench-big", "files", big);
+      if (small_files > 0) engine_many = run("bench-many", "folder", many);
+      // Where each side's time went, as the engines log it.
+      for (const auto* engine : {sender.get(), receiver.get()}) {
+        const std::size_t runs = (engine_big > 0 ? 1 : 0) + (engine_many > 0 ? 1 : 0);
+        (void)engine->wait_for_logs(" timing ", runs, 5s);
+        for (const auto& line : engine->lines()) {
+          const auto text = json_field(line, "line");
+          if (text.find(" timing ") != std::string::npos) timing_lines.push_back(text);
+        }
+      }
     }
   }
 
@@ -334,6 +243,7 @@ int main() {
   if (rsync_many > 0) std::printf("  rsync -a          %8.2f s  %8.0f files/s\n", rsync_many, files / rsync_many);
   ratio("  engine files/s / tar over ssh (goal >= 1)", engine_many, tar_many);
   ratio("  engine files/s / rsync -a", engine_many, rsync_many);
+  for (const auto& line : timing_lines) std::printf("  %s\n", line.c_str());
   std::printf("engine idle resident memory: %llu KiB\n", static_cast<unsigned long long>(idle_kib));
   std::printf("not measured here: a transfer cut at 50 %% and resumed\n");
 

@@ -37,6 +37,18 @@ std::string json_field(const std::string& line, std::string_view key) {
 
 std::unique_ptr<EngineProcess> EngineProcess::start(const VethNamespaces& links, VethNamespaces::End end,
                                                     EngineSetup setup, std::string& error) {
+  return launch(std::move(setup), error, [&links, end](const ForkStep& step) {
+    auto inside = links.enter(end);
+    step();
+  });
+}
+
+std::unique_ptr<EngineProcess> EngineProcess::start(EngineSetup setup, std::string& error) {
+  return launch(std::move(setup), error, [](const ForkStep& step) { step(); });
+}
+
+std::unique_ptr<EngineProcess> EngineProcess::launch(EngineSetup setup, std::string& error,
+                                                     const std::function<void(const ForkStep&)>& around) {
   std::unique_ptr<EngineProcess> process(new EngineProcess());
   process->stderr_path_ = setup.error_output;
   std::vector<std::string> args = {engine_host_program().string(), "--support", setup.support.string(),
@@ -56,21 +68,24 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const VethNamespaces& links,
     error = std::string("pipe: ") + std::strerror(errno);
     return nullptr;
   }
-  const int err = ::open(process->stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = process->stderr_path_.empty()
+                      ? -1
+                      : ::open(process->stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   // The child is forked by a thread inside the namespace and so runs there.
   pid_t pid = -1;
   int fork_errno = 0;
   std::thread forker([&] {
-    auto inside = links.enter(end);
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(to_child[0], 0);
-      ::dup2(from_child[1], 1);
-      if (err >= 0) ::dup2(err, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    if (pid < 0) fork_errno = errno;
+    around([&] {
+      pid = ::fork();
+      if (pid == 0) {
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+        if (err >= 0) ::dup2(err, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+      }
+      if (pid < 0) fork_errno = errno;
+    });
   });
   forker.join();
   ::close(to_child[0]);

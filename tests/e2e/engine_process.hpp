@@ -1,6 +1,7 @@
 #pragma once
 // One engine host process (tarnuvo_e2e_engine) started inside one end of the
-// test's network namespaces, with its JSON lines collected as they come.
+// test's network namespaces, or where its caller runs (the transfer
+// benchmark, over loopback), with its JSON lines collected as they come.
 // The process is always ended with the value: "quit" on its input, then a
 // kill after a short wait.
 #include <sys/types.h>
@@ -27,8 +28,8 @@ struct EngineSetup {
   fs::path support;
   fs::path receive;
   std::string offers;  // "accept,reject,…"; empty accepts every offer
-  int limit_seconds = 120;
-  fs::path error_output;  // the host's standard error goes here
+  int limit_seconds = 120;  // 1 to 3600
+  fs::path error_output;    // the host's standard error goes here (inherited when empty)
 };
 
 // The value of `"key":"…"` or `"key":N` in one of the host's lines; empty
@@ -40,6 +41,8 @@ class EngineProcess {
   // Starts the host inside `end`'s namespace; `error` tells why not.
   static std::unique_ptr<EngineProcess> start(const VethNamespaces& links, VethNamespaces::End end,
                                               EngineSetup setup, std::string& error);
+  // Starts the host in the caller's own network namespace.
+  static std::unique_ptr<EngineProcess> start(EngineSetup setup, std::string& error);
   ~EngineProcess();
   EngineProcess(const EngineProcess&) = delete;
   EngineProcess& operator=(const EngineProcess&) = delete;
@@ -48,6 +51,8 @@ class EngineProcess {
   bool wait_ready(std::chrono::seconds limit);
   const std::string& device_id() const { return device_id_; }
   std::uint16_t port() const { return port_; }
+  // The host's process id; -1 once it was stopped.
+  pid_t pid() const { return pid_; }
 
   std::vector<std::string> lines() const;
   // The first line (from the start) that `match` accepts, waiting at most
@@ -75,6 +80,11 @@ class EngineProcess {
 
  private:
   EngineProcess() = default;
+  // Forks the host through `around`, which calls the step it is given on the
+  // forking thread (inside a namespace it entered, for one).
+  using ForkStep = std::function<void()>;
+  static std::unique_ptr<EngineProcess> launch(EngineSetup setup, std::string& error,
+                                               const std::function<void(const ForkStep&)>& around);
   void read_lines(int fd);
 
   pid_t pid_ = -1;

@@ -130,13 +130,10 @@ Result<PartFile, FileError> create_in(const std::filesystem::path& canonical_roo
   UniqueFd file(file_system().openat(dir, part_name.c_str(),
                                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file) return fail(FileError::last_io("create_part_file"));
-  if (int error = sync_folder(dir); error != 0) {
-    file.reset();
-    file_system().unlinkat(dir, part_name.c_str(), 0);
-    return fail(FileError::io_error("create_part_file", error));
-  }
-  return assemble_part_file(*part_path, *prepared, std::move(file), std::move(part_name), size, 0,
-                            replace_existing);
+  PartFile part = assemble_part_file(*part_path, *prepared, std::move(file), std::move(part_name), size, 0,
+                                     replace_existing);
+  part.folder_flushed = false;
+  return part;
 }
 
 }  // namespace
@@ -269,12 +266,33 @@ Result<UniqueFd, FileError> checkpoint_part_file(PartFile& part) {
 Result<void, std::string> checkpoint_part_files(std::span<const CheckpointItem> items,
                                                 CheckpointStore& store, std::int64_t now_ms) {
   for (const auto& item : items) {
-    std::optional<Result<UniqueFd, FileError>> duplicate;
-    if (item.part) duplicate = item.part->with([](PartFile& part) { return checkpoint_part_file(part); });
+    // The handle, and the folder's while its creation is not flushed yet.
+    struct Handles {
+      UniqueFd file;
+      UniqueFd folder;
+    };
+    std::optional<Result<Handles, FileError>> duplicate;
+    if (item.part) {
+      duplicate = item.part->with([](PartFile& part) -> Result<Handles, FileError> {
+        auto file = checkpoint_part_file(part);
+        if (!file) return fail(file.error());
+        Handles handles{std::move(*file), UniqueFd()};
+        if (!part.folder_flushed) {
+          handles.folder = UniqueFd(::fcntl(part.directory.get(), F_DUPFD_CLOEXEC, 0));
+          if (!handles.folder) return fail(FileError::last_io("checkpoint_part_file"));
+        }
+        return handles;
+      });
+    }
     if (!duplicate) return fail(std::string(kReceiverCommittedCode));
     if (!*duplicate) return fail(file_error_code(duplicate->error()));
-    if (file_system().fdatasync((*duplicate)->get()) != 0)
+    if (file_system().fdatasync((*duplicate)->file.get()) != 0)
       return fail(file_error_code(FileError::last_io("checkpoint_part_file")));
+    if ((*duplicate)->folder) {
+      if (int error = sync_folder((*duplicate)->folder.get()); error != 0)
+        return fail(file_error_code(FileError::io_error("checkpoint_part_file", error)));
+      (void)item.part->with([](PartFile& part) { return part.folder_flushed = true; });
+    }
   }
   return store.write_transfer_checkpoint(items, now_ms);
 }

@@ -178,11 +178,13 @@ TEST_F(PartFileTest, TenMiBCheckpointedAndCommittedMatchesB3sum) {
   ASSERT_TRUE(taken);
   PartFile part = std::move(*taken);
   EXPECT_EQ(store.stored.back().second, data.size());
-  // Every store follows a flush.
+  // Every store follows the flush of the data; the first one also the flush
+  // of the folder, which the creation of the part file left to it.
+  std::vector<std::string> before_stores;
   for (std::size_t i = 0; i < recorder.calls.size(); ++i)
-    if (recorder.calls[i] == "store") {
-      EXPECT_EQ(recorder.calls.at(i - 1), "fdatasync");
-    }
+    if (recorder.calls[i] == "store") before_stores.push_back(recorder.calls.at(i - 1));
+  EXPECT_EQ(before_stores, (std::vector<std::string>{"fsync", "fdatasync", "fdatasync"}));
+  EXPECT_EQ(recorder.calls.front(), "fdatasync");
 
   auto committed = final_hash_part_file(std::move(part), blake3(data));
   ASSERT_TRUE(committed) << committed.error().describe();
@@ -518,9 +520,16 @@ TEST(PartFileTraceScenario, Run) {
   auto data = pattern(5 * MiB, 7);
   auto part = create_part_file(dir, "sub/traced.bin", data.size(), false);
   ASSERT_TRUE(part);
-  ASSERT_TRUE(put(*part, data, 0));
-  ASSERT_TRUE(put(*part, data, 4 * MiB));
-  ASSERT_TRUE(final_hash_part_file(std::move(*part), blake3(data)));
+  SharedPartFile slot = share_part_file(std::move(*part));
+  RecordingStore store;
+  for (const std::uint64_t offset : {std::uint64_t{0}, 4 * MiB}) {
+    ASSERT_TRUE(*slot->with([&](PartFile& p) { return put(p, data, offset); }));
+    CheckpointItem item{slot, {}, {1}, {{offset, offset + chunk_of(data, offset).size()}}, offset / kChunkSize + 1};
+    ASSERT_TRUE(checkpoint_part_files(std::span(&item, 1), store, 0));
+  }
+  auto taken = slot->take();
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(final_hash_part_file(std::move(*taken), blake3(data)));
 }
 
 TEST(PartFileTrace, NoFollowOpensAndFlushBeforeRename) {
@@ -555,7 +564,12 @@ TEST(PartFileTrace, NoFollowOpensAndFlushBeforeRename) {
   auto rename = find("renameat2(", "RENAME_NOREPLACE");
   ASSERT_LT(rename, lines.size());
   EXPECT_LT(sub, created);
-  EXPECT_NE(lines[created + 1].find("fsync("), std::string::npos) << "folder flushed after create";
+  // The creation is flushed with the first checkpoint: the data, then the
+  // folder, before any range is stored; the second checkpoint flushes the data only.
+  ASSERT_LT(created + 3, lines.size());
+  EXPECT_NE(lines[created + 1].find("fdatasync("), std::string::npos) << "nothing flushed at the creation";
+  EXPECT_NE(lines[created + 2].find("fsync("), std::string::npos) << "folder flushed at the first checkpoint";
+  EXPECT_NE(lines[created + 3].find("fdatasync("), std::string::npos) << "folder flushed once only";
   EXPECT_NE(lines[rename - 1].find("fdatasync("), std::string::npos) << "data flushed before rename";
   ASSERT_LT(rename + 1, lines.size());
   EXPECT_NE(lines[rename + 1].find("fsync("), std::string::npos) << "folder flushed after rename";

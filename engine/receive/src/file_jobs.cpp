@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "tarnuvo/files/store.hpp"
+#include "tarnuvo/storage/batch.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/storage/transfers.hpp"
 
@@ -123,17 +124,44 @@ Result<std::optional<fs::path>, ReceiveError> commit_file(const files::SharedPar
 }
 
 Result<void, ReceiveError> publish_record(const PublishRecord& record, storage::SharedConnection& database) {
-  if (record.new_relative_path) {
-    auto renamed = database.with([&](storage::Connection& c) {
-      return storage::rename_transfer_file(c, record.transfer_id, record.file_id, *record.new_relative_path);
-    });
-    if (!renamed) return fail(log_publish_record_failure("relative_path", ReceiveError::storage(renamed.error())));
+  // The fingerprint is read before the transaction, so the database lock is
+  // not held over the file system.
+  std::optional<storage::FinalFileFingerprint> fingerprint;
+  if (!record.remove_received && !record.skip_fingerprint) {
+    if (auto print = files::file_fingerprint(record.final_path)) {
+      storage::FinalFileFingerprint stored_print;
+      stored_print.size = print->size;
+      stored_print.final_mtime_ns = static_cast<std::int64_t>(print->final_mtime_ns);
+      stored_print.final_file_key = storage::Bytes(print->final_file_key.begin(), print->final_file_key.end());
+      fingerprint = std::move(stored_print);
+    }
   }
-  auto stored = database.with([&](storage::Connection& c) {
-    return storage::update_transfer_file_state(c, record.transfer_id, record.file_id,
-                                               storage::TransferFileState::completed, record.actual_hash);
+  auto stored = database.with([&](storage::Connection& c) -> Result<void, ReceiveError> {
+    auto batch = storage::WriteBatch::begin(c);
+    if (!batch) return fail(log_publish_record_failure("file_state", ReceiveError::storage(batch.error())));
+    if (!record.verified_ranges.empty()) {
+      std::vector<storage::ByteRange> ranges;
+      ranges.reserve(record.verified_ranges.size());
+      for (auto [start, end] : record.verified_ranges) ranges.push_back(storage::ByteRange{start, end});
+      auto checkpointed = storage::write_transfer_checkpoint(c, record.transfer_id, record.file_id, ranges,
+                                                             record.checkpoint_generation, record.checkpoint_ms);
+      if (!checkpointed)
+        return fail(ReceiveError::stored_code(std::string(storage::storage_error_code(checkpointed.error()))));
+    }
+    if (record.new_relative_path) {
+      auto renamed = storage::rename_transfer_file(c, record.transfer_id, record.file_id, *record.new_relative_path);
+      if (!renamed) return fail(log_publish_record_failure("relative_path", ReceiveError::storage(renamed.error())));
+    }
+    auto state = storage::update_transfer_file_state(c, record.transfer_id, record.file_id,
+                                                     storage::TransferFileState::completed, record.actual_hash);
+    if (!state) return fail(log_publish_record_failure("file_state", ReceiveError::storage(state.error())));
+    // A fingerprint that cannot be stored only costs the later duplicate check.
+    if (fingerprint) (void)storage::record_final_file_fingerprint(c, record.transfer_id, record.file_id, *fingerprint);
+    auto committed = batch->commit();
+    if (!committed) return fail(log_publish_record_failure("file_state", ReceiveError::storage(committed.error())));
+    return {};
   });
-  if (!stored) return fail(log_publish_record_failure("file_state", ReceiveError::storage(stored.error())));
+  if (!stored) return fail(stored.error());
   if (record.remove_received) {
     std::error_code ec;
     if (!fs::remove(record.final_path, ec) || ec) {
@@ -143,18 +171,6 @@ Result<void, ReceiveError> publish_record(const PublishRecord& record, storage::
                                             std::string(io_error_kind_name(io_error_kind_from_errno(err))) +
                                             " errno=" + std::to_string(err));
       return fail(ReceiveError::of(ReceiveErrorKind::remove_failed));
-    }
-    return {};
-  }
-  if (!record.skip_fingerprint) {
-    if (auto print = files::file_fingerprint(record.final_path)) {
-      storage::FinalFileFingerprint stored_print;
-      stored_print.size = print->size;
-      stored_print.final_mtime_ns = static_cast<std::int64_t>(print->final_mtime_ns);
-      stored_print.final_file_key = storage::Bytes(print->final_file_key.begin(), print->final_file_key.end());
-      (void)database.with([&](storage::Connection& c) {
-        return storage::record_final_file_fingerprint(c, record.transfer_id, record.file_id, stored_print);
-      });
     }
   }
   return {};

@@ -326,7 +326,12 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_chunk(protocol::Chun
 }
 
 asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_commit(protocol::FileCommit commit) {
-  // Everything received so far becomes durable and acknowledged first.
+  // Everything received so far becomes durable and acknowledged first. A
+  // small file whose chunks are all still pending needs no checkpoint of its
+  // own: its commit flushes them, their ranges are stored in the same
+  // transaction as the file's outcome, and only then are they acknowledged,
+  // just before the file's result. (A larger file keeps its checkpoint: the
+  // sender's wait for acknowledgements does not cover a long final hash.)
   if (write) {
     if (auto r = co_await await_write(); !r) co_return fail(r.error());
     if (read_buffer_.empty()) read_buffer_ = std::move(spare_);
@@ -334,13 +339,27 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_commit(protocol::Fil
   if (checkpoint) {
     if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
   }
-  if (!pending_.empty()) {
+  bool own_chunks_pending = false;
+  if (commit.file_id.size() == 16 && !pending_.empty()) {
+    const FileId committed_id = to_file_id(commit.file_id);
+    const auto planned = plan_.find(committed_id);
+    own_chunks_pending =
+        planned != plan_.end() && !planned->second.skip && planned->second.size <= kCheckpointBytes &&
+        planned->second.size == commit.size && !completed_.contains(committed_id) &&
+        std::all_of(pending_.begin(), pending_.end(),
+                    [&](const PendingChunk& chunk) { return chunk.file_id == committed_id; });
+  }
+  if (!pending_.empty() && !own_chunks_pending) {
     if (auto r = start_checkpoint(); !r) co_return fail(r.error());
     if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
   }
+  std::vector<PendingChunk> own_chunks = own_chunks_pending ? std::move(pending_) : std::vector<PendingChunk>{};
+  pending_.clear();
   pending_bytes_ = 0;
   first_pending_at_.reset();
-  state::set_transfer_status(c_.transfer_id_text, state::TransferTaskStatus::transferring, verified_);
+  if (own_chunks.empty()) {
+    state::set_transfer_status(c_.transfer_id_text, state::TransferTaskStatus::transferring, verified_);
+  }
 
   if (commit.file_id.size() != 16) co_return fail(ReceiveError::of(ReceiveErrorKind::invalid_file_id));
   const FileId id = to_file_id(commit.file_id);
@@ -386,15 +405,42 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_commit(protocol::Fil
       remove = co_await std::move(publishing);
     }
     PublishRecord record{final_path, new_relative, c_.transfer_id, id, final_digest, remove, c_.text_or_clipboard};
+    for (const auto& chunk : own_chunks) {
+      record.verified_ranges.emplace_back(chunk.offset, chunk.offset + chunk.length);
+      record.checkpoint_generation = std::max(record.checkpoint_generation, chunk.offset / files::kChunkSize + 1);
+    }
+    record.checkpoint_ms = checkpoint_time_ms(clock_->wall_now());
     auto recorded_pending = publish_record_job(c_.runtime, std::move(record), c_.engine->database);
     auto recorded = co_await std::move(recorded_pending);
     if (!recorded) co_return fail(recorded.error());
     timing.publish += clock_->steady_now() - publish_start;
   }
 
+  if (!own_chunks.empty()) {
+    // The file's generation runs ahead of every chunk index of it, as a
+    // checkpoint's does.
+    std::uint64_t generation = 0;
+    for (const auto& chunk : own_chunks) generation = std::max(generation, chunk.offset / files::kChunkSize + 1);
+    std::uint64_t newly = 0;
+    for (const auto& chunk : own_chunks) {
+      protocol::ChunkAck ack;
+      ack.file_id.assign(chunk.file_id.begin(), chunk.file_id.end());
+      ack.offset = chunk.offset;
+      ack.length = chunk.length;
+      ack.checkpoint_generation = generation;
+      auto sent_pending = send(protocol::Payload(std::move(ack)));
+      auto sent = co_await std::move(sent_pending);
+      if (!sent) co_return fail(sent.error());
+      if (chunk.newly_written) newly = add_saturating(newly, chunk.length);
+    }
+    verified_ = add_saturating(verified_, newly);
+    state::set_transfer_status(c_.transfer_id_text, state::TransferTaskStatus::transferring, verified_);
+  }
+
   if (c_.detail_tracker) {
     c_.detail_tracker->complete_file(id, status == protocol::FileResultStatus::skipped, clock_->steady_now());
   }
+
   protocol::FileResult result;
   result.file_id = commit.file_id;
   result.status = status;

@@ -122,13 +122,15 @@ TEST_F(PayloadTest, ChunkFaultTable) {
          return std::vector<Step>{SentChunk{f, 0, chunk(0)}, SentCommit{f, 3, commit.digest}};
        },
        "session.file_commit_mismatch", 1},
+      // The chunks of a file this small are acknowledged with its commit:
+      // a commit that fails acknowledges none of them.
       {"commit with another digest",
        [&](const FileId& f, const auto&) {
          return std::vector<Step>{SentChunk{f, 0, chunk(0)}, SentChunk{f, 4 * kMiB, chunk(4 * kMiB)},
                                   SentChunk{f, 8 * kMiB, chunk(8 * kMiB)},
                                   SentCommit{f, bytes.size(), digest_of("not the file")}};
        },
-       "file.final_digest_mismatch", 3},
+       "file.final_digest_mismatch", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,22 +251,33 @@ TEST_F(PayloadTest, WindowHoldsAtEightUnacknowledgedChunksOnASlowDisk) {
   EXPECT_EQ(reception.answers.acks.size(), 12u);
 }
 
+// Checkpointed on the way (five chunks) or acknowledged with its commit (one
+// byte, two chunks): a flush that fails acknowledges nothing and stores nothing.
 TEST_F(PayloadTest, AFailedFlushSendsNoAcknowledgementAndStoresNoRange) {
-  const auto bytes = bytes_of(5 * kChunk, 5);
-  PlanMap plan;
-  plan.emplace(file_id(1), planned(1, "flush.bin", bytes.size(), digest_of_bytes(bytes)));
-  store_plan(plan);
-  GatedDisk disk;
-  disk.fail_flush_ = true;
-  files::ScopedFileSystem installed(disk);
-  auto reception = receive(std::move(plan), whole_file(file_id(1), bytes));
-  EXPECT_EQ(reception.code(), "file.io");
-  EXPECT_TRUE(reception.answers.acks.empty());
-  EXPECT_EQ(verified_ranges(), "");
-  EXPECT_EQ(sqlite3("SELECT verified_bytes FROM transfers"), "0\n");
-  EXPECT_FALSE(fs::exists(root_ / "flush.bin"));
+  for (const std::uint64_t size : {5 * kChunk, std::uint64_t{1}, 2 * kChunk}) {
+    SCOPED_TRACE(size);
+    TempDir scratch;
+    root_ = scratch.path() / "root";
+    database_->with([](storage::Connection& conn) {
+      sqlite3_exec(conn.native_handle(), "DELETE FROM transfers", nullptr, nullptr, nullptr);
+    });
+    const auto bytes = bytes_of(size, 5);
+    PlanMap plan;
+    plan.emplace(file_id(1), planned(1, "flush.bin", bytes.size(), digest_of_bytes(bytes)));
+    store_plan(plan);
+    GatedDisk disk;
+    disk.fail_flush_ = true;
+    files::ScopedFileSystem installed(disk);
+    auto reception = receive(std::move(plan), whole_file(file_id(1), bytes));
+    EXPECT_EQ(reception.code(), "file.io");
+    EXPECT_TRUE(reception.answers.acks.empty());
+    EXPECT_TRUE(reception.answers.results.empty());
+    EXPECT_EQ(verified_ranges(), "");
+    EXPECT_EQ(sqlite3("SELECT verified_bytes FROM transfers"), "0\n");
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM transfer_files WHERE state = 'completed'"), "0\n");
+    EXPECT_FALSE(fs::exists(root_ / "flush.bin"));
+  }
 }
-
 
 TEST_F(PayloadTest, CommitUnderAnotherNameThenPublicationByTheAdapter) {
   const std::string text = "hello from the other device";

@@ -167,14 +167,23 @@ DbResult execute_batch(sqlite3* db, const std::string& sql) {
   return fail(std::move(error));
 }
 
+namespace {
+constexpr const char* kNestedSavepoint = "nested_write";
+}  // namespace
+
 Result<Transaction, DatabaseError> Transaction::begin(sqlite3* db, BeginMode mode) {
+  if (sqlite3_get_autocommit(db) == 0) {
+    auto saved = execute(db, std::string("SAVEPOINT ") + kNestedSavepoint);
+    if (!saved) return fail(std::move(saved.error()));
+    return Transaction(db, true);
+  }
   auto done = execute(db, mode == BeginMode::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
   if (!done) return fail(std::move(done.error()));
-  return Transaction(db);
+  return Transaction(db, false);
 }
 
 DbResult Transaction::commit() {
-  auto done = execute(db_, "COMMIT");
+  auto done = execute(db_, nested_ ? std::string("RELEASE ") + kNestedSavepoint : std::string("COMMIT"));
   if (!done) {
     rollback();
     return done;
@@ -186,7 +195,14 @@ DbResult Transaction::commit() {
 void Transaction::rollback() {
   if (db_ == nullptr) return;
   if (sqlite3_get_autocommit(db_) == 0) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (nested_) {
+      const std::string back = std::string("ROLLBACK TO ") + kNestedSavepoint;
+      const std::string release = std::string("RELEASE ") + kNestedSavepoint;
+      sqlite3_exec(db_, back.c_str(), nullptr, nullptr, nullptr);
+      sqlite3_exec(db_, release.c_str(), nullptr, nullptr, nullptr);
+    } else {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
   }
   db_ = nullptr;
 }

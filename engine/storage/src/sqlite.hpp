@@ -105,11 +105,15 @@ DbResult execute_batch(sqlite3* db, const std::string& sql);
 enum class BeginMode { deferred, immediate };
 
 // A transaction that rolls back when dropped while still open. A failure of
-// the rollback itself never replaces the first error.
+// the rollback itself never replaces the first error. Begun while the
+// connection is already inside a transaction (a caller's `WriteBatch`), it is
+// a savepoint of that transaction: its commit keeps its writes for the outer
+// commit, its rollback undoes only them.
 class Transaction {
  public:
   static Result<Transaction, DatabaseError> begin(sqlite3* db, BeginMode mode);
-  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), nested_(other.nested_) {}
   Transaction(const Transaction&) = delete;
   ~Transaction() { rollback(); }
 
@@ -118,8 +122,9 @@ class Transaction {
   void rollback();
 
  private:
-  explicit Transaction(sqlite3* db) : db_(db) {}
+  Transaction(sqlite3* db, bool nested) : db_(db), nested_(nested) {}
   sqlite3* db_ = nullptr;
+  bool nested_ = false;
 };
 
 // Shorthand used by the repository code: map a DatabaseError to the

@@ -2,6 +2,7 @@
 #include <random>
 
 #include "storage_fixture.hpp"
+#include "tarnuvo/storage/batch.hpp"
 
 namespace tarnuvo::storage::testing {
 namespace {
@@ -108,6 +109,33 @@ TEST_F(CheckpointTest, TransferTotalIsEnforcedByTheSchema) {
   ASSERT_TRUE(write(1, {{0, 300}}, 1).has_value());
   expect_error(write(2, {{0, 100}}, 1), StorageErrorKind::constraint_violation);
   EXPECT_TRUE(stored(2).empty());
+  EXPECT_EQ(verified(), 300u);
+}
+
+// Inside a caller's write batch a checkpoint is a savepoint of the batch: its
+// ranges and total wait for the batch's commit (and go with a batch that is
+// dropped), and a checkpoint that fails undoes only its own writes.
+TEST_F(CheckpointTest, InsideABatchCommitsWithItAndFailsAlone) {
+  {
+    auto dropped = WriteBatch::begin(db_);
+    ASSERT_TRUE(dropped.has_value());
+    ASSERT_TRUE(write(1, {{0, 100}}, 2).has_value());
+    ASSERT_TRUE(write(2, {{0, 300}}, 1).has_value());
+  }
+  EXPECT_TRUE(stored(1).empty());
+  EXPECT_TRUE(stored(2).empty());
+  EXPECT_EQ(verified(), 0u);
+
+  exec(db_, "UPDATE transfers SET total_bytes = 350");
+  auto batch = WriteBatch::begin(db_);
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_TRUE(write(1, {{0, 100}}, 2).has_value());
+  expect_error(write(1, {{100, 200}}, 1), StorageErrorKind::invalid_input, "checkpoint generation moved backwards");
+  expect_error(write(2, {{0, 300}}, 1), StorageErrorKind::constraint_violation);  // 400 of 350 bytes
+  ASSERT_TRUE(write(2, {{0, 200}}, 1).has_value());
+  ASSERT_TRUE(batch->commit().has_value());
+  EXPECT_EQ(stored(1), (Ranges{{0, 100, 2}}));
+  EXPECT_EQ(stored(2), (Ranges{{0, 200, 1}}));
   EXPECT_EQ(verified(), 300u);
 }
 

@@ -40,6 +40,11 @@ struct PartFile {
   std::uint64_t size = 0;
   std::uint64_t written = 0;
   bool replace_existing = false;
+  // False for a part file created here until its folder was flushed: the
+  // first checkpoint does it, since a stored range must find its part file
+  // after a crash. A file committed before any checkpoint needs only the
+  // flush after its rename.
+  bool folder_flushed = true;
 };
 
 // One part file as the receiving session and its checkpoint task share it.
@@ -90,7 +95,8 @@ struct CommittedFile {
 
 // Validates the relative path, creates and canonicalizes the root, prepares
 // the parent folders, checks the destination and the part-file path, then
-// creates the part file exclusively and flushes its folder.
+// creates the part file exclusively (its folder is flushed by the first
+// checkpoint, or after the rename of its commit).
 Result<PartFile, FileError> create_part_file(const std::filesystem::path& root,
                                              std::string_view relative, std::uint64_t size,
                                              bool replace_existing);
@@ -159,7 +165,8 @@ class CheckpointStore {
 };
 
 // For every item: duplicate the handle under the part file's lock, flush the
-// duplicate's data outside it; then store all ranges. Nothing is stored unless
+// duplicate's data outside it, and the folder of a part file whose creation
+// was not flushed yet; then store all ranges. Nothing is stored unless
 // every flush succeeded. Returns the stable code of the first failure, and
 // "session.receiver_committed" for a part file the commit already took.
 Result<void, std::string> checkpoint_part_files(std::span<const CheckpointItem> items,

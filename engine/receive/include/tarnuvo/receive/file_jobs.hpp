@@ -74,7 +74,15 @@ struct PublishRecord {
   Digest32 actual_hash{};
   bool remove_received = false;   // the adapter kept its own copy
   bool skip_fingerprint = false;  // text and clipboard transfers
+  // Ranges of the file that came since its last checkpoint and were made
+  // durable by its commit: stored with the file's outcome (none: nothing to store).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> verified_ranges;  // [start, end)
+  std::uint64_t checkpoint_generation = 0;
+  std::int64_t checkpoint_ms = 0;
 };
+// Stores the file's last ranges, its new name, its completed state and its
+// fingerprint in one transaction (one flush of the database), then removes
+// the received copy when the adapter kept its own.
 Result<void, ReceiveError> publish_record(const PublishRecord& record, storage::SharedConnection& database);
 
 // The throttled "RECV <stage>_failed ..." line of a file failure; the error.
