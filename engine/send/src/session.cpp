@@ -374,7 +374,13 @@ class SendRun {
     state::log_engine_event("SEND resume_handoff transfer_id=" + in_.transfer_id + " code=" + code);
     auto resuming = resume(resume_request());
     auto resumed = co_await std::move(resuming);
-    if (!resumed) co_return fail(stage_error_with_code("payload_resume", std::move(resumed.error())));
+    if (!resumed) {
+      // A cancel during the resume leaves nothing to resume later.
+      if (resumed.error() == "transfer.cancelled") {
+        (void)persist_transfer_transition(*in_.context, session_id(), storage::TransferState::cancelled, std::nullopt);
+      }
+      co_return fail(stage_error_with_code("payload_resume", std::move(resumed.error())));
+    }
     co_return SessionOutcome{};
   }
 
