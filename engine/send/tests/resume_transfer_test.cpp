@@ -1,0 +1,169 @@
+// The resume of an interrupted send, end to end: a relay between the two
+// engines cuts the first connection part way through the payload, the
+// sender comes back under the same session id and only what the receiver
+// had not verified crosses again.
+#include <regex>
+
+#include "cutting_proxy.hpp"
+#include "send_session_fixture.hpp"
+#include "tarnuvo/send/resume_transfer.hpp"
+
+namespace tarnuvo::send::testing {
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+TEST(ResumeBackoff, PausesDependOnlyOnTheSessionId) {
+  const state::SessionId session_id{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  EXPECT_EQ(resume_backoff_seed(session_id), 0x0102030405060708ull);
+  connections::ReconnectBackoff first{0, resume_backoff_seed(session_id), 0};
+  connections::ReconnectBackoff again = first;
+  const std::int64_t bases[] = {200, 500, 1000, 2000, 5000, 8000, 10000, 10000, 10000};
+  for (const std::int64_t base : bases) {
+    SCOPED_TRACE(base);
+    const auto delay = connections::next_reconnect_delay(first);
+    EXPECT_EQ(delay, connections::next_reconnect_delay(again));
+    EXPECT_GE(delay.count(), base * 8 / 10);
+    EXPECT_LE(delay.count(), std::min<std::int64_t>(base * 12 / 10, 10000));
+  }
+}
+
+// The verified bytes the receiver announced in its map.
+std::optional<std::uint64_t> announced_verified_bytes() {
+  static const std::regex line("RECV resume_accepted transfer_id=\\S+ files=\\d+ verified_bytes=(\\d+)");
+  for (const auto& text : state::dashboard_snapshot().diagnostic_lines) {
+    std::smatch found;
+    if (std::regex_search(text, found, line)) return std::stoull(found[1].str());
+  }
+  return std::nullopt;
+}
+
+class SendResume : public SendFixture {
+ protected:
+  // The receiver's route leads through `proxy`.
+  void route_through(const CuttingProxy& proxy) {
+    state::RouteEntry route;
+    route.addresses = {*identity::SocketAddress::parse("127.0.0.1:" + std::to_string(proxy.port()))};
+    route.identity = state::RouteIdentity::device_id(server_->engine.identity.device_id());
+    context_->paired_devices.with([&](auto& routes) { routes.insert_or_assign(target(), std::move(route)); });
+  }
+
+  // Resumes with short limits for the cancel notice.
+  void quick_resume() {
+    ResumeOptions options;
+    options.route = quick().route;
+    options.notice_limit = 20s;
+    options.notice_pause = 50ms;
+    runtime::engine_services().resume_outgoing_transfer = [options](runtime::StartupResume request) {
+      return resume_on_engine_runtime(std::move(request), options);
+    };
+  }
+
+  static bool interrupted(const std::string& id) {
+    return eventually([&] {
+      const auto task = task_of(id);
+      return task && task->status == state::TransferTaskStatus::retrying &&
+             task->error_code == std::optional<std::string>("connection.interrupted");
+    }, 30s);
+  }
+};
+
+TEST_F(SendResume, CutTransferResumesWithOnlyTheMissingBytes) {
+  const fs::path tree = dir_ / "outbox" / "resumed";
+  write_bytes(tree / "big.bin", 40 * kMiB, 7);
+  write_bytes(tree / "small" / "b.bin", 100'000, 8);
+  const std::uint64_t total = 40 * kMiB + 100'000;
+  CuttingProxy proxy(server_->port(), 30 * kMiB);
+  route_through(proxy);
+
+  auto task = start("send-resumed", folder_command(tree, target()));
+  ASSERT_TRUE(accept_next());
+  finish(task);
+  const auto done = task_of("send-resumed");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::completed) << done->error_code.value_or("");
+  EXPECT_EQ(b3sum_tree(received_ / "resumed"), b3sum_tree(tree));
+  EXPECT_EQ(count_lines("SEND resume_handoff transfer_id=send-resumed"), 1u);
+
+  // One transfer on each side, under one session id, finished on both.
+  EXPECT_EQ(sender_sql("SELECT state FROM transfers"), "completed\n");
+  EXPECT_TRUE(eventually([&] { return receiver_sql("SELECT state FROM transfers") == "completed\n"; }))
+      << receiver_sql("SELECT state, error_code FROM transfers");
+  EXPECT_EQ(receiver_sql("SELECT lower(hex(session_id)) FROM transfers"),
+            sender_sql("SELECT lower(hex(session_id)) FROM transfers"));
+
+  const auto verified = announced_verified_bytes();
+  ASSERT_TRUE(verified);
+  EXPECT_GT(*verified, 0u);
+  const auto forwarded = proxy.forwarded();
+  ASSERT_EQ(forwarded.size(), 2u);
+  EXPECT_EQ(forwarded[0], 30 * kMiB);
+  // The gaps and the messages around them; nothing the receiver held.
+  EXPECT_GE(forwarded[1], total - *verified);
+  EXPECT_LT(forwarded[1], total - *verified + kMiB);
+}
+
+// The resume's pauses and the cancel while it waits, on the sender's own clock.
+class SendResumeOnManualTime : public SendResume {
+ protected:
+  void SetUp() override {
+    client_timers_ = std::make_shared<async::ManualTimers>();
+    set_up(nullptr);
+    quick_resume();
+  }
+
+  // True when no second connection came within a short real-time wait.
+  static bool still_one(const CuttingProxy& proxy) {
+    std::this_thread::sleep_for(200ms);
+    return proxy.forwarded().size() == 1;
+  }
+};
+
+TEST_F(SendResumeOnManualTime, FirstAttemptWaitsItsPauseThenFinishesTheTransfer) {
+  const fs::path tree = dir_ / "outbox" / "paused";
+  write_bytes(tree / "a.bin", 12 * kMiB, 9);
+  CuttingProxy proxy(server_->port(), 6 * kMiB);
+  route_through(proxy);
+  auto task = start("send-paused", folder_command(tree, target()));
+  ASSERT_TRUE(accept_next());
+  ASSERT_TRUE(interrupted("send-paused"));
+
+  // The first pause is 200 ms give or take a fifth.
+  client_timers_->advance(159ms);
+  EXPECT_TRUE(still_one(proxy));
+  client_timers_->advance(82ms);
+  ASSERT_TRUE(eventually([&] { return proxy.forwarded().size() == 2; }, 30s));
+  finish(task);
+  const auto done = task_of("send-paused");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::completed) << done->error_code.value_or("");
+  EXPECT_EQ(b3sum_tree(received_ / "paused"), b3sum_tree(tree));
+}
+
+// Cancelled while the resume waits for its pause: the receiver learns of it
+// over a new connection, which it echoes; both sides store the end.
+TEST_F(SendResumeOnManualTime, CancelWhileWaitingIsDeliveredOverANewConnection) {
+  const fs::path tree = dir_ / "outbox" / "dropped";
+  write_bytes(tree / "a.bin", 12 * kMiB, 10);
+  CuttingProxy proxy(server_->port(), 6 * kMiB);
+  route_through(proxy);
+  auto task = start("send-dropped", folder_command(tree, target()));
+  ASSERT_TRUE(accept_next());
+  ASSERT_TRUE(interrupted("send-dropped"));
+  EXPECT_TRUE(still_one(proxy));
+  ASSERT_TRUE(eventually([&] { return receiver_sql("SELECT state FROM transfers") == "waiting_for_peer\n"; }, 30s));
+
+  set_control("send-dropped", state::TransferControlState::cancelled);
+  finish(task);
+  EXPECT_EQ(count_lines("SEND cancel_notice transfer_id=send-dropped path=reconnect outcome=echoed"), 1u);
+  EXPECT_EQ(count_lines("SEND cancel_notice_reconnect transfer_id=send-dropped reason=no_connection delivered=true"),
+            1u);
+  EXPECT_EQ(sender_sql("SELECT state FROM transfers"), "cancelled\n");
+  EXPECT_TRUE(eventually(
+      [&] { return receiver_sql("SELECT state, error_code FROM transfers") == "failed|transfer.peer_cancelled\n"; }))
+      << receiver_sql("SELECT state, error_code FROM transfers");
+  EXPECT_FALSE(fs::exists(received_ / "dropped" / "a.bin"));
+}
+
+}  // namespace
+}  // namespace tarnuvo::send::testing
