@@ -165,5 +165,53 @@ TEST_F(SendResumeOnManualTime, CancelWhileWaitingIsDeliveredOverANewConnection) 
   EXPECT_FALSE(fs::exists(received_ / "dropped" / "a.bin"));
 }
 
+// A send restored from storage and cancelled before its resume ran: the
+// receiver, still waiting for it, is told over a new connection under the
+// restored transfer's label.
+TEST_F(SendResumeOnManualTime, RestoredCancelReachesTheWaitingReceiver) {
+  const fs::path tree = dir_ / "outbox" / "restored";
+  write_bytes(tree / "a.bin", 12 * kMiB, 11);
+  write_bytes(tree / "b.bin", 1000, 12);
+  CuttingProxy proxy(server_->port(), 6 * kMiB);
+  route_through(proxy);
+  auto task = start("send-restored", folder_command(tree, target()));
+  ASSERT_TRUE(accept_next());
+  ASSERT_TRUE(interrupted("send-restored"));
+  ASSERT_TRUE(eventually([&] { return receiver_sql("SELECT state FROM transfers") == "waiting_for_peer\n"; }, 30s));
+  // The engine went away with the resume waiting.
+  task.abort();
+  (void)task.wait(30s);
+
+  state::RecoveredTransfer restored;
+  const bool loaded = context_->database->with([&](storage::Connection& connection) {
+    auto transfers = storage::list_transfers(connection, 10);
+    if (!transfers || transfers->size() != 1) return false;
+    restored.transfer = transfers->front();
+    auto files = storage::list_transfer_files(connection, restored.transfer.transfer_id);
+    if (!files) return false;
+    restored.files = std::move(*files);
+    return true;
+  });
+  ASSERT_TRUE(loaded);
+  const connections::ResumeTarget target = connections::restored_resume_target(restored);
+  const std::string label = runtime::recovered_label(restored.transfer.session_id);
+  EXPECT_EQ(target.label, label);
+  ASSERT_EQ(target.files.size(), 2u);
+  EXPECT_EQ(target.files[0].size + target.files[1].size, 12 * kMiB + 1000);
+
+  auto context = context_;
+  auto notifying = client_runtime_->handle().spawn(
+      [context, restored](async::TaskScope scope) -> asio::awaitable<void> {
+        return connections::notify_restored_cancel(std::move(scope), context, restored);
+      },
+      "restored_cancel");
+  ASSERT_TRUE(notifying.wait(60s));
+  EXPECT_EQ(count_lines("SEND cancel_notice transfer_id=" + label + " path=reconnect outcome=echoed"), 1u);
+  EXPECT_EQ(count_lines("SEND cancel_notice_reconnect transfer_id=" + label + " reason=restored delivered=true"), 1u);
+  EXPECT_TRUE(eventually(
+      [&] { return receiver_sql("SELECT state, error_code FROM transfers") == "failed|transfer.peer_cancelled\n"; }))
+      << receiver_sql("SELECT state, error_code FROM transfers");
+}
+
 }  // namespace
 }  // namespace tarnuvo::send::testing
