@@ -112,6 +112,22 @@ class SendResumeOnManualTime : public SendResume {
     quick_resume();
   }
 
+  // The stored outgoing transfer as start-up reads it back.
+  std::optional<state::RecoveredTransfer> stored_send() {
+    state::RecoveredTransfer restored;
+    const bool loaded = context_->database->with([&](storage::Connection& connection) {
+      auto transfers = storage::list_transfers(connection, 10);
+      if (!transfers || transfers->size() != 1) return false;
+      restored.transfer = transfers->front();
+      auto files = storage::list_transfer_files(connection, restored.transfer.transfer_id);
+      if (!files) return false;
+      restored.files = std::move(*files);
+      return true;
+    });
+    if (!loaded) return std::nullopt;
+    return restored;
+  }
+
   // True when no second connection came within a short real-time wait.
   static bool still_one(const CuttingProxy& proxy) {
     std::this_thread::sleep_for(200ms);
@@ -182,17 +198,9 @@ TEST_F(SendResumeOnManualTime, RestoredCancelReachesTheWaitingReceiver) {
   task.abort();
   (void)task.wait(30s);
 
-  state::RecoveredTransfer restored;
-  const bool loaded = context_->database->with([&](storage::Connection& connection) {
-    auto transfers = storage::list_transfers(connection, 10);
-    if (!transfers || transfers->size() != 1) return false;
-    restored.transfer = transfers->front();
-    auto files = storage::list_transfer_files(connection, restored.transfer.transfer_id);
-    if (!files) return false;
-    restored.files = std::move(*files);
-    return true;
-  });
+  const auto loaded = stored_send();
   ASSERT_TRUE(loaded);
+  const state::RecoveredTransfer& restored = *loaded;
   const connections::ResumeTarget target = connections::restored_resume_target(restored);
   const std::string label = runtime::recovered_label(restored.transfer.session_id);
   EXPECT_EQ(target.label, label);
@@ -211,6 +219,60 @@ TEST_F(SendResumeOnManualTime, RestoredCancelReachesTheWaitingReceiver) {
   EXPECT_TRUE(eventually(
       [&] { return receiver_sql("SELECT state, error_code FROM transfers") == "failed|transfer.peer_cancelled\n"; }))
       << receiver_sql("SELECT state, error_code FROM transfers");
+}
+
+// The sender stopped with the resume waiting; at the next start, the
+// recovery pass resumes the stored send to its end.
+TEST_F(SendResumeOnManualTime, StoredSendIsResumedAtStartUp) {
+  const fs::path tree = dir_ / "outbox" / "restarted";
+  write_bytes(tree / "a.bin", 12 * kMiB, 13);
+  write_bytes(tree / "sub" / "b.bin", 3000, 14);
+  CuttingProxy proxy(server_->port(), 6 * kMiB);
+  route_through(proxy);
+  auto task = start("send-restarted", folder_command(tree, target()));
+  ASSERT_TRUE(accept_next());
+  ASSERT_TRUE(interrupted("send-restarted"));
+  task.abort();
+  (void)task.wait(30s);
+  EXPECT_EQ(sender_sql("SELECT state FROM transfers"), "waiting_for_peer\n");
+
+  auto restored = stored_send();
+  ASSERT_TRUE(restored);
+  runtime::engine_services().session_client_tls_settings =
+      [](state::EngineContext& context) -> Result<transport::TransportConnector, std::string> {
+    auto settings = connections::session_client_tls_settings(context);
+    if (!settings) return fail(std::string(settings.error().code()));
+    return std::move(*settings);
+  };
+  auto resuming = client_runtime_->handle().spawn(runtime::run_startup_resume(context_, *restored, target()),
+                                                  "startup_resume");
+  // Past its first pause on the sender's clock.
+  ASSERT_TRUE(eventually([&] { return client_timers_->waiting() > 0; }, 30s));
+  client_timers_->advance(300ms);
+  ASSERT_TRUE(resuming.wait(60s));
+  EXPECT_EQ(b3sum_tree(received_ / "restarted"), b3sum_tree(tree));
+  EXPECT_EQ(sender_sql("SELECT state FROM transfers"), "completed\n");
+  EXPECT_TRUE(eventually([&] { return receiver_sql("SELECT state FROM transfers") == "completed\n"; }))
+      << receiver_sql("SELECT state, error_code FROM transfers");
+}
+
+// Without a resume to hand it to, a lost connection fails the task but the
+// transfer stays stored as waiting for its peer, for the next start.
+TEST_F(SendResume, LostConnectionWithoutAResumeStaysResumable) {
+  runtime::engine_services().resume_outgoing_transfer = nullptr;
+  const fs::path tree = dir_ / "outbox" / "unresumed";
+  write_bytes(tree / "a.bin", 12 * kMiB, 15);
+  CuttingProxy proxy(server_->port(), 6 * kMiB);
+  route_through(proxy);
+  auto task = start("send-unresumed", folder_command(tree, target()));
+  ASSERT_TRUE(accept_next());
+  finish(task);
+  const auto done = task_of("send-unresumed");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::failed);
+  ASSERT_TRUE(done->error_code);
+  EXPECT_TRUE(is_connection_loss(*done->error_code)) << *done->error_code;
+  EXPECT_TRUE(sender_sql("SELECT state FROM transfers").starts_with("waiting_for_peer")) << sender_sql("SELECT state FROM transfers");
 }
 
 }  // namespace
