@@ -6,6 +6,7 @@
 #include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/connections/envelope.hpp"
 #include "tarnuvo/files/part_file.hpp"
+#include "tarnuvo/protocol/codec.hpp"
 #include "tarnuvo/receive/payload.hpp"
 #include "tarnuvo/receive/plan.hpp"
 #include "tarnuvo/receive/reply.hpp"
@@ -191,6 +192,15 @@ class IncomingResume {
       plan.emplace(file.file_id, std::move(planned));
     }
 
+    // A map beyond one control frame could never be sent: the sender is told
+    // so, rather than losing the connection and asking again.
+    connections::MessageSequence probe = s_.session.session.sequence;
+    const auto measured = connections::build_envelope(probe, protocol::Payload(map),
+                                                      static_cast<std::uint32_t>(protocol::MessageType::resume_map));
+    if (protocol::encoded_length(measured) > protocol::kMaxFrameBodyLength) {
+      auto replying = reply("protocol.frame_too_large");
+      co_return co_await std::move(replying);
+    }
     auto envelope = connections::build_envelope(s_.session.session.sequence, protocol::Payload(std::move(map)),
                                                 static_cast<std::uint32_t>(protocol::MessageType::resume_map));
     auto sending = connections::send_envelope(s_.connection, s_.session.session.state, std::move(envelope));

@@ -9,6 +9,7 @@
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/connections/engine_handshake.hpp"
 #include "tarnuvo/connections/handshake.hpp"
+#include "tarnuvo/protocol/codec.hpp"
 #include "tarnuvo/runtime/engine_thread.hpp"
 #include "tarnuvo/send/payload.hpp"
 #include "tarnuvo/send/resume.hpp"
@@ -186,6 +187,9 @@ class OutgoingResume {
     auto query = connections::build_resume_query(*context().identity, resume_target_of(request_));
     auto envelope = connections::build_envelope(session.sequence, protocol::Payload(std::move(query)),
                                                 static_cast<std::uint32_t>(protocol::MessageType::resume_query));
+    // A query beyond one control frame never goes out; asking again would
+    // not make it smaller.
+    if (protocol::encoded_length(envelope) > protocol::kMaxFrameBodyLength) co_return ended_with("protocol.frame_too_large");
     auto sending = connections::send_envelope(connection, session.state, std::move(envelope));
     if (auto sent = co_await std::move(sending); !sent) co_return ended_with(std::string(sent.error().code()));
 

@@ -6,6 +6,7 @@
 
 #include "cutting_proxy.hpp"
 #include "send_session_fixture.hpp"
+#include "tarnuvo/common/random.hpp"
 #include "tarnuvo/send/resume_transfer.hpp"
 
 namespace tarnuvo::send::testing {
@@ -101,6 +102,42 @@ TEST_F(SendResume, CutTransferResumesWithOnlyTheMissingBytes) {
   // The gaps and the messages around them; nothing the receiver held.
   EXPECT_GE(forwarded[1], total - *verified);
   EXPECT_LT(forwarded[1], total - *verified + kMiB);
+}
+
+// A transfer of 20,000 files asks with a query beyond one control frame:
+// the resume ends at once with its code, and the receiver is asked nothing.
+TEST_F(SendResume, QueryBeyondOneFrameEndsTheResume) {
+  runtime::StartupResume request;
+  request.context = context_;
+  request.task_id = "send-huge";
+  auto settings = connections::session_client_tls_settings(*context_);
+  ASSERT_TRUE(settings);
+  request.settings = std::move(*settings);
+  request.target_id = target();
+  request.session_id = secure_random_array<16>();
+  request.peer_device_id = server_->engine.identity.device_id();
+  for (std::uint64_t i = 1; i <= 20'000; ++i) {
+    runtime::ResumeSource source;
+    source.relative_path = "huge/" + std::to_string(i);
+    source.source = (dir_ / "missing").string();
+    source.size = 1;
+    source.file_id = manifest_file_id(i);
+    source.expected_hash = Digest{};
+    request.sources.push_back(std::move(source));
+  }
+  request.total_bytes = 20'000;
+  ResumeOptions options;
+  options.route = quick().route;
+  auto resuming = client_runtime_->handle().spawn(
+      [request, options](async::TaskScope scope) {
+        return resume_outgoing_transfer(std::move(scope), request, options);
+      },
+      "resume_huge");
+  auto ended = resuming.wait(60s);
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error(), "protocol.frame_too_large");
+  EXPECT_EQ(count_lines("RECV resume_accepted"), 0u);
 }
 
 // The resume's pauses and the cancel while it waits, on the sender's own clock.
