@@ -181,10 +181,20 @@ TEST_F(SendResumeOnManualTime, FirstAttemptWaitsItsPauseThenFinishesTheTransfer)
   ASSERT_TRUE(accept_next());
   ASSERT_TRUE(interrupted("send-paused"));
 
-  // The first pause is 200 ms give or take a fifth.
-  client_timers_->advance(159ms);
+  // The first pause: 200 ms give or take a fifth, drawn from the session id.
+  const auto session_hex = from_hex(sender_sql("SELECT lower(hex(session_id)) FROM transfers").substr(0, 32));
+  ASSERT_TRUE(session_hex && session_hex->size() == 16);
+  state::SessionId session_id{};
+  std::copy(session_hex->begin(), session_hex->end(), session_id.begin());
+  connections::ReconnectBackoff backoff{0, resume_backoff_seed(session_id), 0};
+  const auto pause = connections::next_reconnect_delay(backoff);
+  EXPECT_GE(pause, 160ms);
+  EXPECT_LE(pause, 240ms);
+  const auto paused_at = client_timers_->clock().steady_now();
+  ASSERT_TRUE(eventually([&] { return client_timers_->waiting_until(paused_at + pause) == 1; }, 30s));
+  client_timers_->advance(pause - 1ns);
   EXPECT_TRUE(still_one(proxy));
-  client_timers_->advance(82ms);
+  client_timers_->advance(1ns);
   ASSERT_TRUE(eventually([&] { return proxy.forwarded().size() == 2; }, 30s));
   finish(task);
   const auto done = task_of("send-paused");
@@ -283,9 +293,11 @@ TEST_F(SendResumeOnManualTime, StoredSendIsResumedAtStartUp) {
   };
   auto resuming = client_runtime_->handle().spawn(runtime::run_startup_resume(context_, *restored, target()),
                                                   "startup_resume");
-  // Past its first pause on the sender's clock.
-  ASSERT_TRUE(eventually([&] { return client_timers_->waiting() > 0; }, 30s));
-  client_timers_->advance(300ms);
+  // The sender's clock moves on until the resume has come past its pause.
+  ASSERT_TRUE(eventually([&] {
+    client_timers_->advance(50ms);
+    return proxy.forwarded().size() == 2;
+  }, 30s));
   ASSERT_TRUE(resuming.wait(60s));
   EXPECT_EQ(b3sum_tree(received_ / "restarted"), b3sum_tree(tree));
   EXPECT_EQ(sender_sql("SELECT state FROM transfers"), "completed\n");
