@@ -140,6 +140,33 @@ TEST_F(SendResume, QueryBeyondOneFrameEndsTheResume) {
   EXPECT_EQ(count_lines("RECV resume_accepted"), 0u);
 }
 
+// The device at the route is not the transfer's receiver: the resume ends
+// with "identity.peer_changed" and pins nothing of the device it met.
+TEST_F(SendResume, ChangedPeerEndsTheResumeWithNothingPinned) {
+  runtime::StartupResume request;
+  request.context = context_;
+  request.task_id = "send-elsewhere";
+  auto settings = connections::session_client_tls_settings(*context_);
+  ASSERT_TRUE(settings);
+  request.settings = std::move(*settings);
+  request.target_id = target();
+  request.session_id = secure_random_array<16>();
+  request.peer_device_id = secure_random_array<32>();
+  ResumeOptions options;
+  options.route = quick().route;
+  auto resuming = client_runtime_->handle().spawn(
+      [request, options](async::TaskScope scope) {
+        return resume_outgoing_transfer(std::move(scope), request, options);
+      },
+      "resume_elsewhere");
+  auto ended = resuming.wait(60s);
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error(), "identity.peer_changed");
+  EXPECT_EQ(sender_sql("SELECT count(*) FROM devices"), "0\n");
+  EXPECT_EQ(count_lines("RECV resume_accepted"), 0u);
+}
+
 // The resume's pauses and the cancel while it waits, on the sender's own clock.
 class SendResumeOnManualTime : public SendResume {
  protected:
