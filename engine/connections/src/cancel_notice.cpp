@@ -3,6 +3,8 @@
 #include "tarnuvo/async/sync.hpp"
 #include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/connections/engine_handshake.hpp"
+#include "tarnuvo/runtime/startup_reconciliation.hpp"
+#include "tarnuvo/runtime/startup_recovery.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/transport/framed_io.hpp"
 
@@ -214,6 +216,37 @@ asio::awaitable<bool> cancel_notice_reconnect(async::TaskScope scope, CancelNoti
                           " reason=" + request.reason + " delivered=" + (delivered ? "true" : "false") +
                           " attempts=" + std::to_string(progress.attempts) + " last_stage=" + progress.last_stage);
   co_return delivered;
+}
+
+ResumeTarget restored_resume_target(const state::RecoveredTransfer& restored) {
+  ResumeTarget target;
+  target.label = runtime::recovered_label(restored.transfer.session_id);
+  for (const storage::TransferFileRecord& file : restored.files) {
+    protocol::ResumeFile entry;
+    entry.file_id.assign(file.file_id.begin(), file.file_id.end());
+    entry.size = file.size;
+    entry.modified_time_ms = file.mtime_ms;
+    if (file.expected_hash) entry.content_hash = protocol::Bytes(file.expected_hash->begin(), file.expected_hash->end());
+    target.files.push_back(std::move(entry));
+  }
+  target.transfer_session_id = restored.transfer.session_id;
+  target.receiver_device_id = restored.transfer.peer_device_id;
+  target.manifest_digest = restored.transfer.manifest_hash;
+  return target;
+}
+
+asio::awaitable<void> notify_restored_cancel(async::TaskScope scope, std::shared_ptr<state::EngineContext> context,
+                                             state::RecoveredTransfer restored, std::chrono::milliseconds deadline) {
+  auto settings = session_client_tls_settings(*context);
+  if (!settings) co_return;
+  CancelNoticeRequest request;
+  request.deadline = deadline;
+  request.context = std::move(context);
+  request.target = restored_resume_target(restored);
+  request.settings = std::move(*settings);
+  request.reason = "restored";
+  auto delivering = cancel_notice_reconnect(std::move(scope), std::move(request));
+  (void)co_await std::move(delivering);
 }
 
 std::chrono::milliseconds next_reconnect_delay(ReconnectBackoff& backoff) {

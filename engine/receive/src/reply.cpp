@@ -30,7 +30,9 @@ protocol::ErrorDetail failure_detail(std::string_view code) {
   const FailureKind kind = failure_kind(code);
   protocol::ErrorDetail detail;
   detail.code = kind.code;
-  detail.message_key = std::string(code);
+  // The sender's cancel notice is answered with the notice's own key: that
+  // echo is what tells the sender the cancellation arrived.
+  detail.message_key = std::string(code == "transfer.peer_cancelled" ? std::string_view("transfer.cancelled") : code);
   detail.retryable = kind.retryable;
   return detail;
 }

@@ -10,6 +10,7 @@
 #include "tarnuvo/receive/file_jobs.hpp"
 #include "tarnuvo/receive/manifest.hpp"
 #include "tarnuvo/receive/reply.hpp"
+#include "tarnuvo/receive/resume.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/state/failure_report.hpp"
@@ -362,6 +363,8 @@ asio::awaitable<SessionResult> run_offer(Incoming& s) {
   }
 
   context.session_task_ids.with([&](auto& ids) { ids[s.session_id()] = offer_id; });
+  // A resume of this transfer waits until this session has ended.
+  const auto lease = ReceiveLease::take(s.context, s.session_id());
   ManifestSession manifest;
   manifest.context = s.context;
   manifest.runtime = s.runtime;
@@ -399,10 +402,9 @@ asio::awaitable<Result<void, StageError>> handle_incoming_session(connections::I
       remember(*context, peer, session.connection.peer_address());
     }
   }
-  if (std::holds_alternative<protocol::ResumeQuery>(session.first.payload)) {
-    // Resuming an earlier incoming transfer is not received here yet: the
-    // connection is dropped and the sender tries again later.
-    co_return SessionResult{};
+  if (auto* query = std::get_if<protocol::ResumeQuery>(&session.first.payload)) {
+    auto resuming = receive_resumed_transfer(session, std::move(*query));
+    co_return co_await std::move(resuming);
   }
   auto* offer = std::get_if<protocol::TransferOffer>(&session.first.payload);
   if (!offer) co_return fail(to_stage_error("receive_offer", ReceiveError::of(ReceiveErrorKind::expected_offer_or_resume)));

@@ -363,6 +363,7 @@ TEST_F(SessionTest, CancelNoticeIsEchoedAndStored) {
   ASSERT_TRUE(accept(*offer_id));
   const SenderRun run = finish(sender);
   ASSERT_EQ(run.errors.size(), 1u) << run.end_code;
+  EXPECT_EQ(run.errors[0].message_key, "transfer.cancelled");
   EXPECT_EQ(connections::peer_response_error(protocol::Payload(run.errors[0])), "transfer.peer_cancelled");
   EXPECT_TRUE(eventually([&] { return sqlite3("SELECT state, error_code FROM transfers") == "failed|transfer.peer_cancelled\n"; }))
       << sqlite3("SELECT state, error_code FROM transfers");

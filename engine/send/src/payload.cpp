@@ -4,6 +4,10 @@
 #include <map>
 #include <optional>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "tarnuvo/async/channel.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/state/transfer_wait.hpp"
@@ -49,7 +53,76 @@ class PayloadRun {
 
   SendTiming timing;
 
+  // The resumed form: one file at a time, one buffered item, a tracker per
+  // file, the entry's own digest and size in its commit.
+  asio::awaitable<LoopResult> run_resumed(std::vector<ResumePlanItem> plan) {
+    resumed_ = true;
+    for (ResumePlanItem& item : plan) {
+      auto gate_pending = state::wait_until_transfer_runnable(in_.context, in_.transfer_id);
+      auto gate = co_await std::move(gate_pending);
+      if (!gate) co_return fail(code_of(gate.error()));
+      if (!item.entry.source) co_return fail(code_of("session.file_source_missing"));
+      auto pending = run_resumed_file(std::move(item));
+      auto done = co_await std::move(pending);
+      if (!done) co_return fail(std::move(done.error()));
+    }
+    co_return LoopResult{};
+  }
+
  private:
+  asio::awaitable<LoopResult> run_resumed_file(ResumePlanItem item) {
+    const Clock& clock = *in_.clock;
+    digests_.clear();
+    digests_[item.entry.file_id] = item.entry.content_hash;
+    auto channel = async::make_channel<SourceMessage>(1);
+    tracker_ = create_chunk_ack_tracker();
+    const async::RuntimeHandle runtime = in_.runtime;
+    auto job = [entry = std::move(item.entry), ranges = std::move(item.ranges),
+                sender = std::move(channel.sender)]() mutable {
+      return read_pending_ranges_job(std::move(entry), std::move(ranges), std::move(sender));
+    };
+    auto body = [runtime, job = std::move(job)]() mutable -> asio::awaitable<std::optional<SendError>> {
+      // A hop through the task's strand first: spawned from a worker, the
+      // task starts under the runtime's state lock.
+      auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+      auto reading = runtime.run_reader(std::move(job), std::string("read_pending_ranges_job"));
+      auto done = co_await std::move(reading);
+      if (!done) co_return SendError::code_only("session.blocking_task");
+      co_return std::move(*done);
+    };
+    auto reader = runtime.spawn(std::move(body), "read_resumed_source");
+
+    for (;;) {
+      const auto waited_from = clock.steady_now();
+      auto next_pending = channel.receiver.receive();
+      auto next = co_await std::move(next_pending);
+      timing.source_wait += since(clock, waited_from);
+      if (!next) break;
+      auto gate_pending = state::wait_until_transfer_runnable(in_.context, in_.transfer_id);
+      auto gate = co_await std::move(gate_pending);
+      if (!gate) co_return fail(code_of(gate.error()));
+      SourceMessage message = std::move(*next);
+      if (auto* chunk = std::get_if<SourceChunkMessage>(&message)) {
+        auto step = send_chunk(std::move(*chunk));
+        auto sent = co_await std::move(step);
+        if (!sent) co_return fail(std::move(sent.error()));
+      } else if (auto* end = std::get_if<SourceFinalMessage>(&message)) {
+        auto step = commit_file(std::move(*end));
+        auto committed = co_await std::move(step);
+        if (!committed) co_return fail(std::move(committed.error()));
+      } else {
+        co_return fail(code_of(std::get<SourceFailedMessage>(message).code));
+      }
+    }
+    auto joining = reader.join();
+    auto ended = co_await std::move(joining);
+    if (!ended) co_return fail(code_of("session.blocking_task"));
+    if (*ended) co_return fail(std::move(**ended));
+    co_return LoopResult{};
+  }
+
+
   asio::awaitable<LoopResult> run_batch(std::vector<ManifestRecord> batch) {
     const Clock& clock = *in_.clock;
     digests_.clear();
@@ -146,10 +219,14 @@ class PayloadRun {
     timing.commit_wait += since(clock, from);
     if (!answered) co_return fail(std::move(answered.error()));
     const protocol::FileResult& result = *answered;
-    if (result.status != protocol::FileResultStatus::committed &&
-        result.status != protocol::FileResultStatus::skipped) {
-      if (result.error) co_return fail(code_of(connections::adopt_peer_code(result.error->message_key)));
+    const bool skipped = result.status == protocol::FileResultStatus::skipped;
+    if (result.status != protocol::FileResultStatus::committed && !skipped) {
+      if (result.error && !resumed_) co_return fail(code_of(connections::adopt_peer_code(result.error->message_key)));
       co_return fail(code_of("transfer.file_failed"));
+    }
+    if (resumed_) {
+      publish(transport::kFileFinished, 0, end.file_id);
+      co_return LoopResult{};
     }
     ++finished_;
     if (end.size == 0) publish(transport::kBytesCommitted, 0, end.file_id);
@@ -228,6 +305,7 @@ class PayloadRun {
   std::map<FileId, std::optional<Digest>> digests_;
   ChunkAckTracker tracker_;
   std::size_t finished_ = 0;
+  bool resumed_ = false;
 };
 
 }  // namespace
@@ -240,6 +318,21 @@ asio::awaitable<Result<void, SendError>> send_payload_loop(PayloadInput input) {
   if (!result || run.timing.payload_bytes > 0) {
     state::log_engine_event(send_throughput_update(run.timing, input.transfer_id, started_at, *input.clock));
   }
+  co_return result;
+}
+
+asio::awaitable<Result<void, SendError>> resume_payload_loop(ResumePayloadInput input) {
+  PayloadInput shared;
+  shared.context = input.context;
+  shared.runtime = input.runtime;
+  shared.transfer_id = input.transfer_id;
+  shared.link = input.link;
+  shared.progress = input.progress;
+  shared.clock = input.clock;
+  PayloadRun run(shared);
+  auto running = run.run_resumed(std::move(input.plan));
+  auto result = co_await std::move(running);
+  if (input.timing) *input.timing = run.timing;
   co_return result;
 }
 

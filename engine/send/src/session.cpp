@@ -374,7 +374,13 @@ class SendRun {
     state::log_engine_event("SEND resume_handoff transfer_id=" + in_.transfer_id + " code=" + code);
     auto resuming = resume(resume_request());
     auto resumed = co_await std::move(resuming);
-    if (!resumed) co_return fail(StageError("payload_resume", resumed.error().code(), resumed.error().cause()));
+    if (!resumed) {
+      // A cancel during the resume leaves nothing to resume later.
+      if (resumed.error().code() == "transfer.cancelled") {
+        (void)persist_transfer_transition(*in_.context, session_id(), storage::TransferState::cancelled, std::nullopt);
+      }
+      co_return fail(StageError("payload_resume", resumed.error().code(), resumed.error().cause()));
+    }
     co_return SessionOutcome{};
   }
 

@@ -158,31 +158,50 @@ std::optional<SendError> read_pending_ranges_job(ManifestRecord record, std::vec
     if (!time_ms) return std::move(time_ms.error());
     if (source->size != record.size || *time_ms != record.modified_time_ms)
       return SendError::code_only("file.source_changed");
-    // The whole content once, for its digest.
-    if (auto read = files::read_source_to_end(*source); !read) return SendError::from_file(read.error());
-    if (source->position != source->size)
-      return SendError::from_file(files::FileError::source_incomplete(source->size, source->position));
     if (!record.content_hash) return SendError::code_only("file.hash_missing");
-    const Digest digest = source->file_hash.finalize();
-    if (digest != *record.content_hash) return SendError::code_only("file.source_changed");
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      const PendingRange& range = pending[i];
+      const bool after_previous = i == 0 || range.start >= pending[i - 1].end;
+      if (range.end < range.start || range.end > source->size || !after_previous)
+        return SendError::code_only("file.source_seek");
+    }
+    // One pass from start to end through the open descriptor: every byte
+    // goes into the whole-file digest, the pending ones also onto the wire.
+    // The commit waits for the digest; a large file then never keeps the
+    // receiver waiting for a first byte while it is hashed.
+    std::vector<std::uint8_t> data;
+    const auto read_piece = [&](std::uint64_t length) -> std::optional<SendError> {
+      data.assign(static_cast<std::size_t>(length), 0);
+      if (auto read = files::read_source_range(*source, source->position, data); !read)
+        return SendError::file_as("file.source_read", read.error());
+      source->file_hash.update(std::span<const std::uint8_t>(data));
+      source->position += length;
+      return std::nullopt;
+    };
+    const auto hash_up_to = [&](std::uint64_t end) -> std::optional<SendError> {
+      while (source->position < end) {
+        if (auto failed = read_piece(std::min<std::uint64_t>(end - source->position, kSourceChunkSize))) return failed;
+      }
+      return std::nullopt;
+    };
     for (const PendingRange& range : pending) {
-      if (range.end < range.start || range.end > source->size) return SendError::code_only("file.source_seek");
-      for (std::uint64_t start = range.start; start < range.end;) {
-        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(range.end - start, kSourceChunkSize));
-        std::vector<std::uint8_t> data(length, 0);
-        if (auto read = files::read_source_range(*source, start, data); !read)
-          return SendError::file_as("file.source_read", read.error());
+      if (auto failed = hash_up_to(range.start)) return failed;
+      while (source->position < range.end) {
+        const std::uint64_t start = source->position;
+        if (auto failed = read_piece(std::min<std::uint64_t>(range.end - start, kSourceChunkSize))) return failed;
         const Digest chunk_digest = blake3(data);
         if (!deliver(channel, SourceChunkMessage{record.file_id, start, std::move(data), chunk_digest}))
           return channel_closed();
-        start += length;
+        data = {};
       }
     }
-    // The file must still be the one hashed: same kind, size and time.
+    if (auto failed = hash_up_to(source->size)) return failed;
+    // The file must still be the one read: same kind, size and time.
     const std::uint64_t size = source->size;
-    auto final_digest = files::check_source_final_metadata(std::move(*source));
-    if (!final_digest) return SendError::from_file(final_digest.error());
-    if (!deliver(channel, SourceFinalMessage{record.file_id, size, digest})) return channel_closed();
+    auto digest = files::check_source_final_metadata(std::move(*source));
+    if (!digest) return SendError::from_file(digest.error());
+    if (*digest != *record.content_hash) return SendError::code_only("file.source_changed");
+    if (!deliver(channel, SourceFinalMessage{record.file_id, size, *digest})) return channel_closed();
     return std::nullopt;
   };
   return finish(channel, run());

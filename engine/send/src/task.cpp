@@ -182,7 +182,10 @@ class SendTask {
       co_return;
     }
     state::record_transfer_failure(id_, error.code(), error.stage(), error.message(), failure->links);
-    persist_send_failure(*context_, id_, error.code());
+    // A lost connection that no resume took up stays stored as waiting for
+    // its peer, so the next start resumes it.
+    const bool left_waiting = error.stage() == "payload_resume" && is_connection_loss(error.code());
+    if (!left_waiting) persist_send_failure(*context_, id_, error.code());
     if (!native_leases_) co_return;  // the retained command stays for a retry
     if (keeps_sources_for_retry(error.code())) {
       state::log_engine_event("SEND sources_retained transfer_id=" + id_ + " code=" + error.code());

@@ -219,7 +219,6 @@ TEST(ReadPendingRangesJob, RefusesASourceThatIsNoLongerTheRecordedOne) {
   };
   const Case cases[] = {
       {"no hash", [](ManifestRecord& r) { r.content_hash.reset(); }, "file.hash_missing"},
-      {"other digest", [](ManifestRecord& r) { (*r.content_hash)[0] ^= 1; }, "file.source_changed"},
       {"other time", [](ManifestRecord& r) { r.modified_time_ms += 1; }, "file.source_changed"},
       {"other size", [](ManifestRecord& r) { r.size += 1; }, "file.source_changed"},
       {"no source", [](ManifestRecord& r) { r.source.reset(); }, "session.file_source_missing"},
@@ -234,6 +233,33 @@ TEST(ReadPendingRangesJob, RefusesASourceThatIsNoLongerTheRecordedOne) {
     EXPECT_EQ(reading.result->code(), c.code);
     ASSERT_EQ(reading.messages.size(), 1u);  // no chunk before the check
     EXPECT_EQ(failed_code(reading), c.code);
+  }
+}
+
+// The content is hashed while the pending ranges go out: a file whose bytes
+// changed under the same size and time has its chunks sent, but never its
+// final digest, so the receiver never commits it.
+TEST(ReadPendingRangesJob, ChangedContentEndsBeforeTheCommit) {
+  TempDir dir;
+  const std::string content = pattern(9 * MiB, 5);
+  write_file(dir / "a.bin", content);
+  auto record = record_for(dir / "a.bin", 1);
+  (*record.content_hash)[0] ^= 1;
+  auto reading = read_ranges(record, {{4 * MiB, 9 * MiB}});
+  ASSERT_TRUE(reading.result);
+  EXPECT_EQ(reading.result->code(), "file.source_changed");
+  ASSERT_EQ(reading.messages.size(), 3u);
+  EXPECT_EQ(std::get<SourceChunkMessage>(reading.messages[0]).offset, 4 * MiB);
+  EXPECT_EQ(std::get<SourceChunkMessage>(reading.messages[1]).offset, 8 * MiB);
+  EXPECT_EQ(failed_code(reading), "file.source_changed");
+
+  // Ranges out of order, or past the end, are refused before any byte.
+  for (const std::vector<PendingRange>& ranges :
+       {std::vector<PendingRange>{{4 * MiB, 5 * MiB}, {0, 1}}, std::vector<PendingRange>{{0, 9 * MiB + 1}}}) {
+    auto refused = read_ranges(record_for(dir / "a.bin", 1), ranges);
+    ASSERT_TRUE(refused.result);
+    EXPECT_EQ(refused.result->code(), "file.source_seek");
+    EXPECT_EQ(refused.messages.size(), 1u);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "tarnuvo/common/random.hpp"
 #include "tarnuvo/identity/auth_proof.hpp"
+#include "tarnuvo/runtime/startup_recovery.hpp"
 #include "tarnuvo/transport/framed_io.hpp"
 #include "tarnuvo/transport/tls_config.hpp"
 

@@ -68,6 +68,18 @@ struct CancelNoticeRequest {
 // "SEND cancel_notice_reconnect ..." and answers whether it was echoed.
 asio::awaitable<bool> cancel_notice_reconnect(async::TaskScope scope, CancelNoticeRequest request);
 
+// The target of an outgoing transfer restored from storage: labelled
+// "recovered-" and its session id, its stored files in stored order.
+ResumeTarget restored_resume_target(const state::RecoveredTransfer& restored);
+
+// Tells the receiver of a restored outgoing transfer, cancelled before its
+// resume started, that it was cancelled: within `deadline`, over a new
+// connection, reason "restored". Sends nothing when the engine's session
+// settings cannot be made.
+asio::awaitable<void> notify_restored_cancel(async::TaskScope scope, std::shared_ptr<state::EngineContext> context,
+                                             state::RecoveredTransfer restored,
+                                             std::chrono::milliseconds deadline = std::chrono::seconds(60));
+
 // The key of the first route, in key order, that names `device_id` (as the
 // id or as its device id text).
 std::optional<std::string> route_key_for_device(state::EngineContext& context, const Bytes32& device_id);

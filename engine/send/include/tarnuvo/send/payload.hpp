@@ -55,4 +55,27 @@ Duration file_result_wait(Duration io_timeout, std::uint64_t size);
 // the "SEND timing" line unless it succeeded without payload bytes.
 asio::awaitable<Result<void, SendError>> send_payload_loop(PayloadInput input);
 
+// One file of a resumed transfer and the byte ranges it still has to send.
+struct ResumePlanItem {
+  ManifestRecord entry;
+  std::vector<PendingRange> ranges;
+};
+
+struct ResumePayloadInput {
+  std::shared_ptr<state::EngineContext> context;
+  async::RuntimeHandle runtime;  // the reader pool
+  std::string transfer_id;
+  PayloadLink link;
+  std::vector<ResumePlanItem> plan;  // every file of the transfer, in order
+  transport::SendProgressContext* progress = nullptr;
+  SendTiming* timing = nullptr;  // the caller's; filled by the loop
+  std::shared_ptr<const Clock> clock = Clock::system();
+};
+
+// The payload of a resumed transfer: one file after another, each read by
+// one reader (`read_pending_ranges_job`) that sends only its ranges, then
+// committed and answered, also a file that had nothing left to send. Writes
+// no timing line.
+asio::awaitable<Result<void, SendError>> resume_payload_loop(ResumePayloadInput input);
+
 }  // namespace tarnuvo::send

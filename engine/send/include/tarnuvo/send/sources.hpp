@@ -91,10 +91,11 @@ struct PendingRange {
   bool operator==(const PendingRange&) const = default;
 };
 
-// Resume of one file: the open source must still have the recorded size,
-// time and content digest; then only `pending` (ascending) is sent, read
-// through the same open descriptor, and the final digest after the final
-// check of that descriptor.
+// Resume of one file: the open source must still have the recorded size and
+// time; it is then read once from start to end through that descriptor, the
+// bytes of `pending` (ascending) sent as chunks on the way, and the final
+// digest delivered only when the whole content still has the recorded digest
+// and the descriptor passes its final check ("file.source_changed" else).
 std::optional<SendError> read_pending_ranges_job(ManifestRecord record, std::vector<PendingRange> pending,
                                                  async::Sender<SourceMessage> channel);
 
