@@ -45,9 +45,7 @@
 #include <thread>
 #include <vector>
 
-#include "tarnuvo/connections/listener.hpp"
-#include "tarnuvo/receive/session.hpp"
-#include "tarnuvo/send/services.hpp"
+#include "tarnuvo/ffi/engine_services.hpp"
 #include "tarnuvo/send/task.hpp"
 #include "tarnuvo/runtime/engine_startup.hpp"
 #include "tarnuvo/state/decisions.hpp"
@@ -293,11 +291,9 @@ int main(int argc, char** argv) {
     quit = true;
   }).detach();
 
-  // The subsystems' services, as the program that starts the engine
-  // installs them before start-up.
-  connections::install_connection_services();
-  receive::install_receive_services();
-  send::install_send_services();
+  // Every subsystem's services, installed as the program that starts the
+  // engine installs them before start-up.
+  ffi::install_engine_services();
   runtime::DashboardEngineConfig config;
   config.support_directory = options->support;
   config.receive_directory = options->receive;
