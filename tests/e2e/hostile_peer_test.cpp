@@ -33,6 +33,24 @@ using tarnuvo::testing::shell_quote;
 
 constexpr std::uint32_t kChunkBytes = 4 * 1024 * 1024;
 
+// How long the suite waits, at most, for one thing the engine does, and how
+// long the scripted peer's reads and writes may block. Generous, because the
+// tests share two loaded cores with sanitizers on: every wait ends as soon as
+// what it waits for is seen, so a fast run stays fast. Both stay below the
+// engine's own 120 s read limit on a connection.
+constexpr auto kEngineWait = 60s;
+constexpr auto kPeerLimit = 60s;
+
+// Polls `done` every 50 ms until it holds or `limit` passed; whether it held.
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 struct Item {
   std::string path;
   std::string content;
@@ -204,12 +222,12 @@ class HostilePeerTest : public ::testing::Test {
     std::string error;
     engine_ = EngineProcess::start(links_, End::b, EngineSetup{support(), received(), std::move(offers), 240, root_ / "engine.stderr"}, error);
     ASSERT_TRUE(engine_) << error;
-    ASSERT_TRUE(engine_->wait_ready(60s)) << engine_->error_output();
+    ASSERT_TRUE(engine_->wait_ready(kEngineWait)) << engine_->error_output();
     ASSERT_NE(engine_->port(), 0);
     listing_at_start_ = outside_listing();
   }
 
-  std::unique_ptr<WirePeer> dial(const PeerKeys& keys, std::chrono::seconds io_limit = 20s) {
+  std::unique_ptr<WirePeer> dial(const PeerKeys& keys, std::chrono::seconds io_limit = kPeerLimit) {
     std::string error;
     auto peer = WirePeer::connect(links_, End::a, host(), engine_->port(), keys, error, io_limit);
     EXPECT_TRUE(peer) << error;
@@ -227,7 +245,7 @@ class HostilePeerTest : public ::testing::Test {
   }
 
   // The codes (`code=…`) of the engine's log lines from line `from` on,
-  // waiting up to 10 s for the first.
+  // waiting for the first.
   std::vector<std::string> logged_codes(std::size_t from) {
     auto collect = [&] {
       std::vector<std::string> codes;
@@ -241,7 +259,7 @@ class HostilePeerTest : public ::testing::Test {
       }
       return codes;
     };
-    for (int i = 0; i < 100 && collect().empty(); ++i) std::this_thread::sleep_for(100ms);
+    (void)poll_until([&] { return !collect().empty(); }, kEngineWait);
     return collect();
   }
 
@@ -275,13 +293,9 @@ class HostilePeerTest : public ::testing::Test {
     EXPECT_TRUE(o.handshake.empty() && o.accepted && o.codes.empty()) << describe(o);
     EXPECT_EQ(b3sum_tree(received() / top), b3sum_tree(source / top));
     EXPECT_FALSE(b3sum_tree(source / top).empty());
-    bool stored = false;
-    for (int i = 0; i < 100 && !stored; ++i) {
-      stored = stored_state(*peer) == "completed\n";
-      if (!stored) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(stored) << "stored state: " << stored_state(*peer);
-    EXPECT_TRUE(engine_->wait_for_task("completed", 10s));
+    EXPECT_TRUE(poll_until([&] { return stored_state(*peer) == "completed\n"; }, kEngineWait))
+        << "stored state: " << stored_state(*peer);
+    EXPECT_TRUE(engine_->wait_for_task("completed", kEngineWait));
   }
 
   VethNamespaces links_;
@@ -330,7 +344,7 @@ TEST_F(HostilePeerTest, UnsafeNamesAreRefusedAndNothingLandsOutside) {
       const Outcome o = play(*peer, keys, transfer_of(items));
       // The session's end is logged after the peer saw it: wait for it
       // before the next case starts.
-      ASSERT_TRUE(engine_->wait_for_logs("session_failed", failures + 1, 20s));
+      ASSERT_TRUE(engine_->wait_for_logs("session_failed", failures + 1, kEngineWait));
       const auto logged = logged_codes(from);
       EXPECT_NE(std::find(logged.begin(), logged.end(), code), logged.end()) << describe(o);
       // Once the offer was taken the peer is told the same code.
@@ -359,7 +373,7 @@ TEST_F(HostilePeerTest, OversizeFramesEndTheSession) {
     EXPECT_TRUE(peer->read_to_end(&end).empty());
     EXPECT_EQ(end, "closed");
   }
-  ASSERT_TRUE(engine_->wait_for_log("session_failed code=transport.protocol", 20s));
+  ASSERT_TRUE(engine_->wait_for_log("session_failed code=transport.protocol", kEngineWait));
   {
     // The same after authentication, where the offer is expected.
     auto peer = dial(keys);
@@ -372,7 +386,7 @@ TEST_F(HostilePeerTest, OversizeFramesEndTheSession) {
     (void)peer->read_to_end(&end);
     EXPECT_EQ(end, "closed");
   }
-  EXPECT_TRUE(engine_->wait_for_logs("session_failed code=transport.protocol", 2, 20s));
+  EXPECT_TRUE(engine_->wait_for_logs("session_failed code=transport.protocol", 2, kEngineWait));
   {
     // A chunk header announcing more than a data frame may carry.
     auto peer = dial(keys);
@@ -397,7 +411,7 @@ TEST_F(HostilePeerTest, OversizeFramesEndTheSession) {
     }
     // The header itself does not validate; the engine says so and ends.
     EXPECT_TRUE(o.has_code("transport.protocol")) << describe(o);
-    EXPECT_TRUE(engine_->wait_for_logs("session_failed code=transport.protocol", 3, 20s));
+    EXPECT_TRUE(engine_->wait_for_logs("session_failed code=transport.protocol", 3, kEngineWait));
   }
   expect_honest_transfer("after-frames");
 }
@@ -420,7 +434,7 @@ TEST_F(HostilePeerTest, OfferFloodIsBounded) {
     return true;
   };
   ASSERT_TRUE(offer_and_wait(first));
-  ASSERT_TRUE(engine_->wait_for([](const std::string& l) { return json_field(l, "answer") == "ignore"; }, 20s));
+  ASSERT_TRUE(engine_->wait_for([](const std::string& l) { return json_field(l, "answer") == "ignore"; }, kEngineWait));
   {
     SCOPED_TRACE("a second offer from a peer whose offer waits");
     auto again = dial(first);
@@ -443,7 +457,7 @@ TEST_F(HostilePeerTest, OfferFloodIsBounded) {
         for (const auto& l : lines) count += json_field(l, "event") == "offer";
         return count >= 8;
       },
-      20s));
+      kEngineWait));
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(shown(), 8u) << "offers shown at once are bounded by the session permits";
   // The flooding peers leave; their waiting offers are withdrawn, and the
@@ -477,7 +491,7 @@ TEST_F(HostilePeerTest, SilentConnectionsTimeOut) {
   const auto started = std::chrono::steady_clock::now();
   expect_honest_transfer("after-silence");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 5s) << "the honest peer did not wait for a permit";
-  EXPECT_TRUE(engine_->wait_for_log("RECV accept_closed_before_tls", 20s));
+  EXPECT_TRUE(engine_->wait_for_log("RECV accept_closed_before_tls", kEngineWait));
   EXPECT_EQ(engine_->count_logs("accept_source_limit"), 0u);
   for (const int fd : silent) ::close(fd);
 }
@@ -505,7 +519,7 @@ TEST_F(HostilePeerTest, ChangedKeysAndProxiesAreRefused) {
     auto peer = dial(other);
     ASSERT_TRUE(peer);
     EXPECT_NE(peer->handshake(other, c.twist), "");
-    EXPECT_TRUE(engine_->wait_for_log(std::string("session_failed code=") + c.code, 20s));
+    EXPECT_TRUE(engine_->wait_for_log(std::string("session_failed code=") + c.code, kEngineWait));
   }
   EXPECT_EQ(engine_->count_logs("offer_received"), 0u);
   expect_honest_transfer("after-keys");
@@ -527,21 +541,34 @@ TEST_F(HostilePeerTest, FolderSwappedForLinkDuringTransfer) {
       {"swap/inner/first.bin", pseudo_random(3 * kChunkBytes, 5)},
       {"swap/inner/second.bin", pseudo_random(1024, 6)},
   };
-  bool swapped = false;
+  bool tried = false;
+  std::string swapped;  // what the swap saw go wrong; "" once it happened
   const Outcome o = play(*peer, keys, transfer_of(items), [&](std::size_t, std::size_t chunk) {
-    if (swapped || chunk != 0) return;
-    // Wait until the engine has made the folder, then swap it.
+    if (tried || chunk != 0) return;
+    tried = true;
+    // The engine has the folder and has begun the first file in it (its
+    // part file is there) once it took the first chunk: swap the folder then.
     const fs::path folder = received() / "swap" / "inner";
-    for (int i = 0; i < 100 && !fs::exists(folder); ++i) std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(300ms);
+    const bool writing = poll_until(
+        [&] {
+          std::error_code ec;
+          return fs::is_directory(fs::symlink_status(folder, ec)) && !fs::is_empty(folder, ec) && !ec;
+        },
+        kEngineWait);
+    if (!writing) {
+      swapped = "the engine never began the first file: " +
+                run_command("find " + shell_quote(received().string())).output;
+      return;
+    }
     std::error_code ec;
     fs::rename(folder, received() / "swap" / "moved-away", ec);
-    fs::create_directory_symlink(side() / "outside", folder, ec);
-    swapped = !ec;
+    if (!ec) fs::create_directory_symlink(side() / "outside", folder, ec);
+    swapped = ec ? "swap: " + ec.message() : "";
   });
-  ASSERT_TRUE(swapped);
+  ASSERT_TRUE(tried) << describe(o);
+  ASSERT_EQ(swapped, "") << describe(o);
   EXPECT_TRUE(o.has_code("file.unsafe_path")) << describe(o);
-  EXPECT_TRUE(engine_->wait_for_log("session_failed code=file.unsafe_path", 20s));
+  EXPECT_TRUE(engine_->wait_for_log("session_failed code=file.unsafe_path", kEngineWait));
   EXPECT_EQ(outside_listing(), before) << describe(o);
   fs::remove(received() / "swap" / "inner");
   expect_honest_transfer("after-swap");
@@ -557,7 +584,7 @@ TEST_F(HostilePeerTest, EngineProcessesInBothEnds) {
       links_, End::a, EngineSetup{support(), root_ / "other-received", "", 60, root_ / "same.stderr"}, error);
   ASSERT_TRUE(same_folder) << error;
   auto refused = same_folder->wait_for(
-      [](const std::string& l) { return json_field(l, "event") == "start_failed"; }, 60s);
+      [](const std::string& l) { return json_field(l, "event") == "start_failed"; }, kEngineWait);
   ASSERT_TRUE(refused) << same_folder->error_output();
   EXPECT_EQ(json_field(*refused, "code"), "dashboard.support_directory_in_use");
   same_folder->stop();
@@ -566,17 +593,17 @@ TEST_F(HostilePeerTest, EngineProcessesInBothEnds) {
       links_, End::a,
       EngineSetup{root_ / "second-support", root_ / "second-received", "", 120, root_ / "second.stderr"}, error);
   ASSERT_TRUE(second) << error;
-  ASSERT_TRUE(second->wait_ready(60s)) << second->error_output();
+  ASSERT_TRUE(second->wait_ready(kEngineWait)) << second->error_output();
   EXPECT_NE(second->device_id(), engine_->device_id());
   const PeerKeys keys = PeerKeys::make();
   std::string dial_error;
   auto peer = WirePeer::connect(links_, End::b, VethNamespaces::addresses(End::a).ipv4, second->port(), keys,
-                                dial_error);
+                                dial_error, kPeerLimit);
   ASSERT_TRUE(peer) << dial_error;
   const Outcome o = play(*peer, keys, transfer_of({{"to-a.txt", "across the link\n"}}));
   EXPECT_TRUE(o.accepted && o.codes.empty()) << describe(o);
   EXPECT_EQ(tarnuvo::testing::read_file(root_ / "second-received" / "to-a.txt"), "across the link\n");
-  EXPECT_TRUE(second->wait_for_task("completed", 20s));
+  EXPECT_TRUE(second->wait_for_task("completed", kEngineWait));
   second->stop();
   expect_honest_transfer("to-b");
 }
