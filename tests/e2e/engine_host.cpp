@@ -5,19 +5,30 @@
 //
 //   tarnuvo_e2e_engine --support DIR --receive DIR [--name NAME]
 //                      [--offers accept,reject,ignore,...] [--limit SECONDS]
+//                      [--decisions engine|bridge]
 //
 // Offers are answered in the order they appear, one script word each
 // ("ignore" leaves the offer waiting); once the script is used up every
 // further offer gets the default answer, "accept" until a line
 // "default WORD" on standard input changes it (and drops what is left of
-// the script). A send starts as the send command starts one, from a line of
-// tab-separated fields:
+// the script). With "--decisions bridge" the answers go through the
+// bridge's offer decision function, as the interface gives them, and are
+// written as "accept", "reject" or the refusal's error code. A send starts
+// as the send command starts one, from a line of tab-separated fields:
 //
 //   send <transfer id> <folder|files|text|clipboard> <peer device id> <ip:port> <path>...
 //
 // the peer (its 64-digit id, or the 32 digits an engine shows of itself)
 // becomes a known device at that address, the dashboard shows the
-// send task, and the engine's send task takes it from there. The host ends on
+// send task, and the engine's send task takes it from there. A line
+//
+//   bridge-send <folder|files|text|clipboard> <peer device id> <ip:port> <path>...
+//
+// (the peer's 32-digit id) makes the peer known through the bridge's
+// discovery function, as the platform's discovery reports a device, and
+// once the device list shows it reachable starts the send through the
+// bridge's start-send function; the line written names the transfer id the
+// engine chose, or the refusal. The host ends on
 // "quit" or end of input on standard input, and by itself after the limit
 // (120 s unless given), so a forgotten host never outlives its test.
 //
@@ -27,9 +38,11 @@
 //   {"event":"offer","offer_id":"…","peer":"…","name":"…","files":N,"answer":"accept"}
 //   {"event":"task","transfer_id":"…","direction":"receive","status":"completed","code":"…","path":"…"}
 //   {"event":"log","line":"…"}
+//   {"event":"bridge_send","transfer_id":"…","error":"…"}
 //   {"event":"limit"}
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -46,6 +59,7 @@
 #include <vector>
 
 #include "tarnuvo/ffi/engine_services.hpp"
+#include "tarnuvo/ffi/function_table.hpp"
 #include "tarnuvo/send/task.hpp"
 #include "tarnuvo/runtime/engine_startup.hpp"
 #include "tarnuvo/state/decisions.hpp"
@@ -112,6 +126,7 @@ struct Options {
   std::string name = "e2e engine";
   std::deque<std::string> offers;  // "accept", "reject" or "ignore"
   int limit_seconds = 120;
+  bool bridge_decisions = false;  // offers answered through the bridge's function
 };
 
 std::optional<Options> parse(int argc, char** argv, std::string& problem) {
@@ -135,6 +150,12 @@ std::optional<Options> parse(int argc, char** argv, std::string& problem) {
         problem = "--limit takes 1 to 3600 seconds";
         return std::nullopt;
       }
+    } else if (flag == "--decisions") {
+      if (value != "engine" && value != "bridge") {
+        problem = "--decisions takes engine or bridge";
+        return std::nullopt;
+      }
+      options.bridge_decisions = value == "bridge";
     } else if (flag == "--offers") {
       std::stringstream words(value);
       std::string word;
@@ -177,6 +198,21 @@ bool answer_offer(tarnuvo::state::EngineContext& context, const tarnuvo::state::
   return waiter->sender.send(std::move(decision)).has_value();
 }
 
+// The same answer through the bridge's function, as the interface gives it:
+// "" when the engine took it, else the refusal's error code.
+std::string decide_through_bridge(const tarnuvo::state::IncomingOffer& offer, bool accept) {
+  using namespace tarnuvo;
+  auto& decide = ffi::engine_functions().decide_incoming;
+  if (!decide) return "function_unavailable";
+  state::DecideIncomingCommand command{offer.offer_id,
+                                       accept ? state::DashboardIncomingAction::accept
+                                              : state::DashboardIncomingAction::reject,
+                                       state::DashboardConflictPolicy::rename};
+  const auto result = decide(std::move(command));
+  if (!result.error) return {};
+  return "error_" + std::to_string(static_cast<int>(*result.error));
+}
+
 std::vector<std::string> tab_fields(const std::string& line) {
   std::vector<std::string> fields;
   std::size_t from = 0;
@@ -185,6 +221,57 @@ std::vector<std::string> tab_fields(const std::string& line) {
     fields.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
     if (tab == std::string::npos) return fields;
     from = tab + 1;
+  }
+}
+
+// The content kind of a send word; nullopt for an unknown word.
+std::optional<std::uint8_t> content_kind_of(const std::string& kind) {
+  if (kind == "files") return 1;
+  if (kind == "folder") return 2;
+  if (kind == "text") return 3;
+  if (kind == "clipboard") return 4;
+  return std::nullopt;
+}
+
+// Makes `peer` a known device at `address`: a full device id a saved
+// manual device, the 32-digit id the engine shows of itself a discovered
+// device there. `peer_id` becomes the id a send names it by.
+std::string make_peer_known(const std::shared_ptr<tarnuvo::state::EngineContext>& context, const std::string& peer,
+                            const std::string& address, std::string& peer_id) {
+  using namespace tarnuvo;
+  if (const auto device = parse_hex32(peer)) {
+    state::SavedManualDevice saved;
+    saved.device_id = peer;
+    saved.addresses = {address};
+    saved.origin = "manual";
+    if (!state::manual_device_route_entry(saved)) return "the address does not parse";
+    state::restore_paired_devices(*context, {saved});
+    peer_id = state::device_route_key(*device);
+    return {};
+  }
+  const bool hex = peer.size() == 32 && peer.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!hex) return "the peer is not a device id";
+  state::RouteEntry entry;
+  entry.addresses = state::parse_socket_addrs({address});
+  if (entry.addresses.empty()) return "the address does not parse";
+  entry.identity = state::RouteIdentity::discovery_id(peer);
+  context->paired_devices.with([&](auto& routes) { routes.insert_or_assign(peer, std::move(entry)); });
+  state::notify_route_change(*context);
+  peer_id = peer;
+  return {};
+}
+
+// The selection the interface would give for the paths in fields[from…].
+void add_items(tarnuvo::state::StartSendCommand& command, const std::string& kind,
+               const std::vector<std::string>& fields, std::size_t from) {
+  for (std::size_t i = from; i < fields.size(); ++i) {
+    const std::filesystem::path path = fields[i];
+    std::error_code ec;
+    const bool directory = std::filesystem::is_directory(path, ec);
+    const auto size = directory ? 0 : std::filesystem::file_size(path, ec);
+    command.items.push_back(tarnuvo::files::SelectedFileMetadata{path.string(), path.filename().string(),
+                                                                 ec ? 0 : size, directory, kind == "text",
+                                                                 kind == "clipboard"});
   }
 }
 
@@ -198,41 +285,12 @@ std::string start_send(const std::shared_ptr<tarnuvo::state::EngineContext>& con
   const std::string& id = fields[1];
   const std::string& kind = fields[2];
   state::StartSendCommand command;
-  if (kind == "files") command.content_kind = 1;
-  else if (kind == "folder") command.content_kind = 2;
-  else if (kind == "text") command.content_kind = 3;
-  else if (kind == "clipboard") command.content_kind = 4;
-  else return "unknown send kind " + kind;
-  // A full device id makes it a saved manual device; the 32-digit id the
-  // engine shows of itself makes it a discovered device at that address.
-  const std::string& peer = fields[3];
-  if (const auto device = parse_hex32(peer)) {
-    state::SavedManualDevice saved;
-    saved.device_id = peer;
-    saved.addresses = {fields[4]};
-    saved.origin = "manual";
-    if (!state::manual_device_route_entry(saved)) return "the address does not parse";
-    state::restore_paired_devices(*context, {saved});
-    command.peer_id = state::device_route_key(*device);
-  } else {
-    const bool hex = peer.size() == 32 && peer.find_first_not_of("0123456789abcdef") == std::string::npos;
-    if (!hex) return "the peer is not a device id";
-    state::RouteEntry entry;
-    entry.addresses = state::parse_socket_addrs({fields[4]});
-    if (entry.addresses.empty()) return "the address does not parse";
-    entry.identity = state::RouteIdentity::discovery_id(peer);
-    context->paired_devices.with([&](auto& routes) { routes.insert_or_assign(peer, std::move(entry)); });
-    state::notify_route_change(*context);
-    command.peer_id = peer;
-  }
-  for (std::size_t i = 5; i < fields.size(); ++i) {
-    const std::filesystem::path path = fields[i];
-    std::error_code ec;
-    const bool directory = std::filesystem::is_directory(path, ec);
-    const auto size = directory ? 0 : std::filesystem::file_size(path, ec);
-    command.items.push_back(files::SelectedFileMetadata{path.string(), path.filename().string(), ec ? 0 : size,
-                                                        directory, kind == "text", kind == "clipboard"});
-  }
+  const auto content_kind = content_kind_of(kind);
+  if (!content_kind) return "unknown send kind " + kind;
+  command.content_kind = *content_kind;
+  std::string problem = make_peer_known(context, fields[3], fields[4], command.peer_id);
+  if (!problem.empty()) return problem;
+  add_items(command, kind, fields, 5);
   {
     state::TransferTask task;
     task.transfer_id = id;
@@ -247,6 +305,51 @@ std::string start_send(const std::shared_ptr<tarnuvo::state::EngineContext>& con
   }
   send::spawn_send_task(context, id, std::move(command));
   return {};
+}
+
+// A send as the interface starts it: through the bridge's function, once
+// the device list shows the peer reachable (at most 60 s). Writes the
+// transfer id the engine chose, or why there is none.
+void start_send_through_bridge(const std::string& line) {
+  using namespace tarnuvo;
+  const auto refuse = [](const std::string& why) {
+    emit(R"({"event":"bridge_send","transfer_id":"","error":)" + json_text(why) + "}");
+  };
+  const auto fields = tab_fields(line);
+  if (fields.size() < 5) return refuse("bridge-send takes a kind, a peer, an address and paths");
+  state::StartSendCommand command;
+  const auto content_kind = content_kind_of(fields[1]);
+  if (!content_kind) return refuse("unknown send kind " + fields[1]);
+  command.content_kind = *content_kind;
+  // The peer becomes known as the platform's own discovery reports it.
+  auto& ingest = ffi::engine_functions().ingest_native_discovery;
+  if (!ingest) return refuse("function_unavailable");
+  state::NativeDiscoveryObservation seen;
+  seen.instance = "e2e-" + fields[2];
+  seen.id = fields[2];
+  seen.name = "e2e peer";
+  seen.addresses = {fields[3]};
+  seen.ttl_seconds = 300;  // the longest a discovery report lasts
+  if (auto ingested = ingest(std::move(seen)); !ingested) return refuse(ingested.error());
+  command.peer_id = fields[2];
+  add_items(command, fields[1], fields, 4);
+  const auto shown = [&] {
+    const auto snapshot = state::dashboard_snapshot();
+    return std::any_of(snapshot.devices.begin(), snapshot.devices.end(),
+                       [&](const state::DashboardDevice& d) { return d.id == command.peer_id && d.reachable; });
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!shown() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  auto& start = ffi::engine_functions().start_send;
+  if (!start) return refuse("function_unavailable");
+  const auto result = start(std::move(command));
+  if (result.error) return refuse("error_" + std::to_string(static_cast<int>(*result.error)));
+  for (const auto& task : result.snapshot.transfer_tasks) {
+    if (task.direction != state::TransferDirection::send) continue;
+    emit(R"({"event":"bridge_send","transfer_id":)" + json_text(task.transfer_id) + R"(,"error":""})");
+    return;
+  }
+  refuse("no send task shown");
 }
 
 }  // namespace
@@ -274,6 +377,10 @@ int main(int argc, char** argv) {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line == "quit") break;
+      if (line.starts_with("bridge-send\t")) {
+        start_send_through_bridge(line);
+        continue;
+      }
       if (line.starts_with("send\t")) {
         auto context = state::installed_engine_context();
         const std::string problem = context ? start_send(context, line) : "the engine is not started";
@@ -294,6 +401,8 @@ int main(int argc, char** argv) {
   // Every subsystem's services, installed as the program that starts the
   // engine installs them before start-up.
   ffi::install_engine_services();
+  // The bridge's functions, as the interface's first call fills them.
+  ffi::install_landed_functions(ffi::engine_functions());
   runtime::DashboardEngineConfig config;
   config.support_directory = options->support;
   config.receive_directory = options->receive;
@@ -344,7 +453,13 @@ int main(int argc, char** argv) {
             options->offers.pop_front();
           }
         }
-        if (answer != "ignore" && !answer_offer(*context, offer, answer == "accept")) answer = "gone";
+        if (answer != "ignore") {
+          if (options->bridge_decisions) {
+            if (auto refused = decide_through_bridge(offer, answer == "accept"); !refused.empty()) answer = refused;
+          } else if (!answer_offer(*context, offer, answer == "accept")) {
+            answer = "gone";
+          }
+        }
         emit(R"({"event":"offer","offer_id":)" + json_text(offer.offer_id) + R"(,"peer":)" +
              json_text(offer.peer_device_id) + R"(,"name":)" + json_text(offer.primary_file_name) +
              R"(,"files":)" + std::to_string(offer.file_count) + R"(,"answer":)" + json_text(answer) + "}");

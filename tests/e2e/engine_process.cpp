@@ -58,6 +58,10 @@ std::unique_ptr<EngineProcess> EngineProcess::launch(EngineSetup setup, std::str
     args.push_back("--offers");
     args.push_back(setup.offers);
   }
+  if (setup.bridge_decisions) {
+    args.push_back("--decisions");
+    args.push_back("bridge");
+  }
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

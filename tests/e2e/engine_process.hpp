@@ -30,6 +30,7 @@ struct EngineSetup {
   std::string offers;  // "accept,reject,…"; empty accepts every offer
   int limit_seconds = 120;  // 1 to 3600
   fs::path error_output;    // the host's standard error goes here (inherited when empty)
+  bool bridge_decisions = false;  // offers answered through the bridge's function
 };
 
 // The value of `"key":"…"` or `"key":N` in one of the host's lines; empty

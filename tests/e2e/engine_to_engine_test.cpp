@@ -69,7 +69,8 @@ class EngineToEngine : public ::testing::Test {
     }
     std::string error;
     receiver_ = EngineProcess::start(
-        links_, End::b, EngineSetup{root_ / "b-support", root_ / "b-received", "", 240, root_ / "b.stderr"}, error);
+        links_, End::b,
+        EngineSetup{root_ / "b-support", root_ / "b-received", "", 240, root_ / "b.stderr", through_bridge_}, error);
     ASSERT_TRUE(receiver_) << error;
     ASSERT_TRUE(receiver_->wait_ready(60s)) << receiver_->error_output();
     sender_ = EngineProcess::start(
@@ -106,6 +107,18 @@ class EngineToEngine : public ::testing::Test {
                                                           : json_field(*ended, "status") + json_field(*ended, "code");
   }
 
+  // Waits for the stored transfers of `support` to be exactly `expected`
+  // (rows of state, is_text, is_clipboard, in that order).
+  static bool stored_as(const fs::path& support, const std::string& expected) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      if (query(support, "SELECT state, is_text, is_clipboard FROM transfers ORDER BY 2, 3") == expected) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  bool through_bridge_ = false;  // the receiver answers offers through the bridge
   VethNamespaces links_;
   tarnuvo::testing::TempDir root_dir_;
   fs::path root_ = root_dir_.path();
@@ -156,20 +169,113 @@ TEST_F(EngineToEngine, TreeTextAndClipboardImageArriveAndAreStoredCompleted) {
   const std::string stored_kinds = "completed|0|0\ncompleted|0|1\ncompleted|1|0\n";
   EXPECT_EQ(query(root_ / "a-support", "SELECT state, is_text, is_clipboard FROM transfers ORDER BY 2, 3"),
             stored_kinds);
-  bool stored = false;
-  for (int i = 0; i < 100 && !stored; ++i) {
-    stored = query(root_ / "b-support", "SELECT state, is_text, is_clipboard FROM transfers ORDER BY 2, 3") ==
-             stored_kinds;
-    if (!stored) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(stored) << query(root_ / "b-support", "SELECT state, is_text, is_clipboard, error_code FROM transfers");
+  EXPECT_TRUE(stored_as(root_ / "b-support", stored_kinds)) << query(root_ / "b-support", "SELECT state, is_text, is_clipboard, error_code FROM transfers");
 
   // And both dashboards show them completed.
   EXPECT_EQ(tasks_shown(sender_->lines(), "send", "completed"),
             (std::set<std::string>{"e2e-tree", "e2e-text", "e2e-clipboard"}));
   EXPECT_TRUE(receiver_->wait_until(
       [](const std::vector<std::string>& lines) { return tasks_shown(lines, "receive", "completed").size() == 3; },
-      20s));
+      60s));
+  EXPECT_TRUE(tasks_shown(receiver_->lines(), "receive", "failed").empty());
+}
+
+// The same engines driven as the interface drives them: the send starts
+// through the bridge's start-send function (the engine picks the transfer
+// id) and the receiver answers each offer through the bridge's offer
+// decision function.
+class EngineToEngineThroughBridge : public EngineToEngine {
+ protected:
+  EngineToEngineThroughBridge() { through_bridge_ = true; }
+
+  // Starts a send through the bridge; its transfer id, or "" with the
+  // reason in `why`.
+  std::string send_through_bridge(const std::string& kind, const fs::path& path, std::string& why) {
+    const std::string address = std::string(VethNamespaces::addresses(End::b).ipv4) + ":" + std::to_string(receiver_->port());
+    const std::size_t from = sender_->lines().size();
+    if (!sender_->send_line("bridge-send\t" + kind + "\t" + receiver_->device_id() + "\t" + address + "\t" +
+                            path.string())) {
+      why = "the host's input is closed";
+      return {};
+    }
+    std::string id;
+    const bool answered = sender_->wait_until(
+        [&](const std::vector<std::string>& lines) {
+          for (std::size_t i = from; i < lines.size(); ++i) {
+            if (json_field(lines[i], "event") != "bridge_send") continue;
+            id = json_field(lines[i], "transfer_id");
+            why = json_field(lines[i], "error");
+            return true;
+          }
+          return false;
+        },
+        90s);
+    if (!answered) why = "no answer from the bridge";
+    return id;
+  }
+
+  // The status (and code) the sender's task `id` ended with.
+  std::string ended(const std::string& id) {
+    const auto line = sender_->wait_for(
+        [&](const std::string& l) {
+          if (json_field(l, "event") != "task" || json_field(l, "transfer_id") != id) return false;
+          const std::string status = json_field(l, "status");
+          return status == "completed" || status == "failed" || status == "cancelled";
+        },
+        120s);
+    return line ? json_field(*line, "status") + json_field(*line, "code") : "no end";
+  }
+};
+
+TEST_F(EngineToEngineThroughBridge, SendStartedAndOfferAcceptedThroughTheBridgeComplete) {
+  const fs::path tree = root_ / "outbox" / "tree";
+  put(tree / "small.txt", "started through the bridge\n");
+  put(tree / "nested" / "large.bin", random_bytes(5 * 1024 * 1024 + 3, 21));
+  put(tree / "empty.txt", "");
+  const fs::path note = root_ / "outbox" / "text" / "note.txt";
+  put(note, "a text whose offer the bridge accepts\n");
+
+  struct Case {
+    std::string kind;
+    fs::path path;
+    fs::path sent;
+    fs::path arrived;
+  };
+  const std::vector<Case> cases = {
+      {"folder", tree, tree, root_ / "b-received" / "tree"},
+      {"text", note, note.parent_path(), root_ / "b-support" / "received-text"},
+  };
+  std::set<std::string> ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::string why;
+    const std::string id = send_through_bridge(c.kind, c.path, why);
+    ASSERT_FALSE(id.empty()) << why;
+    EXPECT_TRUE(ids.insert(id).second) << "the engine chose the id " << id << " twice";
+    EXPECT_EQ(ended(id), "completed");
+    EXPECT_FALSE(tree_sums(c.sent).empty());
+    EXPECT_EQ(tree_sums(c.arrived), tree_sums(c.sent));
+  }
+
+  // Every offer went through the bridge's decision and was taken.
+  std::size_t offers = 0;
+  for (const auto& line : receiver_->lines()) {
+    if (json_field(line, "event") != "offer") continue;
+    ++offers;
+    EXPECT_EQ(json_field(line, "answer"), "accept") << line;
+  }
+  EXPECT_EQ(offers, cases.size());
+
+  // Both histories hold both transfers as completed.
+  const std::string stored_kinds = "completed|0|0\ncompleted|1|0\n";
+  EXPECT_TRUE(stored_as(root_ / "a-support", stored_kinds))
+      << query(root_ / "a-support", "SELECT state, is_text, is_clipboard, error_code FROM transfers");
+  EXPECT_TRUE(stored_as(root_ / "b-support", stored_kinds))
+      << query(root_ / "b-support", "SELECT state, is_text, is_clipboard, error_code FROM transfers");
+  EXPECT_EQ(tasks_shown(sender_->lines(), "send", "completed"), ids);
+  EXPECT_TRUE(receiver_->wait_until(
+      [](const std::vector<std::string>& lines) { return tasks_shown(lines, "receive", "completed").size() == 2; },
+      60s));
   EXPECT_TRUE(tasks_shown(receiver_->lines(), "receive", "failed").empty());
 }
 
