@@ -7,6 +7,7 @@
 #include "tarnuvo/async/sync.hpp"
 #include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/common/hex.hpp"
+#include "tarnuvo/connections/dial.hpp"
 #include "tarnuvo/connections/engine_handshake.hpp"
 #include "tarnuvo/connections/handshake.hpp"
 #include "tarnuvo/protocol/codec.hpp"
@@ -163,6 +164,11 @@ class OutgoingResume {
     auto recorded = state::record_peer_trust(handshake.trust, outcome->peer.key(), outcome->peer_display_name,
                                              outcome->first_contact, identity::PeerDecision::accept);
     if (!recorded) co_return ended_with(std::move(recorded.error()));
+    if (request_.details) {
+      request_.details->set_peer(outcome->peer_platform_label, outcome->peer.device_id,
+                                 connections::from_endpoint(connection.peer_address()),
+                                 state::engine_clock()->steady_now());
+    }
 
     connections::HandshakeSession& session = outcome->session;
     auto stepping = session_steps(connection, session);
@@ -224,7 +230,14 @@ class OutgoingResume {
     }
 
     const std::shared_ptr<const Clock> clock = state::engine_clock();
+    // The tracker starts again from what the receiver holds verified: bytes
+    // sent before the break but never verified count no more.
+    if (request_.details) {
+      request_.details->restore_progress(detail_restore_files(*checked));
+      request_.details->update_transfer_details_progress(clock->steady_now());
+    }
     transport::SendProgressContext progress;
+    progress.detail_tracker = request_.details;
     progress.total = request_.total_bytes;
     progress.committed = verified;
     progress.sent = verified;
@@ -282,8 +295,8 @@ class OutgoingResume {
   connections::ReconnectBackoff backoff_;
 };
 
-asio::awaitable<ResumeOutcome> resume_task(async::TaskScope scope, runtime::StartupResume request,
-                                           ResumeOptions options) {
+asio::awaitable<Result<void, StageError>> resume_task(async::TaskScope scope, runtime::StartupResume request,
+                                                      ResumeOptions options) {
   // Spawned from a worker, the task starts inside the spawn, which holds the
   // runtime's state lock; a hop through its strand comes first.
   auto executor = co_await asio::this_coro::executor;
@@ -300,20 +313,22 @@ struct AbortOnExit {
 
 }  // namespace
 
-asio::awaitable<Result<void, std::string>> resume_outgoing_transfer(async::TaskScope scope,
-                                                                    runtime::StartupResume request,
-                                                                    ResumeOptions options) {
-  if (!request.context) co_return ended_with("session.not_running");
+asio::awaitable<Result<void, StageError>> resume_outgoing_transfer(async::TaskScope scope,
+                                                                   runtime::StartupResume request,
+                                                                   ResumeOptions options) {
+  if (!request.context) co_return fail(stage_error("resume", "session.not_running"));
   OutgoingResume resume(std::move(scope), std::move(request), std::move(options));
   auto running = resume.run();
-  co_return co_await std::move(running);
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return fail(stage_error_with_code("resume", std::move(outcome.error())));
+  co_return Result<void, StageError>{};
 }
 
-asio::awaitable<Result<void, std::string>> resume_on_engine_runtime(runtime::StartupResume request,
-                                                                    ResumeOptions options) {
-  if (!request.context) co_return ended_with("session.not_running");
+asio::awaitable<Result<void, StageError>> resume_on_engine_runtime(runtime::StartupResume request,
+                                                                   ResumeOptions options) {
+  if (!request.context) co_return fail(stage_error("resume", "session.not_running"));
   const std::optional<async::RuntimeHandle> runtime = runtime::engine_runtime(*request.context);
-  if (!runtime || !runtime->running()) co_return ended_with("session.not_running");
+  if (!runtime || !runtime->running()) co_return fail(stage_error("resume", "session.not_running"));
   auto task = runtime->spawn(
       [request = std::move(request), options = std::move(options)](async::TaskScope scope) mutable {
         return resume_task(std::move(scope), std::move(request), std::move(options));
@@ -322,7 +337,7 @@ asio::awaitable<Result<void, std::string>> resume_on_engine_runtime(runtime::Sta
   const AbortOnExit guard{task.abort_handle()};
   auto joining = task.join();
   auto joined = co_await std::move(joining);
-  if (!joined) co_return ended_with("session.blocking_task");
+  if (!joined) co_return fail(stage_error("resume", "session.blocking_task"));
   co_return std::move(*joined);
 }
 

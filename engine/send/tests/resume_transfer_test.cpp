@@ -136,7 +136,7 @@ TEST_F(SendResume, QueryBeyondOneFrameEndsTheResume) {
   auto ended = resuming.wait(60s);
   ASSERT_TRUE(ended);
   ASSERT_FALSE(*ended);
-  EXPECT_EQ(ended->error(), "protocol.frame_too_large");
+  EXPECT_EQ(ended->error().code(), "protocol.frame_too_large");
   EXPECT_EQ(count_lines("RECV resume_accepted"), 0u);
 }
 
@@ -162,7 +162,7 @@ TEST_F(SendResume, ChangedPeerEndsTheResumeWithNothingPinned) {
   auto ended = resuming.wait(60s);
   ASSERT_TRUE(ended);
   ASSERT_FALSE(*ended);
-  EXPECT_EQ(ended->error(), "identity.peer_changed");
+  EXPECT_EQ(ended->error().code(), "identity.peer_changed");
   EXPECT_EQ(sender_sql("SELECT count(*) FROM devices"), "0\n");
   EXPECT_EQ(count_lines("RECV resume_accepted"), 0u);
 }
@@ -313,19 +313,19 @@ TEST_F(SendResumeOnManualTime, StoredSendIsResumedAtStartUp) {
   auto restored = stored_send();
   ASSERT_TRUE(restored);
   runtime::engine_services().session_client_tls_settings =
-      [](state::EngineContext& context) -> Result<transport::TransportConnector, std::string> {
+      [](state::EngineContext& context) -> Result<transport::TransportConnector, StageError> {
     auto settings = connections::session_client_tls_settings(context);
-    if (!settings) return fail(std::string(settings.error().code()));
+    if (!settings) return fail(stage_error_with_code("session", std::string(settings.error().code())));
     return std::move(*settings);
   };
   auto resuming = client_runtime_->handle().spawn(runtime::run_startup_resume(context_, *restored, target()),
                                                   "startup_resume");
-  // The sender's clock moves on until the resume has come past its pause.
+  // The sender's clock moves on until the resume has ended: an attempt the
+  // receiver turns away (its first session not yet over) waits a pause.
   ASSERT_TRUE(eventually([&] {
     client_timers_->advance(50ms);
-    return proxy.forwarded().size() == 2;
-  }, 30s));
-  ASSERT_TRUE(resuming.wait(60s));
+    return resuming.wait(20ms).has_value();
+  }, 60s)) << proxy.forwarded().size() << " connections";
   EXPECT_EQ(b3sum_tree(received_ / "restarted"), b3sum_tree(tree));
   EXPECT_EQ(sender_sql("SELECT state FROM transfers"), "completed\n");
   EXPECT_TRUE(eventually([&] { return receiver_sql("SELECT state FROM transfers") == "completed\n"; }))
