@@ -9,6 +9,7 @@
 
 #include "cutting_proxy.hpp"
 #include "send_session_fixture.hpp"
+#include "tarnuvo/connections/listener.hpp"
 #include "tarnuvo/send/resume_transfer.hpp"
 
 namespace tarnuvo::send::testing {
@@ -278,12 +279,7 @@ TEST_F(ResumeDetailsAtStartUp, RecoveredSendSetsThePeerAndTakesTheMap) {
     restored.files = std::move(*files);
     return true;
   }));
-  runtime::engine_services().session_client_tls_settings =
-      [](state::EngineContext& context) -> Result<transport::TransportConnector, StageError> {
-    auto settings = connections::session_client_tls_settings(context);
-    if (!settings) return fail(stage_error_with_code("session", std::string(settings.error().code())));
-    return std::move(*settings);
-  };
+  connections::install_connection_services();
   const std::size_t before = book_->of(false).size();
   auto resuming = client_runtime_->handle().spawn(runtime::run_startup_resume(context_, restored, target()),
                                                   "startup_resume");

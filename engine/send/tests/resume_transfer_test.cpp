@@ -7,6 +7,7 @@
 #include "cutting_proxy.hpp"
 #include "send_session_fixture.hpp"
 #include "tarnuvo/common/random.hpp"
+#include "tarnuvo/connections/listener.hpp"
 #include "tarnuvo/send/resume_transfer.hpp"
 
 namespace tarnuvo::send::testing {
@@ -312,12 +313,7 @@ TEST_F(SendResumeOnManualTime, StoredSendIsResumedAtStartUp) {
 
   auto restored = stored_send();
   ASSERT_TRUE(restored);
-  runtime::engine_services().session_client_tls_settings =
-      [](state::EngineContext& context) -> Result<transport::TransportConnector, StageError> {
-    auto settings = connections::session_client_tls_settings(context);
-    if (!settings) return fail(stage_error_with_code("session", std::string(settings.error().code())));
-    return std::move(*settings);
-  };
+  connections::install_connection_services();
   auto resuming = client_runtime_->handle().spawn(runtime::run_startup_resume(context_, *restored, target()),
                                                   "startup_resume");
   // The sender's clock moves on until the resume has ended: an attempt the

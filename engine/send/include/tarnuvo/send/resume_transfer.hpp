@@ -14,7 +14,6 @@
 
 #include "tarnuvo/async/runtime.hpp"
 #include "tarnuvo/common/result.hpp"
-#include "tarnuvo/common/stage_error.hpp"
 #include "tarnuvo/connections/cancel_notice.hpp"
 #include "tarnuvo/connections/envelope.hpp"
 #include "tarnuvo/connections/routes.hpp"
@@ -41,9 +40,8 @@ connections::ResumeTarget resume_target_of(const runtime::StartupResume& request
 // The seed of the pause jitter: the first 8 bytes of the session id, big-endian.
 std::uint64_t resume_backoff_seed(const state::SessionId& session_id);
 
-// Brings the transfer to its end over new sessions; success, or the failure
-// under stage "resume" with its stable code ("transfer.cancelled" after a
-// cancellation). Stores only the
+// Brings the transfer to its end over new sessions; success, or a stable
+// code ("transfer.cancelled" after a cancellation) at the stage "resume". Stores only the
 // transition to "transferring"; the caller records the end.
 asio::awaitable<Result<void, StageError>> resume_outgoing_transfer(async::TaskScope scope,
                                                                    runtime::StartupResume request,
