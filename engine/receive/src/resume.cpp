@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "tarnuvo/async/timer.hpp"
+#include "tarnuvo/connections/dial.hpp"
 #include "tarnuvo/connections/envelope.hpp"
 #include "tarnuvo/files/part_file.hpp"
 #include "tarnuvo/protocol/codec.hpp"
@@ -11,7 +12,9 @@
 #include "tarnuvo/receive/plan.hpp"
 #include "tarnuvo/receive/reply.hpp"
 #include "tarnuvo/receive/session.hpp"
+#include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
+#include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/state/failure_report.hpp"
 #include "tarnuvo/state/transfer_tasks.hpp"
 #include "tarnuvo/state/transfer_wait.hpp"
@@ -156,6 +159,7 @@ class IncomingResume {
     map.transfer_session_id = query_.transfer_session_id;
     map.manifest_digest = query_.manifest_digest;
     PlanMap plan;
+    std::vector<runtime::DetailSourceFile> detail_files;
     std::uint64_t verified_total = 0;
     std::uint64_t total = 0;
     for (const storage::ResumeTransferFile& file : loaded->files) {
@@ -190,6 +194,14 @@ class IncomingResume {
       planned.skip = finished;
       planned.digest_waived = finished;
       plan.emplace(file.file_id, std::move(planned));
+
+      runtime::DetailSourceFile detail;
+      detail.relative_path = file.relative_path;
+      detail.size = file.size;
+      detail.file_id = file.file_id;
+      detail.done = verified;
+      detail.finished = finished;
+      detail_files.push_back(std::move(detail));
     }
 
     // A map beyond one control frame could never be sent: the sender is told
@@ -228,6 +240,8 @@ class IncomingResume {
     payload.base_bytes = verified_total;
     payload.total_bytes = total;
     payload.text_or_clipboard = transfer.is_text || transfer.is_clipboard;
+    start_details(*task_id, std::move(detail_files));
+    payload.detail_tracker = details_.get();
     auto receiving = receive_payload(std::move(payload), std::move(plan));
     auto received = co_await std::move(receiving);
     auto concluding = conclude(*task_id, total, std::move(received), *runtime);
@@ -240,6 +254,17 @@ class IncomingResume {
       if (same_bytes(file.file_id, id)) return file.modified_time_ms;
     }
     return 0;
+  }
+
+  // The transfer's detail tracker, each file at its checkpoint and the
+  // finished ones done, when the engine keeps details.
+  void start_details(std::string task_id, std::vector<runtime::DetailSourceFile> files) {
+    const auto& make = runtime::engine_services().make_transfer_details;
+    if (!make) return;
+    details_ = make(std::move(task_id), std::move(files), false);
+    if (!details_) return;
+    details_->set_peer(s_.session.peer_platform_label, s_.session.peer.device_id,
+                       connections::from_endpoint(s_.connection.peer_address()), state::engine_clock()->steady_now());
   }
 
   // The error reply, then the session ends with the same code.
@@ -294,7 +319,8 @@ class IncomingResume {
       (void)persist_transfer_transition(context, session_id, storage::TransferState::cancelled, std::nullopt);
       co_return fail(stage_error("control", "transfer.cancelled"));
     }
-    state::mark_transfer_task_completed(task_id, total);
+    state::mark_transfer_task_completed(
+        task_id, total, details_ ? details_->final_publication(state::engine_clock()->steady_now()) : nullptr);
     auto persisted = persist_transfer_transition(context, session_id, storage::TransferState::completed, std::nullopt);
     if (!persisted) co_return fail(to_stage_error("persistence", persisted.error()));
     co_return SessionResult{};
@@ -307,6 +333,7 @@ class IncomingResume {
   connections::IncomingSession& s_;
   protocol::ResumeQuery query_;
   std::unique_ptr<ReceiveLease> lease_;
+  std::unique_ptr<runtime::TransferDetailsSession> details_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "tarnuvo/async/sync.hpp"
 #include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/common/hex.hpp"
+#include "tarnuvo/connections/dial.hpp"
 #include "tarnuvo/connections/engine_handshake.hpp"
 #include "tarnuvo/connections/handshake.hpp"
 #include "tarnuvo/protocol/codec.hpp"
@@ -163,6 +164,11 @@ class OutgoingResume {
     auto recorded = state::record_peer_trust(handshake.trust, outcome->peer.key(), outcome->peer_display_name,
                                              outcome->first_contact, identity::PeerDecision::accept);
     if (!recorded) co_return ended_with(std::move(recorded.error()));
+    if (request_.details) {
+      request_.details->set_peer(outcome->peer_platform_label, outcome->peer.device_id,
+                                 connections::from_endpoint(connection.peer_address()),
+                                 state::engine_clock()->steady_now());
+    }
 
     connections::HandshakeSession& session = outcome->session;
     auto stepping = session_steps(connection, session);
@@ -224,7 +230,14 @@ class OutgoingResume {
     }
 
     const std::shared_ptr<const Clock> clock = state::engine_clock();
+    // The tracker starts again from what the receiver holds verified: bytes
+    // sent before the break but never verified count no more.
+    if (request_.details) {
+      request_.details->restore_progress(detail_restore_files(*checked));
+      request_.details->update_transfer_details_progress(clock->steady_now());
+    }
     transport::SendProgressContext progress;
+    progress.detail_tracker = request_.details;
     progress.total = request_.total_bytes;
     progress.committed = verified;
     progress.sent = verified;

@@ -316,12 +316,12 @@ TEST_F(SendResumeOnManualTime, StoredSendIsResumedAtStartUp) {
   connections::install_connection_services();
   auto resuming = client_runtime_->handle().spawn(runtime::run_startup_resume(context_, *restored, target()),
                                                   "startup_resume");
-  // The sender's clock moves on until the resume has come past its pause.
+  // The sender's clock moves on until the resume has ended: an attempt the
+  // receiver turns away (its first session not yet over) waits a pause.
   ASSERT_TRUE(eventually([&] {
     client_timers_->advance(50ms);
-    return proxy.forwarded().size() == 2;
-  }, 30s));
-  ASSERT_TRUE(resuming.wait(60s));
+    return resuming.wait(20ms).has_value();
+  }, 60s)) << proxy.forwarded().size() << " connections";
   EXPECT_EQ(b3sum_tree(received_ / "restarted"), b3sum_tree(tree));
   EXPECT_EQ(sender_sql("SELECT state FROM transfers"), "completed\n");
   EXPECT_TRUE(eventually([&] { return receiver_sql("SELECT state FROM transfers") == "completed\n"; }))
