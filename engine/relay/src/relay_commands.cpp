@@ -8,6 +8,7 @@
 
 #include "tarnuvo/async/sync.hpp"
 #include "tarnuvo/commands/route_probe.hpp"
+#include "tarnuvo/common/random.hpp"
 #include "tarnuvo/common/utf8.hpp"
 #include "tarnuvo/connections/local_addresses.hpp"
 #include "tarnuvo/connections/routes.hpp"
@@ -75,7 +76,11 @@ std::optional<Bytes32> parse_device_id_text(std::string_view text) {
     const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     if (!hex) return std::nullopt;
   }
-  return parse_hex32(text);
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return parse_hex32(lower);
 }
 
 std::vector<SocketAddress> join_interface_addresses(const state::EngineContext& context) {
@@ -136,6 +141,37 @@ std::vector<SocketAddress> merge_relay_addresses(const std::vector<SocketAddress
     }
   }
   return merged;
+}
+
+Result<std::string, RelayLinkFailure> build_relay_qr_payload(state::EngineContext& context) {
+  const auto failure = [](std::string_view code) { return fail(RelayLinkFailure{std::string(code)}); };
+  if (!context.relay || !context.identity) return failure("relay.server_disabled");
+  const std::optional<std::string> join_code =
+      context.relay->server.with([](const RelayServerState& server) -> std::optional<std::string> {
+        if (!server.enabled || server.join_code.empty()) return std::nullopt;
+        return server.join_code;
+      });
+  if (!join_code) return failure("relay.server_disabled");
+  const std::uint16_t port = context.listener_port.load();
+  if (port == 0) return failure("dashboard.listener_unavailable");
+  auto listed = connections::relay_local_addresses(port);
+  if (!listed) return failure(listed.error().code());
+  std::vector<SocketAddress> addresses;
+  for (const connections::InterfaceAddress& local : *listed) {
+    if (addresses.size() >= kMaxRelayAddresses) break;
+    addresses.push_back(local.address);
+  }
+  publish_relay_snapshot(context);
+  const std::optional<std::uint64_t> now = identity::unix_seconds(*state::engine_clock());
+  if (!now) return failure("connection.clock_invalid");
+  const identity::LinkNonce nonce = secure_random_array<16>();
+  const std::uint64_t lifetime = identity::kRelayLinkLifetimeSeconds;
+  const std::uint64_t expiry =
+      *now > std::numeric_limits<std::uint64_t>::max() - lifetime ? std::numeric_limits<std::uint64_t>::max()
+                                                                  : *now + lifetime;
+  auto link = identity::build_relay_link(*context.identity, nonce, addresses, *now, expiry, *join_code);
+  if (!link) return failure(identity::link_error_code(link.error()));
+  return std::move(*link);
 }
 
 state::DashboardCommandResult join_relay(std::shared_ptr<state::EngineContext> context, std::string_view raw_text) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tarnuvo/common/hex.hpp"
+#include "tarnuvo/common/result.hpp"
 #include "tarnuvo/identity/socket_address.hpp"
 #include "tarnuvo/relay/relay_join.hpp"
 #include "tarnuvo/state/dashboard_types.hpp"
@@ -41,6 +42,18 @@ state::DashboardCommandResult remove_saved_relay(std::shared_ptr<state::EngineCo
 // failure the answer is relayUnavailable and nobody is disconnected.
 state::DashboardCommandResult revoke_authorized_client(std::shared_ptr<state::EngineContext> context,
                                                        std::string_view client_id_text);
+
+// Why no relay link could be made: its stable text ("relay.server_disabled",
+// "dashboard.listener_unavailable", a local-address or link code).
+struct RelayLinkFailure {
+  std::string code;
+  bool operator==(const RelayLinkFailure&) const = default;
+};
+
+// The signed link other devices join this device's relay with: this
+// device's addresses on the listener port, the current join code, valid for
+// 600 s from now.
+Result<std::string, RelayLinkFailure> build_relay_qr_payload(state::EngineContext& context);
 
 // The addresses to keep: `first`, then each of `more` not yet listed, at
 // most `limit`.
