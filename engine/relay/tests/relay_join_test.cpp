@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "../../connections/tests/listener_support.hpp"
+#include "tarnuvo/async/sync.hpp"
 #include "tarnuvo/async/timer.hpp"
+#include "tarnuvo/relay/relay_support.hpp"
 #include "tarnuvo/commands/relay_commands.hpp"
 #include "tarnuvo/connections/envelope.hpp"
 #include "tarnuvo/identity/links.hpp"
@@ -376,6 +378,118 @@ TEST_F(RelayJoinTest, CommandsBeforeStartUpAnswerUnavailable) {
   EXPECT_EQ(join_relay_server(nullptr, "127.0.0.1:1").error, DashboardErrorCode::relay_unavailable);
   EXPECT_EQ(remove_relay_server(nullptr, std::string(64, 'a')).error, DashboardErrorCode::relay_unavailable);
   EXPECT_EQ(state::lock_engine_state()->revision, before);
+}
+
+// A saved relay row and its session entry, as a start or a join leaves them.
+void save_relay_row(state::EngineContext& context, const Bytes32& id, const std::string& address,
+                    std::shared_ptr<async::WakeSignal> stop = std::make_shared<async::WakeSignal>()) {
+  storage::SavedRelayRecord row{id, "Saved", {address}, 1};
+  ASSERT_TRUE(context.database->with([&](storage::Connection& c) { return storage::upsert_saved_relay(c, row); }));
+  context.relay->clients.with([&](RelayClientState& clients) {
+    SavedRelaySession session;
+    session.name = "Saved";
+    session.addresses = {*identity::SocketAddress::parse(address)};
+    session.stop = std::move(stop);
+    session.wake = std::make_shared<async::WakeSignal>();
+    clients.sessions.insert_or_assign(id, std::move(session));
+  });
+}
+
+Bytes32 filled_id(std::uint8_t fill) {
+  Bytes32 id{};
+  id.fill(fill);
+  return id;
+}
+
+TEST_F(RelayJoinTest, RemoveKeepsTheSessionWhenTheRowCannotBeDeleted) {
+  const Bytes32 id = filled_id(0x31);
+  auto stop = std::make_shared<async::WakeSignal>();
+  const auto stopped = stop->listen();
+  save_relay_row(*context_, id, "10.0.0.5:1000", stop);
+  sql("CREATE TRIGGER keep_relay BEFORE DELETE ON saved_relays BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_EQ(remove_saved_relay(context_, to_hex(id)).error, DashboardErrorCode::relay_unavailable);
+  EXPECT_FALSE(stopped.raised());
+  EXPECT_TRUE(context_->relay->clients.with([&](const RelayClientState& c) { return c.sessions.contains(id); }));
+
+  sql("DROP TRIGGER keep_relay;");
+  EXPECT_EQ(remove_saved_relay(context_, to_hex(id)).error, std::nullopt);
+  EXPECT_TRUE(stopped.raised());
+  EXPECT_EQ(remove_saved_relay(context_, to_hex(id)).error, DashboardErrorCode::relay_not_found);
+}
+
+TEST_F(RelayJoinTest, RevokeDisconnectsOnlyWhenTheAuthorizationIsGone) {
+  const Bytes32 authorized = filled_id(0x41);
+  const Bytes32 verified = filled_id(0x42);
+  std::map<Bytes32, async::WakeSignal::Ticket> tickets;
+  context_->relay->server.with([&](RelayServerState& server) {
+    for (const Bytes32& id : {authorized, verified}) {
+      OnlineRelayClient client;
+      client.device_id = id;
+      client.disconnect = std::make_shared<async::WakeSignal>();
+      tickets.emplace(id, client.disconnect->listen());
+      server.online_clients.emplace(id, std::move(client));
+    }
+  });
+  storage::RelayAuthorizedClientRecord row{authorized, "Client", "linux", 1, 1};
+  ASSERT_TRUE(context_->database->with(
+      [&](storage::Connection& c) { return storage::upsert_relay_authorized_client(c, row); }));
+  const auto online = [&](const Bytes32& id) {
+    return context_->relay->server.with([&](const RelayServerState& s) { return s.online_clients.contains(id); });
+  };
+
+  // A delete that fails leaves the client connected and authorized.
+  sql("CREATE TRIGGER keep_client BEFORE DELETE ON relay_authorized_clients BEGIN SELECT RAISE(ABORT, 'x'); END;");
+  EXPECT_EQ(revoke_authorized_client(context_, to_hex(authorized)).error, DashboardErrorCode::relay_unavailable);
+  EXPECT_TRUE(online(authorized));
+  EXPECT_FALSE(tickets.at(authorized).raised());
+  sql("DROP TRIGGER keep_client;");
+
+  EXPECT_EQ(revoke_authorized_client(context_, to_hex(authorized)).error, std::nullopt);
+  EXPECT_FALSE(online(authorized));
+  EXPECT_TRUE(tickets.at(authorized).raised());
+  EXPECT_EQ(sql("SELECT count(*) FROM relay_authorized_clients"), "0\n");
+
+  // Online without an authorization row (a verified device): still ended.
+  EXPECT_EQ(revoke_authorized_client(context_, to_hex(verified)).error, std::nullopt);
+  EXPECT_FALSE(online(verified));
+  EXPECT_TRUE(tickets.at(verified).raised());
+  const auto lines = state::lock_engine_state()->diagnostic_lines;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find("RELAY_SRV client_disconnected peer=" + short_device_id(verified) + " reason=revoked") !=
+           std::string::npos;
+  }));
+  // Neither a row nor a connection.
+  EXPECT_EQ(revoke_authorized_client(context_, to_hex(verified)).error, DashboardErrorCode::relay_not_found);
+}
+
+TEST_F(RelayJoinTest, AFifthRelayIsRefusedAndASavedOneJoinsAgain) {
+  RelayStandIn saved(dir_ / "saved", true, StandInReply::accept);
+  save_relay_row(*context_, saved.device_id(), "10.0.0.5:1000");
+  for (std::uint8_t fill : {0x51, 0x52, 0x53}) save_relay_row(*context_, filled_id(fill), "10.0.0.6:1000");
+
+  RelayStandIn fifth(dir_ / "fifth", true, StandInReply::accept);
+  EXPECT_EQ(join_relay(context_, relay_link(fifth, "ABCD-EFGH")).error, DashboardErrorCode::relay_limit_reached);
+  EXPECT_TRUE(soon([&] { return fifth.ended(); }, 5s));
+  EXPECT_EQ(sql("SELECT count(*) FROM saved_relays"), "4\n");
+
+  // Joining a saved relay again: the address that answered first, then the
+  // ones it had.
+  EXPECT_EQ(join_relay(context_, relay_link(saved, "ABCD-EFGH")).error, std::nullopt);
+  EXPECT_EQ(sql("SELECT count(*) FROM saved_relays"), "4\n");
+  const std::vector<identity::SocketAddress> addresses = context_->relay->clients.with(
+      [&](const RelayClientState& c) { return c.sessions.at(saved.device_id()).addresses; });
+  const std::vector<identity::SocketAddress> expected{identity::SocketAddress::v4({127, 0, 0, 1}, saved.port()),
+                                                      *identity::SocketAddress::parse("10.0.0.5:1000")};
+  EXPECT_EQ(addresses, expected);
+}
+
+TEST(RelayAddressMerge, NewFirstEachOnceAtMostTheLimit) {
+  std::vector<identity::SocketAddress> fresh, held;
+  for (std::uint16_t port = 1; port <= 6; ++port) fresh.push_back(identity::SocketAddress::v4({10, 0, 0, 1}, port));
+  for (std::uint16_t port = 4; port <= 9; ++port) held.push_back(identity::SocketAddress::v4({10, 0, 0, 1}, port));
+  const auto merged = merge_relay_addresses(fresh, held, kMaxRelayAddresses);
+  ASSERT_EQ(merged.size(), 8u);
+  for (std::uint16_t i = 0; i < 8; ++i) EXPECT_EQ(merged[i].port, i + 1);
 }
 
 }  // namespace
