@@ -492,5 +492,28 @@ TEST(RelayAddressMerge, NewFirstEachOnceAtMostTheLimit) {
   for (std::uint16_t i = 0; i < 8; ++i) EXPECT_EQ(merged[i].port, i + 1);
 }
 
+TEST_F(RelayJoinTest, RelayLinkCarriesTheJoinCodeForTenMinutes) {
+  context_->listener_port.store(40999);
+  auto disabled = build_relay_qr_payload(*context_);
+  ASSERT_FALSE(disabled);
+  EXPECT_EQ(disabled.error().code, "relay.server_disabled");
+
+  context_->relay->server.with([](RelayServerState& server) {
+    server.enabled = true;
+    server.join_code = "WXYZ-2345";
+  });
+  auto link = build_relay_qr_payload(*context_);
+  if (!link && link.error().code.starts_with("connection.")) GTEST_SKIP() << "no local address: " << link.error().code;
+  ASSERT_TRUE(link) << link.error().code;
+  const std::uint64_t now = *identity::unix_seconds(*state::engine_clock());
+  auto parsed = identity::parse_relay_link(*link, now);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->join_code, "WXYZ-2345");
+  EXPECT_EQ(parsed->device_id, client_->identity.device_id());
+  EXPECT_GE(parsed->expiry, now + 599);
+  EXPECT_LE(parsed->expiry, now + 600);
+  for (const auto& address : parsed->addresses) EXPECT_EQ(address.port, 40999);
+}
+
 }  // namespace
 }  // namespace tarnuvo::relay
