@@ -58,9 +58,9 @@ std::uint64_t resume_backoff_seed(const state::SessionId& session_id) {
 
 namespace {
 
-using ResumeOutcome = Result<void, std::string>;
+using ResumeOutcome = Result<void, StageError>;
 
-ResumeOutcome ended_with(std::string code) { return fail(std::move(code)); }
+ResumeOutcome ended_with(std::string code) { return fail(stage_error_with_code("resume", std::move(code))); }
 
 // One resume: the request, the back-off and the borrowed runtime.
 class OutgoingResume {
@@ -168,7 +168,7 @@ class OutgoingResume {
     auto stepping = session_steps(connection, session);
     auto stepped = co_await std::move(stepping);
     if (stepped) co_return ResumeOutcome{};
-    std::string code = std::move(stepped.error());
+    const std::string code = stepped.error().code();
     if (code == "transfer.cancelled") {
       auto echoing = connections::send_cancel_and_await_echo(connection, session.state, session.sequence,
                                                              request_.task_id, "resume", timers_, options_.echo);
@@ -176,10 +176,10 @@ class OutgoingResume {
         auto notifying = notify_cancel("unconfirmed");
         co_await std::move(notifying);
       }
-      co_return ended_with(std::move(code));
+      co_return fail(std::move(stepped.error()));
     }
     if (is_connection_loss(code)) co_return std::nullopt;
-    co_return ended_with(std::move(code));
+    co_return fail(std::move(stepped.error()));
   }
 
   asio::awaitable<ResumeOutcome> session_steps(transport::TlsConnection& connection,
@@ -300,7 +300,7 @@ struct AbortOnExit {
 
 }  // namespace
 
-asio::awaitable<Result<void, std::string>> resume_outgoing_transfer(async::TaskScope scope,
+asio::awaitable<Result<void, StageError>> resume_outgoing_transfer(async::TaskScope scope,
                                                                     runtime::StartupResume request,
                                                                     ResumeOptions options) {
   if (!request.context) co_return ended_with("session.not_running");
@@ -309,7 +309,7 @@ asio::awaitable<Result<void, std::string>> resume_outgoing_transfer(async::TaskS
   co_return co_await std::move(running);
 }
 
-asio::awaitable<Result<void, std::string>> resume_on_engine_runtime(runtime::StartupResume request,
+asio::awaitable<Result<void, StageError>> resume_on_engine_runtime(runtime::StartupResume request,
                                                                     ResumeOptions options) {
   if (!request.context) co_return ended_with("session.not_running");
   const std::optional<async::RuntimeHandle> runtime = runtime::engine_runtime(*request.context);
