@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "tarnuvo/commands/relay_commands.hpp"
+#include "tarnuvo/relay/relay_commands.hpp"
 #include "tarnuvo/commands/device_name.hpp"
 #include "tarnuvo/commands/fallback_connections.hpp"
 #include "tarnuvo/commands/transfer_commands.hpp"
@@ -404,6 +406,27 @@ void install_landed_functions(EngineFunctions& functions) {
   });
   fill(functions.update_local_device_display_name, [](std::string name) {
     return commands::update_local_device_display_name(state::installed_engine_context(), name);
+  });
+  fill(functions.configure_relay_server, [](bool enabled, std::optional<std::uint16_t> fixed_port) {
+    return commands::configure_relay_server(state::installed_engine_context(), enabled, fixed_port);
+  });
+  fill(functions.regenerate_relay_join_code,
+       [] { return commands::regenerate_relay_join_code(state::installed_engine_context()); });
+  fill(functions.revoke_relay_client, [](std::string client_id) {
+    return commands::revoke_relay_client(state::installed_engine_context(), client_id);
+  });
+  fill(functions.join_relay_server, [](std::string relay_text) {
+    return commands::join_relay_server(state::installed_engine_context(), relay_text);
+  });
+  fill(functions.remove_relay_server, [](std::string relay_id) {
+    return commands::remove_relay_server(state::installed_engine_context(), relay_id);
+  });
+  fill(functions.relay_link_payload, []() -> TextResult<std::string> {
+    auto context = state::installed_engine_context();
+    if (!context) return fail(std::string("dashboard.not_initialized"));
+    auto link = relay::build_relay_qr_payload(*context);
+    if (!link) return fail(std::move(link.error().code));
+    return std::move(*link);
   });
   fill(functions.dashboard_relay_snapshot_default, [] { return state::DashboardRelaySnapshot{}; });
   fill(functions.dashboard_snapshot, [] { return state::dashboard_snapshot(); });

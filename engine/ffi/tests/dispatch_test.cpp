@@ -142,6 +142,25 @@ TEST_F(Dispatch, LandedTransferCommandsAnswerWithoutAnEngine) {
   EXPECT_EQ(Bytes(frame.end() - 5, frame.end()), from_hex("0101000000"));
 }
 
+TEST_F(Dispatch, RelayCommandsAnswerRelayUnavailableWithoutAnEngine) {
+  struct Case {
+    std::int32_t id;
+    Bytes arguments;
+  };
+  const Case cases[] = {{17, text_bytes("127.0.0.1:9")},
+                        {21, {}},
+                        {28, text_bytes(std::string(64, 'a'))},
+                        {31, text_bytes(std::string(64, 'a'))}};
+  for (const Case& c : cases) {
+    const auto port = fresh_port();
+    call(c.id, port, c.arguments);
+    const auto frame = single(port);
+    ASSERT_GT(frame.size(), 5u) << c.id;
+    EXPECT_EQ(frame[0], 0) << c.id;
+    EXPECT_EQ(Bytes(frame.end() - 5, frame.end()), from_hex("0115000000")) << c.id;  // relayUnavailable
+  }
+}
+
 TEST_F(Dispatch, UnsafeCallsReadNothingAndAnswerOneReport) {
   struct Case {
     const char* name;
