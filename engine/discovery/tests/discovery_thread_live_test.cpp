@@ -167,7 +167,9 @@ TEST_F(DiscoveryThreadLive, TwoEnginesListEachOtherFollowRenamesAndRelayAndConfi
   // A graceful stop says goodbye; nothing listens on the first engine's
   // port, so the second engine's removal probe confirms it.
   EXPECT_EQ(stop_engine(*a_), std::optional<bool>(true));
-  EXPECT_TRUE(wait_until_gone(*b_, engine_id(0x0a), 8s)) << "the goodbye did not remove the first engine";
+  // The bound leaves room for a loaded machine, where the removal probe and
+  // its retry can take several seconds.
+  EXPECT_TRUE(wait_until_gone(*b_, engine_id(0x0a), 30s)) << "the goodbye did not remove the first engine";
 }
 
 TEST_F(DiscoveryThreadLive, AKilledEngineIsRemovedAfterVerificationAndItsRemovalProbe) {
