@@ -162,7 +162,7 @@ class OutgoingResume {
     connections::HandshakeContext handshake = connections::make_handshake_context(request_.context);
     auto recorded = state::record_peer_trust(handshake.trust, outcome->peer.key(), outcome->peer_display_name,
                                              outcome->first_contact, identity::PeerDecision::accept);
-    if (!recorded) co_return ended_with(std::move(recorded.error()));
+    if (!recorded) co_return ended_with(std::string(recorded.error().code()));
 
     connections::HandshakeSession& session = outcome->session;
     auto stepping = session_steps(connection, session);
