@@ -327,7 +327,7 @@ asio::awaitable<Result<PlanMap, StageError>> plan_transfer(ManifestSession& s) {
   }
   auto stored = files::persist_new_transfer(*s.context->database, files::PeerIdentity{s.peer_device_id, s.peer_public_key},
                                             s.peer_name, transfer, rows);
-  if (!stored) co_return fail(stage_error_with_code("persistence", std::move(stored.error())));
+  if (!stored) co_return fail(storage::to_stage_error("persistence", stored.error()));
 
   std::uint64_t skipped = 0;
   for (const auto& [id, file] : plan) {
