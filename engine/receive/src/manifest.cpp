@@ -402,8 +402,9 @@ asio::awaitable<Result<void, StageError>> receive_manifest(ManifestSession s) {
   auto gate_pending = state::wait_until_transfer_runnable(s.context, s.transfer_id);
   auto gate = co_await std::move(gate_pending);
   if (!gate) {
-    (void)persist_transfer_transition(*s.context, s.session_id, storage::TransferState::cancelled, gate.error());
-    co_return fail(stage_error_with_code("control", std::move(gate.error())));
+    (void)persist_transfer_transition(*s.context, s.session_id, storage::TransferState::cancelled,
+                                      std::string(gate.error().code()));
+    co_return fail(stage_error_with_code("control", std::string(gate.error().code())));
   }
   state::set_transfer_status(s.transfer_id, state::TransferTaskStatus::transferring);
 

@@ -309,11 +309,11 @@ asio::awaitable<Result<void, std::string>> resume_outgoing_transfer(async::TaskS
   co_return co_await std::move(running);
 }
 
-asio::awaitable<Result<void, std::string>> resume_on_engine_runtime(runtime::StartupResume request,
-                                                                    ResumeOptions options) {
-  if (!request.context) co_return ended_with("session.not_running");
+asio::awaitable<Result<void, StageError>> resume_on_engine_runtime(runtime::StartupResume request,
+                                                                   ResumeOptions options) {
+  if (!request.context) co_return fail(stage_error("resume", "session.not_running"));
   const std::optional<async::RuntimeHandle> runtime = runtime::engine_runtime(*request.context);
-  if (!runtime || !runtime->running()) co_return ended_with("session.not_running");
+  if (!runtime || !runtime->running()) co_return fail(stage_error("resume", "session.not_running"));
   auto task = runtime->spawn(
       [request = std::move(request), options = std::move(options)](async::TaskScope scope) mutable {
         return resume_task(std::move(scope), std::move(request), std::move(options));
@@ -322,8 +322,9 @@ asio::awaitable<Result<void, std::string>> resume_on_engine_runtime(runtime::Sta
   const AbortOnExit guard{task.abort_handle()};
   auto joining = task.join();
   auto joined = co_await std::move(joining);
-  if (!joined) co_return ended_with("session.blocking_task");
-  co_return std::move(*joined);
+  if (!joined) co_return fail(stage_error("resume", "session.blocking_task"));
+  if (!*joined) co_return fail(stage_error_with_code("resume", std::move(joined->error())));
+  co_return Result<void, StageError>{};
 }
 
 }  // namespace tarnuvo::send

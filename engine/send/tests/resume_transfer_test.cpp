@@ -313,9 +313,9 @@ TEST_F(SendResumeOnManualTime, StoredSendIsResumedAtStartUp) {
   auto restored = stored_send();
   ASSERT_TRUE(restored);
   runtime::engine_services().session_client_tls_settings =
-      [](state::EngineContext& context) -> Result<transport::TransportConnector, std::string> {
+      [](state::EngineContext& context) -> Result<transport::TransportConnector, StageError> {
     auto settings = connections::session_client_tls_settings(context);
-    if (!settings) return fail(std::string(settings.error().code()));
+    if (!settings) return fail(connections::to_stage_error("connection", settings.error()));
     return std::move(*settings);
   };
   auto resuming = client_runtime_->handle().spawn(runtime::run_startup_resume(context_, *restored, target()),

@@ -14,6 +14,7 @@
 
 #include "tarnuvo/async/runtime.hpp"
 #include "tarnuvo/common/result.hpp"
+#include "tarnuvo/common/stage_error.hpp"
 #include "tarnuvo/connections/cancel_notice.hpp"
 #include "tarnuvo/connections/envelope.hpp"
 #include "tarnuvo/connections/routes.hpp"
@@ -48,8 +49,9 @@ asio::awaitable<Result<void, std::string>> resume_outgoing_transfer(async::TaskS
                                                                     ResumeOptions options = {});
 
 // The same as a task of its own on the engine runtime, the form the engine
-// services hold: the task ends with its caller.
-asio::awaitable<Result<void, std::string>> resume_on_engine_runtime(runtime::StartupResume request,
-                                                                    ResumeOptions options = {});
+// services hold: the task ends with its caller. A failure carries its code
+// under the stage word "resume".
+asio::awaitable<Result<void, StageError>> resume_on_engine_runtime(runtime::StartupResume request,
+                                                                   ResumeOptions options = {});
 
 }  // namespace tarnuvo::send
