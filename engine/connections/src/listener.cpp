@@ -420,6 +420,13 @@ void install_connection_services() {
   runtime::engine_services().find_device_target = [](state::EngineContext& context, const Bytes32& device_id) {
     return state::find_device_target(context, device_id);
   };
+  // The resume of a stored send at start-up dials with the session's TLS.
+  runtime::engine_services().session_client_tls_settings =
+      [](state::EngineContext& context) -> Result<transport::TransportConnector, StageError> {
+    auto settings = session_client_tls_settings(context);
+    if (!settings) return fail(to_stage_error("connection", settings.error()));
+    return std::move(*settings);
+  };
 }
 
 }  // namespace tarnuvo::connections

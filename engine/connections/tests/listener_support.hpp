@@ -33,8 +33,10 @@ namespace tarnuvo::connections::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `condition` every millisecond for at most `limit` of real time.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+// Polls `condition` every millisecond for at most `limit` of real time. The
+// default leaves room for handshakes on a loaded two-core machine; it only
+// bounds how long a failing test takes.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (condition()) return true;

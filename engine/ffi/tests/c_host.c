@@ -244,9 +244,9 @@ int main(int argc, char** argv) {
   f = wait_frame(12, 0);
   check(f && f->len == 1 && f->bytes[0] == 0, "watch_directory_files");
 
-  send_call(20, 13, args_new()); /* command result family: its code is not installed yet */
+  send_call(20, 13, args_new()); /* command result family */
   f = wait_frame(13, 0);
-  check(f && f->bytes[0] == 3, "refresh_dashboard answers a report until its code exists");
+  check(f && f->bytes[0] == 0 && f->len > 1, "refresh_dashboard answers its command result");
 
   args_t surplus = args_new();
   put_u8(&surplus, 1);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tarnuvo/commands/transfer_details.hpp"
@@ -122,9 +123,12 @@ TEST_F(Dispatch, BridgeAnsweredFunctions) {
 }
 
 TEST_F(Dispatch, FunctionsWithoutEngineCodeAnswerUnavailable) {
+  // Every id has its code in this build: take one away for the call.
   const auto port = fresh_port();
-  call(20, port, {});  // refresh_dashboard: its code has not landed
+  auto taken = std::exchange(engine_functions().refresh_dashboard, nullptr);
+  call(20, port, {});
   EXPECT_EQ(report_text(single(port)), "engine.function_unavailable");
+  engine_functions().refresh_dashboard = std::move(taken);
 
 }
 

@@ -58,9 +58,9 @@ std::uint64_t resume_backoff_seed(const state::SessionId& session_id) {
 
 namespace {
 
-using ResumeOutcome = Result<void, std::string>;
+using ResumeOutcome = Result<void, StageError>;
 
-ResumeOutcome ended_with(std::string code) { return fail(std::move(code)); }
+ResumeOutcome ended_with(std::string code) { return fail(stage_error_with_code("resume", std::move(code))); }
 
 // One resume: the request, the back-off and the borrowed runtime.
 class OutgoingResume {
@@ -168,7 +168,7 @@ class OutgoingResume {
     auto stepping = session_steps(connection, session);
     auto stepped = co_await std::move(stepping);
     if (stepped) co_return ResumeOutcome{};
-    std::string code = std::move(stepped.error());
+    const std::string code = stepped.error().code();
     if (code == "transfer.cancelled") {
       auto echoing = connections::send_cancel_and_await_echo(connection, session.state, session.sequence,
                                                              request_.task_id, "resume", timers_, options_.echo);
@@ -176,10 +176,10 @@ class OutgoingResume {
         auto notifying = notify_cancel("unconfirmed");
         co_await std::move(notifying);
       }
-      co_return ended_with(std::move(code));
+      co_return fail(std::move(stepped.error()));
     }
     if (is_connection_loss(code)) co_return std::nullopt;
-    co_return ended_with(std::move(code));
+    co_return fail(std::move(stepped.error()));
   }
 
   asio::awaitable<ResumeOutcome> session_steps(transport::TlsConnection& connection,
@@ -300,7 +300,7 @@ struct AbortOnExit {
 
 }  // namespace
 
-asio::awaitable<Result<void, std::string>> resume_outgoing_transfer(async::TaskScope scope,
+asio::awaitable<Result<void, StageError>> resume_outgoing_transfer(async::TaskScope scope,
                                                                     runtime::StartupResume request,
                                                                     ResumeOptions options) {
   if (!request.context) co_return ended_with("session.not_running");
@@ -310,10 +310,10 @@ asio::awaitable<Result<void, std::string>> resume_outgoing_transfer(async::TaskS
 }
 
 asio::awaitable<Result<void, StageError>> resume_on_engine_runtime(runtime::StartupResume request,
-                                                                   ResumeOptions options) {
-  if (!request.context) co_return fail(stage_error("resume", "session.not_running"));
+                                                                    ResumeOptions options) {
+  if (!request.context) co_return ended_with("session.not_running");
   const std::optional<async::RuntimeHandle> runtime = runtime::engine_runtime(*request.context);
-  if (!runtime || !runtime->running()) co_return fail(stage_error("resume", "session.not_running"));
+  if (!runtime || !runtime->running()) co_return ended_with("session.not_running");
   auto task = runtime->spawn(
       [request = std::move(request), options = std::move(options)](async::TaskScope scope) mutable {
         return resume_task(std::move(scope), std::move(request), std::move(options));
@@ -322,9 +322,8 @@ asio::awaitable<Result<void, StageError>> resume_on_engine_runtime(runtime::Star
   const AbortOnExit guard{task.abort_handle()};
   auto joining = task.join();
   auto joined = co_await std::move(joining);
-  if (!joined) co_return fail(stage_error("resume", "session.blocking_task"));
-  if (!*joined) co_return fail(stage_error_with_code("resume", std::move(joined->error())));
-  co_return Result<void, StageError>{};
+  if (!joined) co_return ended_with("session.blocking_task");
+  co_return std::move(*joined);
 }
 
 }  // namespace tarnuvo::send

@@ -7,6 +7,7 @@
 #include "cutting_proxy.hpp"
 #include "send_session_fixture.hpp"
 #include "tarnuvo/common/random.hpp"
+#include "tarnuvo/connections/listener.hpp"
 #include "tarnuvo/send/resume_transfer.hpp"
 
 namespace tarnuvo::send::testing {
@@ -136,7 +137,7 @@ TEST_F(SendResume, QueryBeyondOneFrameEndsTheResume) {
   auto ended = resuming.wait(60s);
   ASSERT_TRUE(ended);
   ASSERT_FALSE(*ended);
-  EXPECT_EQ(ended->error(), "protocol.frame_too_large");
+  EXPECT_EQ(ended->error().code(), "protocol.frame_too_large");
   EXPECT_EQ(count_lines("RECV resume_accepted"), 0u);
 }
 
@@ -162,7 +163,7 @@ TEST_F(SendResume, ChangedPeerEndsTheResumeWithNothingPinned) {
   auto ended = resuming.wait(60s);
   ASSERT_TRUE(ended);
   ASSERT_FALSE(*ended);
-  EXPECT_EQ(ended->error(), "identity.peer_changed");
+  EXPECT_EQ(ended->error().code(), "identity.peer_changed");
   EXPECT_EQ(sender_sql("SELECT count(*) FROM devices"), "0\n");
   EXPECT_EQ(count_lines("RECV resume_accepted"), 0u);
 }
@@ -312,12 +313,7 @@ TEST_F(SendResumeOnManualTime, StoredSendIsResumedAtStartUp) {
 
   auto restored = stored_send();
   ASSERT_TRUE(restored);
-  runtime::engine_services().session_client_tls_settings =
-      [](state::EngineContext& context) -> Result<transport::TransportConnector, StageError> {
-    auto settings = connections::session_client_tls_settings(context);
-    if (!settings) return fail(connections::to_stage_error("connection", settings.error()));
-    return std::move(*settings);
-  };
+  connections::install_connection_services();
   auto resuming = client_runtime_->handle().spawn(runtime::run_startup_resume(context_, *restored, target()),
                                                   "startup_resume");
   // The sender's clock moves on until the resume has come past its pause.

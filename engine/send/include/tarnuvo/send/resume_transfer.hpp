@@ -14,7 +14,6 @@
 
 #include "tarnuvo/async/runtime.hpp"
 #include "tarnuvo/common/result.hpp"
-#include "tarnuvo/common/stage_error.hpp"
 #include "tarnuvo/connections/cancel_notice.hpp"
 #include "tarnuvo/connections/envelope.hpp"
 #include "tarnuvo/connections/routes.hpp"
@@ -42,15 +41,14 @@ connections::ResumeTarget resume_target_of(const runtime::StartupResume& request
 std::uint64_t resume_backoff_seed(const state::SessionId& session_id);
 
 // Brings the transfer to its end over new sessions; success, or a stable
-// code ("transfer.cancelled" after a cancellation). Stores only the
+// code ("transfer.cancelled" after a cancellation) at the stage "resume". Stores only the
 // transition to "transferring"; the caller records the end.
-asio::awaitable<Result<void, std::string>> resume_outgoing_transfer(async::TaskScope scope,
-                                                                    runtime::StartupResume request,
-                                                                    ResumeOptions options = {});
+asio::awaitable<Result<void, StageError>> resume_outgoing_transfer(async::TaskScope scope,
+                                                                   runtime::StartupResume request,
+                                                                   ResumeOptions options = {});
 
 // The same as a task of its own on the engine runtime, the form the engine
-// services hold: the task ends with its caller. A failure carries its code
-// under the stage word "resume".
+// services hold: the task ends with its caller.
 asio::awaitable<Result<void, StageError>> resume_on_engine_runtime(runtime::StartupResume request,
                                                                    ResumeOptions options = {});
 
