@@ -67,7 +67,8 @@ void BM_ManifestWalk(benchmark::State& state) {
   for (auto _ : state) {
     auto manifest = build_send_manifest(sources, 0, {});
     if (!manifest) {
-      state.SkipWithError(manifest.error().c_str());
+      const std::string code = manifest.error().code();
+      state.SkipWithError(code.c_str());
       return;
     }
     files = 0;

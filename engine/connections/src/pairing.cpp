@@ -28,25 +28,25 @@ asio::awaitable<void> pairing_task(async::TaskScope scope, std::shared_ptr<state
     co_await asio::post(executor, asio::use_awaitable);
   }
   auto pairing = pairing_handshake(std::move(scope), context, target_key, std::move(route), mode);
-  Result<void, std::string> outcome = co_await std::move(pairing);
+  Result<void, PairingError> outcome = co_await std::move(pairing);
   if (outcome) co_return;
   const std::string_view piece =
       mode == PairingMode::first ? "PAIR handshake_failed target_id=" : "PAIR reconnect_handshake_failed target_id=";
-  state::log_engine_event(std::string(piece) + target_key + " code=" + outcome.error());
+  state::log_engine_event(std::string(piece) + target_key + " code=" + std::string(outcome.error().code()));
 }
 
 }  // namespace
 
-asio::awaitable<Result<void, std::string>> pairing_handshake(async::TaskScope scope,
-                                                             std::shared_ptr<state::EngineContext> context,
-                                                             std::string target_key, state::RouteEntry route,
-                                                             PairingMode mode) {
+asio::awaitable<Result<void, PairingError>> pairing_handshake(async::TaskScope scope,
+                                                              std::shared_ptr<state::EngineContext> context,
+                                                              std::string target_key, state::RouteEntry route,
+                                                              PairingMode mode) {
   SessionResult<transport::TransportConnector> settings = session_client_tls_settings(*context);
-  if (!settings) co_return fail(std::string(settings.error().code()));
+  if (!settings) co_return fail(PairingError{std::move(settings.error())});
 
   auto dialing = dial_candidates(scope, route.addresses, *settings);
   Result<transport::TlsConnection, DialFailure> dialed = co_await std::move(dialing);
-  if (!dialed) co_return fail(std::move(dialed.error().code));
+  if (!dialed) co_return fail(PairingError{std::move(dialed.error())});
   transport::TlsConnection connection = std::move(*dialed);
   const identity::SocketAddress reached = from_endpoint(connection.peer_address());
 
@@ -62,12 +62,11 @@ asio::awaitable<Result<void, std::string>> pairing_handshake(async::TaskScope sc
     save_paired_device(*context, target_key, outcome->peer.device_id, outcome->peer_display_name,
                        outcome->peer_platform_label, reached,
                        mode == PairingMode::first ? PairingSource::added : PairingSource::keep);
-    co_return Result<void, std::string>{};
+    co_return Result<void, PairingError>{};
   }
-  std::string code(outcome.error().code());
-  const bool moved_away = code == SessionError::of(SessionErrorKind::peer_not_at_address).code();
+  const bool moved_away = outcome.error().kind == SessionErrorKind::peer_not_at_address;
   if (mode == PairingMode::reconnect && moved_away) forget_device_address(*context, target_key, reached);
-  co_return fail(std::move(code));
+  co_return fail(PairingError{std::move(outcome.error())});
 }
 
 asio::awaitable<void> first_pairing_task(async::TaskScope scope, std::shared_ptr<state::EngineContext> context,

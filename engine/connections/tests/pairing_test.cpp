@@ -17,13 +17,13 @@ using state::RouteIdentity;
 
 class Pairing : public TwoEngines {
  protected:
-  std::optional<Result<void, std::string>> pair(std::string key, RouteEntry route, PairingMode mode) {
+  std::optional<Result<void, PairingError>> pair(std::string key, RouteEntry route, PairingMode mode) {
     auto on = context;
     auto task = client_runtime->handle().spawn(
-        [on, key, route, mode](async::TaskScope scope) -> asio::awaitable<std::optional<Result<void, std::string>>> {
+        [on, key, route, mode](async::TaskScope scope) -> asio::awaitable<std::optional<Result<void, PairingError>>> {
           auto run = pairing_handshake(scope, on, key, route, mode);
           auto result = co_await std::move(run);
-          co_return std::optional<Result<void, std::string>>(std::move(result));
+          co_return std::optional<Result<void, PairingError>>(std::move(result));
         },
         "pair");
     auto ended = task.wait(30s);
@@ -91,7 +91,9 @@ TEST_F(Pairing, AnotherDeviceAnswering) {
     auto result = pair(key, route, mode);
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
-    EXPECT_EQ(result->error(), "identity.peer_not_at_address");
+    EXPECT_EQ(result->error().code(), "identity.peer_not_at_address");
+    ASSERT_NE(result->error().get<SessionError>(), nullptr);
+    EXPECT_EQ(result->error().get<SessionError>()->kind, SessionErrorKind::peer_not_at_address);
     if (mode == PairingMode::first) {
       EXPECT_EQ(sql("SELECT addresses FROM manual_devices"), server_address().to_string() + "\n" + kept.to_string() + "\n");
       EXPECT_EQ(route_of(key), route);
@@ -136,7 +138,7 @@ TEST_F(Pairing, ThirtyThirdAddedDeviceEvictsTheOldest) {
   shared_engine_clock()->advance(1s);
   auto result = pair(manual_key("typed"), RouteEntry{.addresses = {server_address()}}, PairingMode::first);
   ASSERT_TRUE(result);
-  ASSERT_TRUE(*result) << result->error();
+  ASSERT_TRUE(*result) << result->error().code();
   EXPECT_EQ(count_lines("PAIR saved peer_id=" + server_prefix() + " addresses=1 evicted=1"), 1u);
   EXPECT_EQ(sql("SELECT count(*) FROM manual_devices WHERE origin = 'added'"), "32\n");
   EXPECT_EQ(sql("SELECT count(*) FROM manual_devices WHERE device_id = x'" + to_hex(made_id(1)) + "'"), "0\n");

@@ -306,19 +306,41 @@ Result<std::optional<WalkItem>, DirectoryError> manifest_walk_next(ManifestWalke
   return std::optional<WalkItem>{};
 }
 
-Result<void, std::string> add_manifest_entry(ManifestEntries& manifest, ManifestSourceEntry entry) {
-  if (manifest.entries.size() >= kMaxManifestEntries) return fail(std::string("manifest.too_many_entries"));
+std::string ManifestError::code() const {
+  switch (kind) {
+    case ManifestErrorKind::too_many_entries: return "manifest.too_many_entries";
+    case ManifestErrorKind::case_collision: return "manifest.case_collision";
+    case ManifestErrorKind::special_source: return "manifest.special_source";
+    case ManifestErrorKind::source_changed: return "file.source_changed";
+    case ManifestErrorKind::source_metadata: return "file.source_metadata";
+    case ManifestErrorKind::source_seek: return "file.source_seek";
+    case ManifestErrorKind::cancelled: return "transfer.cancelled";
+    case ManifestErrorKind::file:
+      if (const auto* file = get<FileError>()) return std::string(file->code());
+      break;
+    case ManifestErrorKind::directory:
+      if (const auto* directory = get<DirectoryError>()) return directory_error_code(*directory);
+      break;
+    case ManifestErrorKind::lease:
+      if (const auto* lease = get<LeaseError>()) return std::string(lease->code());
+      break;
+  }
+  return "file.io";
+}
+
+Result<void, ManifestError> add_manifest_entry(ManifestEntries& manifest, ManifestSourceEntry entry) {
+  if (manifest.entries.size() >= kMaxManifestEntries) return fail(ManifestError::of(ManifestErrorKind::too_many_entries));
   if (auto valid = validate_relative_path(entry.relative_path); !valid)
-    return fail(std::string(valid.error().code()));
+    return fail(ManifestError::file(std::move(valid.error())));
   if (!manifest.seen.insert(blake3(lowercase_utf8(entry.relative_path))).second)
-    return fail(std::string("manifest.case_collision"));
+    return fail(ManifestError::of(ManifestErrorKind::case_collision));
   manifest.entries.push_back(std::move(entry));
   return {};
 }
 
-Result<SendManifest, std::string> build_send_manifest(std::span<const SelectedFileMetadata> sources,
-                                                      std::uint8_t link_policy,
-                                                      const CancelProbe& cancel) {
+Result<SendManifest, ManifestError> build_send_manifest(std::span<const SelectedFileMetadata> sources,
+                                                        std::uint8_t link_policy,
+                                                        const CancelProbe& cancel) {
   ManifestEntries manifest;
   std::optional<SymlinkSummary> summary;
   auto folder_entry = [](const std::string& path) {
@@ -327,10 +349,10 @@ Result<SendManifest, std::string> build_send_manifest(std::span<const SelectedFi
   auto file_entry = [](const std::string& path, std::string source, std::uint64_t size) {
     return ManifestSourceEntry{path, std::move(source), std::nullopt, size, false};
   };
-  const std::string changed = "file.source_changed";
+  const ManifestError changed = ManifestError::of(ManifestErrorKind::source_changed);
 
   for (const auto& item : sources) {
-    if (auto valid = validate_relative_path(item.name); !valid) return fail(std::string(valid.error().code()));
+    if (auto valid = validate_relative_path(item.name); !valid) return fail(ManifestError::file(std::move(valid.error())));
     std::string_view locator = item.path;
     if (locator.starts_with(kDirectoryLeasePrefix)) {
       if (!item.is_directory || item.size != 0) return fail(changed);
@@ -340,12 +362,16 @@ Result<SendManifest, std::string> build_send_manifest(std::span<const SelectedFi
     if (locator.starts_with(kFileLeasePrefix)) {
       if (item.is_directory) return fail(changed);
       auto file = resolve_file_lease(locator);
-      if (!file) return fail(std::string(file.error().code()));
+      if (!file) return fail(ManifestError::lease(std::move(file.error())));
       struct stat st {};
-      if (::fstat(file->get(), &st) != 0) return fail(std::string("file.source_metadata"));
+      if (::fstat(file->get(), &st) != 0) {
+        return fail(ManifestError::io(ManifestErrorKind::source_metadata, IoError::from_errno("fstat_source", errno)));
+      }
       if (!S_ISREG(st.st_mode)) return fail(changed);
       off_t end = ::lseek(file->get(), 0, SEEK_END);
-      if (end < 0) return fail(std::string("file.source_seek"));
+      if (end < 0) {
+        return fail(ManifestError::io(ManifestErrorKind::source_seek, IoError::from_errno("seek_source", errno)));
+      }
       if (static_cast<std::uint64_t>(end) != item.size) return fail(changed);
       if (auto added = add_manifest_entry(manifest, file_entry(item.name, item.path, item.size)); !added)
         return fail(added.error());
@@ -359,11 +385,13 @@ Result<SendManifest, std::string> build_send_manifest(std::span<const SelectedFi
     }
 
     struct stat st {};
-    if (::lstat(item.path.c_str(), &st) != 0) return fail(std::string("file.source_metadata"));
+    if (::lstat(item.path.c_str(), &st) != 0) {
+      return fail(ManifestError::io(ManifestErrorKind::source_metadata, IoError::from_errno("lstat_source", errno)));
+    }
     if (S_ISLNK(st.st_mode)) return fail(changed);
     if (!item.is_directory) {
       if (S_ISDIR(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != item.size) return fail(changed);
-      if (is_special(st.st_mode)) return fail(std::string("manifest.special_source"));
+      if (is_special(st.st_mode)) return fail(ManifestError::of(ManifestErrorKind::special_source));
       if (auto added = add_manifest_entry(manifest, file_entry(item.name, item.path, item.size)); !added)
         return fail(added.error());
       continue;
@@ -371,13 +399,13 @@ Result<SendManifest, std::string> build_send_manifest(std::span<const SelectedFi
     if (!S_ISDIR(st.st_mode)) return fail(changed);
     if (auto added = add_manifest_entry(manifest, folder_entry(item.name)); !added) return fail(added.error());
     auto walker = inspect_manifest_root_op(item.path, static_cast<std::uint8_t>(link_policy + 1));
-    if (!walker) return fail(directory_error_code(walker.error()));
+    if (!walker) return fail(ManifestError::directory(std::move(walker.error())));
     while (true) {
       // Asked before each step's I/O, so a cancelled send does not first
       // list or check another folder.
-      if (cancel && cancel()) return fail(std::string("transfer.cancelled"));
+      if (cancel && cancel()) return fail(ManifestError::of(ManifestErrorKind::cancelled));
       auto next = manifest_walk_next(*walker);
-      if (!next) return fail(directory_error_code(next.error()));
+      if (!next) return fail(ManifestError::directory(std::move(next.error())));
       if (!*next) break;
       const WalkItem& walked = **next;
       std::string path = item.name + "/" + walked.relative_path;

@@ -263,8 +263,14 @@ Result<UniqueFd, FileError> checkpoint_part_file(PartFile& part) {
   return duplicate;
 }
 
-Result<void, std::string> checkpoint_part_files(std::span<const CheckpointItem> items,
-                                                CheckpointStore& store, std::int64_t now_ms) {
+std::string CheckpointError::code() const {
+  if (const auto* file = get<FileError>()) return file_error_code(*file);
+  if (const auto* stored = get<storage::StorageError>()) return std::string(stored->code());
+  return std::string(kReceiverCommittedCode);
+}
+
+Result<void, CheckpointError> checkpoint_part_files(std::span<const CheckpointItem> items,
+                                                    CheckpointStore& store, std::int64_t now_ms) {
   for (const auto& item : items) {
     // The handle, and the folder's while its creation is not flushed yet.
     struct Handles {
@@ -284,17 +290,20 @@ Result<void, std::string> checkpoint_part_files(std::span<const CheckpointItem> 
         return handles;
       });
     }
-    if (!duplicate) return fail(std::string(kReceiverCommittedCode));
-    if (!*duplicate) return fail(file_error_code(duplicate->error()));
+    if (!duplicate) return fail(CheckpointError{ReceiverCommitted{}});
+    if (!*duplicate) return fail(CheckpointError{std::move(duplicate->error())});
     if (file_system().fdatasync((*duplicate)->file.get()) != 0)
-      return fail(file_error_code(FileError::last_io("checkpoint_part_file")));
+      return fail(CheckpointError{FileError::last_io("checkpoint_part_file")});
     if ((*duplicate)->folder) {
       if (int error = sync_folder((*duplicate)->folder.get()); error != 0)
-        return fail(file_error_code(FileError::io_error("checkpoint_part_file", error)));
+        return fail(CheckpointError{FileError::io_error("checkpoint_part_file", error)});
       (void)item.part->with([](PartFile& part) { return part.folder_flushed = true; });
     }
   }
-  return store.write_transfer_checkpoint(items, now_ms);
+  if (auto stored = store.write_transfer_checkpoint(items, now_ms); !stored) {
+    return fail(CheckpointError{std::move(stored.error())});
+  }
+  return {};
 }
 
 Result<CommittedFile, FileError> final_hash_part_file(PartFile part, const Digest& expected) {

@@ -16,27 +16,27 @@ std::int64_t now_millis() {
 
 }  // namespace
 
-Result<void, std::string> StorageCheckpointStore::write_transfer_checkpoint(
+Result<void, storage::StorageError> StorageCheckpointStore::write_transfer_checkpoint(
     std::span<const CheckpointItem> items, std::int64_t now_ms) {
-  return database_.with([&](storage::Connection& connection) -> Result<void, std::string> {
+  return database_.with([&](storage::Connection& connection) -> Result<void, storage::StorageError> {
     for (const auto& item : items) {
       std::vector<storage::ByteRange> ranges;
       ranges.reserve(item.ranges.size());
       for (auto [start, end] : item.ranges) ranges.push_back(storage::ByteRange{start, end});
       auto stored = storage::write_transfer_checkpoint(connection, item.transfer_id, item.file_id, ranges,
                                                        item.generation, now_ms);
-      if (!stored) return fail(std::string(storage::storage_error_code(stored.error())));
+      if (!stored) return fail(std::move(stored.error()));
     }
     return {};
   });
 }
 
-Result<void, std::string> persist_new_transfer(storage::SharedConnection& database,
-                                               const PeerIdentity& peer,
-                                               std::string_view display_name,
-                                               const storage::NewTransfer& transfer,
-                                               const std::vector<storage::TransferFileRecord>& files) {
-  return database.with([&](storage::Connection& connection) -> Result<void, std::string> {
+Result<void, storage::StorageError> persist_new_transfer(storage::SharedConnection& database,
+                                                         const PeerIdentity& peer,
+                                                         std::string_view display_name,
+                                                         const storage::NewTransfer& transfer,
+                                                         const std::vector<storage::TransferFileRecord>& files) {
+  return database.with([&](storage::Connection& connection) -> Result<void, storage::StorageError> {
     storage::DeviceRecord device;
     device.device_id = peer.device_id;
     device.display_name = std::string(display_name);
@@ -46,9 +46,9 @@ Result<void, std::string> persist_new_transfer(storage::SharedConnection& databa
     device.last_addresses = std::string(storage::kEmptyJsonList);
     device.capabilities = std::string(storage::kEmptyJsonList);
     if (auto upserted = storage::upsert_device(connection, device); !upserted)
-      return fail(std::string(storage::storage_error_code(upserted.error())));
+      return fail(std::move(upserted.error()));
     if (auto inserted = storage::insert_transfer(connection, transfer, files); !inserted)
-      return fail(std::string(storage::storage_error_code(inserted.error())));
+      return fail(std::move(inserted.error()));
     return {};
   });
 }

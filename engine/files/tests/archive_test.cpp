@@ -266,13 +266,13 @@ TEST(EntryLimits, FullPackageTree) {
   }
   std::vector<SelectedFileMetadata> sources{{package.string(), "Big.bundle", 0, true}};
   auto walked = build_send_manifest(sources, 0, {});
-  ASSERT_TRUE(walked) << walked.error();
+  ASSERT_TRUE(walked) << walked.error().code();
   EXPECT_EQ(walked->entries.size(), 100000u);
   auto archived = create_package_archive(package, temp / "Big.bundle.tar.gz", kStagedPackageByteLimit, {});
   ASSERT_TRUE(archived) << archived.error().describe();
 
   testing::write_file(package / "d9" / "one-more", "");
-  EXPECT_EQ(build_send_manifest(sources, 0, {}).error(), "manifest.too_many_entries");
+  EXPECT_EQ(build_send_manifest(sources, 0, {}).error().code(), "manifest.too_many_entries");
   auto over = create_package_archive(package, temp / "Big.bundle.tar.gz", kStagedPackageByteLimit, {});
   ASSERT_FALSE(over);
   EXPECT_EQ(directory_error_code(over.error()), "manifest.too_many_entries");

@@ -24,7 +24,7 @@ class ManifestTest : public ::testing::Test {
   fs::path photos = temp / "Photos";
   void SetUp() override { fs::create_directories(photos); }
 
-  Result<SendManifest, std::string> build(std::uint8_t policy = 0, CancelProbe cancel = {}) {
+  Result<SendManifest, ManifestError> build(std::uint8_t policy = 0, CancelProbe cancel = {}) {
     std::vector<SelectedFileMetadata> sources{{photos.string(), "Photos", 0, true}};
     return build_send_manifest(sources, policy, cancel);
   }
@@ -42,7 +42,7 @@ TEST_F(ManifestTest, DepthFirstWithSortedListings) {
   fs::create_directories(photos / "x");
   write_file(photos / "x" / "y.txt", "yyy");
   auto manifest = build();
-  ASSERT_TRUE(manifest) << manifest.error();
+  ASSERT_TRUE(manifest) << manifest.error().code();
   EXPECT_EQ(paths(*manifest),
             (std::vector<std::string>{"Photos", "Photos/A.jpg", "Photos/b.jpg", "Photos/x", "Photos/x/y.txt"}));
   const auto& y = manifest->entries.back();
@@ -88,8 +88,15 @@ TEST_F(ManifestTest, SelectedItemsThatChanged) {
   for (const auto& c : cases) {
     auto result = build_send_manifest(std::span(&c.item, 1), 0, {});
     ASSERT_FALSE(result) << c.item.path;
-    EXPECT_EQ(result.error(), c.code) << c.item.path << " as " << c.item.name;
+    EXPECT_EQ(result.error().code(), c.code) << c.item.path << " as " << c.item.name;
   }
+  // An item that cannot be looked at keeps the failed call.
+  const SelectedFileMetadata gone{(temp / "missing").string(), "missing", 0, false};
+  auto missing = build_send_manifest(std::span(&gone, 1), 0, {});
+  ASSERT_FALSE(missing);
+  ASSERT_NE(missing.error().get<IoError>(), nullptr);
+  EXPECT_EQ(missing.error().get<IoError>()->operation, "lstat_source");
+  EXPECT_EQ(missing.error().get<IoError>()->os_error, ENOENT);
 }
 
 TEST_F(ManifestTest, LeaseTokensBecomeEntries) {
@@ -102,11 +109,11 @@ TEST_F(ManifestTest, LeaseTokensBecomeEntries) {
       {"native-fd:v1:7:content://z", "z", 4, false},
   };
   auto manifest = build_send_manifest(sources, 0, {});
-  ASSERT_TRUE(manifest) << manifest.error();
+  ASSERT_TRUE(manifest) << manifest.error().code();
   EXPECT_EQ(manifest->entries[1].source, "native-dir-file:v1:abc:content://x/y");
   EXPECT_EQ(manifest->entries[2].source, "native-fd:v1:7:content://z");
   sources[2].size = 5;
-  EXPECT_EQ(build_send_manifest(sources, 0, {}).error(), "file.source_changed");
+  EXPECT_EQ(build_send_manifest(sources, 0, {}).error().code(), "file.source_changed");
   lease_testing::reset();
 }
 
@@ -120,7 +127,7 @@ TEST_F(ManifestTest, FolderWidthLimit) {
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->size(), 10000u);
   write_file(photos / "one-more", "");
-  EXPECT_EQ(build().error(), "manifest.directory_too_wide");
+  EXPECT_EQ(build().error().code(), "manifest.directory_too_wide");
 }
 
 TEST_F(ManifestTest, TotalEntryLimits) {
@@ -140,7 +147,7 @@ TEST_F(ManifestTest, TotalEntryLimits) {
   ManifestEntries entries;
   entries.entries.resize(kMaxManifestEntries);
   EXPECT_EQ(add_manifest_entry(entries, ManifestSourceEntry{"x", {}, {}, 0, false}).error(),
-            "manifest.too_many_entries");
+            ManifestError::of(ManifestErrorKind::too_many_entries));
 }
 
 TEST_F(ManifestTest, DepthLimit) {
@@ -149,29 +156,29 @@ TEST_F(ManifestTest, DepthLimit) {
   fs::create_directories(deep);
   write_file(deep / "file", "x");  // a file at depth 65 inside a folder of depth 64
   auto ok = build();
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().code();
   EXPECT_EQ(ok->entries.size(), 66u);
   fs::create_directory(deep / "e");
-  EXPECT_EQ(build().error(), "manifest.too_deep");
+  EXPECT_EQ(build().error().code(), "manifest.too_deep");
 }
 
 TEST_F(ManifestTest, NamesTheWalkRefuses) {
   write_file(photos / "a.txt", "");
   write_file(photos / "A.txt", "");
-  EXPECT_EQ(build().error(), "manifest.case_collision");
+  EXPECT_EQ(build().error().code(), "manifest.case_collision");
   fs::remove(photos / "A.txt");
   write_file(photos / "\xC3\x84.txt", "");  // Ä
   write_file(photos / "\xC3\xA4.txt", "");  // ä
-  EXPECT_EQ(build().error(), "manifest.case_collision");
+  EXPECT_EQ(build().error().code(), "manifest.case_collision");
   fs::remove(photos / "\xC3\x84.txt");
   write_file(photos / "aux.log", "");
-  EXPECT_EQ(build().error(), "file.unsafe_path");
+  EXPECT_EQ(build().error().code(), "file.unsafe_path");
   fs::remove(photos / "aux.log");
   write_file(photos / "bad\xFF", "");
-  EXPECT_EQ(build().error(), "manifest.non_utf8_path");
+  EXPECT_EQ(build().error().code(), "manifest.non_utf8_path");
   fs::remove(photos / "bad\xFF");
   ASSERT_EQ(::mkfifo((photos / "pipe").c_str(), 0600), 0);
-  EXPECT_EQ(build().error(), "manifest.special_source");
+  EXPECT_EQ(build().error().code(), "manifest.special_source");
 }
 
 TEST_F(ManifestTest, LooseLinksAreLeftOutAndReported) {
@@ -234,7 +241,7 @@ TEST_F(ManifestTest, CancelStopsTheWalk) {
   int asked = 0;
   auto result = build(0, [&] { return ++asked == 2; });
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "transfer.cancelled");
+  EXPECT_EQ(result.error().code(), "transfer.cancelled");
   EXPECT_EQ(asked, 2);
 }
 
@@ -305,7 +312,7 @@ TEST(WalkByDescriptor, FolderSwappedForALinkBetweenStepsIsRefused) {
   auto manifest = build_send_manifest(sources, 0, {});
   EXPECT_EQ(swap.swaps, 1);
   ASSERT_FALSE(manifest);
-  EXPECT_EQ(manifest.error(), "directory.io");
+  EXPECT_EQ(manifest.error().code(), "directory.io");
 }
 
 TEST(WalkByDescriptor, CancelIsAskedBeforeAnyFolderIsListed) {
@@ -323,7 +330,7 @@ TEST(WalkByDescriptor, CancelIsAskedBeforeAnyFolderIsListed) {
   std::vector<SelectedFileMetadata> sources{{photos.string(), "Photos", 0, true}};
   auto manifest = build_send_manifest(sources, 0, [&] { return ++asked > 0; });
   ASSERT_FALSE(manifest);
-  EXPECT_EQ(manifest.error(), "transfer.cancelled");
+  EXPECT_EQ(manifest.error().code(), "transfer.cancelled");
   EXPECT_EQ(watch.swaps, 0);
   EXPECT_EQ(asked, 1);
 }

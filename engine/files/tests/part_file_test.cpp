@@ -101,8 +101,8 @@ class RecordingStore : public CheckpointStore {
  public:
   RecordingFileSystem* system = nullptr;
   std::vector<std::pair<std::uint8_t, std::uint64_t>> stored;  // first file id byte, end of last range
-  Result<void, std::string> write_transfer_checkpoint(std::span<const CheckpointItem> items,
-                                                      std::int64_t) override {
+  Result<void, storage::StorageError> write_transfer_checkpoint(std::span<const CheckpointItem> items,
+                                                               std::int64_t) override {
     if (system) system->calls.push_back("store");
     for (const auto& item : items) stored.emplace_back(item.file_id[0], item.ranges.back().second);
     return {};
@@ -233,7 +233,12 @@ TEST_F(PartFileTest, CheckpointStoresNothingWhenTheFlushFails) {
   CheckpointItem item{slot, {}, {2}, {{0, MiB}}, 1};
   auto result = checkpoint_part_files(std::span(&item, 1), store, 0);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "file.disk_full");
+  EXPECT_EQ(result.error().code(), "file.disk_full");
+  // The failed flush travels with its operation and errno.
+  const auto* flush = result.error().get<FileError>();
+  ASSERT_NE(flush, nullptr);
+  EXPECT_EQ(flush->io.operation, "checkpoint_part_file");
+  EXPECT_EQ(flush->io.os_error, ENOSPC);
   EXPECT_TRUE(store.stored.empty());
 }
 
@@ -241,7 +246,7 @@ TEST_F(PartFileTest, CheckpointStoresNothingWhenTheFlushFails) {
 class CountingStore : public CheckpointStore {
  public:
   std::atomic<int> stored{0};
-  Result<void, std::string> write_transfer_checkpoint(std::span<const CheckpointItem>, std::int64_t) override {
+  Result<void, storage::StorageError> write_transfer_checkpoint(std::span<const CheckpointItem>, std::int64_t) override {
     ++stored;
     return {};
   }
@@ -266,7 +271,7 @@ TEST_F(PartFileTest, CheckpointRacingTheCommitSeesTheCommitByItsCode) {
       for (int i = 0; i < 1000000; ++i) {
         auto result = checkpoint_part_files(std::span(&item, 1), store, 0);
         if (!result) {
-          checkpoint_end = result.error();
+          checkpoint_end = result.error().code();
           return;
         }
       }

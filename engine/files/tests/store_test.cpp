@@ -53,7 +53,7 @@ TEST_F(StoreTest, CheckpointsLandInTheDatabaseAfterTheFlush) {
     CheckpointItem item{part, transfer.transfer_id, files[0].file_id, {{offset, offset + kChunkSize}},
                         offset / kChunkSize + 1};
     auto stored = checkpoint_part_files(std::span(&item, 1), store, 2000);
-    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_TRUE(stored) << stored.error().code();
   }
   auto ranges = database->with([&](storage::Connection& c) {
     return storage::list_verified_ranges(c, transfer.transfer_id, files[0].file_id);
@@ -67,14 +67,16 @@ TEST_F(StoreTest, CheckpointsLandInTheDatabaseAfterTheFlush) {
   CheckpointItem wrong{part, transfer.transfer_id, files[0].file_id, {{0, 11 * MiB}}, 3};
   auto refused = checkpoint_part_files(std::span(&wrong, 1), store, 3000);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().rfind("storage.", 0), 0u) << refused.error();
+  const auto* storage_failure = refused.error().get<storage::StorageError>();
+  ASSERT_NE(storage_failure, nullptr) << refused.error().code();
+  EXPECT_EQ(refused.error().code(), storage_failure->code());
 }
 
 TEST_F(StoreTest, PersistKeepsTheDeviceWhenTheInsertFails) {
   ASSERT_TRUE(persist_new_transfer(*database, peer, "Laptop", transfer, files));
   auto again = persist_new_transfer(*database, peer, "Renamed", transfer, files);  // same transfer id
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().rfind("storage.", 0), 0u);
+  EXPECT_EQ(again.error().code(), "storage.constraint_violation");
   auto name = database->with([&](storage::Connection& c) { return storage::get_device_display_name(c, peer.device_id); });
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, std::optional<std::string>("Renamed"));

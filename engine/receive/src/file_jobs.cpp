@@ -99,7 +99,11 @@ Result<CheckpointDone, ReceiveError> checkpoint(const std::vector<files::Checkpo
   const auto started = clock.steady_now();
   auto r = files::checkpoint_part_files(items, store, checkpoint_time_ms(clock.wall_now()));
   done.sync_time = clock.steady_now() - started;
-  if (!r) return fail(ReceiveError::stored_code(std::move(r.error())));
+  if (!r) {
+    if (auto* file = r.error().get<files::FileError>()) return fail(ReceiveError::file(std::move(*file)));
+    if (auto* stored = r.error().get<storage::StorageError>()) return fail(ReceiveError::storage(std::move(*stored)));
+    return fail(ReceiveError::of(ReceiveErrorKind::receiver_committed));
+  }
   for (const auto& item : items) done.generations[item.file_id] = item.generation;
   return done;
 }

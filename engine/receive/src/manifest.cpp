@@ -327,7 +327,7 @@ asio::awaitable<Result<PlanMap, StageError>> plan_transfer(ManifestSession& s) {
   }
   auto stored = files::persist_new_transfer(*s.context->database, files::PeerIdentity{s.peer_device_id, s.peer_public_key},
                                             s.peer_name, transfer, rows);
-  if (!stored) co_return fail(stage_error_with_code("persistence", std::move(stored.error())));
+  if (!stored) co_return fail(storage::to_stage_error("persistence", stored.error()));
 
   std::uint64_t skipped = 0;
   for (const auto& [id, file] : plan) {
@@ -402,8 +402,9 @@ asio::awaitable<Result<void, StageError>> receive_manifest(ManifestSession s) {
   auto gate_pending = state::wait_until_transfer_runnable(s.context, s.transfer_id);
   auto gate = co_await std::move(gate_pending);
   if (!gate) {
-    (void)persist_transfer_transition(*s.context, s.session_id, storage::TransferState::cancelled, gate.error());
-    co_return fail(stage_error_with_code("control", std::move(gate.error())));
+    (void)persist_transfer_transition(*s.context, s.session_id, storage::TransferState::cancelled,
+                                      std::string(gate.error().code()));
+    co_return fail(stage_error_with_code("control", std::string(gate.error().code())));
   }
   state::set_transfer_status(s.transfer_id, state::TransferTaskStatus::transferring);
 

@@ -341,7 +341,7 @@ asio::awaitable<SessionResult> run_offer(Incoming& s) {
     auto recorded = state::record_peer_trust(handshake.trust, s.peer.peer.key(), s.peer.peer_display_name,
                                                 blocked ? s.peer.first_contact : true,
                                                 blocked ? identity::PeerDecision::block : identity::PeerDecision::accept);
-    if (!recorded) co_return fail(stage_error_with_code("offer_decision", std::move(recorded.error())));
+    if (!recorded) co_return fail(stage_error_with_code("offer_decision", std::string(recorded.error().code())));
   }
   if (decision.accepted && offer.is_text && !preview && offer.text_preview) {
     preview = offer.text_preview;

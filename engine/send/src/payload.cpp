@@ -60,7 +60,7 @@ class PayloadRun {
     for (ResumePlanItem& item : plan) {
       auto gate_pending = state::wait_until_transfer_runnable(in_.context, in_.transfer_id);
       auto gate = co_await std::move(gate_pending);
-      if (!gate) co_return fail(code_of(gate.error()));
+      if (!gate) co_return fail(code_of(gate.error().code()));
       if (!item.entry.source) co_return fail(code_of("session.file_source_missing"));
       auto pending = run_resumed_file(std::move(item));
       auto done = co_await std::move(pending);
@@ -101,7 +101,7 @@ class PayloadRun {
       if (!next) break;
       auto gate_pending = state::wait_until_transfer_runnable(in_.context, in_.transfer_id);
       auto gate = co_await std::move(gate_pending);
-      if (!gate) co_return fail(code_of(gate.error()));
+      if (!gate) co_return fail(code_of(gate.error().code()));
       SourceMessage message = std::move(*next);
       if (auto* chunk = std::get_if<SourceChunkMessage>(&message)) {
         auto step = send_chunk(std::move(*chunk));
@@ -141,7 +141,7 @@ class PayloadRun {
       if (!next) break;  // every reader has ended
       auto gate_pending = state::wait_until_transfer_runnable(in_.context, in_.transfer_id);
       auto gate = co_await std::move(gate_pending);
-      if (!gate) co_return fail(code_of(gate.error()));
+      if (!gate) co_return fail(code_of(gate.error().code()));
       SourceMessage item = std::move(*next);
       if (auto* chunk = std::get_if<SourceChunkMessage>(&item)) {
         auto step = send_chunk(std::move(*chunk));

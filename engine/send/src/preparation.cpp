@@ -45,6 +45,16 @@ Result<files::SourceDescriptor, SendError> open_walked_source(const files::Manif
   return opened;
 }
 
+// The manifest's failure under its code, with the failure underneath kept
+// (a failed system call travels as an io file failure).
+SendError manifest_failure(const files::ManifestError& error) {
+  if (const auto* directory = error.get<files::DirectoryError>()) return SendError::from_directory(*directory);
+  if (const auto* lease = error.get<files::LeaseError>()) return SendError::from_lease(*lease);
+  if (const auto* file = error.get<files::FileError>()) return SendError::file_as(error.code(), *file);
+  if (const auto* io = error.get<IoError>()) return SendError::file_as(error.code(), files::FileError::io_error(*io));
+  return SendError::code_only(error.code());
+}
+
 }  // namespace
 
 files::CancelProbe transfer_cancel_probe(std::shared_ptr<state::EngineContext> context, std::string transfer_id) {
@@ -94,7 +104,7 @@ PrepareSendOutcome prepare_send_sources_job(PrepareSendInput input) {
 
   auto manifest = files::build_send_manifest(input.sources, input.link_policy, cancel);
   if (!manifest) {
-    outcome.records = fail(SendError::code_only(std::move(manifest.error())));
+    outcome.records = fail(manifest_failure(manifest.error()));
     return outcome;
   }
   if (manifest->summary) {

@@ -163,7 +163,7 @@ class OutgoingResume {
     connections::HandshakeContext handshake = connections::make_handshake_context(request_.context);
     auto recorded = state::record_peer_trust(handshake.trust, outcome->peer.key(), outcome->peer_display_name,
                                              outcome->first_contact, identity::PeerDecision::accept);
-    if (!recorded) co_return ended_with(std::move(recorded.error()));
+    if (!recorded) co_return ended_with(std::string(recorded.error().code()));
     if (request_.details) {
       request_.details->set_peer(outcome->peer_platform_label, outcome->peer.device_id,
                                  connections::from_endpoint(connection.peer_address()),

@@ -72,12 +72,12 @@ void persist_send_failure(state::EngineContext& context, std::string_view transf
   (void)persist_transfer_transition(context, *id, storage::TransferState::failed, std::string(code));
 }
 
-Result<void, std::string> persist_outgoing_transfer(state::EngineContext& context, const Bytes32& peer_device_id,
-                                                    const Bytes32& peer_public_key, std::string_view peer_name,
-                                                    const storage::SessionId& session_id,
-                                                    const storage::Digest& manifest_digest,
-                                                    const OfferSummary& summary,
-                                                    const std::vector<ManifestRecord>& records) {
+Result<void, SendError> persist_outgoing_transfer(state::EngineContext& context, const Bytes32& peer_device_id,
+                                                  const Bytes32& peer_public_key, std::string_view peer_name,
+                                                  const storage::SessionId& session_id,
+                                                  const storage::Digest& manifest_digest,
+                                                  const OfferSummary& summary,
+                                                  const std::vector<ManifestRecord>& records) {
   std::vector<storage::SendManifestFile> entries;
   entries.reserve(records.size());
   for (const auto& record : records) {
@@ -93,7 +93,7 @@ Result<void, std::string> persist_outgoing_transfer(state::EngineContext& contex
     entries.push_back(std::move(entry));
   }
   auto files = storage::collect_transfer_file_records(entries);
-  if (!files) return fail(std::move(files.error()));
+  if (!files) return fail(SendError::code_only(std::string(files.error().code())));
 
   storage::NewTransfer transfer;
   transfer.transfer_id = session_id;
@@ -110,7 +110,9 @@ Result<void, std::string> persist_outgoing_transfer(state::EngineContext& contex
   transfer.is_clipboard = summary.is_clipboard;
   transfer.send_type = summary.send_type;
   const files::PeerIdentity peer{peer_device_id, peer_public_key};
-  return files::persist_new_transfer(*context.database, peer, peer_name, transfer, *files);
+  auto stored = files::persist_new_transfer(*context.database, peer, peer_name, transfer, *files);
+  if (!stored) return fail(SendError::code_only(std::string(stored.error().code())));
+  return {};
 }
 
 void supersede_earlier_sessions(state::EngineContext& context, std::string_view transfer_id,
@@ -172,14 +174,15 @@ std::string derive_primary_file_name(const std::vector<ManifestRecord>& records)
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Result<std::set<FileId>, std::string> skipped_by_plan(const std::vector<ManifestRecord>& records,
-                                                      const protocol::ReceivePlan& plan) {
-  if (plan.entry_count != records.size()) return fail(std::string("session.receive_plan_mismatch"));
+Result<std::set<FileId>, SendError> skipped_by_plan(const std::vector<ManifestRecord>& records,
+                                                    const protocol::ReceivePlan& plan) {
+  const auto mismatch = [] { return SendError::code_only("session.receive_plan_mismatch"); };
+  if (plan.entry_count != records.size()) return fail(mismatch());
   std::set<FileId> skipped;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const std::size_t byte = i / 8;
     if (byte >= plan.skipped_entries.size() || ((plan.skipped_entries[byte] >> (i % 8)) & 1) == 0) continue;
-    if (records[i].is_directory || records[i].size == 0) return fail(std::string("session.receive_plan_mismatch"));
+    if (records[i].is_directory || records[i].size == 0) return fail(mismatch());
     skipped.insert(records[i].file_id);
   }
   return skipped;
@@ -282,7 +285,7 @@ class SendRun {
     auto stored = persist_outgoing_transfer(*in_.context, peer_.outcome.peer.device_id, peer_.outcome.peer.public_key,
                                             peer_.outcome.peer_display_name, session_id(), digest_, summary,
                                             prepared.records);
-    if (!stored) co_return fail(stage_error_with_code("persistence", std::move(stored.error())));
+    if (!stored) co_return fail(stored.error().to_stage_error("persistence"));
     state::log_engine_event("SEND persist_done transfer_id=" + in_.transfer_id);
     supersede_earlier_sessions(*in_.context, in_.transfer_id, session_id());
 
@@ -300,7 +303,7 @@ class SendRun {
     auto planned = co_await std::move(planning);
     std::optional<std::string> interruption;
     if (!planned) {
-      interruption = std::move(planned.error());
+      interruption = planned.error().code();
     } else {
       auto sending = payload(std::move(*planned));
       auto sent = co_await std::move(sending);
@@ -507,16 +510,16 @@ class SendRun {
     co_return SessionOutcome{};
   }
 
-  asio::awaitable<Result<std::set<FileId>, std::string>> plan() {
+  asio::awaitable<Result<std::set<FileId>, SendError>> plan() {
     if (!peer_.outcome.peer_supports_receive_plan) co_return std::set<FileId>{};
     auto reading = connections::receive_envelope(peer_.connection, session_state(), kReceivePlanWait);
     auto read = co_await std::move(reading);
     if (!read) {
       const std::string_view code = read.error().code();
-      co_return fail(std::string(code == "transport.timeout" ? "file.conflict_decision_timeout" : code));
+      co_return fail(SendError::code_only(std::string(code == "transport.timeout" ? "file.conflict_decision_timeout" : code)));
     }
     const auto* plan = std::get_if<protocol::ReceivePlan>(&read->payload);
-    if (!plan) co_return fail(std::string(connections::peer_response_error(read->payload)));
+    if (!plan) co_return fail(SendError::code_only(std::string(connections::peer_response_error(read->payload))));
     co_return skipped_by_plan(in_.prepared->records, *plan);
   }
 

@@ -124,7 +124,7 @@ class SendTask {
     }
 
     auto total = check_send_sizes(prepared.records, is_text, is_clipboard);
-    if (!total) co_return fail(source_failure(std::move(total.error())));
+    if (!total) co_return fail(source_failure(total.error()));
     prepared.total_bytes = *total;
     state::set_transfer_task_total(id_, prepared.total_bytes);
     co_return prepared;
@@ -225,19 +225,19 @@ bool selection_has_leases(const state::StartSendCommand& command) {
   return false;
 }
 
-Result<std::uint64_t, std::string> check_send_sizes(const std::vector<ManifestRecord>& records, bool is_text,
-                                                    bool is_clipboard) {
+Result<std::uint64_t, SendError> check_send_sizes(const std::vector<ManifestRecord>& records, bool is_text,
+                                                  bool is_clipboard) {
   std::uint64_t total = 0;
   for (const auto& record : records) {
     if (record.is_directory) continue;
-    if (record.size > kMaxSendBytes) return fail(std::string("selection.file_too_large"));
-    if (record.size > UINT64_MAX - total) return fail(std::string("selection.total_overflow"));
+    if (record.size > kMaxSendBytes) return fail(SendError::code_only("selection.file_too_large"));
+    if (record.size > UINT64_MAX - total) return fail(SendError::code_only("selection.total_overflow"));
     total += record.size;
   }
-  if (total > kMaxSendBytes) return fail(std::string("selection.total_too_large"));
+  if (total > kMaxSendBytes) return fail(SendError::code_only("selection.total_too_large"));
   if (is_clipboard && !is_text) {
     const bool one_file = records.size() == 1 && !records.front().is_directory;
-    if (!one_file || total < 1 || total > kMaxClipboardBytes) return fail(std::string("clipboard.invalid_source"));
+    if (!one_file || total < 1 || total > kMaxClipboardBytes) return fail(SendError::code_only("clipboard.invalid_source"));
   }
   return total;
 }

@@ -26,7 +26,7 @@ class SendRecords : public SendFixture {
     peer.fill(0x41);
     const OfferSummary summary{std::nullopt, 10, false, false, 2};
     auto stored = persist_outgoing_transfer(*context_, peer, peer, "Peer", session(n), storage::Digest{}, summary, {file});
-    ASSERT_TRUE(stored) << stored.error();
+    ASSERT_TRUE(stored) << stored.error().code();
   }
 
   std::string state_of(std::uint8_t n) {

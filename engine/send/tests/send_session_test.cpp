@@ -50,7 +50,7 @@ TEST(SendSizes, LimitsPerFileInAllAndForAClipboardImage) {
   };
   for (const auto& c : cases) {
     const auto checked = check_send_sizes(c.records, c.text, c.clipboard);
-    EXPECT_EQ(checked ? std::to_string(*checked) : checked.error(), c.expected) << c.name;
+    EXPECT_EQ(checked ? std::to_string(*checked) : checked.error().code(), c.expected) << c.name;
   }
 }
 

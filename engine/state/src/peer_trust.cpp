@@ -14,16 +14,16 @@ std::int64_t unix_millis_or_max(const Clock& clock) {
   return millis < 0 ? kMax : static_cast<std::int64_t>(millis);
 }
 
-Result<void, std::string> save_device_trust(PeerTrustContext& context, const identity::PeerKey& peer,
-                                            std::string_view display_name, identity::TrustState state) {
+Result<void, PeerTrustError> save_device_trust(PeerTrustContext& context, const identity::PeerKey& peer,
+                                                std::string_view display_name, identity::TrustState state) {
   if (state == identity::TrustState::verified) {
     const auto decision = context.trust_store.with_lock(
         [&](identity::TrustStore& store) { return identity::trust_decision(store, peer); });
     if (decision == identity::TrustDecision::blocked) {
-      return fail(std::string(identity::identity_error_kind_code(identity::IdentityErrorKind::blocked)));
+      return fail(PeerTrustError{identity::IdentityError::of(identity::IdentityErrorKind::blocked)});
     }
     if (decision == identity::TrustDecision::mismatch) {
-      return fail(std::string(identity::identity_error_kind_code(identity::IdentityErrorKind::key_changed)));
+      return fail(PeerTrustError{identity::IdentityError::of(identity::IdentityErrorKind::key_changed)});
     }
   }
 
@@ -38,18 +38,18 @@ Result<void, std::string> save_device_trust(PeerTrustContext& context, const ide
   row.capabilities = std::string(storage::kEmptyJsonList);
   auto stored = context.database.with(
       [&](storage::Connection& connection) { return storage::upsert_device(connection, row); });
-  if (!stored) return fail(std::string(stored.error().code()));
+  if (!stored) return fail(PeerTrustError{std::move(stored.error())});
 
   if (!context.reload_auto_receive_rules) return {};
-  if (auto reloaded = context.reload_auto_receive_rules(); !reloaded) return fail(std::string(reloaded.error().code()));
+  if (auto reloaded = context.reload_auto_receive_rules(); !reloaded) return fail(PeerTrustError{std::move(reloaded.error())});
   return {};
 }
 
-Result<void, std::string> record_peer_trust(PeerTrustContext& context, const identity::PeerKey& peer,
-                                            std::string_view display_name, bool pin_in_trust_store,
-                                            identity::PeerDecision decision) {
+Result<void, PeerTrustError> record_peer_trust(PeerTrustContext& context, const identity::PeerKey& peer,
+                                                std::string_view display_name, bool pin_in_trust_store,
+                                                identity::PeerDecision decision) {
   if (decision == identity::PeerDecision::reject) {
-    return fail(std::string(identity::identity_error_kind_code(identity::IdentityErrorKind::rejected)));
+    return fail(PeerTrustError{identity::IdentityError::of(identity::IdentityErrorKind::rejected)});
   }
   if (pin_in_trust_store || decision == identity::PeerDecision::block) {
     auto recorded = context.trust_store.with_lock(
@@ -58,7 +58,7 @@ Result<void, std::string> record_peer_trust(PeerTrustContext& context, const ide
     if (!recorded) {
       const bool saved_block = decision == identity::PeerDecision::block &&
                                recorded.error().kind == identity::IdentityErrorKind::blocked;
-      if (!saved_block) return fail(std::string(recorded.error().code()));
+      if (!saved_block) return fail(PeerTrustError{std::move(recorded.error())});
     }
   }
   if (decision == identity::PeerDecision::accept) {
@@ -67,7 +67,7 @@ Result<void, std::string> record_peer_trust(PeerTrustContext& context, const ide
 
   if (auto saved = save_device_trust(context, peer, display_name, identity::TrustState::blocked); !saved) return saved;
   if (!context.reload_blocked_devices) return {};
-  if (auto reloaded = context.reload_blocked_devices(); !reloaded) return fail(std::string(reloaded.error().code()));
+  if (auto reloaded = context.reload_blocked_devices(); !reloaded) return fail(PeerTrustError{std::move(reloaded.error())});
   return {};
 }
 

@@ -12,8 +12,8 @@ TransferControlState transfer_control_state(const EngineContext& context, std::s
   });
 }
 
-asio::awaitable<Result<void, std::string>> wait_until_transfer_runnable(std::shared_ptr<EngineContext> context,
-                                                                        std::string transfer_id) {
+asio::awaitable<Result<void, TransferStopped>> wait_until_transfer_runnable(std::shared_ptr<EngineContext> context,
+                                                                            std::string transfer_id) {
   bool logged = false;
   for (;;) {
     // Listen before reading, so a change between the read and the wait wakes us.
@@ -21,9 +21,9 @@ asio::awaitable<Result<void, std::string>> wait_until_transfer_runnable(std::sha
     const TransferControlState state = transfer_control_state(*context, transfer_id);
     const bool blocked = context->background_blocked.load();
     if (state == TransferControlState::dormant || state == TransferControlState::cancelled) {
-      co_return fail(std::string("transfer.cancelled"));
+      co_return fail(TransferStopped{state});
     }
-    if (state == TransferControlState::running && !blocked) co_return Result<void, std::string>{};
+    if (state == TransferControlState::running && !blocked) co_return Result<void, TransferStopped>{};
     if (!logged) {
       logged = true;
       std::string line = "CONTROL waiting transfer_id=";

@@ -67,7 +67,9 @@ TEST(TransferControl, DormantOrCancelledEndTheWait) {
     context->transfer_controls.with([&](auto& controls) { controls["t"] = state; });
     auto stopped = rt.block_on(wait_until_transfer_runnable(context, "t"), std::chrono::seconds(5));
     ASSERT_TRUE(stopped.has_value());
-    EXPECT_EQ(stopped->error(), "transfer.cancelled");
+    ASSERT_FALSE(stopped->has_value());
+    EXPECT_EQ(stopped->error(), TransferStopped{state});
+    EXPECT_EQ(stopped->error().code(), "transfer.cancelled");
   }
   EXPECT_EQ(transfer_control_state_name(TransferControlState::dormant), "Dormant");
   EXPECT_EQ(context->task_permits->available(), kTaskPermits);

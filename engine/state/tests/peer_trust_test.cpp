@@ -132,10 +132,10 @@ TEST_F(PeerTrustTest, NeverStoresAVerifiedRowAgainstTheTrustStore) {
     SCOPED_TRACE(c.name);
     auto saved = save_device_trust(*context_, c.peer, "Intruder", identity::TrustState::verified);
     ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error(), c.code);
+    EXPECT_EQ(saved.error().code(), c.code);
     auto recorded = record_peer_trust(*context_, c.peer, "Intruder", false, identity::PeerDecision::accept);
     ASSERT_FALSE(recorded.has_value());
-    EXPECT_EQ(recorded.error(), c.code);
+    EXPECT_EQ(recorded.error().code(), c.code);
   }
   EXPECT_EQ(row(a), a_row);
   EXPECT_EQ(row(b), b_row);
@@ -152,7 +152,7 @@ TEST_F(PeerTrustTest, FullTrustStoreWritesNoDeviceRow) {
   newcomer.device_id = identity::device_id_from_public_key(newcomer.public_key);
   auto recorded = record_peer_trust(*context_, newcomer, "New", true, identity::PeerDecision::accept);
   ASSERT_FALSE(recorded.has_value());
-  EXPECT_EQ(recorded.error(), "identity.trust_store_full");
+  EXPECT_EQ(recorded.error().code(), "identity.trust_store_full");
   EXPECT_EQ(row(newcomer), "");
   EXPECT_EQ(rules_reloads_, 0);
 }
@@ -161,13 +161,14 @@ TEST_F(PeerTrustTest, FailuresComeBackAsCodeTexts) {
   const auto a = trust_peer(1);
   auto rejected = record_peer_trust(*context_, a, "A", true, identity::PeerDecision::reject);
   ASSERT_FALSE(rejected.has_value());
-  EXPECT_EQ(rejected.error(), "identity.rejected");
+  EXPECT_EQ(rejected.error().code(), "identity.rejected");
   EXPECT_EQ(entry(a), std::nullopt);
 
   // A name the devices table cannot hold: the storage code, nothing reloaded.
   auto too_long = save_device_trust(*context_, a, std::string(1025, 'n'), identity::TrustState::verified);
   ASSERT_FALSE(too_long.has_value());
-  EXPECT_TRUE(too_long.error().starts_with("storage.")) << too_long.error();
+  ASSERT_NE(too_long.error().get<storage::StorageError>(), nullptr);
+  EXPECT_EQ(too_long.error().code(), "storage.invalid_input");
   EXPECT_EQ(rules_reloads_, 0);
 
   // The rules reload's own failure is the result.
@@ -176,7 +177,7 @@ TEST_F(PeerTrustTest, FailuresComeBackAsCodeTexts) {
   };
   auto reload = save_device_trust(*context_, a, "A", identity::TrustState::verified);
   ASSERT_FALSE(reload.has_value());
-  EXPECT_EQ(reload.error(), "storage.query_failed");
+  EXPECT_EQ(reload.error().code(), "storage.query_failed");
   EXPECT_EQ(row(a), expected_row("verified", a, "A"));
 }
 

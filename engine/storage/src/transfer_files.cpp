@@ -231,12 +231,13 @@ Result<std::uint64_t, StorageError> get_transfer_file_size(Connection& connectio
   return static_cast<std::uint64_t>(size);
 }
 
-Result<std::vector<TransferFileRecord>, std::string> collect_transfer_file_records(
+Result<std::vector<TransferFileRecord>, MissingFileSource> collect_transfer_file_records(
     const std::vector<SendManifestFile>& entries) {
   std::vector<TransferFileRecord> out;
-  for (const auto& entry : entries) {
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const auto& entry = entries[index];
     if (entry.is_directory) continue;
-    if (!entry.has_source) return fail(std::string("session.file_source_missing"));
+    if (!entry.has_source) return fail(MissingFileSource{index});
     TransferFileRecord record;
     record.file_id = entry.file_id;
     record.relative_path = entry.relative_path;

@@ -628,7 +628,10 @@ TEST(TransferFileRecords, CollectFromASendManifest) {
   }
   SendManifestFile missing = a;
   missing.has_source = false;
-  EXPECT_EQ(collect_transfer_file_records({a, missing}).error(), "session.file_source_missing");
+  auto refused = collect_transfer_file_records({a, missing});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), MissingFileSource{1});
+  EXPECT_EQ(refused.error().code(), "session.file_source_missing");
 }
 
 // --- a process that dies inside a repository call ------------------------------

@@ -9,11 +9,15 @@
 // that address. No other message is sent and no transfer runs on it.
 #include <memory>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include <asio/awaitable.hpp>
 
 #include "tarnuvo/async/runtime.hpp"
 #include "tarnuvo/common/result.hpp"
+#include "tarnuvo/connections/dial.hpp"
+#include "tarnuvo/connections/error.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/state/route_table.hpp"
 
@@ -21,12 +25,25 @@ namespace tarnuvo::connections {
 
 enum class PairingMode : std::uint8_t { first, reconnect };
 
-// Success, or the stable code of the step that failed (settings, dial or
+// Why a pairing recorded nothing: the dial found no connection, or the
+// session settings or the handshake failed.
+struct PairingError {
+  std::variant<SessionError, DialFailure> cause;
+
+  std::string_view code() const {
+    if (const auto* dial = std::get_if<DialFailure>(&cause)) return dial->code;
+    return std::get<SessionError>(cause).code();
+  }
+  template <class T>
+  const T* get() const { return std::get_if<T>(&cause); }
+};
+
+// Success, or the failure of the step that failed (settings, dial or
 // handshake).
-asio::awaitable<Result<void, std::string>> pairing_handshake(async::TaskScope scope,
-                                                             std::shared_ptr<state::EngineContext> context,
-                                                             std::string target_key, state::RouteEntry route,
-                                                             PairingMode mode);
+asio::awaitable<Result<void, PairingError>> pairing_handshake(async::TaskScope scope,
+                                                              std::shared_ptr<state::EngineContext> context,
+                                                              std::string target_key, state::RouteEntry route,
+                                                              PairingMode mode);
 
 // Task bodies: the pairing, then on a failure one "PAIR handshake_failed"
 // (first) or "PAIR reconnect_handshake_failed" (reconnect) line.

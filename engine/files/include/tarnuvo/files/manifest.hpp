@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tarnuvo/common/blake3.hpp"
@@ -121,6 +122,38 @@ Result<ManifestWalker, DirectoryError> inspect_manifest_root_op(const std::files
 // The next item, nothing at the end, or the failure that ended the walk.
 Result<std::optional<WalkItem>, DirectoryError> manifest_walk_next(ManifestWalker& walker);
 
+// Why a selection gave no manifest.
+enum class ManifestErrorKind : std::uint8_t {
+  too_many_entries,  // "manifest.too_many_entries"
+  case_collision,    // "manifest.case_collision"
+  special_source,    // "manifest.special_source"
+  source_changed,    // "file.source_changed": the item is not what was selected
+  source_metadata,   // "file.source_metadata": its status could not be read (IoError)
+  source_seek,       // "file.source_seek": a leased file's end could not be found (IoError)
+  cancelled,         // "transfer.cancelled"
+  file,              // FileError: a name the path rule refuses, under its code
+  directory,         // DirectoryError: the walk's failure, under `directory_error_code`
+  lease,             // LeaseError: a file lease that cannot be resolved, under its code
+};
+
+struct ManifestError {
+  ManifestErrorKind kind = ManifestErrorKind::source_changed;
+  std::variant<std::monostate, IoError, FileError, DirectoryError, LeaseError> data;
+
+  static ManifestError of(ManifestErrorKind kind) { return {kind, std::monostate{}}; }
+  // source_metadata or source_seek with the failed call.
+  static ManifestError io(ManifestErrorKind kind, IoError cause) { return {kind, std::move(cause)}; }
+  static ManifestError file(FileError error) { return {ManifestErrorKind::file, std::move(error)}; }
+  static ManifestError directory(DirectoryError error) { return {ManifestErrorKind::directory, std::move(error)}; }
+  static ManifestError lease(LeaseError error) { return {ManifestErrorKind::lease, std::move(error)}; }
+
+  template <class T>
+  const T* get() const { return std::get_if<T>(&data); }
+  // The stable code text (see the kinds).
+  std::string code() const;
+  bool operator==(const ManifestError&) const = default;
+};
+
 // Manifest entries under construction with the digests of their lower-cased paths.
 struct ManifestEntries {
   std::vector<ManifestSourceEntry> entries;
@@ -129,14 +162,14 @@ struct ManifestEntries {
 
 // Appends one entry after the entry limit, the path rule and the check that no
 // earlier path differs from it only in letter case.
-Result<void, std::string> add_manifest_entry(ManifestEntries& manifest, ManifestSourceEntry entry);
+Result<void, ManifestError> add_manifest_entry(ManifestEntries& manifest, ManifestSourceEntry entry);
 
 // Unicode lower-casing (simple case mapping) of UTF-8 text.
 std::string lowercase_utf8(std::string_view text);
 
-// Turns the selection into the manifest; the first failure's code text ends it.
-Result<SendManifest, std::string> build_send_manifest(std::span<const SelectedFileMetadata> sources,
-                                                      std::uint8_t link_policy,
-                                                      const CancelProbe& cancel);
+// Turns the selection into the manifest; the first failure ends it.
+Result<SendManifest, ManifestError> build_send_manifest(std::span<const SelectedFileMetadata> sources,
+                                                        std::uint8_t link_policy,
+                                                        const CancelProbe& cancel);
 
 }  // namespace tarnuvo::files

@@ -10,12 +10,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tarnuvo/common/blake3.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/files/error.hpp"
 #include "tarnuvo/files/system.hpp"
+#include "tarnuvo/storage/error.hpp"
 
 namespace tarnuvo::files {
 
@@ -155,21 +157,37 @@ struct CheckpointItem {
   std::uint64_t generation = 0;
 };
 
+// The part file was already taken by its commit ("session.receiver_committed").
+struct ReceiverCommitted {
+  bool operator==(const ReceiverCommitted&) const = default;
+};
+
+// Why a checkpoint stored nothing: a part file already committed, a handle
+// copy or flush that failed (the system call's operation and errno inside),
+// or the storage failure of the ranges.
+struct CheckpointError {
+  std::variant<ReceiverCommitted, FileError, storage::StorageError> cause;
+
+  // "session.receiver_committed", the file code of `file_error_code`, or the storage code.
+  std::string code() const;
+  template <class T>
+  const T* get() const { return std::get_if<T>(&cause); }
+  bool operator==(const CheckpointError&) const = default;
+};
+
 // Where verified ranges are stored once their bytes are on disk.
 class CheckpointStore {
  public:
   virtual ~CheckpointStore() = default;
-  // Returns the storage layer's stable code on failure.
-  virtual Result<void, std::string> write_transfer_checkpoint(
+  virtual Result<void, storage::StorageError> write_transfer_checkpoint(
       std::span<const CheckpointItem> items, std::int64_t now_ms) = 0;
 };
 
 // For every item: duplicate the handle under the part file's lock, flush the
 // duplicate's data outside it, and the folder of a part file whose creation
 // was not flushed yet; then store all ranges. Nothing is stored unless
-// every flush succeeded. Returns the stable code of the first failure, and
-// "session.receiver_committed" for a part file the commit already took.
-Result<void, std::string> checkpoint_part_files(std::span<const CheckpointItem> items,
-                                                CheckpointStore& store, std::int64_t now_ms);
+// every flush succeeded. The first failure ends it.
+Result<void, CheckpointError> checkpoint_part_files(std::span<const CheckpointItem> items,
+                                                    CheckpointStore& store, std::int64_t now_ms);
 
 }  // namespace tarnuvo::files

@@ -17,12 +17,12 @@
 namespace tarnuvo::files {
 
 // Stores checkpoints in the engine database, all items under one hold of the
-// database lock. Failures are the storage layer's codes.
+// database lock.
 class StorageCheckpointStore : public CheckpointStore {
  public:
   explicit StorageCheckpointStore(storage::SharedConnection& database) : database_(database) {}
-  Result<void, std::string> write_transfer_checkpoint(std::span<const CheckpointItem> items,
-                                                      std::int64_t now_ms) override;
+  Result<void, storage::StorageError> write_transfer_checkpoint(std::span<const CheckpointItem> items,
+                                                               std::int64_t now_ms) override;
 
  private:
   storage::SharedConnection& database_;
@@ -35,11 +35,11 @@ struct PeerIdentity {
 
 // Stores or refreshes the peer as a verified device, then inserts the transfer
 // and its files; both under one hold of the database lock, not one
-// transaction. Returns the storage code of the first failure.
-Result<void, std::string> persist_new_transfer(storage::SharedConnection& database,
-                                               const PeerIdentity& peer,
-                                               std::string_view display_name,
-                                               const storage::NewTransfer& transfer,
-                                               const std::vector<storage::TransferFileRecord>& files);
+// transaction. The first failure ends it.
+Result<void, storage::StorageError> persist_new_transfer(storage::SharedConnection& database,
+                                                         const PeerIdentity& peer,
+                                                         std::string_view display_name,
+                                                         const storage::NewTransfer& transfer,
+                                                         const std::vector<storage::TransferFileRecord>& files);
 
 }  // namespace tarnuvo::files

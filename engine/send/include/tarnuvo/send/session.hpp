@@ -64,13 +64,14 @@ struct OfferSummary {
 };
 
 // Stores the peer and the new transfer (state preparing, the session id as
-// its transfer id and session id) with its file rows; the code of a failure.
-Result<void, std::string> persist_outgoing_transfer(state::EngineContext& context, const Bytes32& peer_device_id,
-                                                    const Bytes32& peer_public_key, std::string_view peer_name,
-                                                    const storage::SessionId& session_id,
-                                                    const storage::Digest& manifest_digest,
-                                                    const OfferSummary& summary,
-                                                    const std::vector<ManifestRecord>& records);
+// its transfer id and session id) with its file rows; a file without a
+// source ("session.file_source_missing") or the storage code otherwise.
+Result<void, SendError> persist_outgoing_transfer(state::EngineContext& context, const Bytes32& peer_device_id,
+                                                  const Bytes32& peer_public_key, std::string_view peer_name,
+                                                  const storage::SessionId& session_id,
+                                                  const storage::Digest& manifest_digest,
+                                                  const OfferSummary& summary,
+                                                  const std::vector<ManifestRecord>& records);
 
 // Registers the session under the task and retires the task's earlier
 // sessions: their registry entries go, their rows go when they are finished.
@@ -97,8 +98,8 @@ std::string derive_primary_file_name(const std::vector<ManifestRecord>& records)
 
 // The files the plan's bitmap skips, or "session.receive_plan_mismatch" for a
 // plan of another length or one that skips a folder or an empty file.
-Result<std::set<FileId>, std::string> skipped_by_plan(const std::vector<ManifestRecord>& records,
-                                                      const protocol::ReceivePlan& plan);
+Result<std::set<FileId>, SendError> skipped_by_plan(const std::vector<ManifestRecord>& records,
+                                                    const protocol::ReceivePlan& plan);
 
 struct SendSessionInput {
   async::TaskScope scope;

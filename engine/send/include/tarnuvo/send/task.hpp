@@ -43,9 +43,9 @@ struct SendTaskOptions {
 bool selection_has_leases(const state::StartSendCommand& command);
 
 // The sources of the manifest checked against the size limits and the
-// clipboard rule; the send's total bytes, or the code of the first failure.
-Result<std::uint64_t, std::string> check_send_sizes(const std::vector<ManifestRecord>& records, bool is_text,
-                                                    bool is_clipboard);
+// clipboard rule; the send's total bytes, or the first failure.
+Result<std::uint64_t, SendError> check_send_sizes(const std::vector<ManifestRecord>& records, bool is_text,
+                                                  bool is_clipboard);
 
 // The whole task; it reports only through the engine state, the stored
 // transfer and diagnostics lines.

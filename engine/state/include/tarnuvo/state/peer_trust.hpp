@@ -7,13 +7,30 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "tarnuvo/common/clock.hpp"
 #include "tarnuvo/common/result.hpp"
+#include "tarnuvo/identity/errors.hpp"
 #include "tarnuvo/identity/trust_store.hpp"
 #include "tarnuvo/storage/database.hpp"
+#include "tarnuvo/storage/error.hpp"
 
 namespace tarnuvo::state {
+
+// Why a peer's trust could not be recorded: the trust store's answer (a
+// block, a key pinned elsewhere, a rejection, a full or unwritable store) or
+// the devices table's failure. The code is the one of the failure inside.
+struct PeerTrustError {
+  std::variant<identity::IdentityError, storage::StorageError> cause;
+
+  std::string_view code() const {
+    return std::visit([](const auto& error) { return error.code(); }, cause);
+  }
+  template <class T>
+  const T* get() const { return std::get_if<T>(&cause); }
+  bool operator==(const PeerTrustError&) const = default;
+};
 
 // What these operations need of the engine context.
 struct PeerTrustContext {
@@ -31,17 +48,17 @@ struct PeerTrustContext {
 // seen now, no addresses or capabilities), then reloads the automatic-receive
 // rules. A row is never written as verified while the trust store holds the
 // device blocked ("identity.blocked") or pinned to another key
-// ("identity.key_changed"). Failures are stable code texts.
-Result<void, std::string> save_device_trust(PeerTrustContext& context, const identity::PeerKey& peer,
-                                            std::string_view display_name, identity::TrustState state);
+// ("identity.key_changed").
+Result<void, PeerTrustError> save_device_trust(PeerTrustContext& context, const identity::PeerKey& peer,
+                                                std::string_view display_name, identity::TrustState state);
 
 // Records the outcome of an authentication or of the user's decision about a
 // peer: with `pin_in_trust_store` or a block, first in the trust store (and
 // its file), then the device row; a block also reloads the blocked devices.
 // Reject records nothing and answers "identity.rejected".
-Result<void, std::string> record_peer_trust(PeerTrustContext& context, const identity::PeerKey& peer,
-                                            std::string_view display_name, bool pin_in_trust_store,
-                                            identity::PeerDecision decision);
+Result<void, PeerTrustError> record_peer_trust(PeerTrustContext& context, const identity::PeerKey& peer,
+                                                std::string_view display_name, bool pin_in_trust_store,
+                                                identity::PeerDecision decision);
 
 // Milliseconds since the Unix epoch of the clock's wall time; the largest
 // signed 64-bit value before the epoch or when the count does not fit.

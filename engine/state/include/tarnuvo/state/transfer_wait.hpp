@@ -9,14 +9,23 @@
 
 namespace tarnuvo::state {
 
+// A transfer that may not run any more: its state was Dormant or Cancelled.
+// Its code is "transfer.cancelled".
+struct TransferStopped {
+  TransferControlState state = TransferControlState::cancelled;
+
+  std::string_view code() const { return "transfer.cancelled"; }
+  bool operator==(const TransferStopped&) const = default;
+};
+
 // The transfer's control state; Running without an entry.
 TransferControlState transfer_control_state(const EngineContext& context, std::string_view transfer_id);
 
 // Completes when the transfer may run (Running, `background_blocked` clear);
-// fails with "transfer.cancelled" when it is Dormant or Cancelled. While
+// fails with `TransferStopped` when it is Dormant or Cancelled. While
 // paused or blocked it waits on `transfer_control_signal`, logging
 // "CONTROL waiting ..." once. Holds no lock while it waits.
-asio::awaitable<Result<void, std::string>> wait_until_transfer_runnable(std::shared_ptr<EngineContext> context,
-                                                                        std::string transfer_id);
+asio::awaitable<Result<void, TransferStopped>> wait_until_transfer_runnable(std::shared_ptr<EngineContext> context,
+                                                                            std::string transfer_id);
 
 }  // namespace tarnuvo::state

@@ -232,9 +232,18 @@ struct SendManifestFile {
   std::int64_t mtime_ms = 0;
   std::optional<Digest> content_hash;
 };
-// Records of the regular files in manifest order, or the code text
-// "session.file_source_missing" for a file entry without a source.
-Result<std::vector<TransferFileRecord>, std::string> collect_transfer_file_records(
+// A file entry of a send manifest that names no source: its place among the
+// entries. Its code is "session.file_source_missing".
+struct MissingFileSource {
+  std::size_t index = 0;
+
+  std::string_view code() const { return "session.file_source_missing"; }
+  bool operator==(const MissingFileSource&) const = default;
+};
+
+// Records of the regular files in manifest order; the first file entry
+// without a source fails.
+Result<std::vector<TransferFileRecord>, MissingFileSource> collect_transfer_file_records(
     const std::vector<SendManifestFile>& entries);
 
 // --- verified ranges, checkpoints and resume ---------------------------------
