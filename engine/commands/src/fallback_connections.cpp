@@ -14,6 +14,7 @@
 #include "tarnuvo/connections/pairing.hpp"
 #include "tarnuvo/identity/links.hpp"
 #include "tarnuvo/identity/trust_store.hpp"
+#include "tarnuvo/relay/relay_commands.hpp"
 #include "tarnuvo/state/command_result.hpp"
 
 namespace tarnuvo::commands {
@@ -24,17 +25,6 @@ using identity::SocketAddress;
 using state::DashboardErrorCode;
 using state::RouteEntry;
 using state::RouteIdentity;
-
-// A link failure as the command's code.
-DashboardErrorCode link_failure_code(const identity::LinkError& error) {
-  switch (error.kind) {
-    case identity::LinkErrorKind::expired:
-    case identity::LinkErrorKind::lifetime_out_of_range: return DashboardErrorCode::connection_expired;
-    case identity::LinkErrorKind::bad_signature:
-    case identity::LinkErrorKind::identity_mismatch: return DashboardErrorCode::connection_tampered;
-    default: return DashboardErrorCode::invalid_connection;
-  }
-}
 
 std::vector<std::string> address_texts(std::span<const SocketAddress> addresses) {
   std::vector<std::string> texts;
@@ -70,7 +60,7 @@ struct FallbackTarget {
 Result<FallbackTarget, DashboardErrorCode> parse_fallback_text(std::string_view text, std::uint64_t now) {
   if ((text.size() >= 10 && text.starts_with("tarnuvo://")) || identity::has_connect_link_prefix(text)) {
     auto link = identity::parse_connect_link(text, now);
-    if (!link) return fail(link_failure_code(link.error()));
+    if (!link) return fail(relay::link_error_answer(link.error()));
     FallbackTarget target;
     target.key = state::device_route_key(link->device_id);
     target.entry = RouteEntry{.addresses = std::move(link->addresses),

@@ -14,111 +14,13 @@
 
 #include "tarnuvo/ffi/tarnuvo_ffi.h"
 
-#define MAX_FRAMES 1024
-
-typedef struct {
-  int64_t port;
-  uint8_t* bytes;
-  int32_t len;
-} frame_t;
-
-static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
-static frame_t g_frames[MAX_FRAMES];
-static int g_count = 0;
-static int g_failures = 0;
-
 static void (*p_frame_free)(uint8_t*);
 static void (*p_dispatch)(int32_t, int64_t, uint8_t*, int32_t, int32_t);
 static uint8_t* (*p_alloc)(int32_t);
 
-static int32_t host_post(void* ctx, int64_t port, uint8_t* frame, int32_t len) {
-  (void)ctx;
-  pthread_mutex_lock(&g_lock);
-  if (g_count == MAX_FRAMES) {
-    pthread_mutex_unlock(&g_lock);
-    return 0;
-  }
-  g_frames[g_count].port = port;
-  g_frames[g_count].bytes = frame;
-  g_frames[g_count].len = len;
-  g_count++;
-  pthread_cond_broadcast(&g_changed);
-  pthread_mutex_unlock(&g_lock);
-  return 1;
-}
-
-static int32_t host_invoke(void* ctx, uint64_t handle, int32_t call_id, const uint8_t* args, int32_t len) {
-  (void)ctx, (void)handle, (void)call_id, (void)args, (void)len;
-  return 0;
-}
-static void host_release(void* ctx, uint64_t handle) { (void)ctx, (void)handle; }
-static void host_warn(void* ctx, const char* text) {
-  (void)ctx;
-  fprintf(stderr, "warning: %s\n", text);
-}
-
-/* The n-th frame of `port` (0-based), waiting up to 30 s; NULL when none. */
-static frame_t* wait_frame(int64_t port, int n) {
-  struct timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += 30;
-  pthread_mutex_lock(&g_lock);
-  for (;;) {
-    int seen = 0;
-    for (int i = 0; i < g_count; i++) {
-      if (g_frames[i].port == port && seen++ == n) {
-        pthread_mutex_unlock(&g_lock);
-        return &g_frames[i];
-      }
-    }
-    if (pthread_cond_timedwait(&g_changed, &g_lock, &deadline) != 0) break;
-  }
-  pthread_mutex_unlock(&g_lock);
-  return NULL;
-}
-
-/* How many frames `port` has now, without waiting. */
-static int count_frames(int64_t port) {
-  int n = 0;
-  pthread_mutex_lock(&g_lock);
-  for (int i = 0; i < g_count; i++) n += g_frames[i].port == port;
-  pthread_mutex_unlock(&g_lock);
-  return n;
-}
-
-static void check(int ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "FAILED: %s\n", what);
-    g_failures++;
-  }
-}
-
-/* Arguments are built in a library buffer. */
-typedef struct {
-  uint8_t* data;
-  int32_t len;
-  int32_t size;
-} args_t;
-
-static args_t args_new(void) {
-  args_t a = {p_alloc(256), 0, 256};
-  return a;
-}
-static void put_bytes(args_t* a, const void* bytes, int32_t n) {
-  memcpy(a->data + a->len, bytes, (size_t)n);
-  a->len += n;
-}
-static void put_i32(args_t* a, int32_t v) {
-  uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
-  put_bytes(a, b, 4);
-}
-static void put_text(args_t* a, const char* text) {
-  put_i32(a, (int32_t)strlen(text));
-  put_bytes(a, text, (int32_t)strlen(text));
-}
-static void put_u8(args_t* a, uint8_t v) { put_bytes(a, &v, 1); }
-static void send_call(int32_t id, int64_t port, args_t a) { p_dispatch(id, port, a.data, a.size, a.len); }
+#define HOST_ALLOC(size) p_alloc(size)
+#define HOST_DISPATCH(id, port, data, size, len) p_dispatch(id, port, data, size, len)
+#include "host_frames.h"
 
 /* Host threads calling at once while the engine runs. Caller c answers on
  * ports 1000 + 100 c + i; a stream the call opens is on that port + 50. */

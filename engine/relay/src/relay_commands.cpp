@@ -54,16 +54,6 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-DashboardErrorCode link_error_answer(const identity::LinkError& error) {
-  switch (error.kind) {
-    case identity::LinkErrorKind::expired:
-    case identity::LinkErrorKind::lifetime_out_of_range: return DashboardErrorCode::connection_expired;
-    case identity::LinkErrorKind::bad_signature:
-    case identity::LinkErrorKind::identity_mismatch: return DashboardErrorCode::connection_tampered;
-    default: return DashboardErrorCode::invalid_connection;
-  }
-}
-
 std::optional<Bytes32> local_device_id(const state::EngineContext& context) {
   if (!context.identity) return std::nullopt;
   return context.identity->device_id();
@@ -130,6 +120,16 @@ std::optional<JoinTarget> known_device_target(state::EngineContext& context, con
 }
 
 }  // namespace
+
+state::DashboardErrorCode link_error_answer(const identity::LinkError& error) {
+  switch (error.kind) {
+    case identity::LinkErrorKind::expired:
+    case identity::LinkErrorKind::lifetime_out_of_range: return state::DashboardErrorCode::connection_expired;
+    case identity::LinkErrorKind::bad_signature:
+    case identity::LinkErrorKind::identity_mismatch: return state::DashboardErrorCode::connection_tampered;
+    default: return state::DashboardErrorCode::invalid_connection;
+  }
+}
 
 std::vector<SocketAddress> merge_relay_addresses(const std::vector<SocketAddress>& first,
                                                  const std::vector<SocketAddress>& more, std::size_t limit) {

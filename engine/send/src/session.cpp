@@ -318,10 +318,15 @@ class SendRun {
     if (auto gated = co_await std::move(closing_gate); !gated) co_return gated;
     auto closing = close_quietly(peer_.connection);
     co_await std::move(closing);
+    // Stored first: the task shows completed only once the history says so,
+    // so whatever reads the stored transfer on that news finds it completed.
+    auto completed = persist_transfer_transition(*in_.context, session_id(), storage::TransferState::completed,
+                                                 std::nullopt);
+    if (!completed) co_return fail(std::move(completed.error()));
     state::mark_transfer_task_completed(
         in_.transfer_id, prepared.total_bytes,
         details_ ? details_->final_publication(state::engine_clock()->steady_now()) : nullptr);
-    co_return persist_transfer_transition(*in_.context, session_id(), storage::TransferState::completed, std::nullopt);
+    co_return Result<void, StageError>{};
   }
 
  private:

@@ -10,6 +10,7 @@
 
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/common/result.hpp"
+#include "tarnuvo/identity/links.hpp"
 #include "tarnuvo/identity/socket_address.hpp"
 #include "tarnuvo/relay/relay_join.hpp"
 #include "tarnuvo/state/dashboard_types.hpp"
@@ -18,6 +19,10 @@
 namespace tarnuvo::relay {
 
 inline constexpr std::string_view kFallbackRelayName = "Relay";
+
+// A connect or relay link that failed its checks, as a command's answer:
+// expired, tampered, or not a connection at all.
+state::DashboardErrorCode link_error_answer(const identity::LinkError& error);
 
 // Joins the relay a text names: a relay link (surrounding white space
 // ignored), the key of a known device with a direct address, or one socket
