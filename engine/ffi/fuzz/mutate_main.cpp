@@ -17,20 +17,11 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-
-// From the sanitizer runtime when there is one.
-extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
+#include "tarnuvo/testing/mutation_driver.hpp"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes g_current;
-
-void write_current() {
-  std::ofstream out("ffi-mutate-crash", std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(g_current.data()), static_cast<std::streamsize>(g_current.size()));
-}
+using Bytes = tarnuvo::testing::MutationBytes;
 
 void mutate(Bytes& input, const std::vector<Bytes>& seeds, std::mt19937_64& random) {
   static constexpr std::uint8_t kEdgeBytes[] = {0, 1, 2, 3, 42, 43, 0x7f, 0x80, 0xfe, 0xff};
@@ -77,33 +68,8 @@ void mutate(Bytes& input, const std::vector<Bytes>& seeds, std::mt19937_64& rand
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <corpus folder> [seconds] [random seed]\n", argv[0]);
-    return 2;
-  }
-  std::vector<Bytes> seeds;
-  for (const auto& entry : std::filesystem::directory_iterator(argv[1])) {
-    std::ifstream file(entry.path(), std::ios::binary);
-    seeds.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  }
-  if (seeds.empty()) {
-    std::fprintf(stderr, "no inputs in %s\n", argv[1]);
-    return 2;
-  }
-  const long seconds = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 60;
-  std::mt19937_64 random(argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1);
-  if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(write_current);
-
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  std::uint64_t runs = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    for (int i = 0; i < 256; ++i) {
-      g_current = seeds[static_cast<std::size_t>(random() % seeds.size())];
-      mutate(g_current, seeds, random);
-      tarnuvo::ffi::fuzz_bridge_input(g_current.data(), g_current.size());
-      ++runs;
-    }
-  }
-  std::printf("%llu inputs in %ld s, no sanitizer report\n", static_cast<unsigned long long>(runs), seconds);
-  return 0;
+  return tarnuvo::testing::run_mutation_driver(
+      argc, argv, {"ffi-mutate-crash", "", mutate, [](const std::uint8_t* data, std::size_t size) {
+                     tarnuvo::ffi::fuzz_bridge_input(data, size);
+                   }});
 }

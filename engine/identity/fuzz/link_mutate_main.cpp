@@ -21,25 +21,12 @@
 #include "link_fuzz_input.hpp"
 #include "tarnuvo/identity/device_identity.hpp"
 #include "tarnuvo/identity/links.hpp"
-
-extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
+#include "tarnuvo/testing/mutation_driver.hpp"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = tarnuvo::testing::MutationBytes;
 using namespace tarnuvo::identity;
-
-Bytes g_current;
-
-void write_current() {
-  std::ofstream out("link-mutate-crash", std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(g_current.data()), static_cast<std::streamsize>(g_current.size()));
-}
-
-void on_abort(int) {
-  write_current();
-  std::_Exit(1);
-}
 
 void mutate(Bytes& input, const std::vector<Bytes>& seeds, std::mt19937_64& random) {
   static constexpr char kEdgeBytes[] = {'/', ':', '[', ']', '%', '.', '0', '9', 'f', 'F', ',', ' ', '\0', '\x80', '\xff', '#', '?'};
@@ -125,34 +112,9 @@ int write_seeds(const std::filesystem::path& dir) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--write-seeds") return write_seeds(argv[2]);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <corpus folder> [seconds] [random seed]\n", argv[0]);
-    return 2;
-  }
-  std::vector<Bytes> seeds;
-  for (const auto& entry : std::filesystem::directory_iterator(argv[1])) {
-    std::ifstream file(entry.path(), std::ios::binary);
-    seeds.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  }
-  if (seeds.empty()) {
-    std::fprintf(stderr, "no inputs in %s\n", argv[1]);
-    return 2;
-  }
-  const long seconds = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 60;
-  std::mt19937_64 random(argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1);
-  if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(write_current);
-  std::signal(SIGABRT, on_abort);
-
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  std::uint64_t runs = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    for (int i = 0; i < 256; ++i) {
-      g_current = seeds[static_cast<std::size_t>(random() % seeds.size())];
-      mutate(g_current, seeds, random);
-      tarnuvo::identity::fuzz::fuzz_link_input(g_current.data(), g_current.size());
-      ++runs;
-    }
-  }
-  std::printf("%llu inputs in %ld s, no report\n", static_cast<unsigned long long>(runs), seconds);
-  return 0;
+  return tarnuvo::testing::run_mutation_driver(
+      argc, argv,
+      {"link-mutate-crash", " | --write-seeds <folder>", mutate, [](const std::uint8_t* data, std::size_t size) {
+         tarnuvo::identity::fuzz::fuzz_link_input(data, size);
+       }});
 }

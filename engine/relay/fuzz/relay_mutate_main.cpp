@@ -22,23 +22,12 @@
 
 #include "relay_fuzz_input.hpp"
 #include "tarnuvo/protocol/protocol.hpp"
+#include "tarnuvo/testing/mutation_driver.hpp"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = tarnuvo::testing::MutationBytes;
 namespace protocol = tarnuvo::protocol;
-
-Bytes g_current;
-
-extern "C" void write_current_and_die(int) {
-  const int fd = ::open("relay-mutate-crash", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd >= 0) {
-    (void)!::write(fd, g_current.data(), g_current.size());
-    ::close(fd);
-  }
-  std::signal(SIGABRT, SIG_DFL);
-  std::abort();
-}
 
 template <class Message>
 void add_frame(Bytes& input, std::uint8_t n, Message message) {
@@ -179,30 +168,8 @@ void mutate(Bytes& input, const std::vector<Bytes>& seeds, std::mt19937_64& rand
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--seeds") return write_seeds(argv[2]);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <corpus folder> [seconds] [seed] | --seeds <folder>\n", argv[0]);
-    return 2;
-  }
-  const long seconds = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 60;
-  std::mt19937_64 random(argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1);
-  std::vector<Bytes> seeds;
-  for (const auto& entry : std::filesystem::directory_iterator(argv[1])) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  if (seeds.empty()) {
-    std::fprintf(stderr, "no seeds in %s\n", argv[1]);
-    return 2;
-  }
-  std::signal(SIGABRT, write_current_and_die);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  std::uint64_t runs = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    g_current = seeds[random() % seeds.size()];
-    mutate(g_current, seeds, random);
-    tarnuvo::relay::fuzz::run_relay_input(g_current.data(), g_current.size());
-    ++runs;
-  }
-  std::printf("%llu inputs in %ld s, no failure\n", static_cast<unsigned long long>(runs), seconds);
-  return 0;
+  return tarnuvo::testing::run_mutation_driver(
+      argc, argv, {"relay-mutate-crash", " | --seeds <folder>", mutate, [](const std::uint8_t* data, std::size_t size) {
+                     tarnuvo::relay::fuzz::run_relay_input(data, size);
+                   }});
 }
