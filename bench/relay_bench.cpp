@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_processes.hpp"
 #include "tarnuvo/async/runtime.hpp"
 #include "tarnuvo/async/sync.hpp"
 #include "tarnuvo/relay/relay_server.hpp"
@@ -35,6 +36,8 @@
 using namespace tarnuvo;
 
 namespace {
+
+using namespace tarnuvo::bench_support;
 
 constexpr std::uint64_t kTotal = 1ull << 30;
 constexpr std::size_t kBlock = 4u << 20;
@@ -47,58 +50,11 @@ struct Outcome {
 };
 Outcome g_outcomes[3];
 
-std::filesystem::path bench_dir() {
-  auto dir = std::filesystem::temp_directory_path() / ("tarnuvo-relay-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-pid_t spawn_shell(const std::string& command) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
-}
-
-// The exit code, and the child's CPU seconds when asked.
-int wait_exit(pid_t pid, double* cpu = nullptr) {
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  if (cpu) {
-    *cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 double own_cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool listening(std::uint16_t port) {
-  char hex[8];
-  std::snprintf(hex, sizeof(hex), ":%04X", port);
-  std::istringstream lines(read_text("/proc/net/tcp"));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(std::string("0100007F") + hex) != std::string::npos && line.find(" 0A ") != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
 }
 
 bool wait_listening(std::uint16_t port) {
@@ -135,7 +91,7 @@ asio::awaitable<void> relay_one(async::TaskScope scope, std::uint16_t port, std:
 }
 
 void run_path(benchmark::State& state, Path path) {
-  const auto dir = bench_dir();
+  const auto dir = work_dir("tarnuvo-relay-bench-");
   auto credential = transport::generate_tls_certificate();
   if (!credential) {
     state.SkipWithError("no certificate");

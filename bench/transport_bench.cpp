@@ -23,12 +23,15 @@
 #include <string>
 #include <thread>
 
+#include "bench_processes.hpp"
 #include "tarnuvo/transport/framed_io.hpp"
 
 using namespace tarnuvo;
 using namespace tarnuvo::transport;
 
 namespace {
+
+using namespace tarnuvo::bench_support;
 
 constexpr std::uint64_t kTotal = 1ull << 30;
 constexpr std::size_t kFrame = 4u << 20;
@@ -39,50 +42,6 @@ struct NoSendProgress final : SendProgressSink {
 
 double g_ours = 0;  // bytes per second
 double g_raw = 0;
-
-std::filesystem::path temp_dir() {
-  auto dir = std::filesystem::temp_directory_path() / ("tarnuvo-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-pid_t spawn_shell(const std::string& command) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// True once something listens on the loopback port (read from the kernel's
-// table, so no connection is used up).
-bool listening(std::uint16_t port) {
-  char hex[8];
-  std::snprintf(hex, sizeof(hex), ":%04X", port);
-  const auto table = read_text("/proc/net/tcp");
-  std::istringstream lines(table);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(std::string("0100007F") + hex) != std::string::npos && line.find(" 0A ") != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
 
 std::uint16_t free_port() {
   asio::io_context io;
@@ -136,7 +95,7 @@ asio::awaitable<bool> send_all(SocketAddress address) {
 }
 
 void BM_TransportDataFrames(benchmark::State& state) {
-  const auto dir = temp_dir();
+  const auto dir = work_dir("tarnuvo-bench-");
   for (auto _ : state) {
     const auto port_file = dir / "port";
     std::filesystem::remove(port_file);
@@ -175,7 +134,7 @@ void BM_TransportDataFrames(benchmark::State& state) {
 }
 
 void BM_OpensslPipe(benchmark::State& state) {
-  const auto dir = temp_dir();
+  const auto dir = work_dir("tarnuvo-bench-");
   auto credential = *generate_tls_certificate();
   {
     std::ofstream(dir / "cert.der", std::ios::binary)
