@@ -7,10 +7,8 @@
 #include <mutex>
 #include <regex>
 
-#include "cutting_proxy.hpp"
-#include "send_session_fixture.hpp"
+#include "resume_fixture.hpp"
 #include "tarnuvo/connections/listener.hpp"
-#include "tarnuvo/send/resume_transfer.hpp"
 
 namespace tarnuvo::send::testing {
 namespace {
@@ -143,37 +141,13 @@ void record_trackers(const std::shared_ptr<TrailBook>& book) {
   };
 }
 
-// The verified bytes of the receiver's last resume map.
-std::optional<std::uint64_t> mapped_verified_bytes() {
-  static const std::regex line("RECV resume_accepted transfer_id=\\S+ files=\\d+ verified_bytes=(\\d+)");
-  std::optional<std::uint64_t> last;
-  for (const auto& text : state::dashboard_snapshot().diagnostic_lines) {
-    std::smatch found;
-    if (std::regex_search(text, found, line)) last = std::stoull(found[1].str());
-  }
-  return last;
-}
-
-class ResumeDetails : public SendFixture {
+class ResumeDetails : public ResumeFixture {
  protected:
   void SetUp() override {
     if (manual_time_) client_timers_ = std::make_shared<async::ManualTimers>();
     set_up(nullptr);
-    ResumeOptions options;
-    options.route = quick().route;
-    options.notice_limit = 20s;
-    options.notice_pause = 50ms;
-    runtime::engine_services().resume_outgoing_transfer = [options](runtime::StartupResume request) {
-      return resume_on_engine_runtime(std::move(request), options);
-    };
+    quick_resume();
     record_trackers(book_);
-  }
-
-  void route_through(const CuttingProxy& proxy) {
-    state::RouteEntry route;
-    route.addresses = {*identity::SocketAddress::parse("127.0.0.1:" + std::to_string(proxy.port()))};
-    route.identity = state::RouteIdentity::device_id(server_->engine.identity.device_id());
-    context_->paired_devices.with([&](auto& routes) { routes.insert_or_assign(target(), std::move(route)); });
   }
 
   // The resumed tracker of one side: restored from the map (sending) or made
@@ -211,7 +185,7 @@ TEST_F(ResumeDetails, CutSendKeepsBothTrackersAboveTheVerifiedBytes) {
   ASSERT_TRUE(done);
   ASSERT_EQ(done->status, state::TransferTaskStatus::completed) << done->error_code.value_or("");
   ASSERT_EQ(proxy.forwarded().size(), 2u);
-  const auto verified = mapped_verified_bytes();
+  const auto verified = announced_verified_bytes();
   ASSERT_TRUE(verified);
   EXPECT_GT(*verified, 0u);
 
@@ -290,7 +264,7 @@ TEST_F(ResumeDetailsAtStartUp, RecoveredSendSetsThePeerAndTakesTheMap) {
     return resuming.wait(20ms).has_value();
   }, 60s)) << proxy.forwarded().size() << " connections";
   EXPECT_EQ(sender_sql("SELECT state FROM transfers"), "completed\n");
-  const auto verified = mapped_verified_bytes();
+  const auto verified = announced_verified_bytes();
   ASSERT_TRUE(verified);
 
   // Start-up made a tracker of its own, from nothing and unmeasured; the

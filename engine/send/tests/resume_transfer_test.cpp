@@ -4,11 +4,9 @@
 // had not verified crosses again.
 #include <regex>
 
-#include "cutting_proxy.hpp"
-#include "send_session_fixture.hpp"
+#include "resume_fixture.hpp"
 #include "tarnuvo/common/random.hpp"
 #include "tarnuvo/connections/listener.hpp"
-#include "tarnuvo/send/resume_transfer.hpp"
 
 namespace tarnuvo::send::testing {
 namespace {
@@ -30,37 +28,8 @@ TEST(ResumeBackoff, PausesDependOnlyOnTheSessionId) {
   }
 }
 
-// The verified bytes the receiver announced in its map.
-std::optional<std::uint64_t> announced_verified_bytes() {
-  static const std::regex line("RECV resume_accepted transfer_id=\\S+ files=\\d+ verified_bytes=(\\d+)");
-  for (const auto& text : state::dashboard_snapshot().diagnostic_lines) {
-    std::smatch found;
-    if (std::regex_search(text, found, line)) return std::stoull(found[1].str());
-  }
-  return std::nullopt;
-}
-
-class SendResume : public SendFixture {
+class SendResume : public ResumeFixture {
  protected:
-  // The receiver's route leads through `proxy`.
-  void route_through(const CuttingProxy& proxy) {
-    state::RouteEntry route;
-    route.addresses = {*identity::SocketAddress::parse("127.0.0.1:" + std::to_string(proxy.port()))};
-    route.identity = state::RouteIdentity::device_id(server_->engine.identity.device_id());
-    context_->paired_devices.with([&](auto& routes) { routes.insert_or_assign(target(), std::move(route)); });
-  }
-
-  // Resumes with short limits for the cancel notice.
-  void quick_resume() {
-    ResumeOptions options;
-    options.route = quick().route;
-    options.notice_limit = 20s;
-    options.notice_pause = 50ms;
-    runtime::engine_services().resume_outgoing_transfer = [options](runtime::StartupResume request) {
-      return resume_on_engine_runtime(std::move(request), options);
-    };
-  }
-
   static bool interrupted(const std::string& id) {
     return eventually([&] {
       const auto task = task_of(id);
