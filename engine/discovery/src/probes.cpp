@@ -111,8 +111,14 @@ bool start_probe_thread(std::string_view name, std::function<void()> body) {
     std::lock_guard<std::mutex> guard(count.mutex);
     ++count.live;
   }
-  std::function<void()> counted = [body = std::move(body)] {
-    body();
+  // The body (and whatever it holds, such as the engine context) is gone
+  // before the thread counts as ended, so a waiter that sees no live probe
+  // threads also sees their captures released.
+  std::function<void()> counted = [body = std::move(body)]() mutable {
+    {
+      std::function<void()> run = std::move(body);
+      run();
+    }
     probe_thread_ended();
   };
   ThreadStarter starter;
