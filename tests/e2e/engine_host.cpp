@@ -28,7 +28,15 @@
 // discovery function, as the platform's discovery reports a device, and
 // once the device list shows it reachable starts the send through the
 // bridge's start-send function; the line written names the transfer id the
-// engine chose, or the refusal. The host ends on
+// engine chose, or the refusal. A line
+//
+//   device-send <folder|files|text|clipboard> <device list id> <path>...
+//
+// does the same for a device the list already shows (one a relay
+// announced, say). The relay commands go through the bridge's functions
+// as the interface calls them: "relay-serve" switches this device's relay
+// server on, "relay-link" writes its relay link, and
+// "relay-join <link>" joins the relay of that link. The host ends on
 // "quit" or end of input on standard input, and by itself after the limit
 // (120 s unless given), so a forgotten host never outlives its test.
 //
@@ -39,6 +47,10 @@
 //   {"event":"task","transfer_id":"…","direction":"receive","status":"completed","code":"…","path":"…"}
 //   {"event":"log","line":"…"}
 //   {"event":"bridge_send","transfer_id":"…","error":"…"}
+//   {"event":"device","id":"…","reachable":true,"relay":"…"}   (each change)
+//   {"event":"relay_serve","error":"…"}
+//   {"event":"relay_link","text":"…","error":"…"}
+//   {"event":"relay_join","error":"…"}
 //   {"event":"limit"}
 #include <unistd.h>
 
@@ -307,6 +319,78 @@ std::string start_send(const std::shared_ptr<tarnuvo::state::EngineContext>& con
   return {};
 }
 
+// Starts `command` through the bridge's start-send function once the
+// device list shows its peer reachable (at most 60 s), and writes the
+// transfer id the engine chose, or why there is none.
+void start_shown_send(tarnuvo::state::StartSendCommand command) {
+  using namespace tarnuvo;
+  const auto refuse = [](const std::string& why) {
+    emit(R"({"event":"bridge_send","transfer_id":"","error":)" + json_text(why) + "}");
+  };
+  const auto shown = [&] {
+    const auto snapshot = state::dashboard_snapshot();
+    return std::any_of(snapshot.devices.begin(), snapshot.devices.end(),
+                       [&](const state::DashboardDevice& d) { return d.id == command.peer_id && d.reachable; });
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!shown() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  auto& start = ffi::engine_functions().start_send;
+  if (!start) return refuse("function_unavailable");
+  const auto result = start(std::move(command));
+  if (result.error) return refuse("error_" + std::to_string(static_cast<int>(*result.error)));
+  for (const auto& task : result.snapshot.transfer_tasks) {
+    if (task.direction != state::TransferDirection::send) continue;
+    emit(R"({"event":"bridge_send","transfer_id":)" + json_text(task.transfer_id) + R"(,"error":""})");
+    return;
+  }
+  refuse("no send task shown");
+}
+
+// A send to a device the list already shows, through the bridge.
+void start_device_send(const std::string& line) {
+  using namespace tarnuvo;
+  const auto fields = tab_fields(line);
+  state::StartSendCommand command;
+  const auto content_kind = fields.size() >= 4 ? content_kind_of(fields[1]) : std::nullopt;
+  if (!content_kind) {
+    emit(R"({"event":"bridge_send","transfer_id":"","error":"device-send takes a kind, a device and paths"})");
+    return;
+  }
+  command.content_kind = *content_kind;
+  command.peer_id = fields[2];
+  add_items(command, fields[1], fields, 3);
+  start_shown_send(std::move(command));
+}
+
+// The error word of a bridge command's answer: empty when it succeeded.
+std::string command_error(const tarnuvo::state::DashboardCommandResult& result) {
+  return result.error ? "error_" + std::to_string(static_cast<int>(*result.error)) : std::string();
+}
+
+// The relay commands, through the bridge's functions.
+void run_relay_command(const std::string& line) {
+  using namespace tarnuvo;
+  ffi::EngineFunctions& functions = ffi::engine_functions();
+  if (line == "relay-serve") {
+    std::string error = "function_unavailable";
+    if (functions.configure_relay_server) error = command_error(functions.configure_relay_server(true, std::nullopt));
+    emit(R"({"event":"relay_serve","error":)" + json_text(error) + "}");
+  } else if (line == "relay-link") {
+    std::string text;
+    std::string error = "function_unavailable";
+    if (functions.relay_qr_payload) {
+      auto link = functions.relay_qr_payload();
+      error = link ? std::string() : link.error();
+      if (link) text = *link;
+    }
+    emit(R"({"event":"relay_link","text":)" + json_text(text) + R"(,"error":)" + json_text(error) + "}");
+  } else if (line.starts_with("relay-join\t")) {
+    std::string error = "function_unavailable";
+    if (functions.join_relay_server) error = command_error(functions.join_relay_server(line.substr(11)));
+    emit(R"({"event":"relay_join","error":)" + json_text(error) + "}");
+  }
+}
+
 // A send as the interface starts it: through the bridge's function, once
 // the device list shows the peer reachable (at most 60 s). Writes the
 // transfer id the engine chose, or why there is none.
@@ -333,23 +417,7 @@ void start_send_through_bridge(const std::string& line) {
   if (auto ingested = ingest(std::move(seen)); !ingested) return refuse(ingested.error());
   command.peer_id = fields[2];
   add_items(command, fields[1], fields, 4);
-  const auto shown = [&] {
-    const auto snapshot = state::dashboard_snapshot();
-    return std::any_of(snapshot.devices.begin(), snapshot.devices.end(),
-                       [&](const state::DashboardDevice& d) { return d.id == command.peer_id && d.reachable; });
-  };
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!shown() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-  auto& start = ffi::engine_functions().start_send;
-  if (!start) return refuse("function_unavailable");
-  const auto result = start(std::move(command));
-  if (result.error) return refuse("error_" + std::to_string(static_cast<int>(*result.error)));
-  for (const auto& task : result.snapshot.transfer_tasks) {
-    if (task.direction != state::TransferDirection::send) continue;
-    emit(R"({"event":"bridge_send","transfer_id":)" + json_text(task.transfer_id) + R"(,"error":""})");
-    return;
-  }
-  refuse("no send task shown");
+  start_shown_send(std::move(command));
 }
 
 }  // namespace
@@ -379,6 +447,14 @@ int main(int argc, char** argv) {
       if (line == "quit") break;
       if (line.starts_with("bridge-send\t")) {
         start_send_through_bridge(line);
+        continue;
+      }
+      if (line.starts_with("device-send\t")) {
+        start_device_send(line);
+        continue;
+      }
+      if (line.starts_with("relay-")) {
+        run_relay_command(line);
         continue;
       }
       if (line.starts_with("send\t")) {
@@ -420,6 +496,7 @@ int main(int argc, char** argv) {
 
   std::set<std::string> seen_offers;
   std::map<std::string, std::string> task_lines;  // transfer id -> last line written
+  std::map<std::string, std::string> device_lines;  // device id -> last line written
   std::vector<std::string> shown_log;             // the newest lines written, oldest first
   std::uint64_t seen_revision = 0;
   while (!quit) {
@@ -465,6 +542,15 @@ int main(int argc, char** argv) {
              R"(,"files":)" + std::to_string(offer.file_count) + R"(,"answer":)" + json_text(answer) + "}");
       }
 
+      for (const auto& device : snapshot.devices) {
+        std::string line = R"({"event":"device","id":)" + json_text(device.id) + R"(,"reachable":)" +
+                           (device.reachable ? "true" : "false") + R"(,"relay":)" + json_text(device.relay_name) + "}";
+        auto& last = device_lines[device.id];
+        if (last != line) {
+          last = line;
+          emit(line);
+        }
+      }
       for (const auto& task : snapshot.transfer_tasks) {
         std::string line = R"({"event":"task","transfer_id":)" + json_text(task.transfer_id) +
                            R"(,"direction":)" +

@@ -43,6 +43,15 @@ std::unique_ptr<EngineProcess> EngineProcess::start(const VethNamespaces& links,
   });
 }
 
+std::unique_ptr<EngineProcess> EngineProcess::start(const tarnuvo::testing::ChainNamespaces& chain,
+                                                    tarnuvo::testing::ChainNamespaces::Node node, EngineSetup setup,
+                                                    std::string& error) {
+  return launch(std::move(setup), error, [&chain, node](const ForkStep& step) {
+    auto inside = chain.enter(node);
+    step();
+  });
+}
+
 std::unique_ptr<EngineProcess> EngineProcess::start(EngineSetup setup, std::string& error) {
   return launch(std::move(setup), error, [](const ForkStep& step) { step(); });
 }

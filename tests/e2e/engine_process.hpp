@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarnuvo/testing/chain_namespaces.hpp"
 #include "tarnuvo/testing/network_namespaces.hpp"
 
 namespace tarnuvo::e2e {
@@ -42,6 +43,10 @@ class EngineProcess {
   // Starts the host inside `end`'s namespace; `error` tells why not.
   static std::unique_ptr<EngineProcess> start(const VethNamespaces& links, VethNamespaces::End end,
                                               EngineSetup setup, std::string& error);
+  // Starts the host inside one node of a chain of namespaces.
+  static std::unique_ptr<EngineProcess> start(const tarnuvo::testing::ChainNamespaces& chain,
+                                              tarnuvo::testing::ChainNamespaces::Node node, EngineSetup setup,
+                                              std::string& error);
   // Starts the host in the caller's own network namespace.
   static std::unique_ptr<EngineProcess> start(EngineSetup setup, std::string& error);
   ~EngineProcess();

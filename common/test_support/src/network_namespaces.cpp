@@ -20,8 +20,6 @@ constexpr VethNamespaces::Addresses kEndB{"veth-b", "10.77.0.2", "fd77::2", "fe8
 
 int open_own_namespace() { return ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC); }
 
-// The descriptor's path as other programs can open it.
-std::string path_of(int fd) { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd); }
 
 }  // namespace
 
@@ -61,23 +59,9 @@ VethNamespaces::VethNamespaces() {
     error_ = "the ip program (iproute2) is not installed";
     return;
   }
-  // Each namespace is made by a thread of its own, which keeps a descriptor
-  // of it and leaves; the calling thread never changes namespace.
   for (int* slot : {&a_, &b_}) {
-    std::string failure;
-    std::thread maker([&] {
-      if (::unshare(CLONE_NEWNET) != 0) {
-        failure = std::string("unshare(CLONE_NEWNET) refused: ") + std::strerror(errno);
-        return;
-      }
-      *slot = open_own_namespace();
-      if (*slot < 0) failure = std::string("opening the new namespace: ") + std::strerror(errno);
-    });
-    maker.join();
-    if (!failure.empty()) {
-      error_ = failure;
-      return;
-    }
+    *slot = new_network_namespace(error_);
+    if (*slot < 0) return;
   }
   setup();
 }
@@ -90,14 +74,7 @@ VethNamespaces::~VethNamespaces() {
 VethNamespaces::Inside VethNamespaces::enter(End end) const { return Inside(fd(end)); }
 
 CommandResult VethNamespaces::run_in(End end, const std::string& command) const {
-  // The shell is forked by this thread and so starts in its namespace.
-  CommandResult result;
-  std::thread runner([&] {
-    Inside inside(fd(end));
-    result = run_command("( " + command + " ) 2>&1");
-  });
-  runner.join();
-  return result;
+  return run_in_namespace(fd(end), command);
 }
 
 unsigned VethNamespaces::interface_index(End end) const {
@@ -117,7 +94,7 @@ bool VethNamespaces::setup() {
     if (done.exit_code != 0) error_ = "`" + command + "` failed: " + done.output;
   };
   run(End::a, std::string("ip link add ") + kEndA.interface + " type veth peer name " + kEndB.interface +
-                  " netns " + path_of(b_));
+                  " netns " + descriptor_path(b_));
   for (End end : {End::a, End::b}) {
     const Addresses& own = addresses(end);
     const std::string dev = std::string(" dev ") + own.interface;
@@ -138,5 +115,32 @@ bool VethNamespaces::setup() {
   }
   return error_.empty();
 }
+
+int new_network_namespace(std::string& error) {
+  int made = -1;
+  std::thread maker([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      error = std::string("unshare(CLONE_NEWNET) refused: ") + std::strerror(errno);
+      return;
+    }
+    made = open_own_namespace();
+    if (made < 0) error = std::string("opening the new namespace: ") + std::strerror(errno);
+  });
+  maker.join();
+  return made;
+}
+
+CommandResult run_in_namespace(int namespace_fd, const std::string& command) {
+  // The shell is forked by this thread and so starts in its namespace.
+  CommandResult result;
+  std::thread runner([&] {
+    VethNamespaces::Inside inside = VethNamespaces::enter_descriptor(namespace_fd);
+    result = run_command("( " + command + " ) 2>&1");
+  });
+  runner.join();
+  return result;
+}
+
+std::string descriptor_path(int fd) { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd); }
 
 }  // namespace tarnuvo::testing

@@ -63,6 +63,8 @@ class VethNamespaces {
   const std::string& error() const { return error_; }
 
   [[nodiscard]] Inside enter(End end) const;
+  // Enters the namespace of one descriptor (another fixture's).
+  [[nodiscard]] static Inside enter_descriptor(int namespace_fd) { return Inside(namespace_fd); }
   // Runs `command` through /bin/sh inside `end`'s namespace (standard output
   // and error both captured).
   CommandResult run_in(End end, const std::string& command) const;
@@ -78,5 +80,14 @@ class VethNamespaces {
   int b_ = -1;
   std::string error_;
 };
+
+// A new network namespace with no name, made by a thread of its own so the
+// caller never changes namespace: its descriptor, or -1 with `error` set.
+int new_network_namespace(std::string& error);
+// Runs `command` through /bin/sh inside the namespace of `namespace_fd`
+// (standard output and error both captured).
+CommandResult run_in_namespace(int namespace_fd, const std::string& command);
+// The path of one of this process's descriptors as other programs open it.
+std::string descriptor_path(int fd);
 
 }  // namespace tarnuvo::testing

@@ -1,0 +1,77 @@
+#include "tarnuvo/testing/chain_namespaces.hpp"
+
+#include <unistd.h>
+
+namespace tarnuvo::testing {
+
+namespace {
+
+struct LinkEnd {
+  ChainNamespaces::Node node;
+  const char* interface;
+  const char* ipv4;
+};
+
+// The two links: a's end and r's end of the first, r's and b's of the second.
+constexpr LinkEnd kLinks[2][2] = {
+    {{ChainNamespaces::Node::a, "ch-a", "10.78.1.1"}, {ChainNamespaces::Node::r, "ch-ra", "10.78.1.2"}},
+    {{ChainNamespaces::Node::r, "ch-rb", "10.78.2.2"}, {ChainNamespaces::Node::b, "ch-b", "10.78.2.1"}},
+};
+
+}  // namespace
+
+std::string ChainNamespaces::address_of(Node node, Node from) {
+  if (node == Node::a) return kLinks[0][0].ipv4;
+  if (node == Node::b) return kLinks[1][1].ipv4;
+  return from == Node::b ? kLinks[1][0].ipv4 : kLinks[0][1].ipv4;
+}
+
+ChainNamespaces::ChainNamespaces() {
+  if (!is_root()) {
+    error_ = "network namespaces need root";
+    return;
+  }
+  if (!have_program("ip")) {
+    error_ = "the ip program (iproute2) is not installed";
+    return;
+  }
+  for (int& slot : fds_) {
+    slot = new_network_namespace(error_);
+    if (slot < 0) return;
+  }
+  setup();
+}
+
+ChainNamespaces::~ChainNamespaces() {
+  for (int fd : fds_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+VethNamespaces::Inside ChainNamespaces::enter(Node node) const { return VethNamespaces::enter_descriptor(fd(node)); }
+
+CommandResult ChainNamespaces::run_in(Node node, const std::string& command) const {
+  return run_in_namespace(fd(node), command);
+}
+
+void ChainNamespaces::setup() {
+  const auto run = [this](Node node, const std::string& command) {
+    if (!error_.empty()) return;
+    CommandResult done = run_in(node, command);
+    if (done.exit_code != 0) error_ = "`" + command + "` failed: " + done.output;
+  };
+  for (Node node : {Node::a, Node::r, Node::b}) run(node, "ip link set lo up");
+  // The relay in the middle forwards nothing between its two sides.
+  run(Node::r, "echo 0 > /proc/sys/net/ipv4/ip_forward && echo 0 > /proc/sys/net/ipv6/conf/all/forwarding");
+  for (const auto& link : kLinks) {
+    run(link[0].node, std::string("ip link add ") + link[0].interface + " type veth peer name " + link[1].interface +
+                          " netns " + descriptor_path(fd(link[1].node)));
+    for (const LinkEnd& end : link) {
+      const std::string dev = std::string(" dev ") + end.interface;
+      run(end.node, std::string("ip addr add ") + end.ipv4 + "/24" + dev);
+      run(end.node, "ip link set" + dev + " up");
+    }
+  }
+}
+
+}  // namespace tarnuvo::testing
