@@ -240,6 +240,7 @@ struct Results {
   Resume engine_resume, rsync_resume;
   std::uint64_t idle_kib = 0;
   std::vector<std::string> timing_lines;
+  std::string load_at_start;  // the machine may be shared: its load beside the numbers
 };
 
 // One send from `sender` to `receiver` (reached at `address`); the seconds
@@ -364,6 +365,8 @@ Resume rsync_resume(const Route& route, const Inputs& in, const std::string& ssh
 
 Results run_route(const Route& route, const Inputs& in, int port) {
   Results r;
+  r.load_at_start = tarnuvo::bench_support::read_text("/proc/loadavg");
+  if (!r.load_at_start.empty()) r.load_at_start.pop_back();
   const fs::path work = in.root / route.name;
   fs::create_directories(work);
 
@@ -476,7 +479,7 @@ void print_resume(const char* who, const Resume& resume, const char* first_from,
 }
 
 void print_route(const Route& route, const Inputs& in, const Results& r) {
-  std::printf("== %s\n", route.name.c_str());
+  std::printf("== %s (load average when it began: %s)\n", route.name.c_str(), r.load_at_start.c_str());
   if (!r.ran) std::printf("  the engines did not run (see the errors above)\n");
   const double big_mib = static_cast<double>(in.big_bytes) / (1024.0 * 1024.0);
   std::printf("one file of %.0f MiB\n", big_mib);
