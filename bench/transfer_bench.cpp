@@ -1,17 +1,36 @@
-// Engine to engine over loopback against the usual tools over ssh, on the
-// same inputs in one run: two engine host processes (tarnuvo_e2e_engine)
-// send to each other, and a temporary sshd on a spare port (a throwaway host
-// key, key login) serves sftp, tar over ssh and rsync. Prints each time and
-// each ratio, and the engine's idle resident memory.
+// Engine to engine against the usual tools over ssh, on the same inputs in
+// one run, over loopback and then between two network namespaces joined by
+// veth: two engine host processes (tarnuvo_e2e_engine) send to each other,
+// and a temporary sshd on a spare port (a throwaway host key, key login)
+// serves sftp, tar over ssh and rsync. On each route:
+//
+//   - the single file, engine against sftp (aes128-gcm);
+//   - the small files, engine against tar over ssh, rsync -a alongside;
+//   - the single file cut at half its size and resumed: the engine's send
+//     passes a relay that cuts its connection there and lets the engine's own
+//     resume reconnect; rsync --partial is killed at the same point and run
+//     again with --append-verify. For each, the bytes sent beyond the file's
+//     size (what was resent, with the protocol around it) and the time to the
+//     first resumed bytes: from the cut for the engine (its back-off and
+//     reconnect included), from the restart for rsync (a person or a script
+//     restarts it);
+//   - the engine's idle resident memory.
 //
 //   TARNUVO_BENCH_TRANSFER_MIB   size of the single file (default 2048)
 //   TARNUVO_BENCH_SMALL_FILES    number of small files, 1 to 64 KiB (default 10000)
+//   TARNUVO_BENCH_ROUTES         "loopback", "veth" or "loopback,veth" (the default)
+//
+// The veth route needs root for its namespaces; without it, it is skipped
+// with the reason. Over veth the sending engine and the tools' clients run
+// in one end and the receiving engine and sshd in the other.
 //
 // Not a Google Benchmark: each comparison runs once (the tools are whole
-// programs). Run it from the Release tree; the sanitizer tree's engine is
-// several times slower and larger. Needs sshd, ssh, sftp, rsync and tar.
+// programs), and every run is bounded (an hour for a transfer). Run it from
+// the Release tree; the sanitizer tree's engine is several times slower and
+// larger. Needs sshd, ssh, sftp, rsync and tar.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,23 +41,32 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_processes.hpp"
+#include "cutting_relay.hpp"
 #include "engine_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tarnuvo::bench_support::CuttingRelay;
 using tarnuvo::e2e::EngineProcess;
 using tarnuvo::e2e::EngineSetup;
 using tarnuvo::e2e::json_field;
+using tarnuvo::testing::VethNamespaces;
 using Clock = std::chrono::steady_clock;
+
+// The longest one transfer, one tool run or one wait may take.
+constexpr auto kRunLimit = std::chrono::seconds(3600);
 
 std::string quote(const std::string& text) {
   std::string out = "'";
@@ -46,15 +74,48 @@ std::string quote(const std::string& text) {
   return out + "'";
 }
 
-int shell(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs a step on a thread of its own inside one end's namespace (or where
+// the program runs): what it forks and the sockets it makes stay there.
+using Step = std::function<void()>;
+using Around = std::function<void(const Step&)>;
+
+// Runs `command` through /bin/sh where `around` puts it, in a process group
+// of its own.
+pid_t spawn_in(const Around& around, const std::string& command) {
+  pid_t pid = -1;
+  around([&] { pid = tarnuvo::bench_support::spawn_shell(command); });
+  return pid;
+}
+
+// The exit code of `pid`; its group is killed once `limit` passed (-1 then).
+// `poll` runs between two looks.
+int wait_bounded(pid_t pid, std::chrono::seconds limit, const std::function<void()>& poll = {}) {
+  if (pid < 0) return -1;
+  const auto until = Clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (done < 0) return -1;
+    if (Clock::now() >= until) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      std::cerr << "ran beyond its limit and was killed\n";
+      return -1;
+    }
+    if (poll) poll();
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+int shell_in(const Around& around, const std::string& command, std::chrono::seconds limit = kRunLimit) {
+  return wait_bounded(spawn_in(around, command), limit);
 }
 
 // The seconds a shell command takes; negative when it fails.
-double timed(const std::string& command) {
+double timed(const Around& around, const std::string& command) {
   const auto start = Clock::now();
-  const int code = shell(command);
+  const int code = shell_in(around, command);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (code != 0) {
     std::cerr << "failed (" << code << "): " << command << "\n";
@@ -106,19 +167,354 @@ int spare_port() {
   return port;
 }
 
+// The size of the largest regular file directly in `folder` (a tool's
+// temporary file or its result); 0 when there is none.
+std::uint64_t largest_file(const fs::path& folder) {
+  std::uint64_t largest = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_error;
+    const auto size = it->is_regular_file(size_error) ? it->file_size(size_error) : 0;
+    if (!size_error) largest = std::max<std::uint64_t>(largest, size);
+  }
+  return largest;
+}
+
 void ratio(const char* what, double engine, double other) {
   if (engine <= 0 || other <= 0) {
-    std::printf("%-44s not measured\n", what);
+    std::printf("%-48s not measured\n", what);
     return;
   }
-  std::printf("%-44s %.2f\n", what, other / engine);
+  std::printf("%-48s %.2f\n", what, other / engine);
+}
+
+double mib_of(std::int64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// Where a route runs each side.
+struct Route {
+  std::string name;
+  const VethNamespaces* links = nullptr;  // null over loopback
+  std::string receiver_ip;                // the address the sending side dials
+
+  Around sender() const { return around(VethNamespaces::End::a); }
+  Around receiver() const { return around(VethNamespaces::End::b); }
+  Around around(VethNamespaces::End end) const {
+    const VethNamespaces* links_here = links;
+    return [links_here, end](const Step& step) {
+      std::thread inside([&] {
+        if (!links_here) return step();
+        const auto entered = links_here->enter(end);
+        step();
+      });
+      inside.join();
+    };
+  }
+  std::unique_ptr<EngineProcess> start(VethNamespaces::End end, EngineSetup setup, std::string& error) const {
+    return links ? EngineProcess::start(*links, end, std::move(setup), error)
+                 : EngineProcess::start(std::move(setup), error);
+  }
+};
+
+struct Inputs {
+  fs::path root;
+  fs::path big;
+  std::uint64_t big_bytes = 0;
+  fs::path many;
+  std::uint64_t small_files = 0;
+  fs::path ssh;  // the keys
+};
+
+struct Resume {
+  bool measured = false;
+  std::int64_t resent = 0;   // bytes beyond the file's size, over both runs
+  std::uint64_t kept = 0;    // bytes the receiving side held after the cut
+  std::optional<double> reconnect_seconds;  // engine: cut to the next connection
+  std::optional<double> first_seconds;      // to the first resumed bytes
+  double total_seconds = 0;                 // engine: cut to the end; rsync: restart to the end
+};
+
+struct Results {
+  bool ran = false;
+  double engine_big = -1, engine_many = -1;
+  double sftp_big = -1, tar_many = -1, rsync_many = -1;
+  Resume engine_resume, rsync_resume;
+  std::uint64_t idle_kib = 0;
+  std::vector<std::string> timing_lines;
+  std::string load_at_start;  // the machine may be shared: its load beside the numbers
+};
+
+// One send from `sender` to `receiver` (reached at `address`); the seconds
+// to the send task's completion, negative when it did not complete.
+double engine_send(EngineProcess& sender, const EngineProcess& receiver, const std::string& address,
+                   const std::string& id, const std::string& kind, const fs::path& path) {
+  const auto start = Clock::now();
+  sender.send_line("send\t" + id + "\t" + kind + "\t" + receiver.device_id() + "\t" + address + "\t" + path.string());
+  const auto ended = sender.wait_for(
+      [&](const std::string& l) {
+        const auto status = json_field(l, "status");
+        return (json_field(l, "event") == "send_refused") ||
+               (json_field(l, "transfer_id") == id && (status == "completed" || status == "failed"));
+      },
+      kRunLimit);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!ended || json_field(*ended, "status") != "completed") {
+    std::cerr << id << " did not complete: " << ended.value_or("(no end)") << "\n";
+    return -1.0;
+  }
+  return seconds;
+}
+
+// The verified bytes of the receiver's last resume map, from its log.
+std::optional<std::uint64_t> announced_verified_bytes(const EngineProcess& receiver) {
+  static const std::regex pattern("RECV resume_accepted transfer_id=\\S+ files=\\d+ verified_bytes=(\\d+)");
+  std::optional<std::uint64_t> last;
+  for (const auto& line : receiver.lines()) {
+    const std::string text = json_field(line, "line");
+    std::smatch found;
+    if (std::regex_search(text, found, pattern)) last = std::stoull(found[1].str());
+  }
+  return last;
+}
+
+// The single file through a relay that cuts it at half its size; the
+// engine's resume reconnects through the same relay.
+Resume engine_resume(const Route& route, const Inputs& in, EngineProcess& sender, const EngineProcess& receiver) {
+  Resume out;
+  std::unique_ptr<CuttingRelay> relay;
+  route.sender()([&] { relay = std::make_unique<CuttingRelay>(route.receiver_ip, receiver.port(), in.big_bytes / 2); });
+  if (relay->port() == 0) {
+    std::cerr << "the cutting relay could not listen\n";
+    return out;
+  }
+  const double seconds = engine_send(sender, receiver, "127.0.0.1:" + std::to_string(relay->port()), "bench-resume",
+                                     "files", in.big);
+  const auto ended = Clock::now();
+  const auto report = relay->report();
+  relay.reset();
+  if (seconds < 0 || !report.cut_at) {
+    if (seconds >= 0) std::cerr << "the resumed send ended before the relay cut it\n";
+    return out;
+  }
+  out.measured = true;
+  out.resent = static_cast<std::int64_t>(report.before_cut + report.after_cut) - static_cast<std::int64_t>(in.big_bytes);
+  out.kept = announced_verified_bytes(receiver).value_or(0);
+  out.reconnect_seconds = report.reconnect_seconds;
+  out.first_seconds = report.resumed_seconds;
+  out.total_seconds = std::chrono::duration<double>(ended - *report.cut_at).count();
+  return out;
+}
+
+// rsync --partial killed once half the file arrived, then run again with
+// --append-verify; bytes sent from rsync's own count.
+Resume rsync_resume(const Route& route, const Inputs& in, const std::string& ssh_command, const std::string& login,
+                    const fs::path& folder) {
+  Resume out;
+  fs::create_directories(folder);
+  const std::string target = login + ":" + quote(folder.string() + "/");
+  const pid_t first = spawn_in(route.sender(), "rsync --partial -e " + quote(ssh_command) + " " +
+                                                   quote(in.big.string()) + " " + target + " >/dev/null 2>&1");
+  bool halfway = false;
+  (void)wait_bounded(first, kRunLimit, [&] {
+    if (!halfway && largest_file(folder) >= in.big_bytes / 2) {
+      halfway = true;
+      ::kill(-first, SIGKILL);
+    }
+  });
+  if (!halfway) {
+    std::cerr << "rsync ended before half the file arrived\n";
+    return out;
+  }
+  // The receiving rsync keeps what arrived under the file's own name.
+  const fs::path kept = folder / in.big.filename();
+  std::uint64_t last = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::error_code ec;
+    const auto size = fs::file_size(kept, ec);
+    if (!ec && size > 0 && size == last) break;
+    last = ec ? 0 : size;
+    std::this_thread::sleep_for(50ms);
+  }
+  if (last == 0) {
+    std::cerr << "rsync --partial kept nothing of the cut transfer\n";
+    return out;
+  }
+  out.kept = last;
+  const fs::path stats = folder.parent_path() / (folder.filename().string() + ".stats");
+  const auto start = Clock::now();
+  const pid_t again = spawn_in(route.sender(), "rsync --partial --append-verify --stats -e " + quote(ssh_command) +
+                                                   " " + quote(in.big.string()) + " " + target + " >" +
+                                                   quote(stats.string()) + " 2>&1");
+  const int code = wait_bounded(again, kRunLimit, [&] {
+    if (!out.first_seconds && largest_file(folder) > out.kept) {
+      out.first_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+  });
+  out.total_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::string text = tarnuvo::bench_support::read_text(stats);
+  std::smatch found;
+  if (code != 0 || !std::regex_search(text, found, std::regex("Total bytes sent: ([0-9,]+)"))) {
+    std::cerr << "rsync --append-verify failed (" << code << "): " << text << "\n";
+    return out;
+  }
+  std::string digits = found[1].str();
+  std::erase(digits, ',');
+  out.measured = true;
+  out.resent = static_cast<std::int64_t>(out.kept + std::stoull(digits)) - static_cast<std::int64_t>(in.big_bytes);
+  return out;
+}
+
+Results run_route(const Route& route, const Inputs& in, int port) {
+  Results r;
+  r.load_at_start = tarnuvo::bench_support::read_text("/proc/loadavg");
+  if (!r.load_at_start.empty()) r.load_at_start.pop_back();
+  const fs::path work = in.root / route.name;
+  fs::create_directories(work);
+
+  // The temporary sshd on the receiving side.
+  const fs::path ssh = work / "ssh";
+  fs::create_directories(ssh);
+  std::ofstream(ssh / "sshd_config") << "Port " << port << "\nListenAddress " << route.receiver_ip << "\nHostKey "
+                                     << (in.ssh / "host_key").string() << "\nAuthorizedKeysFile "
+                                     << (in.ssh / "authorized_keys").string() << "\nPidFile "
+                                     << (ssh / "sshd.pid").string()
+                                     << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+                                        "PermitRootLogin prohibit-password\nStrictModes no\n"
+                                        "Ciphers aes128-gcm@openssh.com\nSubsystem sftp internal-sftp\n";
+  const bool sshd_started = shell_in(route.receiver(), "/usr/sbin/sshd -f " + quote((ssh / "sshd_config").string()) +
+                                                           " -E " + quote((ssh / "sshd.log").string()),
+                                     60s) == 0;
+  if (!sshd_started) std::cerr << "sshd did not start; see " << (ssh / "sshd.log") << "\n";
+  const std::string ssh_options = "-p " + std::to_string(port) + " -i " + quote((in.ssh / "login_key").string()) +
+                                  " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes"
+                                  " -o LogLevel=ERROR -c aes128-gcm@openssh.com";
+  const char* user = std::getenv("USER") ? std::getenv("USER") : "root";
+  const std::string login = std::string(user) + "@" + route.receiver_ip;
+  bool ssh_ready = false;
+  for (int i = 0; sshd_started && i < 50 && !ssh_ready; ++i) {
+    ssh_ready = shell_in(route.sender(), "ssh " + ssh_options + " " + login + " true", 30s) == 0;
+    if (!ssh_ready) std::this_thread::sleep_for(100ms);
+  }
+  if (sshd_started && !ssh_ready) std::cerr << "sshd does not take the login key; see " << (ssh / "sshd.log") << "\n";
+
+  // The engines: the sender in end a, the receiver in end b.
+  {
+    std::string error;
+    const fs::path received = work / "b-received";
+    auto receiver = route.start(VethNamespaces::End::b,
+                                EngineSetup{work / "b-support", received, "", 3600, work / "b.stderr"}, error);
+    auto sender = receiver ? route.start(VethNamespaces::End::a,
+                                         EngineSetup{work / "a-support", work / "a-received", "", 3600, work / "a.stderr"},
+                                         error)
+                           : nullptr;
+    if (!receiver || !sender || !receiver->wait_ready(60s) || !sender->wait_ready(60s)) {
+      std::cerr << "an engine host did not start: " << error << (receiver ? receiver->error_output() : "") << "\n";
+    } else {
+      r.ran = true;
+      std::this_thread::sleep_for(3s);
+      r.idle_kib = resident_kib(receiver->pid());
+      const std::string address = route.receiver_ip + ":" + std::to_string(receiver->port());
+      std::error_code ec;
+      if (in.big_bytes > 0) {
+        r.engine_big = engine_send(*sender, *receiver, address, "bench-big", "files", in.big);
+        // The resumed send brings the same file again.
+        fs::remove(received / in.big.filename(), ec);
+      }
+      if (in.small_files > 0) r.engine_many = engine_send(*sender, *receiver, address, "bench-many", "folder", in.many);
+      fs::remove_all(received / in.many.filename(), ec);
+      // Where each side's time went, as the engines log it.
+      for (const auto* engine : {sender.get(), receiver.get()}) {
+        const std::size_t runs = (r.engine_big > 0 ? 1 : 0) + (r.engine_many > 0 ? 1 : 0);
+        (void)engine->wait_for_logs(" timing ", runs, 5s);
+        for (const auto& line : engine->lines()) {
+          const auto text = json_field(line, "line");
+          if (text.find(" timing ") != std::string::npos) r.timing_lines.push_back(text);
+        }
+      }
+      if (in.big_bytes > 0) {
+        r.engine_resume = engine_resume(route, in, *sender, *receiver);
+        fs::remove(received / in.big.filename(), ec);
+      }
+    }
+  }
+
+  if (ssh_ready) {
+    const auto to = [&](const char* name) { return login + ":" + quote((work / name).string()); };
+    r.sftp_big = timed(route.sender(), "echo " + quote("put " + in.big.string() + " " + (work / "sftp-big.bin").string()) +
+                                           " | sftp -q -b - -P " + std::to_string(port) + " -i " +
+                                           quote((in.ssh / "login_key").string()) +
+                                           " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                                           " -o BatchMode=yes -o LogLevel=ERROR -c aes128-gcm@openssh.com " +
+                                           login + " >/dev/null");
+    fs::remove(work / "sftp-big.bin");
+    fs::create_directories(work / "tar-many");
+    r.tar_many = timed(route.sender(), "tar cf - -C " + quote(in.many.string()) + " . | ssh " + ssh_options + " " +
+                                           login + " " + quote("tar xf - -C " + quote((work / "tar-many").string())));
+    fs::remove_all(work / "tar-many");
+    r.rsync_many = timed(route.sender(), "rsync -a -e " + quote("ssh " + ssh_options) + " " +
+                                             quote(in.many.string() + "/") + " " + to("rsync-many") + "/");
+    fs::remove_all(work / "rsync-many");
+    if (in.big_bytes > 0) r.rsync_resume = rsync_resume(route, in, "ssh " + ssh_options, login, work / "rsync-resume");
+    fs::remove_all(work / "rsync-resume");
+  }
+  if (sshd_started) shell_in(route.receiver(), "kill $(cat " + quote((ssh / "sshd.pid").string()) + ") 2>/dev/null", 10s);
+  return r;
+}
+
+std::string seconds_text(std::optional<double> seconds) {
+  if (!seconds) return "not seen";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", *seconds);
+  return text;
+}
+
+void print_resume(const char* who, const Resume& resume, const char* first_from, const char* end_from) {
+  if (!resume.measured) {
+    std::printf("  %-34s not measured\n", who);
+    return;
+  }
+  std::printf("  %-34s resent %8.2f MiB  kept %8.1f MiB\n", who, mib_of(resume.resent),
+              mib_of(static_cast<std::int64_t>(resume.kept)));
+  std::printf("  %-34s first resumed bytes %s after the %s, end %.2f s after the %s\n", "",
+              seconds_text(resume.first_seconds).c_str(), first_from, resume.total_seconds, end_from);
+}
+
+void print_route(const Route& route, const Inputs& in, const Results& r) {
+  std::printf("== %s (load average when it began: %s)\n", route.name.c_str(), r.load_at_start.c_str());
+  if (!r.ran) std::printf("  the engines did not run (see the errors above)\n");
+  const double big_mib = static_cast<double>(in.big_bytes) / (1024.0 * 1024.0);
+  std::printf("one file of %.0f MiB\n", big_mib);
+  if (r.engine_big > 0) std::printf("  engine to engine  %8.2f s  %8.1f MiB/s\n", r.engine_big, big_mib / r.engine_big);
+  if (r.sftp_big > 0) std::printf("  sftp aes128-gcm   %8.2f s  %8.1f MiB/s\n", r.sftp_big, big_mib / r.sftp_big);
+  ratio("  engine throughput / sftp (goal >= 1.5)", r.engine_big, r.sftp_big);
+  std::printf("%llu small files of 1 to 64 KiB\n", static_cast<unsigned long long>(in.small_files));
+  const double files = static_cast<double>(in.small_files);
+  if (r.engine_many > 0) std::printf("  engine to engine  %8.2f s  %8.0f files/s\n", r.engine_many, files / r.engine_many);
+  if (r.tar_many > 0) std::printf("  tar over ssh      %8.2f s  %8.0f files/s\n", r.tar_many, files / r.tar_many);
+  if (r.rsync_many > 0) std::printf("  rsync -a          %8.2f s  %8.0f files/s\n", r.rsync_many, files / r.rsync_many);
+  ratio("  engine files/s / tar over ssh (goal >= 1)", r.engine_many, r.tar_many);
+  ratio("  engine files/s / rsync -a", r.engine_many, r.rsync_many);
+  std::printf("the file cut at 50 %% and resumed (resent: bytes sent beyond the file's size)\n");
+  print_resume("engine (its own resume)", r.engine_resume, "cut", "cut");
+  if (r.engine_resume.measured) {
+    std::printf("  %-34s reconnect %s after the cut; resent within the goal (<= 32 MiB): %s\n", "",
+                seconds_text(r.engine_resume.reconnect_seconds).c_str(),
+                r.engine_resume.resent <= 32ll * 1024 * 1024 ? "yes" : "no");
+  }
+  print_resume("rsync --partial, --append-verify", r.rsync_resume, "restart", "restart");
+  for (const auto& line : r.timing_lines) std::printf("  %s\n", line.c_str());
+  std::printf("engine idle resident memory: %llu KiB\n", static_cast<unsigned long long>(r.idle_kib));
 }
 
 }  // namespace
 
 int main() {
-  const std::uint64_t mib = env_number("TARNUVO_BENCH_TRANSFER_MIB", 2048);
-  const std::uint64_t small_files = env_number("TARNUVO_BENCH_SMALL_FILES", 10000);
+  // A relay or a tool writing into a closed connection must not end the run.
+  ::signal(SIGPIPE, SIG_IGN);
+  Inputs in;
+  in.big_bytes = env_number("TARNUVO_BENCH_TRANSFER_MIB", 2048) * 1024 * 1024;
+  in.small_files = env_number("TARNUVO_BENCH_SMALL_FILES", 10000);
+  const char* routes_text = std::getenv("TARNUVO_BENCH_ROUTES");
+  const std::string routes = routes_text ? routes_text : "loopback,veth";
   for (const char* program : {"/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/sftp", "/usr/bin/rsync", "/usr/bin/ssh-keygen"}) {
     if (!fs::exists(program)) {
       std::cerr << program << " is missing (scripts/setup installs it)\n";
@@ -127,127 +523,52 @@ int main() {
   }
   char pattern[] = "/tmp/tarnuvo-transfer-bench-XXXXXX";
   if (!::mkdtemp(pattern)) return 2;
-  const fs::path root = pattern;
+  in.root = pattern;
 
   // The inputs.
-  const fs::path big = root / "in" / "big.bin";
-  write_random(big, mib * 1024 * 1024, 1);
-  const fs::path many = root / "in" / "many";
+  in.big = in.root / "in" / "big.bin";
+  write_random(in.big, in.big_bytes, 1);
+  in.many = in.root / "in" / "many";
   std::mt19937 sizes(7);
-  for (std::uint64_t i = 0; i < small_files; ++i) {
+  for (std::uint64_t i = 0; i < in.small_files; ++i) {
     const auto size = 1024 + sizes() % (63 * 1024 + 1);
-    write_random(many / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".bin"), size,
+    write_random(in.many / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".bin"), size,
                  static_cast<std::uint32_t>(i + 2));
   }
-
-  // The temporary sshd: throwaway host and login keys, loopback only.
-  const int port = spare_port();
-  const fs::path ssh = root / "ssh";
-  fs::create_directories(ssh);
-  shell("ssh-keygen -q -t ed25519 -N '' -f " + quote((ssh / "host_key").string()));
-  shell("ssh-keygen -q -t ed25519 -N '' -f " + quote((ssh / "login_key").string()));
-  fs::copy_file(ssh / "login_key.pub", ssh / "authorized_keys");
-  std::ofstream(ssh / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << (ssh / "host_key").string()
-                                     << "\nAuthorizedKeysFile " << (ssh / "authorized_keys").string()
-                                     << "\nPidFile " << (ssh / "sshd.pid").string()
-                                     << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
-                                        "PermitRootLogin prohibit-password\nStrictModes no\n"
-                                        "Ciphers aes128-gcm@openssh.com\nSubsystem sftp internal-sftp\n";
+  // Throwaway host and login keys for the temporary sshd of each route.
+  in.ssh = in.root / "ssh";
+  fs::create_directories(in.ssh);
+  const Around here = [](const Step& step) { step(); };
+  shell_in(here, "ssh-keygen -q -t ed25519 -N '' -f " + quote((in.ssh / "host_key").string()), 60s);
+  shell_in(here, "ssh-keygen -q -t ed25519 -N '' -f " + quote((in.ssh / "login_key").string()), 60s);
+  fs::copy_file(in.ssh / "login_key.pub", in.ssh / "authorized_keys");
   // sshd wants its privilege separation folder, which only its service makes.
   std::error_code made;
   fs::create_directories("/run/sshd", made);
-  const bool sshd_started =
-      shell("/usr/sbin/sshd -f " + quote((ssh / "sshd_config").string()) + " -E " + quote((ssh / "sshd.log").string())) == 0;
-  if (!sshd_started) std::cerr << "sshd did not start; see " << (ssh / "sshd.log") << "\n";
-  const std::string ssh_options = "-p " + std::to_string(port) + " -i " + quote((ssh / "login_key").string()) +
-                                  " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes"
-                                  " -o LogLevel=ERROR -c aes128-gcm@openssh.com";
-  const char* user = std::getenv("USER") ? std::getenv("USER") : "root";
-  const std::string login = std::string(user) + "@127.0.0.1";
-  bool ssh_ready = false;
-  for (int i = 0; sshd_started && i < 50 && !ssh_ready; ++i) {
-    ssh_ready = shell("ssh " + ssh_options + " " + login + " true") == 0;
-    if (!ssh_ready) std::this_thread::sleep_for(100ms);
-  }
-  if (sshd_started && !ssh_ready) std::cerr << "sshd does not take the login key; see " << (ssh / "sshd.log") << "\n";
+  const int port = spare_port();
 
-  // The engines.
-  double engine_big = -1, engine_many = -1;
-  std::uint64_t idle_kib = 0;
-  std::vector<std::string> timing_lines;
-  {
-    std::string error;
-    auto receiver = EngineProcess::start(EngineSetup{root / "b-support", root / "b-received", "", 3600, root / "b.stderr"}, error);
-    auto sender = receiver ? EngineProcess::start(EngineSetup{root / "a-support", root / "a-received", "", 3600, root / "a.stderr"}, error) : nullptr;
-    if (!receiver || !sender || !receiver->wait_ready(60s) || !sender->wait_ready(60s)) {
-      std::cerr << "an engine host did not start: " << error << (receiver ? receiver->error_output() : "") << "\n";
+  if (routes.find("loopback") != std::string::npos) {
+    const Route loopback{"loopback", nullptr, "127.0.0.1"};
+    const Results r = run_route(loopback, in, port);
+    print_route(loopback, in, r);
+    std::fflush(stdout);
+  }
+  if (routes.find("veth") != std::string::npos) {
+    if (::geteuid() != 0) {
+      std::printf("== veth: skipped: the network namespaces need root\n");
     } else {
-      std::this_thread::sleep_for(3s);
-      idle_kib = resident_kib(receiver->pid());
-      const std::string peer = receiver->device_id() + "\t127.0.0.1:" + std::to_string(receiver->port());
-      const auto run = [&](const std::string& id, const std::string& kind, const fs::path& path) {
-        const auto start = Clock::now();
-        sender->send_line("send\t" + id + "\t" + kind + "\t" + peer + "\t" + path.string());
-        const auto ended = sender->wait_for(
-            [&](const std::string& l) {
-              const auto status = json_field(l, "status");
-              return (json_field(l, "event") == "send_refused") ||
-                     (json_field(l, "transfer_id") == id && (status == "completed" || status == "failed"));
-            },
-            3600s);
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!ended || json_field(*ended, "status") != "completed") {
-          std::cerr << id << " did not complete: " << ended.value_or("(no end)") << "\n";
-          return -1.0;
-        }
-        return seconds;
-      };
-      if (mib > 0) engine_big = run("bench-big", "files", big);
-      if (small_files > 0) engine_many = run("bench-many", "folder", many);
-      // Where each side's time went, as the engines log it.
-      for (const auto* engine : {sender.get(), receiver.get()}) {
-        const std::size_t runs = (engine_big > 0 ? 1 : 0) + (engine_many > 0 ? 1 : 0);
-        (void)engine->wait_for_logs(" timing ", runs, 5s);
-        for (const auto& line : engine->lines()) {
-          const auto text = json_field(line, "line");
-          if (text.find(" timing ") != std::string::npos) timing_lines.push_back(text);
-        }
+      const VethNamespaces links;
+      if (!links.ready()) {
+        std::printf("== veth: skipped: %s\n", links.error().c_str());
+      } else {
+        const Route veth{"veth", &links, VethNamespaces::addresses(VethNamespaces::End::b).ipv4};
+        const Results r = run_route(veth, in, port);
+        print_route(veth, in, r);
       }
     }
   }
 
-  double sftp_big = -1, tar_many = -1, rsync_many = -1;
-  if (ssh_ready) {
-    std::ofstream(ssh / "batch") << "put " << big.string() << " " << (root / "sftp-big.bin").string() << "\n";
-    sftp_big = timed("sftp -q -b " + quote((ssh / "batch").string()) + " -P " + std::to_string(port) + " -i " +
-                     quote((ssh / "login_key").string()) +
-                     " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR"
-                     " -c aes128-gcm@openssh.com " + login + " >/dev/null");
-    fs::create_directories(root / "tar-many");
-    tar_many = timed("tar cf - -C " + quote(many.string()) + " . | ssh " + ssh_options + " " + login + " " +
-                     quote("tar xf - -C " + quote((root / "tar-many").string())));
-    rsync_many = timed("rsync -a -e " + quote("ssh " + ssh_options) + " " + quote(many.string() + "/") + " " + login +
-                       ":" + quote((root / "rsync-many").string() + "/"));
-  }
-  if (sshd_started) shell("kill $(cat " + quote((ssh / "sshd.pid").string()) + ") 2>/dev/null");
-
-  const double big_mib = static_cast<double>(mib);
-  std::printf("one file of %llu MiB\n", static_cast<unsigned long long>(mib));
-  if (engine_big > 0) std::printf("  engine to engine  %8.2f s  %8.1f MiB/s\n", engine_big, big_mib / engine_big);
-  if (sftp_big > 0) std::printf("  sftp aes128-gcm   %8.2f s  %8.1f MiB/s\n", sftp_big, big_mib / sftp_big);
-  ratio("  engine throughput / sftp (goal >= 1.5)", engine_big, sftp_big);
-  std::printf("%llu small files of 1 to 64 KiB\n", static_cast<unsigned long long>(small_files));
-  const double files = static_cast<double>(small_files);
-  if (engine_many > 0) std::printf("  engine to engine  %8.2f s  %8.0f files/s\n", engine_many, files / engine_many);
-  if (tar_many > 0) std::printf("  tar over ssh      %8.2f s  %8.0f files/s\n", tar_many, files / tar_many);
-  if (rsync_many > 0) std::printf("  rsync -a          %8.2f s  %8.0f files/s\n", rsync_many, files / rsync_many);
-  ratio("  engine files/s / tar over ssh (goal >= 1)", engine_many, tar_many);
-  ratio("  engine files/s / rsync -a", engine_many, rsync_many);
-  for (const auto& line : timing_lines) std::printf("  %s\n", line.c_str());
-  std::printf("engine idle resident memory: %llu KiB\n", static_cast<unsigned long long>(idle_kib));
-  std::printf("not measured here: a transfer cut at 50 %% and resumed\n");
-
   std::error_code ec;
-  fs::remove_all(root, ec);
+  fs::remove_all(in.root, ec);
   return 0;
 }

@@ -608,5 +608,86 @@ TEST_F(HostilePeerTest, EngineProcessesInBothEnds) {
   expect_honest_transfer("to-b");
 }
 
+// A real TLS-terminating proxy between two engines: socat in end a ends the
+// sending engine's TLS with a certificate of its own and opens its own TLS
+// to the receiving engine. Each engine finds the proxy's certificate where
+// the other's proof names its own, so the connection is refused before any
+// offer, nothing is written, and the same sender then reaches the engine
+// directly.
+TEST_F(HostilePeerTest, TlsTerminatingProxyBetweenEnginesIsRefused) {
+  for (const char* program : {"socat", "openssl", "ss", "timeout"}) {
+    if (!tarnuvo::testing::have_program(program)) GTEST_SKIP() << program << " is not installed";
+  }
+  start_engine();
+  const fs::path proxy = root_ / "proxy";
+  fs::create_directories(proxy);
+  const std::string key = (proxy / "proxy.key").string();
+  const std::string cert = (proxy / "proxy.crt").string();
+  const auto made = run_command("openssl req -x509 -newkey ed25519 -nodes -days 2 -subj /CN=proxy -keyout " +
+                                shell_quote(key) + " -out " + shell_quote(cert) + " 2>&1");
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  // The proxy lives at most as long as the test may; its log tells whether
+  // it carried connections.
+  constexpr int kProxyPort = 47100;
+  const std::string tls_options = ",cert=" + cert + ",key=" + key + ",verify=0";
+  const auto started = links_.run_in(
+      End::a, "timeout 300 socat -d -d OPENSSL-LISTEN:" + std::to_string(kProxyPort) +
+                  ",bind=127.0.0.1,reuseaddr,fork" + tls_options + " OPENSSL:" + host() + ":" +
+                  std::to_string(engine_->port()) + tls_options + " >" + shell_quote((proxy / "socat.log").string()) +
+                  " 2>&1 </dev/null & echo $!");
+  ASSERT_EQ(started.exit_code, 0) << started.output;
+  const pid_t proxy_pid = static_cast<pid_t>(std::stol(started.output));
+  struct Ender {
+    pid_t pid;
+    ~Ender() { ::kill(pid, SIGTERM); }
+  } ender{proxy_pid};
+  ASSERT_TRUE(poll_until(
+      [&] { return !links_.run_in(End::a, "ss -Hltn 'sport = :" + std::to_string(kProxyPort) + "'").output.empty(); },
+      kEngineWait))
+      << tarnuvo::testing::read_file(proxy / "socat.log");
+
+  std::string error;
+  auto sender = EngineProcess::start(
+      links_, End::a, EngineSetup{root_ / "sender", root_ / "sender-received", "", 240, root_ / "sender.stderr"}, error);
+  ASSERT_TRUE(sender) << error;
+  ASSERT_TRUE(sender->wait_ready(kEngineWait)) << sender->error_output();
+  const fs::path outbox = root_ / "outbox";
+  fs::create_directories(outbox);
+  const std::string content = pseudo_random(1024 * 1024 + 5, 21);
+  tarnuvo::testing::write_file(outbox / "through.bin", content);
+  auto send = [&](const std::string& id, const std::string& address) {
+    EXPECT_TRUE(sender->send_line("send\t" + id + "\tfiles\t" + engine_->device_id() + "\t" + address + "\t" +
+                                  (outbox / "through.bin").string()));
+    const auto ended = sender->wait_for(
+        [&](const std::string& l) {
+          if (json_field(l, "event") == "send_refused") return true;
+          if (json_field(l, "event") != "task" || json_field(l, "transfer_id") != id) return false;
+          const std::string status = json_field(l, "status");
+          return status == "completed" || status == "failed" || status == "cancelled";
+        },
+        2 * kEngineWait);
+    return ended.value_or("no end");
+  };
+
+  const std::string through = send("via-proxy", "127.0.0.1:" + std::to_string(kProxyPort));
+  EXPECT_EQ(json_field(through, "status"), "failed") << through;
+  EXPECT_EQ(json_field(through, "code"), "identity.invalid_proof") << through;
+  // The proxy did reach the engine, which saw its certificate.
+  EXPECT_TRUE(engine_->wait_for_log("session_failed code=identity.invalid_proof", kEngineWait))
+      << tarnuvo::testing::read_file(proxy / "socat.log");
+  EXPECT_EQ(engine_->count_logs("offer_received"), 0u);
+  EXPECT_TRUE(fs::is_empty(received())) << run_command("find " + shell_quote(received().string())).output;
+
+  const std::string direct = send("direct", host() + ":" + std::to_string(engine_->port()));
+  EXPECT_EQ(json_field(direct, "status"), "completed") << direct;
+  EXPECT_EQ(tarnuvo::testing::read_file(received() / "through.bin"), content);
+  if (HasFailure()) {
+    for (const auto& line : sender->lines()) std::cerr << "  sender: " << line << "\n";
+    std::cerr << "  proxy: " << tarnuvo::testing::read_file(proxy / "socat.log") << "\n";
+  }
+  sender->stop();
+  expect_honest_transfer("after-proxy");
+}
+
 }  // namespace
 }  // namespace tarnuvo::e2e
