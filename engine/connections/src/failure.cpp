@@ -15,4 +15,10 @@ bool is_peek_prefix_stage(const transport::TransportError& error) {
   return error.kind == TransportErrorKind::io && error.stage() == "tcp_peek_prefix";
 }
 
+bool is_closed_after_auth(const SessionError& error) {
+  const auto* transport = error.get<transport::TransportError>();
+  return transport && transport->kind == TransportErrorKind::io && transport->io() &&
+         transport->io()->kind() == IoErrorKind::UnexpectedEof && transport->stage() == "read_control_prefix";
+}
+
 }  // namespace tarnuvo::connections

@@ -108,13 +108,6 @@ void session_failed(std::string_view code) {
   state::log_engine_event("RECV session_failed code=" + std::string(code));
 }
 
-// The peer closed cleanly where its first message was due.
-bool closed_after_auth(const SessionError& error) {
-  const auto* transport = error.get<TransportError>();
-  return transport && transport->kind == TransportErrorKind::io && transport->io() &&
-         transport->io()->kind() == IoErrorKind::UnexpectedEof && transport->stage() == "read_control_prefix";
-}
-
 }  // namespace
 
 asio::awaitable<void> handle_listener_connection(ListenerConnection c) {
@@ -162,7 +155,7 @@ asio::awaitable<void> handle_listener_connection(ListenerConnection c) {
   auto receive = receive_envelope(*connection, outcome->session.state);
   auto first = co_await std::move(receive);
   if (!first) {
-    if (closed_after_auth(first.error())) {
+    if (is_closed_after_auth(first.error())) {
       if (auto& remember = connection_services().remember_reverse_manual_device) {
         remember(*context, *outcome, c.peer);
       }

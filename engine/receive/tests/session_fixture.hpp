@@ -124,17 +124,11 @@ inline asio::awaitable<bool> write(transport::TlsConnection& connection, connect
   co_return wrote.has_value();
 }
 
-inline asio::awaitable<SenderRun> run_sender(std::shared_ptr<TestEngine> client, std::uint16_t port, Script script) {
+// The sender's part after its offer went out on an authenticated
+// connection, however that connection was reached.
+inline asio::awaitable<SenderRun> continue_sender(transport::TlsConnection& connection,
+                                                  connections::MessageSequence& sequence, Script script) {
   SenderRun run;
-  protocol::Payload offer(script.offer);
-  auto dialing = connections::testing::dial_and_greet(client, "127.0.0.1", port, std::move(offer));
-  auto dialed = co_await std::move(dialing);
-  if (!dialed.connection || !dialed.failure.empty()) {
-    run.failure = "dial " + dialed.failure;
-    co_return run;
-  }
-  transport::TlsConnection& connection = *dialed.connection;
-  connections::MessageSequence& sequence = dialed.outcome->session.sequence;
   auto answer = co_await transport::read_control(connection, Duration{600, 0});
   if (!answer) {
     run.end_code = std::string(answer.error().code());
@@ -236,6 +230,19 @@ inline asio::awaitable<SenderRun> run_sender(std::shared_ptr<TestEngine> client,
   }
   co_await read_to_end(connection, run);
   co_return run;
+}
+
+inline asio::awaitable<SenderRun> run_sender(std::shared_ptr<TestEngine> client, std::uint16_t port, Script script) {
+  protocol::Payload offer(script.offer);
+  auto dialing = connections::testing::dial_and_greet(client, "127.0.0.1", port, std::move(offer));
+  auto dialed = co_await std::move(dialing);
+  if (!dialed.connection || !dialed.failure.empty()) {
+    SenderRun run;
+    run.failure = "dial " + dialed.failure;
+    co_return run;
+  }
+  auto continuing = continue_sender(*dialed.connection, dialed.outcome->session.sequence, std::move(script));
+  co_return co_await std::move(continuing);
 }
 
 class SessionFixture : public ::testing::Test {

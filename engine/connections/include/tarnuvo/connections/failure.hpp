@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "tarnuvo/common/stage_error.hpp"
+#include "tarnuvo/connections/error.hpp"
 #include "tarnuvo/transport/errors.hpp"
 
 namespace tarnuvo::connections {
@@ -21,5 +22,9 @@ bool is_connection_loss_or_tls(std::string_view code);
 // (at any step) or during the look at the first bytes ("tcp_peek_prefix").
 // The listener logs such a connection as closed, not as a failed accept.
 bool is_peek_prefix_stage(const transport::TransportError& error);
+
+// The peer closed cleanly where the first message after authentication was
+// due (an early end of input while reading a control frame's length).
+bool is_closed_after_auth(const SessionError& error);
 
 }  // namespace tarnuvo::connections
