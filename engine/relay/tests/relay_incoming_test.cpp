@@ -298,13 +298,15 @@ TEST_F(RelayIncomingTest, NoInitiatorEndsTheWaitForTheAnswer) {
     // Parked at the relay, the half waits for exactly its limit. The dial's
     // own limits (10 s) end at the same moment as the shortest wait, and the
     // last of them goes only after the record is out, so the one wait must
-    // be the only one for a while before the clock moves.
+    // be the only one for a while (a quarter of a second of polls, so a
+    // starved runtime thread still gets to drop the dial's) before the
+    // clock moves.
     ASSERT_TRUE(eventually([&] { return !token_waiting(responder_fill); }));
     int steady = 0;
     ASSERT_TRUE(eventually([&] {
       const bool one = server_->timers->waiting() == 1 && server_->timers->waiting_until(due) == 1;
       steady = one ? steady + 1 : 0;
-      return steady >= 25;
+      return steady >= 250;
     }));
     EXPECT_EQ(count_lines("RELAY_CLI"), 0u);
     server_->timers->advance(c.wait - 1ms);
