@@ -96,6 +96,49 @@ Result<void, FileError> read_exact_at(int fd, std::uint8_t* out, std::size_t len
   return {};
 }
 
+// The durable data of one checkpoint item read back into the part file's
+// final hash, outside the part file's lock: [read_back, end of its ranges),
+// when its ranges go on from what was read back before. Data that cannot be
+// read here is left to the final hash, which reads everything not read back.
+void read_back_durable(const CheckpointItem& item, int file) {
+  if (!item.part || item.ranges.empty()) return;
+  std::uint64_t lowest = item.ranges.front().first;
+  std::uint64_t end = 0;
+  for (const auto& [start, stop] : item.ranges) {
+    lowest = std::min(lowest, start);
+    end = std::max(end, stop);
+  }
+  struct Start {
+    std::uint64_t from = 0;
+    Blake3Hasher hash;
+  };
+  auto start = item.part->with([&](PartFile& part) -> std::optional<Start> {
+    // A reopened file's prefix was never read back; a later range is not
+    // this checkpoint's to read.
+    if (part.read_back < lowest || part.read_back >= end || end > part.written) return std::nullopt;
+    return Start{part.read_back, part.read_back_hash};
+  });
+  if (!start || !*start) return;
+  constexpr std::size_t kPiece = 1024 * 1024;
+  std::vector<std::uint8_t> buffer(kPiece);
+  Blake3Hasher hash = (*start)->hash;
+  for (std::uint64_t at = (*start)->from; at < end;) {
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, kPiece));
+    if (!read_exact_at(file, buffer.data(), length, at, "read_back_part_file")) return;
+    hash.update(std::span<const std::uint8_t>(buffer.data(), length));
+    at += length;
+  }
+  const std::uint64_t from = (*start)->from;
+  (void)item.part->with([&](PartFile& part) {
+    if (part.read_back != from) return false;
+    part.read_back = end;
+    part.read_back_hash = hash;
+    return true;
+  });
+  // Flushed and read: the pages are clean and no longer needed.
+  (void)::posix_fadvise(file, static_cast<off_t>(from), static_cast<off_t>(end - from), POSIX_FADV_DONTNEED);
+}
+
 // An open part file beside its prepared destination, `written` bytes in.
 PartFile assemble_part_file(std::filesystem::path part_path, PreparedDestination& prepared,
                             UniqueFd file, std::string part_name, std::uint64_t size,
@@ -299,6 +342,7 @@ Result<void, CheckpointError> checkpoint_part_files(std::span<const CheckpointIt
         return fail(CheckpointError{FileError::io_error("checkpoint_part_file", error)});
       (void)item.part->with([](PartFile& part) { return part.folder_flushed = true; });
     }
+    read_back_durable(item, (*duplicate)->file.get());
   }
   if (auto stored = store.write_transfer_checkpoint(items, now_ms); !stored) {
     return fail(CheckpointError{std::move(stored.error())});
@@ -311,10 +355,12 @@ Result<CommittedFile, FileError> final_hash_part_file(PartFile part, const Diges
     return fail(FileError::destination_incomplete(part.size, part.written));
   if (file_system().fdatasync(part.file.get()) != 0)
     return fail(FileError::last_io("flush_part_file"));
-  if (::lseek(part.file.get(), 0, SEEK_SET) < 0)
+  // What the checkpoints read back is not read again.
+  const std::uint64_t resume_at = std::min(part.read_back, part.size);
+  if (::lseek(part.file.get(), static_cast<off_t>(resume_at), SEEK_SET) < 0)
     return fail(FileError::last_io("rewind_part_for_final_hash"));
-  Blake3Hasher hasher;
-  std::uint64_t total = 0;
+  Blake3Hasher hasher = resume_at > 0 ? part.read_back_hash : Blake3Hasher();
+  std::uint64_t total = resume_at;
   while (true) {
     ssize_t n = ::read(part.file.get(), part.scratch.data(), part.scratch.size());
     if (n < 0) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -220,6 +221,86 @@ TEST_F(PartFileTest, FolderSwappedBeforeCommitKeepsTheFileInItsFolder) {
     EXPECT_TRUE(fs::exists(temp.path() / "moved" / "late.bin"));
     EXPECT_FALSE(committed->path.string().starts_with(elsewhere.string()));
   }
+}
+
+// Writes one byte into a part file behind the receiving side's back.
+void overwrite_byte(const fs::path& path, std::uint64_t offset) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  const std::uint8_t changed = 0x5A;
+  ASSERT_EQ(::pwrite(fd.get(), &changed, 1, static_cast<off_t>(offset)), 1);
+}
+
+// A checkpoint reads the data it made durable back from the file into the
+// final hash, so the commit reads only the rest; the file itself, not the
+// received bytes, is what gets hashed, before and after the read-back.
+TEST_F(PartFileTest, CheckpointsReadTheDurablePrefixBackIntoTheFinalHash) {
+  auto data = pattern(10 * MiB, 8);
+  data[5 * MiB] = 0xA5;  // the byte the file will get behind our back
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> changed_at;  // a byte changed on disk after its chunk was written
+    bool before_checkpoint;                   // ... before or after the checkpoint that reads it back
+    bool commits;
+  };
+  const Case cases[] = {
+      {"intact.bin", std::nullopt, false, true},
+      {"changed-before.bin", 5 * MiB, true, false},   // read back changed: the final hash differs
+      {"changed-tail.bin", 9 * MiB, true, false},     // the tail the commit reads itself
+      {"changed-after.bin", 5 * MiB, false, true},    // read back before the change: the commit does not read it again
+  };
+  for (const auto& c : cases) {
+    SharedPartFile slot = share_part_file(create(c.name, data.size()));
+    RecordingStore store;
+    // A checkpoint per chunk, the last chunk left to the commit.
+    for (std::uint64_t offset = 0; offset < data.size(); offset += kChunkSize) {
+      ASSERT_EQ(**slot->with([&](PartFile& part) { return put(part, data, offset); }), ChunkWrite::Written);
+      const bool changes_now = c.changed_at && *c.changed_at >= offset && *c.changed_at < offset + kChunkSize;
+      if (changes_now && c.before_checkpoint) overwrite_byte(root / ("." + std::string(c.name) + ".part"), *c.changed_at);
+      if (offset + kChunkSize >= data.size()) break;
+      CheckpointItem item{slot, {}, {1}, {{offset, offset + kChunkSize}}, offset / kChunkSize + 1};
+      ASSERT_TRUE(checkpoint_part_files(std::span(&item, 1), store, 0));
+      EXPECT_EQ(*slot->with([](PartFile& part) { return part.read_back; }), offset + kChunkSize) << c.name;
+      if (changes_now && !c.before_checkpoint) overwrite_byte(root / ("." + std::string(c.name) + ".part"), *c.changed_at);
+    }
+    auto taken = slot->take();
+    ASSERT_TRUE(taken);
+    auto committed = final_hash_part_file(std::move(*taken), blake3(data));
+    EXPECT_EQ(committed.has_value(), c.commits) << c.name;
+    if (!committed) {
+      EXPECT_EQ(committed.error().kind, FileErrorKind::final_digest_mismatch) << c.name;
+    }
+  }
+}
+
+// Only data that goes on from what was read back is read: a reopened part
+// file, whose prefix came from an earlier session, and a checkpoint whose
+// ranges leave a gap keep everything for the final hash, which reads it all.
+TEST_F(PartFileTest, ReadBackOnlyContinuesWhatWasReadBefore) {
+  auto data = pattern(12 * MiB, 9);
+  {
+    SharedPartFile slot = share_part_file(create("resumed.bin", data.size()));
+    for (std::uint64_t offset = 0; offset < 8 * MiB; offset += kChunkSize)
+      ASSERT_TRUE(*slot->with([&](PartFile& part) { return put(part, data, offset); }));
+    auto taken = slot->take();
+    ASSERT_TRUE(taken);
+    taken->file.reset();
+    taken->directory.reset();
+  }
+  auto reopened = open_part_file_at_checkpoint(root, "resumed.bin", data.size(), 8 * MiB, false);
+  ASSERT_TRUE(reopened) << reopened.error().describe();
+  EXPECT_EQ(reopened->read_back, 0u);
+  SharedPartFile slot = share_part_file(std::move(*reopened));
+  RecordingStore store;
+  ASSERT_TRUE(*slot->with([&](PartFile& part) { return put(part, data, 8 * MiB); }));
+  CheckpointItem item{slot, {}, {1}, {{8 * MiB, 12 * MiB}}, 3};
+  ASSERT_TRUE(checkpoint_part_files(std::span(&item, 1), store, 0));
+  EXPECT_EQ(*slot->with([](PartFile& part) { return part.read_back; }), 0u);
+  auto taken = slot->take();
+  ASSERT_TRUE(taken);
+  auto committed = final_hash_part_file(std::move(*taken), blake3(data));
+  ASSERT_TRUE(committed) << committed.error().describe();
+  EXPECT_EQ(read_file(committed->path), std::string(data.begin(), data.end()));
 }
 
 TEST_F(PartFileTest, CheckpointStoresNothingWhenTheFlushFails) {

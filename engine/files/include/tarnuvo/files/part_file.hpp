@@ -47,6 +47,11 @@ struct PartFile {
   // after a crash. A file committed before any checkpoint needs only the
   // flush after its rename.
   bool folder_flushed = true;
+  // The prefix [0, read_back) was read back from the file once a checkpoint
+  // had made it durable, and fed to `read_back_hash`; the final hash reads on
+  // from there. Zero for a reopened part file: its final hash reads it all.
+  std::uint64_t read_back = 0;
+  Blake3Hasher read_back_hash;
 };
 
 // One part file as the receiving session and its checkpoint task share it.
@@ -122,7 +127,8 @@ Result<ChunkWrite, FileError> write_part_chunk(PartFile& part, std::uint64_t off
 // lock (the caller holds the slot's lock for this call).
 Result<UniqueFd, FileError> checkpoint_part_file(PartFile& part);
 
-// Checks the length, flushes, hashes the whole part file and commits it.
+// Checks the length, flushes, hashes the whole part file (reading only what
+// the checkpoints did not read back already) and commits it.
 // The final path is the destination or a "name (n).ext" candidate.
 Result<CommittedFile, FileError> final_hash_part_file(PartFile part, const Digest& expected);
 
@@ -187,6 +193,10 @@ class CheckpointStore {
 // duplicate's data outside it, and the folder of a part file whose creation
 // was not flushed yet; then store all ranges. Nothing is stored unless
 // every flush succeeded. The first failure ends it.
+// After its flush, the new durable data of a part file received in order is
+// read back into its final hash and dropped from the page cache, so that the
+// commit only reads the tail and a large file does not fill memory with
+// pages the kernel must reclaim while later chunks are written.
 Result<void, CheckpointError> checkpoint_part_files(std::span<const CheckpointItem> items,
                                                     CheckpointStore& store, std::int64_t now_ms);
 
