@@ -24,8 +24,8 @@ if(TARNUVO_SANITIZE)
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     # Line tables and function names only: enough for the sanitizers' stack
     # traces, and far less to compile and link than full debug info. Nothing
-    # is optimised: most of the compile time of the coroutine code goes to
-    # the optimiser, and the tests spend their time waiting on sockets,
+    # is optimised: -O1 costs the coroutine-heavy libraries about a third more
+    # compile time, and the tests spend their time waiting on sockets,
     # processes and the disk rather than in our own code.
     add_compile_options(-O0 -g1)
   endif()
