@@ -23,12 +23,11 @@ if(TARNUVO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     # Line tables and function names only: enough for the sanitizers' stack
-    # traces, and far less to compile and link than full debug info.
-    add_compile_options(-O1 -g1)
-    # Test programs compile without optimisation: their code is assertions
-    # and set-up around calls into the libraries, which keep -O1, and at -O0
-    # it compiles in about two thirds of the time.
-    set(TARNUVO_TEST_COMPILE_OPTIONS -O0)
+    # traces, and far less to compile and link than full debug info. Nothing
+    # is optimised: -O1 costs the coroutine-heavy libraries about a third more
+    # compile time, and the tests spend their time waiting on sockets,
+    # processes and the disk rather than in our own code.
+    add_compile_options(-O0 -g1)
   endif()
 endif()
 
@@ -38,7 +37,7 @@ endif()
 # be unique within a target; a file that cannot share a batch sets
 # SKIP_UNITY_BUILD_INCLUSION. Turn off for quicker rebuilds of a single file.
 option(TARNUVO_UNITY "Compile each target's sources in batches" ON)
-set(TARNUVO_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+set(TARNUVO_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
 
 function(tarnuvo_unity target)
   if(TARNUVO_UNITY)
@@ -86,8 +85,7 @@ if(TARNUVO_TESTS)
   add_library(tarnuvo_pch_test STATIC ${TARNUVO_PCH_DIR}/pch_test.cpp)
   target_link_libraries(tarnuvo_pch_test PUBLIC GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(tarnuvo_pch_test PRIVATE ${TARNUVO_PCH_DIR}/pch_test.hpp)
-  # The optimisation level must match the tests that reuse this header.
-  target_compile_options(tarnuvo_pch_test PRIVATE ${TARNUVO_WARNINGS} ${TARNUVO_TEST_COMPILE_OPTIONS})
+  target_compile_options(tarnuvo_pch_test PRIVATE ${TARNUVO_WARNINGS})
 endif()
 
 # tarnuvo_tests(<name> LABEL <label> SOURCES ... [DEPS ...])
@@ -102,7 +100,7 @@ function(tarnuvo_tests name)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${TARNUVO_WARNINGS} ${TARNUVO_TEST_COMPILE_OPTIONS})
+  target_compile_options(${name} PRIVATE ${TARNUVO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarnuvo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM tarnuvo_pch_test)
   tarnuvo_unity(${name})
@@ -145,7 +143,7 @@ function(tarnuvo_qt_tests name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
-  target_compile_options(${name} PRIVATE ${TARNUVO_WARNINGS} ${TARNUVO_TEST_COMPILE_OPTIONS})
+  target_compile_options(${name} PRIVATE ${TARNUVO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarnuvo_test_support GTest::gtest GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM tarnuvo_pch_test)
   tarnuvo_unity(${name})

@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr std::uint64_t MiB = 1024 * 1024;
+constexpr std::uint64_t kStoreMiB = 1024 * 1024;
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -31,24 +31,24 @@ class StoreTest : public ::testing::Test {
     transfer.peer_device_id = peer.device_id;
     transfer.peer_device_name = "Laptop";
     transfer.state = storage::TransferState::transferring;
-    transfer.total_bytes = 10 * MiB;
+    transfer.total_bytes = 10 * kStoreMiB;
     transfer.created_at = 1000;
     storage::TransferFileRecord file;
     file.file_id = {3};
     file.relative_path = "ten.bin";
-    file.size = 10 * MiB;
+    file.size = 10 * kStoreMiB;
     files.push_back(file);
   }
 };
 
 TEST_F(StoreTest, CheckpointsLandInTheDatabaseAfterTheFlush) {
   ASSERT_TRUE(persist_new_transfer(*database, peer, "Laptop", transfer, files));
-  auto created = create_part_file(temp / "inbox", "ten.bin", 10 * MiB, false);
+  auto created = create_part_file(temp / "inbox", "ten.bin", 10 * kStoreMiB, false);
   ASSERT_TRUE(created);
   SharedPartFile part = share_part_file(std::move(*created));
   std::vector<std::uint8_t> chunk(kChunkSize, 0x5A);
   StorageCheckpointStore store(*database);
-  for (std::uint64_t offset = 0; offset < 8 * MiB; offset += kChunkSize) {
+  for (std::uint64_t offset = 0; offset < 8 * kStoreMiB; offset += kChunkSize) {
     ASSERT_TRUE(*part->with([&](PartFile& p) { return write_part_chunk(p, offset, chunk, blake3(chunk)); }));
     CheckpointItem item{part, transfer.transfer_id, files[0].file_id, {{offset, offset + kChunkSize}},
                         offset / kChunkSize + 1};
@@ -60,11 +60,11 @@ TEST_F(StoreTest, CheckpointsLandInTheDatabaseAfterTheFlush) {
   });
   ASSERT_TRUE(ranges);
   ASSERT_EQ(ranges->size(), 1u);
-  EXPECT_EQ((*ranges)[0].end_offset, 8 * MiB);
+  EXPECT_EQ((*ranges)[0].end_offset, 8 * kStoreMiB);
   EXPECT_EQ((*ranges)[0].checkpoint_generation, 2u);
 
   // A range outside the file is the storage layer's refusal, passed on as its code.
-  CheckpointItem wrong{part, transfer.transfer_id, files[0].file_id, {{0, 11 * MiB}}, 3};
+  CheckpointItem wrong{part, transfer.transfer_id, files[0].file_id, {{0, 11 * kStoreMiB}}, 3};
   auto refused = checkpoint_part_files(std::span(&wrong, 1), store, 3000);
   ASSERT_FALSE(refused);
   const auto* storage_failure = refused.error().get<storage::StorageError>();
