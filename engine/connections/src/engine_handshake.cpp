@@ -1,6 +1,7 @@
 #include "tarnuvo/connections/engine_handshake.hpp"
 
 #include "tarnuvo/async/runtime.hpp"
+#include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/state/offers_devices.hpp"
@@ -21,7 +22,11 @@ HandshakeContext make_handshake_context(std::shared_ptr<state::EngineContext> en
       std::move(trust),
       [&e] { return state::current_display_name(e); },
       [&e] { return e.listener_port.load(); },
-      [] { return false; },
+      // "relay-v1" is offered while this engine's relay server is on.
+      [&e] {
+        const auto& enabled = runtime::engine_services().relay_server_enabled;
+        return enabled && enabled(e);
+      },
       [](std::string_view line) { state::log_engine_event(line); },
       std::move(engine)};
 }
