@@ -11,7 +11,9 @@
 
 #include "../../connections/tests/listener_support.hpp"
 #include "tarnuvo/connections/dial.hpp"
+#include "tarnuvo/identity/links.hpp"
 #include "tarnuvo/relay/relay_client.hpp"
+#include "tarnuvo/relay/relay_commands.hpp"
 #include "tarnuvo/relay/relay_server.hpp"
 #include "tarnuvo/relay/relay_session.hpp"
 #include "tarnuvo/relay/relay_support.hpp"
@@ -312,7 +314,9 @@ TEST_F(RelayClientTest, SilenceAndALostRelayAnswerWaitingRequests) {
   const Bytes32 target = client_test_device(0x72);
   auto first = a.pending_for(target, 0x01);
 
-  // The control read waits 60 s; the writer's heartbeat 20 s.
+  // The relay's peer list after the registration has been read; the
+  // control read now waits 60 s (the writer's heartbeat 20 s).
+  ASSERT_TRUE(eventually([&] { return count_lines("RELAY_CLI peer_sync relay=" + short_device_id(relay_id())) == 1; }));
   ASSERT_TRUE(eventually([&] { return a.timers->waiting_until(a.now() + 60s) == 1; }));
   a.timers->advance(60s);
   EXPECT_EQ(refusal_of(first), "relay.disconnected");
@@ -331,6 +335,33 @@ TEST_F(RelayClientTest, SilenceAndALostRelayAnswerWaitingRequests) {
   ASSERT_TRUE(eventually([&] { return a.timers->waiting_until(a.now() + 500ms) == 1; }));
   EXPECT_FALSE(a.online());
   EXPECT_TRUE(a.entry([](const SavedRelaySession& s) { return s.pending_requests.empty() && s.peers.empty(); }));
+}
+
+// A join hands its registered connection to the new session: it goes
+// online with it at once, without an attempt or a registration of its own.
+TEST_F(RelayClientTest, JoinHandsItsConnectionToTheSession) {
+  start_relay();
+  ClientEngine& a = client("a");
+  const std::uint64_t now = *identity::unix_seconds(*state::engine_clock());
+  auto link = identity::build_relay_link(server->engine.identity, identity::LinkNonce{}, {relay_address()}, now,
+                                         now + 600, "ABCD-EFGH");
+  ASSERT_TRUE(link);
+  const state::DashboardCommandResult joined = join_relay(a.context, *link);
+  ASSERT_FALSE(joined.error.has_value());
+  a.relay_id = relay_id();
+  ASSERT_TRUE(eventually([&] { return count_lines("RELAY_CLI connected relay=" + short_device_id(relay_id())) == 1; }));
+  EXPECT_TRUE(a.online());
+  EXPECT_TRUE(online_at_relay(a));
+  EXPECT_EQ(count_lines("RELAY_CLI connecting"), 0u);
+  EXPECT_EQ(count_lines("RELAY_SRV client_registered"), 1u);
+  // The relay's peer list reaches the handed-over connection's reader.
+  EXPECT_TRUE(eventually([&] { return count_lines("RELAY_CLI peer_sync relay=" + short_device_id(relay_id())) == 1; }));
+
+  // Removing the relay stops its session: the connection ends at the relay.
+  const state::DashboardCommandResult removed = remove_saved_relay(a.context, to_hex(relay_id()));
+  EXPECT_FALSE(removed.error.has_value());
+  EXPECT_TRUE(eventually([&] { return !online_at_relay(a); }));
+  EXPECT_EQ(count_lines("RELAY_CLI connecting"), 0u);
 }
 
 // Of 8 stored addresses the third works: it goes first, in the entry and
