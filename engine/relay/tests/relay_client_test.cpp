@@ -357,11 +357,24 @@ TEST_F(RelayClientTest, JoinHandsItsConnectionToTheSession) {
   // The relay's peer list reaches the handed-over connection's reader.
   EXPECT_TRUE(eventually([&] { return count_lines("RELAY_CLI peer_sync relay=" + short_device_id(relay_id())) == 1; }));
 
+  // Joining again replaces the session: what waited for the old connection
+  // is answered now, so it cannot take an answer meant for the new one.
+  const Bytes32 target = client_test_device(0x77);
+  auto stale = a.pending_for(target, 0x03);
+  const state::DashboardCommandResult again = join_relay(a.context, *link);
+  ASSERT_FALSE(again.error.has_value());
+  EXPECT_EQ(refusal_of(stale), "relay.disconnected");
+  // (The old session may have seen its connection end at the relay first
+  // and dialed once more; that attempt's connection is dropped unused.)
+  ASSERT_TRUE(eventually([&] { return count_lines("RELAY_CLI connected relay=" + short_device_id(relay_id())) >= 2; }));
+  EXPECT_TRUE(eventually([&] { return a.online(); }));
+  EXPECT_EQ(a.entry([](const SavedRelaySession& s) { return s.generation; }), 2u);
+
   // Removing the relay stops its session: the connection ends at the relay.
   const state::DashboardCommandResult removed = remove_saved_relay(a.context, to_hex(relay_id()));
   EXPECT_FALSE(removed.error.has_value());
   EXPECT_TRUE(eventually([&] { return !online_at_relay(a); }));
-  EXPECT_EQ(count_lines("RELAY_CLI connecting"), 0u);
+  EXPECT_TRUE(a.context->relay->clients.with([](const RelayClientState& c) { return c.sessions.empty(); }));
 }
 
 // Of 8 stored addresses the third works: it goes first, in the entry and
