@@ -22,7 +22,7 @@ HandshakeContext make_handshake_context(std::shared_ptr<state::EngineContext> en
       std::move(trust),
       [&e] { return state::current_display_name(e); },
       [&e] { return e.listener_port.load(); },
-      // "relay-v1" while the relay server is switched on.
+      // "relay-v1" is offered while this engine's relay server is on.
       [&e] {
         const auto& enabled = runtime::engine_services().relay_server_enabled;
         return enabled && enabled(e);

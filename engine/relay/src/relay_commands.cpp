@@ -14,6 +14,7 @@
 #include "tarnuvo/connections/routes.hpp"
 #include "tarnuvo/identity/links.hpp"
 #include "tarnuvo/relay/relay_server.hpp"
+#include "tarnuvo/relay/relay_client.hpp"
 #include "tarnuvo/relay/relay_session.hpp"
 #include "tarnuvo/relay/relay_support.hpp"
 #include "tarnuvo/relay/relay_view.hpp"
@@ -257,10 +258,16 @@ state::DashboardCommandResult save_joined_relay(std::shared_ptr<state::EngineCon
   }
 
   std::shared_ptr<async::WakeSignal> old_stop;
+  std::shared_ptr<async::WakeSignal> new_wake;
+  std::shared_ptr<async::WakeSignal> new_stop;
+  std::uint64_t generation = 0;
   relay.clients.with([&](RelayClientState& clients) {
     if (clients.session_generation < std::numeric_limits<std::uint64_t>::max()) ++clients.session_generation;
     auto wake = std::make_shared<async::WakeSignal>();
     auto stop = std::make_shared<async::WakeSignal>();
+    new_wake = wake;
+    new_stop = stop;
+    generation = clients.session_generation;
     auto found = clients.sessions.find(relay_id);
     if (found != clients.sessions.end()) {
       old_stop = std::move(found->second.stop);
@@ -271,6 +278,18 @@ state::DashboardCommandResult save_joined_relay(std::shared_ptr<state::EngineCon
       session.generation = clients.session_generation;
       session.wake = std::move(wake);
       session.stop = std::move(stop);
+      // The replaced session's connection ends: its requests are answered
+      // now, so that none of them takes an answer meant for the new one.
+      session.connected = false;
+      session.connected_address.reset();
+      session.outbound.reset();
+      session.peers.clear();
+      for (auto& [target, queue] : session.pending_requests) {
+        for (auto& request : queue) {
+          if (request) (void)request->reply.send(TunnelRefused{"relay.disconnected"});
+        }
+      }
+      session.pending_requests.clear();
     } else {
       SavedRelaySession session;
       session.name = name;
@@ -283,10 +302,10 @@ state::DashboardCommandResult save_joined_relay(std::shared_ptr<state::EngineCon
   });
   if (old_stop) old_stop->notify_all();
   refresh_relay_device_view(*context);
-  // The registered connection belongs to the relay's client session; until
-  // that session is part of the engine it is closed here and the entry
-  // stays as made.
-  { RelayJoinOutcome closing = std::move(outcome); }
+  // The registered connection is the new session's first; without a
+  // running runtime it is closed and the entry stays as made.
+  (void)spawn_relay_client_session(context, relay_id, generation, std::move(new_wake), std::move(new_stop),
+                                   std::move(outcome));
   return joined_fresh_answer();
 }
 

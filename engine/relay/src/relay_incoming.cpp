@@ -1,6 +1,8 @@
 // The answering end of a relay tunnel and the session it serves.
 #include "tarnuvo/relay/relay_incoming.hpp"
 
+#include "tarnuvo/relay/relay_client.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -44,12 +46,6 @@ void log_relayed_session_failed(const std::string& tunnel_id, std::string_view c
 
 }  // namespace
 
-Duration tunnel_answer_wait(std::uint32_t expires_in_ms) {
-  const auto after_expiry = std::chrono::milliseconds(expires_in_ms) + std::chrono::seconds(1);
-  const auto wait = std::clamp(after_expiry, kMinTunnelAnswerWait, kMaxTunnelAnswerWait);
-  return Duration::from_millis(static_cast<std::uint64_t>(wait.count()));
-}
-
 asio::awaitable<void> accept_relay_tunnel_offer(protocol::Bytes token, protocol::Bytes offered_peer,
                                                 std::string tunnel_id, identity::SocketAddress relay_address,
                                                 std::shared_ptr<state::EngineContext> context,
@@ -77,7 +73,7 @@ asio::awaitable<void> accept_relay_tunnel_offer(protocol::Bytes token, protocol:
   const transport::SocketAddress relay_endpoint = connections::to_endpoint(relay_address);
 
   auto dialing = transport::connect_relay_rendezvous(relay_endpoint, tunnel_token, kRendezvousConnectTimeout,
-                                                     tunnel_answer_wait(expires_in_ms), timers);
+                                                     Duration::from_chrono(rendezvous_answer_limit(expires_in_ms)), timers);
   auto rendezvous = co_await std::move(dialing);
   if (!rendezvous) {
     log_responder_dial(tunnel, peer, responder_elapsed_ms(timers, started), "ok=false stage=tnr1");
@@ -146,15 +142,5 @@ asio::awaitable<void> serve_relayed_session(transport::TlsConnection connection,
   permit.release();
 }
 
-void spawn_tunnel_responder(std::shared_ptr<state::EngineContext> context, identity::SocketAddress relay_address,
-                            protocol::RelayTunnelOffer offer) {
-  if (!context) return;
-  auto runtime = context->runtime_handle.get();
-  if (!runtime) return;
-  auto body = accept_relay_tunnel_offer(std::move(offer.token), std::move(offer.peer_device_id),
-                                        std::move(offer.tunnel_id), relay_address, std::move(context),
-                                        offer.expires_in_ms);
-  (void)runtime->spawn(std::move(body), "relay_tunnel_responder");
-}
 
 }  // namespace tarnuvo::relay

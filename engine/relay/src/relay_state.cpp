@@ -1,5 +1,6 @@
 #include "tarnuvo/relay/relay_state.hpp"
 #include "tarnuvo/relay/relay_server.hpp"
+#include "tarnuvo/relay/relay_client.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -383,6 +384,12 @@ void start_relay_services(const std::shared_ptr<state::EngineContext>& context, 
                               " actual_port=" + std::to_string(port) + " addrs=" + address_summary(true, port));
     }
   }
+  struct Started {
+    Bytes32 relay_id;
+    std::uint64_t generation;
+    std::shared_ptr<async::WakeSignal> wake, stop;
+  };
+  std::vector<Started> started;
   relay.clients.with([&](RelayClientState& clients) {
     const std::size_t count = std::min(saved.size(), kMaxStartedRelays);
     for (std::size_t i = 0; i < count; ++i) {
@@ -397,12 +404,16 @@ void start_relay_services(const std::shared_ptr<state::EngineContext>& context, 
       session.wake = std::make_shared<async::WakeSignal>();
       session.stop = std::make_shared<async::WakeSignal>();
       session.generation = clients.session_generation;
+      started.push_back({row.relay_device_id, session.generation, session.wake, session.stop});
       clients.sessions.insert_or_assign(row.relay_device_id, std::move(session));
     }
   });
   refresh_relay_device_view(*context);
-  // The client session tasks that keep these entries current belong to the
-  // relay client; until it is part of the engine the entries stay as made.
+  // Without a running runtime the entries stay as made.
+  for (Started& entry : started) {
+    (void)spawn_relay_client_session(context, entry.relay_id, entry.generation, std::move(entry.wake),
+                                     std::move(entry.stop));
+  }
 }
 
 void install_relay_services() {
@@ -415,6 +426,10 @@ void install_relay_services() {
   services.wake_relay_clients = [](state::EngineContext& context) {
     wake_relay_clients(context);
     publish_relay_snapshot(context);
+  };
+  services.connect_via_relay = [](std::shared_ptr<state::EngineContext> context, transport::TransportConnector connector,
+                                  state::RouteEntry route) {
+    return connect_via_relay(std::move(context), std::move(connector), std::move(route.relay_routes));
   };
   services.relay_server_enabled = [](state::EngineContext& context) {
     return context.relay != nullptr && context.relay->server.with([](const RelayServerState& server) { return server.enabled; });

@@ -376,15 +376,5 @@ TEST_F(RelayIncomingTest, TunnelIdStaysOneField) {
   EXPECT_EQ(count_lines("tunnel_id=x\\x20y\\x3dz role=responder"), 1u);
 }
 
-TEST(TunnelAnswerWait, AtLeastTenSecondsAtMostSixty) {
-  const std::pair<std::uint32_t, std::uint64_t> cases[] = {
-      {0, 10000}, {9000, 10000}, {9001, 10001}, {15000, 16000}, {59000, 60000}, {0xFFFFFFFFu, 60000},
-  };
-  for (const auto& [expires, wait_ms] : cases) {
-    SCOPED_TRACE(expires);
-    EXPECT_EQ(tunnel_answer_wait(expires).to_millis(), wait_ms);
-  }
-}
-
 }  // namespace
 }  // namespace tarnuvo::relay::incoming_tests

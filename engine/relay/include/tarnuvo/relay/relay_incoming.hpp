@@ -31,21 +31,17 @@ namespace tarnuvo::relay {
 inline constexpr Duration kRendezvousConnectTimeout{10, 0};
 // The relay's answer byte: at least 10 s, else the tunnel's expiry and one
 // second more, at most 60 s.
-inline constexpr std::chrono::milliseconds kMinTunnelAnswerWait{10000};
-inline constexpr std::chrono::milliseconds kMaxTunnelAnswerWait{60000};
 // The TLS server handshake over the tunnel and the I/O of its connection.
 inline constexpr Duration kTunnelTlsHandshakeTimeout{10, 0};
 inline constexpr Duration kTunnelIoTimeout{120, 0};
 
-// How long an end of a tunnel waits for the relay's answer byte. The relay
-// parks the first half until the tunnel expires (`expires_in_ms`), so a
-// shorter wait would leave it splicing a socket nobody reads any more.
-Duration tunnel_answer_wait(std::uint32_t expires_in_ms);
 
 // One offer: `token` and `offered_peer` as the relay sent them (32 bytes
 // expected; a token of another length ignores the offer, an offered peer of
 // another length is shown as "unknown"), `relay_address` the address of the
-// control connection over which the offer came.
+// control connection over which the offer came. The relay's answer byte is
+// waited for as long as `rendezvous_answer_limit(expires_in_ms)` says.
+// Started for each offer by the client session's `spawn_tunnel_responder`.
 asio::awaitable<void> accept_relay_tunnel_offer(protocol::Bytes token, protocol::Bytes offered_peer,
                                                 std::string tunnel_id, identity::SocketAddress relay_address,
                                                 std::shared_ptr<state::EngineContext> context,
@@ -57,9 +53,5 @@ asio::awaitable<void> accept_relay_tunnel_offer(protocol::Bytes token, protocol:
 asio::awaitable<void> serve_relayed_session(transport::TlsConnection connection, std::string tunnel_id,
                                             async::Permit permit, std::shared_ptr<state::EngineContext> context);
 
-// Starts `accept_relay_tunnel_offer` for `offer` on the engine runtime and
-// returns at once; nothing happens while the context has no runtime.
-void spawn_tunnel_responder(std::shared_ptr<state::EngineContext> context, identity::SocketAddress relay_address,
-                            protocol::RelayTunnelOffer offer);
 
 }  // namespace tarnuvo::relay
