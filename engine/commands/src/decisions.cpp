@@ -50,7 +50,7 @@ void apply_block_directly(state::EngineContext& context, const state::IncomingOf
   // Without a known key the entry blocks the id; any key it later shows
   // is then refused as well.
   const identity::PeerKey peer{*device_id, known_public_key(context, *device_id).value_or(Bytes32{})};
-  state::PeerTrustContext trust{*context.trust_store, *context.database, state::engine_clock(), {},
+  state::PeerTrustContext trust{*context.trust_store, *context.database, state::clock_of(context), {},
                                 [&context] { return state::reload_blocked_devices(context); }};
   auto recorded = state::record_peer_trust(trust, peer, offer.peer_name, false, identity::PeerDecision::block);
   state::log_engine_event("RECV offer_block_applied transfer_id=" + state::diagnostic_value(offer.offer_id) +

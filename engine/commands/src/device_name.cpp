@@ -33,21 +33,30 @@ bool forbidden_in_name(char32_t c) {
          (c >= 0x2066 && c <= 0x2069) || c == 0x061C;
 }
 
-Result<std::string, std::string> invalid_name() { return fail(std::string(kInvalidDeviceName)); }
-Result<std::string, std::string> storage_failure() { return fail(std::string(kDeviceNameStorage)); }
+Result<std::string, CommandError> invalid_name() { return fail(CommandError::of(CommandErrorKind::invalid_device_name)); }
+Result<std::string, CommandError> storage_failure() { return fail(CommandError::of(CommandErrorKind::device_name_storage)); }
+Result<std::string, CommandError> storage_failure(IoError cause) {
+  return fail(CommandError::io(CommandErrorKind::device_name_storage, std::move(cause)));
+}
 
 enum class NameFileRead { read, missing, failed };
 
-// Reads at most `kMaxNameFileBytes` + 1 bytes of the name file.
-NameFileRead read_name_file(const std::filesystem::path& path, std::string& text) {
+// Reads at most `kMaxNameFileBytes` + 1 bytes of the name file; a failed
+// call leaves its error in `cause`.
+NameFileRead read_name_file(const std::filesystem::path& path, std::string& text, std::optional<IoError>& cause) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return errno == ENOENT ? NameFileRead::missing : NameFileRead::failed;
+  if (!fd) {
+    if (errno == ENOENT) return NameFileRead::missing;
+    cause = last_io_error("open_device_name");
+    return NameFileRead::failed;
+  }
   text.clear();
   char buffer[1024];
   while (text.size() <= kMaxNameFileBytes) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
+      cause = last_io_error("read_device_name");
       return NameFileRead::failed;
     }
     if (n == 0) return NameFileRead::read;
@@ -58,7 +67,7 @@ NameFileRead read_name_file(const std::filesystem::path& path, std::string& text
 
 }  // namespace
 
-Result<std::string, std::string> validate_device_name(std::string_view text) {
+Result<std::string, CommandError> validate_device_name(std::string_view text) {
   std::vector<std::size_t> starts;  // byte offset of each scalar, then the end
   std::vector<char32_t> scalars;
   for (std::size_t pos = 0; pos < text.size();) {
@@ -78,26 +87,27 @@ Result<std::string, std::string> validate_device_name(std::string_view text) {
   return std::string(name);
 }
 
-Result<std::string, std::string> store_device_name(const std::filesystem::path& support, std::string_view name) {
+Result<std::string, CommandError> store_device_name(const std::filesystem::path& support, std::string_view name) {
   auto valid = validate_device_name(name);
   if (!valid) return valid;
   std::error_code ec;
   std::filesystem::create_directories(support, ec);
-  if (ec) return storage_failure();
+  if (ec) return storage_failure(IoError::from_errno("create_support_directory", ec.value()));
   std::string contents(kDeviceNameMarker);
   contents += '\n';
   contents += *valid;
   contents += '\n';
   auto written = atomic_write_file(support / kDeviceNameFileName, contents, 0600);
-  if (!written) return storage_failure();
+  if (!written) return storage_failure(std::move(written.error()));
   return valid;
 }
 
-Result<std::string, std::string> load_device_name(const std::filesystem::path& support, std::string_view proposed) {
+Result<std::string, CommandError> load_device_name(const std::filesystem::path& support, std::string_view proposed) {
   std::string text;
-  switch (read_name_file(support / kDeviceNameFileName, text)) {
+  std::optional<IoError> cause;
+  switch (read_name_file(support / kDeviceNameFileName, text, cause)) {
     case NameFileRead::missing: return store_device_name(support, proposed);
-    case NameFileRead::failed: return storage_failure();
+    case NameFileRead::failed: return cause ? storage_failure(std::move(*cause)) : storage_failure();
     case NameFileRead::read: break;
   }
   if (!utf8::is_valid(text)) return storage_failure();
@@ -119,7 +129,7 @@ state::DashboardCommandResult update_local_device_display_name(std::shared_ptr<s
   std::unique_lock serial(rename_mutex());
   auto stored = store_device_name(context->support_directory, name);
   if (!stored) {
-    return state::unchanged_command_result(stored.error() == kInvalidDeviceName ? invalid_device_name
+    return state::unchanged_command_result(stored.error().kind == CommandErrorKind::invalid_device_name ? invalid_device_name
                                                                                 : device_name_unavailable);
   }
   context->display_name.set(*stored);

@@ -11,7 +11,7 @@ void install_device_services(runtime::EngineServices& services) {
   services.load_device_name = [](const std::filesystem::path& support,
                                   std::string_view proposed) -> Result<std::string, StageError> {
     auto name = load_device_name(support, proposed);
-    if (!name) return fail(stage_error_with_code("device_name", std::move(name.error())));
+    if (!name) return fail(to_stage_error("device_name", name.error()));
     return std::move(*name);
   };
   services.show_paired_device = &show_paired_device;

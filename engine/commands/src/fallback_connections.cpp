@@ -133,7 +133,7 @@ state::DashboardCommandResult add_fallback_connection(std::shared_ptr<state::Eng
                                                       const state::AddFallbackConnectionCommand& command) {
   using enum DashboardErrorCode;
   if (!context) return state::unchanged_command_result(invalid_connection);
-  const std::optional<std::uint64_t> now = identity::unix_seconds(*state::engine_clock());
+  const std::optional<std::uint64_t> now = identity::unix_seconds(*state::clock_of(*context));
   if (!now) return state::unchanged_command_result(invalid_connection);
 
   auto parsed = parse_fallback_text(command.connection_text, *now);
@@ -171,16 +171,15 @@ state::DashboardCommandResult add_fallback_connection(std::shared_ptr<state::Eng
   return result;
 }
 
-Result<state::FallbackConnectionDetails, std::string> fallback_connection_details(
+Result<state::FallbackConnectionDetails, CommandError> fallback_connection_details(
     std::shared_ptr<state::EngineContext> context) {
-  if (!context) return fail(std::string("dashboard.not_initialized"));
-  if (!context->identity) return fail(std::string("dashboard.not_initialized"));
+  if (!context || !context->identity) return fail(CommandError::of(CommandErrorKind::not_initialized));
   auto candidates = connections::local_connection_addresses(local_listener_port(*context));
-  if (!candidates) return fail(std::string(candidates.error().code()));
+  if (!candidates) return fail(CommandError::local_addresses(std::move(candidates.error())));
   if (candidates->size() > connections::kMaxLocalAddresses) candidates->resize(connections::kMaxLocalAddresses);
 
-  const std::optional<std::uint64_t> now = identity::unix_seconds(*state::engine_clock());
-  if (!now) return fail(std::string("connection.clock_invalid"));
+  const std::optional<std::uint64_t> now = identity::unix_seconds(*state::clock_of(*context));
+  if (!now) return fail(CommandError::of(CommandErrorKind::clock_invalid));
   const identity::LinkNonce nonce = secure_random_array<16>();
   const std::uint64_t expiry = *now > std::numeric_limits<std::uint64_t>::max() - identity::kConnectLinkLifetimeSeconds
                                    ? std::numeric_limits<std::uint64_t>::max()
@@ -194,7 +193,7 @@ Result<state::FallbackConnectionDetails, std::string> fallback_connection_detail
                                 candidate.address.to_string());
   }
   auto link = identity::build_connect_link(*context->identity, nonce, addresses, *now, expiry);
-  if (!link) return fail(std::string(identity::link_error_code(link.error())));
+  if (!link) return fail(CommandError::connect_link(std::move(link.error())));
   details.connection_text = std::move(*link);
   details.expires_at = expiry;
   return details;

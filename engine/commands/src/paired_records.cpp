@@ -29,7 +29,7 @@ void show_paired_device(state::EngineContext& context, const runtime::PairedDevi
                                  to_hex(shown.device_id));
     return true;
   });
-  if (const auto& refresh = runtime::engine_services().refresh_relay_device_view) refresh(context);
+  if (const auto& refresh = runtime::services_of(context).refresh_relay_device_view) refresh(context);
 }
 
 void remember_reverse_manual_device(state::EngineContext& context, bool relayed,

@@ -58,9 +58,9 @@ CacheTestHooks& cache_test_hooks() {
   return hooks;
 }
 
-Result<std::uint64_t, TransferCommandError> clear_private_cache(std::shared_ptr<state::EngineContext> context) {
+Result<std::uint64_t, CommandError> clear_private_cache(std::shared_ptr<state::EngineContext> context) {
   const auto unavailable = [](std::string step) {
-    return fail(TransferCommandError::refused(TransferCommandErrorKind::cache_unavailable, std::move(step)));
+    return fail(CommandError::refused(CommandErrorKind::cache_unavailable, std::move(step)));
   };
   if (!context || !context->database) return unavailable("context");
   const CacheStamp began = coarse_now();

@@ -13,20 +13,6 @@
 
 namespace tarnuvo::commands {
 
-std::string_view TransferCommandError::code() const {
-  switch (kind) {
-    case TransferCommandErrorKind::preview_unavailable: return "text.preview_unavailable";
-    case TransferCommandErrorKind::reveal_unavailable: return "record.reveal_unavailable";
-    case TransferCommandErrorKind::cache_unavailable: return "cache.clear_unavailable";
-  }
-  return "text.preview_unavailable";
-}
-
-std::string_view TransferCommandError::step() const {
-  if (const auto* reason = std::get_if<RefusalReason>(&data)) return reason->step;
-  return {};
-}
-
 bool well_formed_task_id(std::string_view id) {
   return !id.empty() && id.size() <= kMaxTaskIdBytes && id.find('\0') == std::string_view::npos;
 }

@@ -88,10 +88,10 @@ struct StoredText {
   storage::TransferFileState file_state = storage::TransferFileState::pending;
 };
 
-using Refusal = TransferCommandError;
+using Refusal = CommandError;
 
 Refusal refusal(std::string step) {
-  return TransferCommandError::refused(TransferCommandErrorKind::preview_unavailable, std::move(step));
+  return CommandError::refused(CommandErrorKind::preview_unavailable, std::move(step));
 }
 
 // The rows copied out under the database lock, checked against the record.
@@ -205,7 +205,7 @@ Result<void, Refusal> check_content(const fs::path& path, const StoredText& stor
 
 }  // namespace
 
-Result<std::string, TransferCommandError> text_transfer_path(std::shared_ptr<state::EngineContext> context,
+Result<std::string, CommandError> text_transfer_path(std::shared_ptr<state::EngineContext> context,
                                                              std::string transfer_id) {
   if (!context || !context->database) return fail(refusal("context"));
   const auto id = find_transfer_by_task_id(*context, transfer_id);

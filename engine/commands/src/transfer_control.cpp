@@ -86,7 +86,7 @@ void spawn_cancel_notice(std::shared_ptr<state::EngineContext> context, std::str
   if (!runtime || !runtime->running()) return;
   (void)runtime->spawn(
       [context, task_id, record](async::TaskScope scope) -> asio::awaitable<void> {
-        const auto& make_settings = runtime::engine_services().session_client_tls_settings;
+        const auto& make_settings = runtime::services_of(*context).session_client_tls_settings;
         if (!make_settings) co_return;
         auto settings = make_settings(*context);
         if (!settings) co_return;
@@ -132,7 +132,7 @@ void clean_up_cancelled(const std::shared_ptr<state::EngineContext>& context, co
       if (!removed) state::log_engine_event(files::part_file_remove_failed_line(removed.error()));
     }
   }
-  if (const auto& remove = runtime::engine_services().remove_transfer_packages) remove(*context, stored_id);
+  if (const auto& remove = runtime::services_of(*context).remove_transfer_packages) remove(*context, stored_id);
   auto record = context->pending_recovered_sends.with([&](auto& pending) -> std::shared_ptr<state::RecoveredTransfer> {
     auto node = pending.extract(stored_id);
     return node.empty() ? nullptr : std::move(node.mapped());

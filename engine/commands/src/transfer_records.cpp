@@ -83,7 +83,7 @@ void retain_send(state::EngineContext& context, std::string task_id, state::Reta
   }
   if (!failed) return;
   files::release_leases_for(evicted->first);
-  if (const auto& release = runtime::engine_services().release_staged_package) {
+  if (const auto& release = runtime::services_of(context).release_staged_package) {
     release(context, evicted->first, *evicted->second);
   }
 }
@@ -137,15 +137,15 @@ state::DashboardCommandResult delete_transfer_record(std::shared_ptr<state::Engi
   return remove_transfer_tasks({transfer_id});
 }
 
-Result<std::string, TransferCommandError> transfer_reveal_path(std::shared_ptr<state::EngineContext> context,
+Result<std::string, CommandError> transfer_reveal_path(std::shared_ptr<state::EngineContext> context,
                                                                std::string transfer_id) {
   const auto refuse = [](std::string step) {
-    return fail(TransferCommandError::refused(TransferCommandErrorKind::reveal_unavailable, std::move(step)));
+    return fail(CommandError::refused(CommandErrorKind::reveal_unavailable, std::move(step)));
   };
   if (!context || !context->database) return refuse("context");
   const auto stored_id = find_transfer_by_task_id(*context, transfer_id);
   if (!stored_id) return refuse("task_id");
-  return context->database->with([&](storage::Connection& connection) -> Result<std::string, TransferCommandError> {
+  return context->database->with([&](storage::Connection& connection) -> Result<std::string, CommandError> {
     auto record = storage::get_transfer(connection, *stored_id);
     if (!record || !*record) return refuse("stored_transfer");
     const storage::TransferRecord& transfer = **record;

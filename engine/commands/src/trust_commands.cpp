@@ -56,7 +56,9 @@ std::vector<state::DashboardAutoReceiveRule> rules_of(const std::vector<storage:
   return rules;
 }
 
-std::int64_t now_millis() { return state::unix_millis_or_max(*state::engine_clock()); }
+std::int64_t now_millis(const state::EngineContext& context) {
+  return state::unix_millis_or_max(*state::clock_of(context));
+}
 
 // Enabling: the device row and the rule, stored one after the other.
 // Nothing without a pinned key and a verified device-list entry.
@@ -79,9 +81,9 @@ std::optional<DashboardErrorCode> enable_rule(state::EngineContext& context, con
     row.display_name = *name;
     row.public_key = *key;
     row.trust_state = storage::DeviceTrustState::verified;
-    row.last_seen_at = now_millis();
+    row.last_seen_at = now_millis(context);
     if (auto device = storage::upsert_device(db, row); !device) return device;
-    return storage::set_auto_receive_rule_record(db, id, true, now_millis());
+    return storage::set_auto_receive_rule_record(db, id, true, now_millis(context));
   });
   if (!stored) return DashboardErrorCode::auto_receive_unavailable;
   return std::nullopt;
@@ -125,7 +127,7 @@ state::DashboardCommandResult set_auto_receive_rule(std::shared_ptr<state::Engin
     }
   } else {
     auto stored = context->database->with(
-        [&](storage::Connection& db) { return storage::set_auto_receive_rule_record(db, *id, false, now_millis()); });
+        [&](storage::Connection& db) { return storage::set_auto_receive_rule_record(db, *id, false, now_millis(*context)); });
     if (!stored) return state::unchanged_command_result(auto_receive_unavailable, true);
   }
 

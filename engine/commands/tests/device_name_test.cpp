@@ -83,11 +83,11 @@ TEST(DeviceNameRules, TheNameTable) {
     SCOPED_TRACE(c.name);
     auto valid = validate_device_name(c.text);
     if (c.stored) {
-      ASSERT_TRUE(valid) << valid.error();
+      ASSERT_TRUE(valid) << valid.error().code();
       EXPECT_EQ(*valid, *c.stored);
     } else {
       ASSERT_FALSE(valid);
-      EXPECT_EQ(valid.error(), "dashboard.invalid_device_name");
+      EXPECT_EQ(valid.error().code(), "dashboard.invalid_device_name");
     }
   }
 }
@@ -155,7 +155,7 @@ TEST(DeviceNameFile, StoredByteForByteAndLoadedBack) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, "Living room");
   // An invalid name writes nothing.
-  EXPECT_EQ(store_device_name(support, "\u202E").error(), "dashboard.invalid_device_name");
+  EXPECT_EQ(store_device_name(support, "\u202E").error().code(), "dashboard.invalid_device_name");
   EXPECT_EQ(file_text(support / "device-name.v1"), "TRANSFER-DEVICE-NAME-V1\nLiving room\n");
 }
 
@@ -193,7 +193,14 @@ TEST(DeviceNameFile, LoadTable) {
     tarnuvo::testing::TempDir dir;
     const fs::path file = dir / "device-name.v1";
     if (c.file) write_text(file, *c.file);
-    EXPECT_EQ(load_device_name(dir.path(), c.proposed), c.expected);
+    auto loaded = load_device_name(dir.path(), c.proposed);
+    if (c.expected) {
+      ASSERT_TRUE(loaded) << loaded.error().code();
+      EXPECT_EQ(*loaded, *c.expected);
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().code(), c.expected.error());
+    }
     if (c.file_after) {
       EXPECT_EQ(file_text(file), *c.file_after);
     } else if (!c.file) {
@@ -219,8 +226,13 @@ TEST(DeviceNameFile, AFailedWriteLeavesNoTemporaryFile) {
   {
     RefusedRename refused;
     ScopedFileSystem scoped(refused);
-    EXPECT_EQ(store_device_name(dir.path(), "New").error(), "dashboard.device_name_storage");
-    EXPECT_EQ(store_device_name(dir.path(), "Newer").error(), "dashboard.device_name_storage");
+    for (const char* name : {"New", "Newer"}) {
+      auto refused_store = store_device_name(dir.path(), name);
+      ASSERT_FALSE(refused_store);
+      EXPECT_EQ(refused_store.error().code(), "dashboard.device_name_storage");
+      // The refused call travels along for the log line.
+      EXPECT_EQ(refused_store.error().cause(), IoError::from_errno("rename_temporary", EIO));
+    }
   }
   EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"device-name.v1"});
   EXPECT_EQ(file_text(dir / "device-name.v1"), "TRANSFER-DEVICE-NAME-V1\nOld\n");
@@ -229,7 +241,13 @@ TEST(DeviceNameFile, AFailedWriteLeavesNoTemporaryFile) {
 
   // A support folder that cannot be made.
   write_text(dir / "plain-file", "x");
-  EXPECT_EQ(store_device_name(dir / "plain-file" / "support", "Desk").error(), "dashboard.device_name_storage");
+  auto unmade = store_device_name(dir / "plain-file" / "support", "Desk");
+  ASSERT_FALSE(unmade);
+  EXPECT_EQ(unmade.error().code(), "dashboard.device_name_storage");
+  EXPECT_EQ(unmade.error().cause(), IoError::from_errno("create_support_directory", ENOTDIR));
+  const StageError stage = to_stage_error("device_name", unmade.error());
+  EXPECT_EQ(stage.code(), "dashboard.device_name_storage");
+  EXPECT_NE(stage.describe().find("operation=create_support_directory"), std::string::npos) << stage.describe();
 }
 
 class DeviceRename : public ::testing::Test {

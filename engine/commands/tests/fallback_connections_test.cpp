@@ -187,12 +187,12 @@ TEST_F(FallbackConnections, ALinkAnsweredByAnotherDevicePinsNothing) {
 }
 
 TEST_F(FallbackConnections, DetailsCarryAFreshSignedLink) {
-  EXPECT_EQ(fallback_connection_details(nullptr).error(), "dashboard.not_initialized");
+  EXPECT_EQ(fallback_connection_details(nullptr).error().code(), "dashboard.not_initialized");
   auto details = fallback_connection_details(context);
-  if (!details && details.error() == "connection.no_local_address") {
+  if (!details && details.error().code() == "connection.no_local_address") {
     GTEST_SKIP() << "this machine has no usable non-loopback address";
   }
-  ASSERT_TRUE(details) << details.error();
+  ASSERT_TRUE(details) << details.error().code();
   auto link = identity::parse_connect_link(details->connection_text, now());
   ASSERT_TRUE(link);
   EXPECT_EQ(link->device_id, client->identity.device_id());

@@ -14,7 +14,7 @@ namespace tarnuvo::connections {
 HandshakeContext make_handshake_context(std::shared_ptr<state::EngineContext> engine) {
   state::EngineContext& e = *engine;
   state::PeerTrustContext trust{
-      *e.trust_store, *e.database, state::engine_clock(),
+      *e.trust_store, *e.database, state::clock_of(e),
       [&e] { return state::reload_auto_receive_rules(e); }, [&e] { return state::reload_blocked_devices(e); }};
   return HandshakeContext{
       *e.identity,

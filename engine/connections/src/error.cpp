@@ -1,5 +1,7 @@
 #include "tarnuvo/connections/error.hpp"
 
+#include <utility>
+
 namespace tarnuvo::connections {
 
 std::string_view SessionError::code() const {
@@ -28,7 +30,7 @@ std::string_view SessionError::code() const {
       return "identity.confirmation_rejected";
     case SessionErrorKind::own_rejection: return "identity.confirmation_rejected";
     case SessionErrorKind::trust_record:
-      if (auto* e = get<RecordCode>()) return e->code;
+      if (auto* e = get<state::PeerTrustError>()) return e->code();
       return "storage.query_failed";
     case SessionErrorKind::invalid_server_name: return "connection.invalid_server_name";
     case SessionErrorKind::interfaces_unavailable: return "connection.interfaces_unavailable";
@@ -51,15 +53,30 @@ SessionError SessionError::identity(identity::IdentityError error) {
 SessionError SessionError::peer_rejected(std::string_view adopted_code) {
   return {SessionErrorKind::peer_rejected, PeerCode{adopted_code}};
 }
-SessionError SessionError::trust_record(std::string code) {
-  return {SessionErrorKind::trust_record, RecordCode{std::move(code)}};
+SessionError SessionError::trust_record(state::PeerTrustError error) {
+  return {SessionErrorKind::trust_record, std::move(error)};
 }
 SessionError SessionError::of(SessionErrorKind kind) { return {kind, std::monostate{}}; }
+
+namespace {
+
+// The identity error a session error carries, directly or inside a trust
+// record's failure.
+const identity::IdentityError* identity_cause(const SessionError& error) {
+  if (auto* e = error.get<identity::IdentityError>()) return e;
+  if (auto* e = error.get<state::PeerTrustError>()) return e->get<identity::IdentityError>();
+  return nullptr;
+}
+
+}  // namespace
 
 std::string describe(const SessionError& error) {
   if (auto* e = error.get<transport::TransportError>()) return transport::transport_error_detail(*e);
   std::string out(error.code());
-  if (auto* e = error.get<identity::IdentityError>()) {
+  if (auto* record = error.get<state::PeerTrustError>()) {
+    if (auto* stored = record->get<storage::StorageError>()) out = stored->describe();
+  }
+  if (auto* e = identity_cause(error)) {
     if (!e->operation.empty()) out += "; operation=" + e->operation;
     if (!e->reason.empty()) out += "; reason=" + e->reason;
   }
@@ -80,7 +97,7 @@ std::string describe(const SessionError& error) {
 StageError to_stage_error(StageWord stage, const SessionError& error) {
   std::optional<IoError> cause;
   if (const auto* e = error.get<transport::TransportError>(); e && e->io()) cause = *e->io();
-  if (const auto* e = error.get<identity::IdentityError>(); e && e->io) cause = e->io;
+  if (const auto* e = identity_cause(error); e && e->io) cause = e->io;
   if (const auto* e = error.get<IoError>()) cause = *e;
   return StageError(stage, std::string(error.code()), std::move(cause));
 }

@@ -108,6 +108,15 @@ void session_failed(std::string_view code) {
   state::log_engine_event("RECV session_failed code=" + std::string(code));
 }
 
+// A failed handshake: its code, then the system call that failed underneath
+// (a trust record that could not be written, a broken connection).
+void handshake_failed(const SessionError& error) {
+  const StageError stage = to_stage_error("authentication", error);
+  std::string line = "RECV session_failed code=" + stage.code();
+  if (stage.cause()) line += " " + stage.cause()->log_fields();
+  state::log_engine_event(line);
+}
+
 }  // namespace
 
 asio::awaitable<void> handle_listener_connection(ListenerConnection c) {
@@ -146,7 +155,7 @@ asio::awaitable<void> handle_listener_connection(ListenerConnection c) {
   auto handshake = server_handshake(handshake_context, *connection);
   auto outcome = co_await std::move(handshake);
   if (!outcome) {
-    session_failed(outcome.error().code());
+    handshake_failed(outcome.error());
     co_return;
   }
   state::log_engine_event("RECV authenticated peer_id=" + encode_id_hex(outcome->peer.device_id) +

@@ -72,7 +72,7 @@ void save_paired_device(state::EngineContext& context, std::string_view key, con
   record.display_name = std::string(display_name);
   record.platform = std::string(platform);
   record.origin = origin;
-  record.last_connected_at = state::diagnostic_time_millis(state::engine_clock()->wall_now());
+  record.last_connected_at = state::diagnostic_time_millis(state::clock_of(context)->wall_now());
 
   std::vector<Bytes32> evicted;
   std::optional<std::string> failure;
@@ -106,7 +106,7 @@ void save_paired_device(state::EngineContext& context, std::string_view key, con
   });
   state::notify_route_change(context);
 
-  if (const auto& show = runtime::engine_services().show_paired_device) {
+  if (const auto& show = runtime::services_of(context).show_paired_device) {
     show(context, runtime::PairedDeviceShown{.given_key = std::string(key),
                                              .device_key = qr_key,
                                              .evicted_keys = evicted_keys,

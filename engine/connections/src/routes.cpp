@@ -128,9 +128,9 @@ RouteDialed via_relay(runtime::RelayConnection reached) {
   return RouteDialed{std::move(reached.connection), std::move(reached.relay_label)};
 }
 
-RelayDial relay_dial_of(const RouteOptions& options) {
+RelayDial relay_dial_of(const state::EngineContext& context, const RouteOptions& options) {
   if (options.relay) return options.relay;
-  if (const auto& installed = runtime::engine_services().connect_via_relay) return installed;
+  if (const auto& installed = runtime::services_of(context).connect_via_relay) return installed;
   return [](std::shared_ptr<state::EngineContext>, transport::TransportConnector,
             RouteEntry) -> asio::awaitable<RelayResult> { co_return fail(stage_error("relay", "relay.unavailable")); };
 }
@@ -174,7 +174,7 @@ asio::awaitable<Result<RouteDialed, DialFailure>> dial_route(async::TaskScope sc
     co_return RouteDialed{std::move(*direct), std::nullopt};
   }
 
-  const RelayDial relay = relay_dial_of(options);
+  const RelayDial relay = relay_dial_of(*context, options);
   if (context->prefer_relay || !has_direct) {
     auto alone = relay_alone(scope, relay, context, settings, route);
     RelayResult reached = co_await std::move(alone);
@@ -340,7 +340,8 @@ asio::awaitable<Result<AuthenticatedConnection, StageError>> connect_and_authent
     }
 
     std::string code(outcome.error().code());
-    log_line(attempt_prefix("initial_retry", transfer_id, attempt) + " stage=authentication code=" + code);
+    log_line(attempt_prefix("initial_retry", transfer_id, attempt) + " " +
+             to_stage_error("authentication", outcome.error()).describe());
     auto closing = transport::close(connection);
     (void)co_await std::move(closing);
     if (code == SessionError::of(SessionErrorKind::peer_not_at_address).code()) {
@@ -352,7 +353,7 @@ asio::awaitable<Result<AuthenticatedConnection, StageError>> connect_and_authent
   }
 
   if (refused) {
-    if (const auto& withdraw = runtime::engine_services().withdraw_refused_route) {
+    if (const auto& withdraw = runtime::services_of(*context).withdraw_refused_route) {
       withdraw(*context, target_key, *refused, "send");
     }
   }

@@ -311,7 +311,7 @@ SessionTask<HandshakeOutcome> client_handshake(HandshakeContext context,
     state::PeerTrustContext trust = context.trust;
     auto recorded = state::record_peer_trust(trust, verified->key(), peer->hello.display_name,
                                                 verdict.first_contact, PeerDecision::accept);
-    if (!recorded) co_return fail(SessionError::trust_record(std::string(recorded.error().code())));
+    if (!recorded) co_return fail(SessionError::trust_record(std::move(recorded.error())));
   }
   co_return make_outcome(std::move(*peer), std::move(*verified), std::move(exchange),
                          verdict.first_contact);
@@ -371,7 +371,7 @@ SessionTask<HandshakeOutcome> server_handshake(HandshakeContext context,
     state::PeerTrustContext trust = context.trust;
     auto recorded = state::save_device_trust(trust, verified->key(), peer->hello.display_name,
                                                 identity::TrustState::verified);
-    if (!recorded) co_return fail(SessionError::trust_record(std::string(recorded.error().code())));
+    if (!recorded) co_return fail(SessionError::trust_record(std::move(recorded.error())));
   }
   co_return make_outcome(std::move(*peer), std::move(*verified), std::move(exchange),
                          verdict.first_contact);

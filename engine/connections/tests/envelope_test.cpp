@@ -324,7 +324,11 @@ TEST(FailureClassifiers, SessionErrorsUnderAStage) {
        std::nullopt},
       {"unknown peer key", SessionError::peer_rejected(adopt_peer_code("made.up_code")), "transfer.peer_error", std::nullopt},
       {"own rejection", SessionError::of(SessionErrorKind::own_rejection), "identity.confirmation_rejected", std::nullopt},
-      {"device row", SessionError::trust_record("storage.query_failed"), "storage.query_failed", std::nullopt},
+      {"device row", SessionError::trust_record({storage::storage_error(storage::StorageErrorKind::query_failed)}),
+       "storage.query_failed", std::nullopt},
+      {"trust file of a remembered peer",
+       SessionError::trust_record({identity::IdentityError::storage_errno("commit_trust", ENOSPC)}), "identity.storage",
+       IoError::from_errno("commit_trust", ENOSPC)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -15,6 +15,7 @@
 #include "tarnuvo/common/random.hpp"
 #include "tarnuvo/connections/failure.hpp"
 #include "tarnuvo/connections/handshake.hpp"
+#include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/storage/devices.hpp"
 #include "tarnuvo/testing/support.hpp"
 #include "tarnuvo/transport/framed_io.hpp"
@@ -307,6 +308,45 @@ TEST_F(HandshakePair, ClientMessagesInWireOrderMatchAnIndependentProof) {
   EXPECT_FALSE(decision.rejection.has_value());
   expect_proof(independent_proof(dir, *client_engine, counted_session_id(0), hello.nonce, to_bytes(peer.nonce)), hello,
                challenge);
+}
+
+// Refuses every rename with ENOSPC: the trust file's commit fails.
+class TrustCommitRefused : public FileSystem {
+ public:
+  int renameat2(int, const char*, int, const char*, unsigned) override {
+    errno = ENOSPC;
+    return -1;
+  }
+};
+
+// A peer that cannot be remembered fails the handshake with the trust
+// store's own failure, so the refused call reaches the log line.
+TEST_F(HandshakePair, ATrustFileThatCannotBeWrittenKeepsTheRefusedCall) {
+  connect();
+  std::optional<SessionResult<HandshakeOutcome>> c, s;
+  {
+    TrustCommitRefused refused;
+    ScopedFileSystem scoped(refused);
+    spawn_into(io, client_handshake(client_engine->context(), *client,
+                                    ExpectedPeer::device_id(server_engine->identity.device_id()), counted_session_id(0),
+                                    true),
+               c);
+    spawn_into(io, server_handshake(server_engine->context(), *server), s);
+    run_all(io);
+  }
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(*c);
+  const SessionError& error = c->error();
+  EXPECT_EQ(error.kind, SessionErrorKind::trust_record);
+  EXPECT_EQ(error.code(), "identity.storage");
+  const auto* record = error.get<state::PeerTrustError>();
+  ASSERT_NE(record, nullptr);
+  ASSERT_NE(record->get<identity::IdentityError>(), nullptr);
+  const StageError stage = to_stage_error("authentication", error);
+  EXPECT_EQ(stage.code(), "identity.storage");
+  EXPECT_EQ(stage.cause(), IoError::from_errno("commit_trust", ENOSPC));
+  EXPECT_NE(stage.describe().find("operation=commit_trust"), std::string::npos) << stage.describe();
+  EXPECT_EQ(describe(error), "identity.storage; operation=commit_trust");
 }
 
 TEST_F(HandshakePair, ServerMessagesMatchAnIndependentProofUnderTheClientsSessionId) {

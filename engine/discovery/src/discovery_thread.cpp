@@ -222,7 +222,7 @@ Advertisement local_advertisement(state::EngineContext& context, const Discovery
   Advertisement advertisement;
   advertisement.display_name = context.display_name.get();
   advertisement.capabilities = {"tls", "blake3", "files-v1", std::string(kPlatformCapability)};
-  if (const auto& enabled = runtime::engine_services().relay_server_enabled; enabled && enabled(context)) {
+  if (const auto& enabled = runtime::services_of(context).relay_server_enabled; enabled && enabled(context)) {
     advertisement.capabilities.emplace_back("relay-v1");
   }
   const std::uint16_t current = context.listener_port.load();

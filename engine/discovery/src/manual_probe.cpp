@@ -188,7 +188,7 @@ void pass_body(const std::shared_ptr<state::EngineContext>& context) {
   }
   state::log_engine_event("PAIR probe checked=" + std::to_string(entries.size()) + " shown=" + std::to_string(shown) +
                           " hidden=" + std::to_string(hidden));
-  if (const auto& refresh = runtime::engine_services().refresh_relay_device_view) refresh(*context);
+  if (const auto& refresh = runtime::services_of(*context).refresh_relay_device_view) refresh(*context);
   reconnect(context, targets);
 }
 

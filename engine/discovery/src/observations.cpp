@@ -146,7 +146,7 @@ Result<void, DiscoveryError> apply_discovery_observation(std::shared_ptr<state::
   }
   merge_device_list(*context, std::move(lock), std::move(*changes), is_clear, std::move(line));
   if (is_clear) {
-    if (const auto& probe_now = runtime::engine_services().request_manual_probe_now) probe_now(*context);
+    if (const auto& probe_now = runtime::services_of(*context).request_manual_probe_now) probe_now(*context);
   }
   return {};
 }

@@ -84,7 +84,7 @@ Result<void, DiscoveryError> set_native_discovery_status(std::shared_ptr<state::
 Result<void, DiscoveryError> native_network_changed(std::shared_ptr<state::EngineContext> context) {
   if (!context) return fail(DiscoveryError::of(DiscoveryErrorKind::not_initialized));
   auto forgotten = apply_discovery_observation(context, Clear{});
-  if (const auto& wake = runtime::engine_services().wake_relay_clients) wake(*context);
+  if (const auto& wake = runtime::services_of(*context).wake_relay_clients) wake(*context);
   return forgotten;
 }
 

@@ -1,5 +1,9 @@
 #include "tarnuvo/ffi/engine_services.hpp"
 
+#include <mutex>
+
+#include "tarnuvo/common/file_system.hpp"
+
 #include "tarnuvo/commands/detail_services.hpp"
 #include "tarnuvo/commands/device_services.hpp"
 #include "tarnuvo/connections/listener.hpp"
@@ -9,6 +13,7 @@
 #include "tarnuvo/relay/relay_state.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/send/services.hpp"
+#include "tarnuvo/state/engine_state.hpp"
 
 namespace tarnuvo::ffi {
 
@@ -21,6 +26,22 @@ void install_engine_services() {
   commands::install_detail_services(runtime::engine_services());
   commands::install_device_services(runtime::engine_services());
   discovery::install_manual_probe_services(runtime::engine_services());
+}
+
+std::shared_ptr<const state::EngineEnv> program_engine_env() {
+  static std::once_flag made;
+  static std::shared_ptr<const state::EngineEnv> env;
+  std::call_once(made, [] {
+    install_engine_services();
+    auto fresh = std::make_shared<state::EngineEnv>();
+    // The process's file system and services outlive every engine.
+    fresh->file_system = std::shared_ptr<FileSystem>(std::shared_ptr<FileSystem>(), &file_system());
+    fresh->clock = state::engine_clock();
+    fresh->services =
+        std::shared_ptr<runtime::EngineServices>(std::shared_ptr<runtime::EngineServices>(), &runtime::engine_services());
+    env = std::move(fresh);
+  });
+  return env;
 }
 
 }  // namespace tarnuvo::ffi

@@ -396,8 +396,11 @@ void install_landed_functions(EngineFunctions& functions) {
   fill(functions.add_fallback_connection, [](state::AddFallbackConnectionCommand command) {
     return commands::add_fallback_connection(state::installed_engine_context(), command);
   });
-  fill(functions.fallback_connection_details,
-       [] { return commands::fallback_connection_details(state::installed_engine_context()); });
+  fill(functions.fallback_connection_details, []() -> TextResult<state::FallbackConnectionDetails> {
+    auto details = commands::fallback_connection_details(state::installed_engine_context());
+    if (!details) return fail(std::string(details.error().code()));
+    return std::move(*details);
+  });
   fill(functions.set_auto_receive_rule, [](state::SetAutoReceiveRuleCommand command) {
     return commands::set_auto_receive_rule(state::installed_engine_context(), command);
   });
@@ -435,9 +438,7 @@ void install_landed_functions(EngineFunctions& functions) {
   // The edge answers the start-up failure's stable code; its cause was logged.
   fill(functions.initialize_dashboard_engine,
        [](runtime::DashboardEngineConfig config) -> TextResult<runtime::DashboardEngineInitialization> {
-         static std::once_flag installed;
-         std::call_once(installed, &install_engine_services);
-         auto started = runtime::initialize_dashboard_engine(std::move(config));
+         auto started = runtime::initialize_dashboard_engine(std::move(config), program_engine_env());
          if (!started) return fail(std::string(started.error().code()));
          return std::move(*started);
        });

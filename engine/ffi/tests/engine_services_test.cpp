@@ -6,6 +6,7 @@
 
 #include "tarnuvo/commands/transfer_details.hpp"
 #include "tarnuvo/connections/listener.hpp"
+#include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
 
 namespace tarnuvo::ffi {
@@ -39,6 +40,20 @@ TEST_F(InstalledServices, EverySubsystemFillsItsPart) {
       {"commands: make_transfer_details", static_cast<bool>(services.make_transfer_details)},
   };
   for (const auto& [name, is_filled] : filled) EXPECT_TRUE(is_filled) << name;
+}
+
+// The program's engine runs over the process's services with every
+// subsystem installed, so code that still reads those sees the same.
+TEST_F(InstalledServices, TheProgramEnvironmentHoldsTheInstalledServices) {
+  const auto env = program_engine_env();
+  ASSERT_TRUE(env);
+  EXPECT_EQ(program_engine_env(), env);
+  ASSERT_TRUE(env->services);
+  EXPECT_EQ(env->services.get(), &runtime::engine_services());
+  EXPECT_TRUE(env->services->run_listener);
+  EXPECT_TRUE(env->services->make_transfer_details);
+  EXPECT_EQ(env->file_system.get(), &file_system());
+  EXPECT_TRUE(env->clock);
 }
 
 TEST_F(InstalledServices, ATrackerMadeThroughTheSeamPublishesToTheBridgeRegistry) {

@@ -53,6 +53,8 @@ std::string_view code_of(ReceiveErrorKind kind) {
     case ReceiveErrorKind::conflict_decision_timeout: return "file.conflict_decision_timeout";
     case ReceiveErrorKind::offer_timeout: return "transfer.offer_timeout";
     case ReceiveErrorKind::plan_budget: return "session.runtime_timeout";
+    case ReceiveErrorKind::non_contiguous_map: return "resume.non_contiguous_map";
+    case ReceiveErrorKind::invalid_checkpoint_boundary: return "resume.invalid_checkpoint_boundary";
   }
   return "session.receive_failed";
 }

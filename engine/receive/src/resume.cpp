@@ -31,14 +31,14 @@ constexpr std::chrono::seconds kResumeReplyLimit{2};
 
 }  // namespace
 
-Result<std::uint64_t, std::string> check_resume_checkpoint(std::uint64_t size,
-                                                           const std::vector<storage::VerifiedRangeRecord>& ranges) {
+Result<std::uint64_t, ReceiveError> check_resume_checkpoint(std::uint64_t size,
+                                                            const std::vector<storage::VerifiedRangeRecord>& ranges) {
   if (ranges.empty()) return std::uint64_t{0};
   const storage::VerifiedRangeRecord& range = ranges.front();
   if (ranges.size() > 1 || range.start_offset != 0 || range.end_offset > size)
-    return fail(std::string("resume.non_contiguous_map"));
+    return fail(ReceiveError::of(ReceiveErrorKind::non_contiguous_map));
   if (range.end_offset % kCheckpointBoundary != 0 && range.end_offset != size)
-    return fail(std::string("resume.invalid_checkpoint_boundary"));
+    return fail(ReceiveError::of(ReceiveErrorKind::invalid_checkpoint_boundary));
   return range.end_offset;
 }
 
@@ -166,7 +166,7 @@ class IncomingResume {
       const bool finished = file.state == storage::TransferFileState::completed ||
                             file.state == storage::TransferFileState::skipped;
       auto checked = check_resume_checkpoint(file.size, file.verified_ranges);
-      if (!checked) co_return ended(std::move(checked.error()));
+      if (!checked) co_return ended(checked.error().code());
       const std::uint64_t verified = finished ? file.size : *checked;
       verified_total = add_saturating(verified_total, verified);
       total = add_saturating(total, file.size);

@@ -29,11 +29,11 @@ TEST(ResumeCheckpoint, VerifiedLengthComesFromOneRangeFromTheStart) {
     SCOPED_TRACE(c.name);
     const auto got = check_resume_checkpoint(c.size, c.ranges);
     if (const auto* length = std::get_if<std::uint64_t>(&c.expected)) {
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << got.error().code();
       EXPECT_EQ(*got, *length);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), std::get<const char*>(c.expected));
+      EXPECT_EQ(got.error().code(), std::get<const char*>(c.expected));
     }
   }
 }

@@ -257,7 +257,7 @@ bool remove_stored_record(state::EngineContext& context, const state::SessionId&
   const StoredRecord stored = read_stored_record(context, transfer_id, out);
   if (stored == StoredRecord::read_failed) return false;
   if (stored == StoredRecord::found) {
-    if (const auto& remove = engine_services().remove_transfer_packages) remove(context, transfer_id);
+    if (const auto& remove = services_of(context).remove_transfer_packages) remove(context, transfer_id);
     const bool deleted = context.database->with([&](storage::Connection& connection) {
       auto removed = storage::delete_finished_transfer(connection, transfer_id);
       return removed && *removed;
@@ -269,7 +269,7 @@ bool remove_stored_record(state::EngineContext& context, const state::SessionId&
 }
 
 void release_task_controls(state::EngineContext& context, std::string_view task_id) {
-  if (auto& release = engine_services().release_transfer_leases) release(context, task_id);
+  if (auto& release = services_of(context).release_transfer_leases) release(context, task_id);
   const std::string task(task_id);
   context.transfer_controls.with([&](auto& controls) { controls.erase(task); });
   context.task_control_entries.with([&](auto& entries) { entries.erase(task); });

@@ -193,7 +193,8 @@ Result<ListenerSetup, EngineError> bind_listener(const std::filesystem::path& su
 }
 
 std::shared_ptr<state::EngineContext> build_context(const DashboardEngineConfig& config, DeviceCredentials& credentials,
-                                                    StoredEngineState& stored, std::uint16_t port) {
+                                                    StoredEngineState& stored, std::uint16_t port,
+                                                    std::shared_ptr<const state::EngineEnv> env) {
   RecoveryRegistries registries;
   register_recovered_transfers(registries, stored.opened.recovered);
   state::EngineContextSetup setup;
@@ -207,11 +208,12 @@ std::shared_ptr<state::EngineContext> build_context(const DashboardEngineConfig&
   setup.tls_certificate = credentials.certificate;
   setup.database = std::make_shared<storage::SharedConnection>(std::move(stored.opened.connection));
   setup.trust_store = std::make_shared<identity::SharedTrustStore>(std::move(credentials.trust));
-  EngineServices& services = engine_services();
+  EngineServices& services = *env->services;
   if (services.make_relay_state) setup.relay = services.make_relay_state();
   if (services.make_peer_table) setup.peer_table = services.make_peer_table(credentials.discovery_id);
   setup.native_discovery = config.native_discovery;
   setup.prefer_relay = config.prefer_relay;
+  setup.env = std::move(env);
   auto context = std::make_shared<state::EngineContext>(std::move(setup));
   context->session_task_ids.set(std::move(registries.session_task_ids));
   context->transfer_controls.set(std::move(registries.transfer_controls));
@@ -260,8 +262,9 @@ Result<void, EngineError> start_device_services(const DashboardEngineConfig& con
   return {};
 }
 
-Result<DashboardEngineInitialization, EngineError> start_engine(DashboardEngineConfig config) {
-  EngineServices& services = engine_services();
+Result<DashboardEngineInitialization, EngineError> start_engine(DashboardEngineConfig config,
+                                                               std::shared_ptr<const state::EngineEnv> env) {
+  EngineServices& services = *env->services;
   const std::filesystem::path support(config.support_directory);
   open_diagnostics(support);
   auto credentials = load_device_credentials(support, config, services);
@@ -274,7 +277,7 @@ Result<DashboardEngineInitialization, EngineError> start_engine(DashboardEngineC
   auto listener = bind_listener(support, stored->opened.connection, *credentials->certificate, services);
   if (!listener) return fail(std::move(listener.error()));
   const std::uint16_t port = listener->binding.port;
-  auto context = build_context(config, *credentials, *stored, port);
+  auto context = build_context(config, *credentials, *stored, port, std::move(env));
   if (auto started = start_engine_thread(context, std::move(listener->binding.socket), listener->server_tls);
       !started) {
     return fail(std::move(started.error()));
@@ -293,6 +296,12 @@ Result<DashboardEngineInitialization, EngineError> start_engine(DashboardEngineC
 }  // namespace
 
 Result<DashboardEngineInitialization, EngineError> initialize_dashboard_engine(DashboardEngineConfig config) {
+  return initialize_dashboard_engine(std::move(config), process_wide_engine_env());
+}
+
+Result<DashboardEngineInitialization, EngineError> initialize_dashboard_engine(
+    DashboardEngineConfig config, std::shared_ptr<const state::EngineEnv> env) {
+  if (!env || !env->services) return fail(EngineError::of(EngineErrorKind::invalid_configuration));
   std::lock_guard<std::mutex> one_at_a_time(startup_mutex());
   if (auto context = state::installed_engine_context()) return repeated_call(*context);
 
@@ -302,7 +311,7 @@ Result<DashboardEngineInitialization, EngineError> initialize_dashboard_engine(D
     return fail(EngineError::of(EngineErrorKind::invalid_configuration));
   }
   if (auto locked = take_support_lock(config.support_directory); !locked) return fail(std::move(locked.error()));
-  auto result = start_engine(std::move(config));
+  auto result = start_engine(std::move(config), std::move(env));
   if (!state::installed_engine_context()) release_support_lock();
   return result;
 }

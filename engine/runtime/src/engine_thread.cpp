@@ -37,7 +37,7 @@ void default_session_thread(SessionThreadStart start) {
   options.worker_threads = 2;
   options.max_blocking_threads = 8;
   options.thread_name = "tarnuvo";
-  options.timers = engine_services().session_timers;
+  options.timers = session_timers_of(*start.context);
   auto runtime = async::Runtime::start(std::move(options));
   if (!runtime) {
     (void)start.bootstrap.send(fail(EngineError::of(EngineErrorKind::session_runtime_start)));
@@ -84,7 +84,7 @@ void default_session_thread(SessionThreadStart start) {
     (*runtime)->shutdown();
     return;
   }
-  if (auto supervisor = engine_services().run_listener) {
+  if (auto supervisor = services_of(*start.context).run_listener) {
     // The supervisor owns the listener from here; it completes when the
     // request channel closes (or its permit pool does).
     auto handle = (*runtime)->handle();
@@ -132,7 +132,7 @@ Result<void, EngineError> start_engine_thread(std::shared_ptr<state::EngineConte
 
   // The limit runs on the session runtime's timers, which exist before the
   // runtime does.
-  auto report = detail::wait_for_answer(std::move(bootstrap.receiver), engine_services().session_timers,
+  auto report = detail::wait_for_answer(std::move(bootstrap.receiver), session_timers_of(*context),
                                         kSessionStartLimit);
   if (!report) return fail(EngineError::of(EngineErrorKind::session_runtime_timeout));
   if (!*report) return fail(std::move(report->error()));
@@ -161,7 +161,7 @@ std::optional<std::pair<std::uint16_t, bool>> request_listener_port(state::Engin
   if (!sender) return std::nullopt;
   auto reply = async::make_oneshot<ListenerPortReply>();
   if (!sender->try_send(ListenerPortRequest{requested_port, std::move(reply.sender)})) return std::nullopt;
-  auto answer = detail::wait_for_answer(std::move(reply.receiver), engine_services().session_timers,
+  auto answer = detail::wait_for_answer(std::move(reply.receiver), session_timers_of(context),
                                         kListenerRequestLimit);
   if (!answer || !answer->ok) return std::nullopt;
   return std::make_pair(answer->port, answer->conflict);
@@ -174,7 +174,7 @@ asio::awaitable<void> discovery_lease_timer(std::shared_ptr<state::EngineContext
   const async::Timers timers = runtime ? runtime->timers() : async::TimerSource::system();
   for (;;) {
     const async::WakeSignal::Ticket ticket = context->wake_signal->listen();
-    if (auto& expire = engine_services().expire_discovery_leases) expire(context);
+    if (auto& expire = services_of(*context).expire_discovery_leases) expire(context);
     resume_pending_recovered_sends(context);
     (void)co_await async::timeout(timers, kMaintenanceInterval, ticket.wait());
   }

@@ -17,7 +17,7 @@ bool request_graceful_shutdown() {
   if (!sender) return true;
   auto ack = async::make_oneshot<bool>();
   if (!sender->sender.try_send(std::move(ack.sender))) return false;
-  auto answer = detail::wait_for_answer(std::move(ack.receiver), engine_services().session_timers,
+  auto answer = detail::wait_for_answer(std::move(ack.receiver), session_timers_of(*context),
                                         kGracefulShutdownLimit);
   return answer && *answer;
 }

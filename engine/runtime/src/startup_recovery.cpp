@@ -159,9 +159,10 @@ void give_back(state::EngineContext& context, const state::RecoveredTransfer& re
 
 // The detail tracker of a resumed send: its stored files, none of them
 // measured, as nothing saw their earlier progress.
-std::unique_ptr<TransferDetailsSession> recovered_transfer_details(const std::string& task_id,
+std::unique_ptr<TransferDetailsSession> recovered_transfer_details(const state::EngineContext& context,
+                                                                   const std::string& task_id,
                                                                    const state::RecoveredTransfer& record) {
-  const auto& make = engine_services().make_transfer_details;
+  const auto& make = services_of(context).make_transfer_details;
   if (!make) return nullptr;
   std::vector<DetailSourceFile> files;
   files.reserve(record.files.size());
@@ -194,7 +195,7 @@ asio::awaitable<void> resume_recovered_send(std::shared_ptr<state::EngineContext
     }
     sources.push_back(std::move(*source));
   }
-  std::unique_ptr<TransferDetailsSession> details = recovered_transfer_details(task_id, record);
+  std::unique_ptr<TransferDetailsSession> details = recovered_transfer_details(*context, task_id, record);
   StartupResume request{context,
                         task_id,
                         std::move(*settings),
@@ -209,7 +210,7 @@ asio::awaitable<void> resume_recovered_send(std::shared_ptr<state::EngineContext
   if (outcome) {
     state::mark_transfer_task_completed(
         task_id, record.transfer.total_bytes,
-        details ? details->final_publication(state::engine_clock()->steady_now()) : nullptr);
+        details ? details->final_publication(state::clock_of(*context)->steady_now()) : nullptr);
     persist_resume_outcome(*context, record.transfer.transfer_id, storage::TransferState::completed, std::nullopt);
     co_return;
   }
@@ -222,7 +223,7 @@ asio::awaitable<void> resume_recovered_send(std::shared_ptr<state::EngineContext
 
 asio::awaitable<void> run_startup_resume(std::shared_ptr<state::EngineContext> context,
                                          state::RecoveredTransfer record, std::string target_id) {
-  EngineServices& services = engine_services();
+  EngineServices& services = services_of(*context);
   SettingsService settings_of = services.session_client_tls_settings;
   ResumeService resume = services.resume_outgoing_transfer;
   if (!settings_of || !resume) {
@@ -238,7 +239,7 @@ asio::awaitable<void> run_startup_resume(std::shared_ptr<state::EngineContext> c
 
 void resume_pending_recovered_sends(const std::shared_ptr<state::EngineContext>& context) {
   if (!context) return;
-  EngineServices& services = engine_services();
+  EngineServices& services = services_of(*context);
   // Nothing can resume a send yet: every pending send stays where it is.
   if (!services.resume_outgoing_transfer || !services.session_client_tls_settings) return;
   const std::optional<async::RuntimeHandle> runtime = engine_runtime(*context);

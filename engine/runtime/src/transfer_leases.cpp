@@ -30,7 +30,7 @@ void release_transfer_leases(state::EngineContext& context, std::string_view tra
       });
   if (!command) return;
 
-  if (const auto& release = engine_services().release_staged_package) release(context, owner, *command);
+  if (const auto& release = services_of(context).release_staged_package) release(context, owner, *command);
   if (!retained_command_has_leases(*command)) return;
 
   files::release_leases_for(owner);

@@ -17,6 +17,7 @@
 #include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
+#include "tarnuvo/common/clock.hpp"
 #include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/runtime/engine_thread.hpp"
 #include "tarnuvo/runtime/graceful_shutdown.hpp"
@@ -376,6 +377,50 @@ TEST_F(EngineStartupTest, LaterSubsystemsAreStartedWithTheirArguments) {
   ASSERT_TRUE(result) << result.error().describe();
   EXPECT_EQ(calls, (std::vector<std::string>{"relay 1 1", "probe", "discovery"}));
   EXPECT_EQ(lines_with("PAIR restored"), (std::vector<std::string>{"PAIR restored count=1"}));
+}
+
+// Start-up runs over the environment it is given: the engine's services,
+// clock and timers are that environment's, which the context carries, and
+// the process-wide services are not consulted.
+TEST_F(EngineStartupTest, AnEnvironmentOfItsOwnIsCarriedByTheContext) {
+  std::vector<std::string> process_calls;
+  engine_services().load_device_name = [&](const std::filesystem::path&, std::string_view) -> Result<std::string, StageError> {
+    process_calls.push_back("name");
+    return std::string("Process name");
+  };
+  engine_services().start_manual_probe_timer = [&](std::shared_ptr<state::EngineContext>) {
+    process_calls.push_back("probe");
+  };
+
+  std::vector<std::string> env_calls;
+  auto services = std::make_shared<EngineServices>();
+  services->load_device_name = [&](const std::filesystem::path&, std::string_view) -> Result<std::string, StageError> {
+    env_calls.push_back("name");
+    return std::string("Environment name");
+  };
+  services->start_manual_probe_timer = [&](std::shared_ptr<state::EngineContext>) { env_calls.push_back("probe"); };
+  auto clock = std::make_shared<ManualClock>();
+  auto env = std::make_shared<state::EngineEnv>();
+  env->clock = clock;
+  env->services = services;
+
+  // Without an environment, or without services in it, nothing starts.
+  EXPECT_EQ(initialize_dashboard_engine(config(), nullptr).error().code(), "dashboard.invalid_configuration");
+  EXPECT_EQ(initialize_dashboard_engine(config(), std::make_shared<state::EngineEnv>()).error().code(),
+            "dashboard.invalid_configuration");
+  EXPECT_FALSE(state::installed_engine_context());
+
+  auto result = initialize_dashboard_engine(config(), env);
+  ASSERT_TRUE(result) << result.error().describe();
+  EXPECT_EQ(result->display_name, "Environment name");
+  EXPECT_EQ(env_calls, (std::vector<std::string>{"name", "probe"}));
+  EXPECT_TRUE(process_calls.empty());
+
+  const auto context = state::installed_engine_context();
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->env, env);
+  EXPECT_EQ(&services_of(*context), services.get());
+  EXPECT_EQ(state::clock_of(*context), clock);
 }
 
 // The graceful shutdown against a discovery thread that answers as told.

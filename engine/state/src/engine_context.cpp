@@ -49,7 +49,15 @@ EngineContext::EngineContext(EngineContextSetup setup)
       local_discovery_id(setup.local_discovery_id),
       peer_table(std::move(setup.peer_table)),
       native_discovery(setup.native_discovery),
-      prefer_relay(setup.prefer_relay) {}
+      prefer_relay(setup.prefer_relay),
+      env(std::move(setup.env)) {}
+
+std::shared_ptr<const Clock> clock_of(const EngineContext& context) {
+  if (context.env && context.env->clock) return context.env->clock;
+  return engine_clock();
+}
+
+async::Timers timers_of(const EngineContext& context) { return context.env ? context.env->timers : nullptr; }
 
 bool install_engine_context(std::shared_ptr<EngineContext> context) {
   if (!context) return false;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "tarnuvo/commands/error.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/state/interface_records.hpp"
@@ -23,16 +24,17 @@ inline constexpr std::string_view kDeviceNameStorage = "dashboard.device_name_st
 // The name with white space trimmed at both ends: no control or
 // bidirectional formatting character anywhere, 1 to 128 bytes and at most 32
 // user-perceived characters; else "dashboard.invalid_device_name".
-Result<std::string, std::string> validate_device_name(std::string_view text);
+Result<std::string, CommandError> validate_device_name(std::string_view text);
 
 // Validates and writes the name file atomically (a temporary file of its
 // own, removed on every failure); "dashboard.device_name_storage" when the
-// folder or the file cannot be written.
-Result<std::string, std::string> store_device_name(const std::filesystem::path& support, std::string_view name);
+// folder or the file cannot be written, with the failed call as its cause.
+Result<std::string, CommandError> store_device_name(const std::filesystem::path& support, std::string_view name);
 
 // The stored name; without a file, `proposed` stored. A damaged file, or one
-// whose name breaks a rule, is "dashboard.device_name_storage".
-Result<std::string, std::string> load_device_name(const std::filesystem::path& support, std::string_view proposed);
+// whose name breaks a rule, is "dashboard.device_name_storage" (a failed
+// read carries the call as its cause).
+Result<std::string, CommandError> load_device_name(const std::filesystem::path& support, std::string_view proposed);
 
 // Renames this device; `context` null: the engine has not started.
 state::DashboardCommandResult update_local_device_display_name(std::shared_ptr<state::EngineContext> context,

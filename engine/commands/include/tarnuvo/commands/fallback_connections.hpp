@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "tarnuvo/commands/error.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/state/interface_records.hpp"
@@ -42,8 +43,9 @@ state::DashboardCommandResult add_fallback_connection(std::shared_ptr<state::Eng
                                                       const state::AddFallbackConnectionCommand& command);
 
 // This device's connection addresses with their class words and a freshly
-// signed connect link valid for 300 s; a stable code on failure.
-Result<state::FallbackConnectionDetails, std::string> fallback_connection_details(
+// signed connect link valid for 300 s; "dashboard.not_initialized",
+// "connection.clock_invalid", the adapter list's or the link's failure.
+Result<state::FallbackConnectionDetails, CommandError> fallback_connection_details(
     std::shared_ptr<state::EngineContext> context);
 
 }  // namespace tarnuvo::commands

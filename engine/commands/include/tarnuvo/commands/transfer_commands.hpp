@@ -8,7 +8,7 @@
 // Each command takes the engine context it works on (null: the engine is not
 // initialised); the bridge passes the installed one. Commands answer a
 // `DashboardCommandResult` or, for the path and cache commands, a value or a
-// `TransferCommandError` whose code is the text the interface shows.
+// `CommandError` whose code is the text the interface shows.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "tarnuvo/commands/error.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/send/task.hpp"
 #include "tarnuvo/state/engine_context.hpp"
@@ -30,36 +31,6 @@
 #include "tarnuvo/storage/transfers.hpp"
 
 namespace tarnuvo::commands {
-
-// ------------------------------------------------------------------ errors
-
-enum class TransferCommandErrorKind : std::uint8_t {
-  preview_unavailable,  // "text.preview_unavailable"
-  reveal_unavailable,   // "record.reveal_unavailable"
-  cache_unavailable,    // "cache.clear_unavailable"
-};
-
-// Why the check refused; kept for tests and never shown.
-struct RefusalReason {
-  std::string step;
-  bool operator==(const RefusalReason&) const = default;
-};
-
-using TransferCommandErrorData = std::variant<std::monostate, RefusalReason>;
-
-struct TransferCommandError {
-  TransferCommandErrorKind kind = TransferCommandErrorKind::preview_unavailable;
-  TransferCommandErrorData data;
-
-  static TransferCommandError of(TransferCommandErrorKind kind) { return {kind, std::monostate{}}; }
-  static TransferCommandError refused(TransferCommandErrorKind kind, std::string step) {
-    return {kind, RefusalReason{std::move(step)}};
-  }
-  // The stable code text.
-  std::string_view code() const;
-  // The step that refused, empty when not recorded.
-  std::string_view step() const;
-};
 
 // ------------------------------------------------------------ shared limits
 
@@ -148,7 +119,7 @@ state::DashboardCommandResult delete_transfer_record(std::shared_ptr<state::Engi
 // Removes the tasks, their rate records and their details; publishes.
 state::DashboardCommandResult remove_transfer_tasks(const std::vector<std::string>& task_ids);
 
-Result<std::string, TransferCommandError> transfer_reveal_path(std::shared_ptr<state::EngineContext> context,
+Result<std::string, CommandError> transfer_reveal_path(std::shared_ptr<state::EngineContext> context,
                                                                std::string transfer_id);
 
 // The leftovers of a cancelled or failed receive that is not text or
@@ -185,7 +156,7 @@ class Utf8StreamCheck {
   bool ok_ = true;
 };
 
-Result<std::string, TransferCommandError> text_transfer_path(std::shared_ptr<state::EngineContext> context,
+Result<std::string, CommandError> text_transfer_path(std::shared_ptr<state::EngineContext> context,
                                                              std::string transfer_id);
 
 // ---------------------------------------------------------- private cache
@@ -201,6 +172,6 @@ CacheTestHooks& cache_test_hooks();
 
 // Removes the received text and clipboard files nothing still needs; the
 // bytes freed. Entries changed since the clear began stay.
-Result<std::uint64_t, TransferCommandError> clear_private_cache(std::shared_ptr<state::EngineContext> context);
+Result<std::uint64_t, CommandError> clear_private_cache(std::shared_ptr<state::EngineContext> context);
 
 }  // namespace tarnuvo::commands

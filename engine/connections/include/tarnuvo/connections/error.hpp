@@ -2,8 +2,8 @@
 // The one error value of the session message layer and the handshake.
 //
 // A `SessionError` is a kind plus the data that kind carries: the transport,
-// protocol or identity error that caused it, or the code text of a trust
-// record or of the peer's rejection. `code()` is the stable code the caller
+// protocol or identity error that caused it, the trust record's failure, or
+// the code text of the peer's rejection. `code()` is the stable code the caller
 // reports (wrapped with its own stage word); the data serves diagnosis.
 #include <cstdint>
 #include <string>
@@ -13,6 +13,7 @@
 #include "tarnuvo/common/stage_error.hpp"
 #include "tarnuvo/identity/errors.hpp"
 #include "tarnuvo/protocol/error.hpp"
+#include "tarnuvo/state/peer_trust.hpp"
 #include "tarnuvo/transport/errors.hpp"
 
 namespace tarnuvo::connections {
@@ -33,7 +34,7 @@ enum class SessionErrorKind : std::uint8_t {
   expected_key_changed,      // "identity.key_changed": another device answers for the expected id text
   peer_rejected,             // PeerCode: the peer's decision was not accept
   own_rejection,             // "identity.confirmation_rejected": this side rejected or blocked
-  trust_record,              // RecordCode: storing the peer failed (identity or storage code)
+  trust_record,              // PeerTrustError: storing the peer failed (its identity or storage code)
   invalid_server_name,       // "connection.invalid_server_name"
   interfaces_unavailable,    // "connection.interfaces_unavailable": the adapter list cannot be read (IoError)
   no_local_address,          // "connection.no_local_address": no adapter address qualifies
@@ -47,15 +48,9 @@ struct PeerCode {
   bool operator==(const PeerCode&) const = default;
 };
 
-// The code text the trust records answered with.
-struct RecordCode {
-  std::string code;
-  bool operator==(const RecordCode&) const = default;
-};
-
 using SessionErrorData = std::variant<std::monostate, transport::TransportError,
                                       protocol::ProtocolError, identity::IdentityError, PeerCode,
-                                      RecordCode, IoError>;
+                                      state::PeerTrustError, IoError>;
 
 struct SessionError {
   SessionErrorKind kind = SessionErrorKind::transport;
@@ -71,7 +66,7 @@ struct SessionError {
   static SessionError protocol(protocol::ProtocolError error);
   static SessionError identity(identity::IdentityError error);
   static SessionError peer_rejected(std::string_view adopted_code);
-  static SessionError trust_record(std::string code);
+  static SessionError trust_record(state::PeerTrustError error);
   static SessionError of(SessionErrorKind kind);
 };
 
@@ -80,7 +75,8 @@ std::string describe(const SessionError& error);
 
 // The failure under `stage` with the error's code (a peer's adopted code
 // unchanged); a system call that failed underneath (a transport or identity
-// I/O failure) travels along as the cause.
+// I/O failure, also inside a trust record's failure) travels along as the
+// cause.
 StageError to_stage_error(StageWord stage, const SessionError& error);
 
 }  // namespace tarnuvo::connections

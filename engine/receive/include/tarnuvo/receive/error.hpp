@@ -67,6 +67,8 @@ enum class ReceiveErrorKind : std::uint8_t {
   conflict_decision_timeout,    // "file.conflict_decision_timeout"
   offer_timeout,                // "transfer.offer_timeout"
   plan_budget,                  // "session.runtime_timeout"
+  non_contiguous_map,           // "resume.non_contiguous_map"
+  invalid_checkpoint_boundary,  // "resume.invalid_checkpoint_boundary"
 };
 
 // A code another layer answered with as text (the checkpoint store, the

@@ -13,6 +13,7 @@
 #include "tarnuvo/common/stage_error.hpp"
 #include "tarnuvo/connections/listener.hpp"
 #include "tarnuvo/protocol/messages.hpp"
+#include "tarnuvo/receive/error.hpp"
 #include "tarnuvo/storage/transfers.hpp"
 
 namespace tarnuvo::receive {
@@ -21,8 +22,8 @@ namespace tarnuvo::receive {
 // one; the end of one range from 0 that lies on a 4 MiB boundary or at the
 // size; "resume.non_contiguous_map" for more ranges, a range not from 0 or
 // past the size, "resume.invalid_checkpoint_boundary" for another end.
-Result<std::uint64_t, std::string> check_resume_checkpoint(std::uint64_t size,
-                                                           const std::vector<storage::VerifiedRangeRecord>& ranges);
+Result<std::uint64_t, ReceiveError> check_resume_checkpoint(std::uint64_t size,
+                                                            const std::vector<storage::VerifiedRangeRecord>& ranges);
 
 // Holds a received transfer's session id in the engine's live sessions: one
 // session at a time per transfer.

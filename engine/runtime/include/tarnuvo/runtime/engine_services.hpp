@@ -223,10 +223,27 @@ struct EngineServices {
   std::function<void(state::EngineContext&, const PairedDeviceShown&)> show_paired_device;
 };
 
-// The process-wide services; replace members before start-up.
+// The services of the context's environment (state/engine_env.hpp); a
+// context made without one reads the process-wide services.
+EngineServices& services_of(const state::EngineContext& context);
+
+// The timers of the context's environment, else its services'
+// `session_timers`; empty: the system timers.
+async::Timers session_timers_of(const state::EngineContext& context);
+
+// Compatibility for code that holds no engine context yet, or has not moved
+// to its context's environment (the relay, the sending and the receiving
+// side, the end-to-end host, the services' installers): the process-wide
+// services. Start-up without an environment of its own runs over these;
+// replace members before start-up.
 EngineServices& engine_services();
 
 // The services with every default restored.
 void reset_engine_services();
+
+// An environment over the process-wide services, the common file system and
+// the engine clock, with the services' session timers: what start-up runs
+// over when its caller gives none.
+std::shared_ptr<const state::EngineEnv> process_wide_engine_env();
 
 }  // namespace tarnuvo::runtime

@@ -4,9 +4,11 @@
 // database, prepares the receive folder, binds the listener, starts the
 // session thread, installs the engine context and fills the engine state.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "tarnuvo/common/result.hpp"
+#include "tarnuvo/state/engine_env.hpp"
 #include "tarnuvo/runtime/error.hpp"
 
 namespace tarnuvo::runtime {
@@ -38,6 +40,14 @@ struct DashboardEngineInitialization {
 // "dashboard.support_directory_in_use". A failed step logs one line
 // "STARTUP <step>_failed code=<code>", with the failed operation, its kind
 // and errno where a system call failed underneath.
+// The engine runs over `env` (its services, clock, timers and file system),
+// which the context carries; a null environment or one without services is
+// "dashboard.invalid_configuration".
+Result<DashboardEngineInitialization, EngineError> initialize_dashboard_engine(
+    DashboardEngineConfig config, std::shared_ptr<const state::EngineEnv> env);
+
+// Compatibility for hosts that give no environment: start-up over
+// `process_wide_engine_env()` (engine_services.hpp).
 Result<DashboardEngineInitialization, EngineError> initialize_dashboard_engine(DashboardEngineConfig config);
 
 }  // namespace tarnuvo::runtime

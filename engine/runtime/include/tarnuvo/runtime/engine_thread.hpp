@@ -2,8 +2,8 @@
 // The session thread "tarnuvo-session" and the engine runtime it owns.
 //
 // `start_engine_thread` hands the bound listening socket to a new session
-// thread, waits at most 5 s for its report (on the session timers of
-// `engine_services()`), and stores the runtime handle and
+// thread, waits at most 5 s for its report (on the context's session timers,
+// `session_timers_of`), and stores the runtime handle and
 // the listener request sender in the context. Other threads reach the
 // runtime through `engine_runtime`; a blocking wait on a runtime that is not
 // running answers "session.not_running" at once.

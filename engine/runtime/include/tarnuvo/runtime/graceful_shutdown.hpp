@@ -1,7 +1,8 @@
 #pragma once
 // The host's graceful shutdown: asks the desktop discovery thread to withdraw
 // the device's advertisement and waits at most 2 s for its answer, on the
-// session timers of `engine_services()`. Nothing else is stopped.
+// session timers of the engine context (`session_timers_of`). Nothing else
+// is stopped.
 #include <chrono>
 
 namespace tarnuvo::runtime {

@@ -23,6 +23,7 @@
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/common/locked.hpp"
 #include "tarnuvo/common/result.hpp"
+#include "tarnuvo/state/engine_env.hpp"
 #include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/state/refused_routes.hpp"
 #include "tarnuvo/state/route_table.hpp"
@@ -98,6 +99,8 @@ struct EngineContextSetup {
   std::shared_ptr<discovery::SharedPeerTable> peer_table;
   bool native_discovery = false;
   bool prefer_relay = false;
+  // Null: the context reads the process-wide clock and services.
+  std::shared_ptr<const EngineEnv> env;
 };
 
 struct EngineContext {
@@ -175,6 +178,9 @@ struct EngineContext {
   std::atomic<std::uint8_t> discovery_access{0};
   const bool native_discovery;
   const bool prefer_relay;
+  // What this engine runs against (engine_env.hpp); null only in a context
+  // a test made without one.
+  const std::shared_ptr<const EngineEnv> env;
 };
 
 // Installs the context once per process. False (and the slot unchanged) when
@@ -183,6 +189,12 @@ bool install_engine_context(std::shared_ptr<EngineContext> context);
 
 // A counted reference to the installed context, or null before start-up.
 std::shared_ptr<EngineContext> installed_engine_context();
+
+// The clock of the context's environment (the process-wide engine clock when
+// it has none).
+std::shared_ptr<const Clock> clock_of(const EngineContext& context);
+// The timers of the context's environment; empty: the system timers.
+async::Timers timers_of(const EngineContext& context);
 
 // "conflict-" followed by the next value of the context's offer counter.
 std::string next_conflict_request_id(EngineContext& context);

@@ -1,0 +1,31 @@
+#pragma once
+// What the engine runs against: the file system, the clock, the timers and
+// the runtime's services. Start-up makes one environment and the engine
+// context carries it; tests build their own. Code that holds a context reads
+// these through it, never through a process-wide slot.
+#include <memory>
+
+#include "tarnuvo/async/timer.hpp"
+#include "tarnuvo/common/clock.hpp"
+#include "tarnuvo/common/file_system.hpp"
+
+namespace tarnuvo::runtime {
+struct EngineServices;  // runtime/engine_services.hpp
+}  // namespace tarnuvo::runtime
+
+namespace tarnuvo::state {
+
+struct EngineEnv {
+  // The file system whose calls tests make fail.
+  std::shared_ptr<FileSystem> file_system;
+  // Rates, timings, line stamps and the wall time of links and records.
+  std::shared_ptr<const Clock> clock;
+  // The session thread's runtime and the blocking waits for its answers;
+  // empty: the system timers.
+  async::Timers timers;
+  // The later subsystems' code that start-up, recovery, commands and
+  // sessions call (the runtime reads it with `runtime::services_of`).
+  std::shared_ptr<runtime::EngineServices> services;
+};
+
+}  // namespace tarnuvo::state
