@@ -8,6 +8,7 @@
 #include "../../receive/tests/session_fixture.hpp"
 #include "tarnuvo/connections/dial.hpp"
 #include "tarnuvo/identity/trust_store.hpp"
+#include "tarnuvo/relay/relay_client.hpp"
 #include "tarnuvo/relay/relay_incoming.hpp"
 #include "tarnuvo/relay/relay_server.hpp"
 #include "tarnuvo/relay/relay_support.hpp"
