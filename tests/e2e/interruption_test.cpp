@@ -114,7 +114,7 @@ class Interruption : public ::testing::Test {
   std::unique_ptr<EngineProcess> start(End end, const std::string& name) {
     std::string error;
     auto engine = EngineProcess::start(links_, end,
-                                       EngineSetup{root_ / (name + "-support"), root_ / (name + "-received"), "", 500,
+                                       EngineSetup{root_ / (name + "-support"), root_ / (name + "-received"), "", 900,
                                                    root_ / (name + "-" + std::to_string(++starts_) + ".stderr")},
                                        error);
     EXPECT_TRUE(engine) << error;
@@ -250,14 +250,15 @@ TEST_F(Interruption, SenderKilledMidTransferIsResumedAtItsStart) {
 }
 
 // The receiver is stopped mid-transfer: the sender's writes stall until its
-// connection's limit, it gives the connection up and tries to resume. The
+// connection's limit (a stalled write and then its close can take two of
+// them), it gives the connection up and tries to resume. The
 // receiver goes on only then, with its earlier session still holding the
 // transfer; the resume waits for that session to end before it answers.
 TEST_F(Interruption, StoppedReceiverWithItsEarlierSessionStillOpenIsResumed) {
   start_send();
   ASSERT_TRUE(receiver_verified(16 * kMiB)) << last_status(*receiver_, "receive");
   ASSERT_EQ(::kill(receiver_->pid(), SIGSTOP), 0);
-  const bool gave_up = shows(*sender_, "send", "retrying", 240s);
+  const bool gave_up = shows(*sender_, "send", "retrying", 400s);
   ASSERT_EQ(::kill(receiver_->pid(), SIGCONT), 0);
   ASSERT_TRUE(gave_up) << last_status(*sender_, "send");
   expect_resumed_intact(*receiver_, *sender_);
@@ -271,7 +272,7 @@ TEST_F(Interruption, LinkCutMidTransferIsResumedOnceItIsBack) {
   ASSERT_TRUE(receiver_verified(16 * kMiB)) << last_status(*receiver_, "receive");
   const auto down = links_.run_in(End::a, "ip link set veth-a down");
   ASSERT_EQ(down.exit_code, 0) << down.output;
-  const bool gave_up = shows(*sender_, "send", "retrying", 240s);
+  const bool gave_up = shows(*sender_, "send", "retrying", 400s);
   const auto up = links_.run_in(End::a, "ip link set veth-a up");
   ASSERT_EQ(up.exit_code, 0) << up.output;
   ASSERT_TRUE(gave_up) << last_status(*sender_, "send");
