@@ -158,6 +158,11 @@ std::size_t Semaphore::available() const {
   return available_;
 }
 
+bool Semaphore::has_waiters() const {
+  std::lock_guard lock(mutex_);
+  return !waiters_.empty();
+}
+
 void Semaphore::give_back() {
   std::lock_guard lock(mutex_);
   ++available_;

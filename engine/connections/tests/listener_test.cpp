@@ -266,7 +266,11 @@ TEST_F(ListenerTest, SessionPermitWaitIsBounded) {
   const auto start = server->timers->clock().steady_now();
   auto waiting = greet("127.0.0.1", resume_query());
   ASSERT_TRUE(waiting.outcome) << waiting.failure;
-  ASSERT_TRUE(eventually([&] { return server->timers->waiting_until(start + 120s) >= 1; }));
+  // The first frame's read waits for the same moment: the clock moves only
+  // once the session is parked on the permit.
+  ASSERT_TRUE(eventually([&] {
+    return server->context->task_permits->has_waiters() && server->timers->waiting_until(start + 120s) >= 1;
+  }));
   server->timers->advance(119s);
   EXPECT_FALSE(eventually([] { return count_lines("session.permit_timeout") > 0; }, 200ms));
   server->timers->advance(1s);

@@ -59,6 +59,8 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   void close();
   bool is_closed() const;
   std::size_t available() const;
+  // Whether an acquire is parked, waiting for a permit.
+  bool has_waiters() const;
 
  private:
   friend class Permit;
