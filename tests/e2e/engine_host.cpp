@@ -22,6 +22,11 @@
 // becomes a known device at that address, the dashboard shows the
 // send task, and the engine's send task takes it from there. A line
 //
+//   peer <peer device id> <ip:port>
+//
+// makes the peer known the same way without a send (an engine started
+// again knows no address of its peers until one is given). A line
+//
 //   bridge-send <folder|files|text|clipboard> <peer device id> <ip:port> <path>...
 //
 // (the peer's 32-digit id) makes the peer known through the bridge's
@@ -51,6 +56,7 @@
 //   {"event":"relay_serve","error":"…"}
 //   {"event":"relay_link","text":"…","error":"…"}
 //   {"event":"relay_join","error":"…"}
+//   {"event":"peer_refused","reason":"…"}
 //   {"event":"limit"}
 #include <unistd.h>
 
@@ -455,6 +461,16 @@ int main(int argc, char** argv) {
       }
       if (line.starts_with("relay-")) {
         run_relay_command(line);
+        continue;
+      }
+      if (line.starts_with("peer\t")) {
+        auto context = state::installed_engine_context();
+        const auto fields = tab_fields(line);
+        std::string peer_id;
+        std::string problem = "peer takes a device id and an address";
+        if (!context) problem = "the engine is not started";
+        else if (fields.size() == 3) problem = make_peer_known(context, fields[1], fields[2], peer_id);
+        if (!problem.empty()) emit(R"({"event":"peer_refused","reason":)" + json_text(problem) + "}");
         continue;
       }
       if (line.starts_with("send\t")) {

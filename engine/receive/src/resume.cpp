@@ -1,7 +1,13 @@
 #include "tarnuvo/receive/resume.hpp"
 
+#include <asio/this_coro.hpp>
+
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/connections/dial.hpp"
@@ -19,6 +25,7 @@
 #include "tarnuvo/state/transfer_tasks.hpp"
 #include "tarnuvo/state/transfer_wait.hpp"
 #include "tarnuvo/storage/database.hpp"
+#include "tarnuvo/transport/breaker.hpp"
 #include "tarnuvo/transport/framed_io.hpp"
 
 namespace tarnuvo::receive {
@@ -42,15 +49,79 @@ Result<std::uint64_t, ReceiveError> check_resume_checkpoint(std::uint64_t size,
   return range.end_offset;
 }
 
+namespace {
+
+// The LiveReceive of every held id, by engine and id: the one place that
+// decides who holds an id. The context's live sessions follow it.
+struct LiveRegistry {
+  std::mutex mutex;
+  std::map<std::pair<const state::EngineContext*, connections::SessionId>, std::shared_ptr<LiveReceive>> held;
+};
+
+LiveRegistry& live_registry() {
+  static LiveRegistry registry;
+  return registry;
+}
+
+std::shared_ptr<LiveReceive> live_of(const state::EngineContext& context, const connections::SessionId& session_id) {
+  LiveRegistry& registry = live_registry();
+  std::lock_guard lock(registry.mutex);
+  const auto it = registry.held.find({&context, session_id});
+  return it == registry.held.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
 std::unique_ptr<ReceiveLease> ReceiveLease::take(std::shared_ptr<state::EngineContext> context,
-                                                 const connections::SessionId& session_id) {
-  const bool taken = context->active_sessions.with([&](auto& live) { return live.insert(session_id).second; });
-  if (!taken) return nullptr;
-  return std::make_unique<ReceiveLease>(std::move(context), session_id);
+                                                 const connections::SessionId& session_id,
+                                                 std::function<void()> breaker) {
+  auto live = std::make_shared<LiveReceive>();
+  live->breaker = std::move(breaker);
+  LiveRegistry& registry = live_registry();
+  {
+    std::lock_guard lock(registry.mutex);
+    if (!registry.held.try_emplace({context.get(), session_id}, live).second) return nullptr;
+  }
+  context->active_sessions.with([&](auto& held) { held.insert(session_id); });
+  return std::make_unique<ReceiveLease>(std::move(context), session_id, std::move(live));
+}
+
+asio::awaitable<ReceiveLease::TakeOver> ReceiveLease::take_over(std::shared_ptr<state::EngineContext> context,
+                                                                connections::SessionId session_id,
+                                                                std::function<void()> breaker, async::Timers timers,
+                                                                std::chrono::nanoseconds limit) {
+  TakeOver out;
+  const Clock::SteadyTime until = async::deadline_after(timers, limit);
+  for (;;) {
+    if (auto lease = take(context, session_id, breaker)) {
+      out.lease = std::move(lease);
+      co_return out;
+    }
+    const std::shared_ptr<LiveReceive> earlier = live_of(*context, session_id);
+    if (!earlier) continue;  // it ended between the two looks
+    // Listening before `ended` is read: an end after the read still wakes us.
+    const async::WakeSignal::Ticket ticket = earlier->ended_signal.listen();
+    if (!earlier->ended.load()) {
+      if (!earlier->superseded.exchange(true) && earlier->breaker) earlier->breaker();
+      auto ending = ticket.wait();
+      auto expiring = async::elapsed_at(timers, until);
+      auto waiting = async::select(std::move(ending), std::move(expiring));
+      auto woken = co_await std::move(waiting);
+      if (!woken.has<0>()) co_return out;
+    }
+    out.ended_earlier = true;
+  }
 }
 
 ReceiveLease::~ReceiveLease() {
-  context_->active_sessions.with([&](auto& live) { live.erase(session_id_); });
+  LiveRegistry& registry = live_registry();
+  context_->active_sessions.with([&](auto& held) { held.erase(session_id_); });
+  {
+    std::lock_guard lock(registry.mutex);
+    registry.held.erase({context_.get(), session_id_});
+  }
+  live_->ended.store(true);
+  live_->ended_signal.notify_all();
 }
 
 namespace {
@@ -104,11 +175,43 @@ class IncomingResume {
       auto replying = reply("resume.session_unknown");
       co_return co_await std::move(replying);
     }
-    const storage::TransferRecord& transfer = **stored;
     if (!task_id) co_return ended("resume.task_not_loaded");
-    const bool same_transfer = transfer.direction == storage::TransferDirection::receive &&
-                               transfer.peer_device_id == s_.session.peer.device_id &&
-                               transfer.manifest_hash == digest;
+
+    // One session at a time per transfer. An earlier session of this
+    // transfer from the same peer that is still running has lost its
+    // sender (it would not ask again otherwise): its connection is broken
+    // and its end awaited, so that its jobs are done with the part files
+    // before this one reads the checkpoints. What it stored meanwhile is
+    // read again.
+    const bool same_peer = (*stored)->direction == storage::TransferDirection::receive &&
+                           (*stored)->peer_device_id == s_.session.peer.device_id;
+    auto executor = co_await asio::this_coro::executor;
+    std::function<void()> breaker = transport::connection_breaker(s_.connection, executor);
+    if (same_peer) {
+      auto runtime = context.runtime_handle.get();
+      async::Timers timers = runtime ? runtime->timers() : async::Timers{};
+      if (!timers) timers = async::TimerSource::system();
+      auto taking = ReceiveLease::take_over(s_.context, session_id, std::move(breaker), std::move(timers),
+                                            std::chrono::nanoseconds(kEarlierSessionLimit));
+      auto taken = co_await std::move(taking);
+      if (!taken.lease) {
+        state::log_engine_event("RECV resume_refused transfer_id=" + *task_id + " code=resume.earlier_session_running");
+        co_return ended("resume.earlier_session_running");
+      }
+      lease_ = std::move(taken.lease);
+      if (taken.ended_earlier) {
+        state::log_engine_event("RECV resume_replaced_session transfer_id=" + *task_id);
+        stored = context.database->with([&](storage::Connection& c) { return storage::get_transfer(c, transfer_id); });
+        if (!stored) co_return ended(std::string(storage::storage_error_code(stored.error())));
+        if (!*stored) co_return ended("resume.session_unknown");
+      }
+    } else {
+      lease_ = ReceiveLease::take(s_.context, session_id, std::move(breaker));
+      if (!lease_) co_return ended("transport.closed");
+    }
+
+    const storage::TransferRecord& transfer = **stored;
+    const bool same_transfer = same_peer && transfer.manifest_hash == digest;
     if (same_transfer && transfer.state == storage::TransferState::completed) {
       auto replying = reply("resume.already_completed");
       auto replied = co_await std::move(replying);
@@ -132,11 +235,6 @@ class IncomingResume {
       auto replying = reply("transfer.cancelled");
       co_return co_await std::move(replying);
     }
-    // The transfer's earlier session may still be running (its peer gone
-    // without a word): this one then ends without touching the part files,
-    // and the sender tries again after its pause.
-    lease_ = ReceiveLease::take(s_.context, session_id);
-    if (!lease_) co_return ended("transport.closed");
 
     std::vector<storage::ResumeRequestFile> wanted;
     wanted.reserve(query_.files.size());
@@ -294,6 +392,8 @@ class IncomingResume {
     if (!received) {
       const std::string code(received.error().code());
       if (code == "transfer.cancelled") co_return ended(code);
+      // A later session took the transfer over; it owns the status now.
+      if (lease_->superseded()) co_return fail(stage_error_with_code("payload_receive", code));
       if (is_connection_loss(code)) {
         state::set_transfer_status(task_id, state::TransferTaskStatus::retrying, std::nullopt, code);
         (void)persist_transfer_transition(context, session_id, storage::TransferState::waiting_for_peer, code);

@@ -1,5 +1,7 @@
 #include "tarnuvo/receive/session.hpp"
 
+#include <asio/this_coro.hpp>
+
 #include <limits>
 
 #include "tarnuvo/common/hex.hpp"
@@ -19,6 +21,7 @@
 #include "tarnuvo/state/transfer_wait.hpp"
 #include "tarnuvo/storage/database.hpp"
 #include "tarnuvo/storage/devices.hpp"
+#include "tarnuvo/transport/breaker.hpp"
 #include "tarnuvo/transport/framed_io.hpp"
 #include "waits.hpp"
 
@@ -170,10 +173,13 @@ void withdraw_offer(state::EngineContext& context, const std::string& offer_id) 
 
 // The end of a session whose offer was accepted.
 asio::awaitable<SessionResult> conclude(Incoming& s, SessionResult result, const std::string& offer_id,
-                                        runtime::TransferDetailsSession* details) {
+                                        runtime::TransferDetailsSession* details, const ReceiveLease& lease) {
   if (!result) {
     const StageError error = std::move(result.error());
     const std::string& code = error.code();
+    // A resume of the transfer broke this session's connection and owns
+    // the transfer's status from here on.
+    if (lease.superseded()) co_return fail(error);
     auto reply = send_failure_detail(s.connection, s.session_state(), s.sequence(), code);
     (void)co_await std::move(reply);
     const bool cancelled = code == "transfer.cancelled";
@@ -363,8 +369,11 @@ asio::awaitable<SessionResult> run_offer(Incoming& s) {
   }
 
   context.session_task_ids.with([&](auto& ids) { ids[s.session_id()] = offer_id; });
-  // A resume of this transfer waits until this session has ended.
-  const auto lease = ReceiveLease::take(s.context, s.session_id());
+  // A resume of this transfer breaks this session's connection and waits
+  // until it has ended.
+  auto executor = co_await asio::this_coro::executor;
+  const auto lease = ReceiveLease::take(s.context, s.session_id(), transport::connection_breaker(s.connection, executor));
+  if (!lease) co_return fail(stage_error_with_code("offer_response", "transfer.duplicate_offer"));
   ManifestSession manifest;
   manifest.context = s.context;
   manifest.runtime = s.runtime;
@@ -388,7 +397,7 @@ asio::awaitable<SessionResult> run_offer(Incoming& s) {
   manifest.details = &details;
   auto received_pending = receive_manifest(std::move(manifest));
   auto received = co_await std::move(received_pending);
-  auto concluding = conclude(s, std::move(received), offer_id, details.get());
+  auto concluding = conclude(s, std::move(received), offer_id, details.get(), *lease);
   co_return co_await std::move(concluding);
 }
 

@@ -173,5 +173,129 @@ TEST_F(IncomingResume, EndedTransferAndForeignQueryAreRefused) {
   EXPECT_EQ(sqlite3("SELECT state, error_code FROM transfers"), "failed|transfer.peer_cancelled\n");
 }
 
+// A resume that goes on to the end: the map, then every byte past each
+// file's verified length and its commit, then the answers until the close.
+struct ResumeRun {
+  std::optional<protocol::ResumeMap> map;
+  std::string refusal;  // the first answer's message key when it was no map
+  std::vector<protocol::FileResult> results;
+  std::string failure;
+};
+
+asio::awaitable<ResumeRun> resume_to_end(std::shared_ptr<TestEngine> client, std::uint16_t port,
+                                         connections::SessionId session_id, protocol::ResumeQuery query,
+                                         std::map<FileId, std::string> contents) {
+  ResumeRun out;
+  auto dial = connections::testing::tls_from("127.0.0.1", port, client->connector());
+  auto connection = co_await std::move(dial);
+  if (!connection) {
+    out.failure = "dial " + std::string(connection.error().code());
+    co_return out;
+  }
+  auto handshake = connections::client_handshake(client->context(), *connection, connections::ExpectedPeer::none(),
+                                                 session_id, false);
+  auto outcome = co_await std::move(handshake);
+  if (!outcome) {
+    out.failure = "handshake " + std::string(outcome.error().code());
+    co_return out;
+  }
+  connections::MessageSequence& sequence = outcome->session.sequence;
+  auto asking = write(*connection, sequence, protocol::Payload(std::move(query)));
+  if (!co_await std::move(asking)) {
+    out.failure = "query";
+    co_return out;
+  }
+  auto answer = co_await transport::read_control(*connection, Duration{60, 0});
+  if (!answer) {
+    out.failure = "answer " + std::string(answer.error().code());
+    co_return out;
+  }
+  auto* map = std::get_if<protocol::ResumeMap>(&answer->payload);
+  if (!map) {
+    const auto* error = std::get_if<protocol::ErrorDetail>(&answer->payload);
+    out.refusal = error ? error->message_key : "another message";
+    co_return out;
+  }
+  out.map = *map;
+  NoSendProgress sink;
+  for (const protocol::ResumeFileMap& file : out.map->files) {
+    FileId id{};
+    std::copy_n(file.file_id.begin(), 16, id.begin());
+    const std::string& content = contents[id];
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    const std::uint64_t verified = file.verified_ranges.empty() ? 0 : file.verified_ranges.front().end_offset;
+    for (std::uint64_t offset = verified; offset < bytes.size(); offset += kChunk) {
+      const auto piece = bytes.subspan(offset, std::min<std::uint64_t>(kChunk, bytes.size() - offset));
+      protocol::ChunkHeader header;
+      header.file_id = file.file_id;
+      header.offset = offset;
+      header.length = static_cast<std::uint32_t>(piece.size());
+      const auto digest = blake3(piece);
+      header.chunk_digest.assign(digest.begin(), digest.end());
+      auto heading = write(*connection, sequence, protocol::Payload(header));
+      if (!co_await std::move(heading)) co_return out;
+      auto sending = transport::write_data(*connection, piece, sink, id);
+      if (!co_await std::move(sending)) co_return out;
+    }
+    const auto whole = blake3(bytes);
+    protocol::FileCommit commit;
+    commit.file_id = file.file_id;
+    commit.size = content.size();
+    commit.final_digest.assign(whole.begin(), whole.end());
+    auto committing = write(*connection, sequence, protocol::Payload(commit));
+    if (!co_await std::move(committing)) co_return out;
+  }
+  for (;;) {
+    auto read = co_await transport::read_control(*connection, Duration{60, 0});
+    if (!read) break;
+    if (auto* result = std::get_if<protocol::FileResult>(&read->payload)) out.results.push_back(*result);
+    if (out.results.size() == out.map->files.size()) break;
+  }
+  co_return out;
+}
+
+// The earlier session of the transfer still runs: its sender went silent
+// after the first chunk without closing (the receiver never learns it is
+// gone). The resume breaks that session's connection, waits for it to end,
+// and then serves the map and the rest of the payload; the earlier session
+// leaves the status to the new one.
+TEST_F(IncomingResume, ResumeReplacesTheHalfOpenEarlierSession) {
+  std::string content(10 * kMiB + 12345, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 167) ^ (i >> 11));
+  const Script script = script_of({{"half-open.bin", content}}, After::half_open);
+  auto earlier = start(script);
+  const auto offer_id = shown_offer();
+  ASSERT_TRUE(offer_id);
+  ASSERT_TRUE(accept(*offer_id));
+  // The earlier session has written the first chunk and waits for more.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(received_, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec) && it->file_size(ec) >= kChunk) return true;
+    }
+    return false;
+  }));
+  const auto session_id = stored_session_id();
+
+  auto resuming = server_->rt.spawn(
+      resume_to_end(client_, server_->port(), session_id, query_for(script, session_id), script.contents), "resume");
+  auto resumed = resuming.wait(60s);
+  ASSERT_TRUE(resumed) << resumed.error().describe();
+  ASSERT_TRUE(resumed->map) << resumed->failure << resumed->refusal;
+  ASSERT_EQ(resumed->results.size(), 1u) << resumed->failure;
+  EXPECT_EQ(resumed->results.front().status, protocol::FileResultStatus::committed);
+
+  // The earlier sender saw its connection end, without an error reply.
+  const SenderRun old = finish(earlier);
+  EXPECT_FALSE(old.end_code.empty());
+  EXPECT_TRUE(old.errors.empty());
+
+  EXPECT_TRUE(eventually([&] { return sqlite3("SELECT state FROM transfers") == "completed\n"; }))
+      << sqlite3("SELECT state, error_code FROM transfers");
+  EXPECT_EQ(read_file(received_ / "half-open.bin"), content);
+  EXPECT_EQ(count_lines("RECV resume_replaced_session transfer_id=" + *offer_id), 1u);
+  EXPECT_TRUE(eventually([&] { return server_->context->active_sessions.with([](const auto& held) { return held.empty(); }); }));
+}
+
 }  // namespace
 }  // namespace tarnuvo::receive::testing

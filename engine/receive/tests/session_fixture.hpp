@@ -42,6 +42,7 @@ enum class After : std::uint8_t {
   cancel,         // manifest, plan, then the cancel notice
   stream,         // manifest, then data without end
   stall,          // manifest, then silence with the connection open
+  half_open,      // manifest, plan, the first chunk, then silence with the connection open
 };
 
 struct Script {
@@ -195,6 +196,7 @@ inline asio::awaitable<SenderRun> continue_sender(transport::TlsConnection& conn
   }
   NoSendProgress sink;
   for (std::size_t i = 0; i < script.entries.size(); ++i) {
+    if (script.after == After::half_open && i > 0) break;
     const auto& entry = script.entries[i];
     if (entry.type != protocol::FileEntryType::file || entry.size == 0) continue;
     if (run.plan && (run.plan->skipped_entries[i / 8] >> (i % 8)) & 1) continue;
@@ -219,7 +221,9 @@ inline asio::awaitable<SenderRun> continue_sender(transport::TlsConnection& conn
       const std::span<const std::uint8_t> sent(frame);
       auto sending = transport::write_data(connection, sent, sink, id);
       if (!co_await std::move(sending)) co_return run;
+      if (script.after == After::half_open) break;
     }
+    if (script.after == After::half_open) break;
     const auto whole = blake3(bytes);
     protocol::FileCommit commit;
     commit.file_id = entry.file_id;

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "connection_access.hpp"
+#include "tarnuvo/transport/breaker.hpp"
 
 namespace tarnuvo::transport {
 
@@ -197,6 +199,18 @@ TransportTask<TlsConnection> accept_tls_server(TcpStream stream, SocketAddress p
 
 std::pair<TlsReadHalf, TlsWriteHalf> split_tls_stream(TlsConnection connection) {
   return ConnectionAccess::split(std::move(connection));
+}
+
+std::function<void()> connection_breaker(const TlsConnection& connection, asio::any_io_executor executor) {
+  std::weak_ptr<TlsSession> weak = ConnectionAccess::watch(connection);
+  return [weak = std::move(weak), executor = std::move(executor)] {
+    asio::post(executor, [weak] {
+      const auto session = weak.lock();
+      if (!session || !session->socket.is_open()) return;
+      std::error_code ignored;
+      session->socket.shutdown(asio::socket_base::shutdown_both, ignored);
+    });
+  };
 }
 
 }  // namespace tarnuvo::transport

@@ -14,6 +14,7 @@ struct ConnectionAccess {
     return TlsConnection(std::move(s), io, peer);
   }
   static detail::TlsSession& session(TlsConnection& c) { return *c.session_; }
+  static std::weak_ptr<detail::TlsSession> watch(const TlsConnection& c) { return c.session_; }
   static bool& closed(TlsConnection& c) { return c.closed_; }
   static std::pair<TlsReadHalf, TlsWriteHalf> split(TlsConnection c) {
     auto session = std::move(c.session_);
