@@ -87,12 +87,15 @@ class RelayedEngines : public ::testing::Test {
   }
 
   // The id under which `engine`'s device list shows a reachable device
-  // whose entry names a relay; empty when none shows within the limit.
-  static std::string relayed_device(const EngineProcess& engine, std::chrono::milliseconds limit) {
+  // whose entry names a relay (`wanted` when given: a relay-derived entry's
+  // id is derived from the device's identity, so every engine lists a device
+  // under the same one); empty when none shows within the limit.
+  static std::string relayed_device(const EngineProcess& engine, std::chrono::milliseconds limit,
+                                    const std::string& wanted = "") {
     const auto shown = engine.wait_for(
-        [](const std::string& l) {
+        [&](const std::string& l) {
           return json_field(l, "event") == "device" && json_field(l, "reachable") == "true" &&
-                 !json_field(l, "relay").empty();
+                 !json_field(l, "relay").empty() && (wanted.empty() || json_field(l, "id") == wanted);
         },
         limit);
     return shown ? json_field(*shown, "id") : std::string();
@@ -152,7 +155,7 @@ TEST_F(RelayedEngines, AFolderCrossesTheRelayAndTheRelaySendsToItsClient) {
   EXPECT_EQ(query_engine_database(root_ / "b-support", "SELECT state FROM transfers"), "completed\n");
 
   // r reaches its own client b by the local dial.
-  const std::string b_on_r = relayed_device(*relay_, 60s);
+  const std::string b_on_r = relayed_device(*relay_, 60s, b_on_a);
   ASSERT_FALSE(b_on_r.empty()) << "r never listed its client b";
   const fs::path note = root_ / "outbox" / "note.bin";
   put_file(note, seeded_bytes(5 * 1024 * 1024, 13));

@@ -433,6 +433,7 @@ struct ManualTimers::Waiter {
 struct ManualTimers::Registry {
   std::mutex mutex;
   std::vector<std::shared_ptr<Waiter>> waiters;
+  std::size_t begun = 0;
 };
 
 ManualTimers::ManualTimers(std::shared_ptr<ManualClock> clock)
@@ -449,6 +450,7 @@ asio::awaitable<void> ManualTimers::wait_until(Clock::SteadyTime deadline) const
     std::lock_guard lock(registry->mutex);
     if (clock->steady_now() >= deadline) co_return;
     registry->waiters.push_back(waiter);
+    ++registry->begun;
   }
   struct Forget {
     std::shared_ptr<Registry> registry;
@@ -489,6 +491,11 @@ void ManualTimers::advance(std::chrono::nanoseconds step) const {
 std::size_t ManualTimers::waiting() const {
   std::lock_guard lock(registry_->mutex);
   return registry_->waiters.size();
+}
+
+std::size_t ManualTimers::begun() const {
+  std::lock_guard lock(registry_->mutex);
+  return registry_->begun;
 }
 
 std::size_t ManualTimers::waiting_until(Clock::SteadyTime at) const {

@@ -521,6 +521,7 @@ TEST_F(RelayClientTest, SavedRelayDialOutcomes) {
     std::function<void(const protocol::Envelope& request)> answer;
     const char* code;
   };
+  std::size_t dial_waits = 0;  // waits begun before the case's dial
   const Case cases[] = {
       {"refused", [&](const protocol::Envelope& request) {
          protocol::ErrorDetail detail;
@@ -543,7 +544,12 @@ TEST_F(RelayClientTest, SavedRelayDialOutcomes) {
          });
          (void)request->reply.send(ready);
        }, "relay.invalid_token"},
-      {"no answer in 10 s", [&](const protocol::Envelope&) { pass(a, 10000ms); }, "relay.tunnel_timeout"},
+      // The request's queueing and the wait for its answer both end 10 s
+      // after the dial began: the clock moves once the second has begun.
+      {"no answer in 10 s", [&](const protocol::Envelope&) {
+         ASSERT_TRUE(eventually([&] { return a.timers->begun() >= dial_waits + 2; }));
+         pass(a, 10000ms);
+       }, "relay.tunnel_timeout"},
       {"rendezvous refused", [&](const protocol::Envelope&) {
          protocol::RelayTunnelReady ready;
          ready.token.assign(32, 0x0c);
@@ -555,6 +561,7 @@ TEST_F(RelayClientTest, SavedRelayDialOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    dial_waits = a.timers->begun();
     auto dial = connect(via_relay);
     auto request = queue.receiver.receive_blocking(std::chrono::seconds(10));
     ASSERT_TRUE(request);

@@ -295,20 +295,15 @@ TEST_F(RelayIncomingTest, NoInitiatorEndsTheWaitForTheAnswer) {
     const std::uint8_t responder_fill = ++fill;
     open_tunnel(id, ++fill, responder_fill);
     const auto due = server_->timers->clock().steady_now() + c.wait;
+    const std::size_t before = server_->timers->begun();
     auto task = respond(bytes_of(fill_token(responder_fill)), bytes_of(initiator_id()), id, c.expires_in_ms);
     // Parked at the relay, the half waits for exactly its limit. The dial's
-    // own limits (10 s) end at the same moment as the shortest wait, and the
-    // last of them goes only after the record is out, so the one wait must
-    // be the only one for a while (a quarter of a second of polls, so a
-    // starved runtime thread still gets to drop the dial's) before the
-    // clock moves.
+    // own limits (connect and record, 10 s each) may end at the same moment
+    // as the shortest wait: the clock moves once the third wait, the answer's,
+    // has begun.
     ASSERT_TRUE(eventually([&] { return !token_waiting(responder_fill); }));
-    int steady = 0;
-    ASSERT_TRUE(eventually([&] {
-      const bool one = server_->timers->waiting() == 1 && server_->timers->waiting_until(due) == 1;
-      steady = one ? steady + 1 : 0;
-      return steady >= 250;
-    }));
+    ASSERT_TRUE(eventually([&] { return server_->timers->begun() >= before + 3; }));
+    ASSERT_TRUE(eventually([&] { return server_->timers->waiting_until(due) >= 1; }));
     EXPECT_EQ(count_lines("RELAY_CLI"), 0u);
     server_->timers->advance(c.wait - 1ms);
     EXPECT_FALSE(task.wait(100ms).has_value()) << "the wait ended early";

@@ -73,6 +73,9 @@ class ManualTimers final : public TimerSource {
   // exactly `at`.
   std::size_t waiting() const;
   std::size_t waiting_until(Clock::SteadyTime at) const;
+  // Waits begun so far, ended or not: tells a later wait from an earlier one
+  // for the same moment.
+  std::size_t begun() const;
 
  private:
   struct Waiter;
