@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_files.hpp"
 #include "engine_process.hpp"
 #include "tarnuvo/testing/support.hpp"
 
@@ -24,27 +25,6 @@ using namespace std::chrono_literals;
 using End = VethNamespaces::End;
 using tarnuvo::testing::run_command;
 using tarnuvo::testing::shell_quote;
-
-std::string random_bytes(std::size_t size, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string out(size, '\0');
-  for (auto& c : out) c = static_cast<char>(generator());
-  return out;
-}
-
-void put(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  tarnuvo::testing::write_file(path, content);
-}
-
-std::string tree_sums(const fs::path& root) {
-  return run_command("cd " + shell_quote(root.string()) + " && find . -type f -print0 | sort -z | xargs -0 -r b3sum")
-      .output;
-}
-
-std::string query(const fs::path& support, const std::string& sql) {
-  return run_command("sqlite3 " + shell_quote((support / "tarnuvo.sqlite3").string()) + " " + shell_quote(sql)).output;
-}
 
 // The transfer ids the host has shown with this direction and status.
 std::set<std::string> tasks_shown(const std::vector<std::string>& lines, std::string_view direction,
@@ -112,7 +92,7 @@ class EngineToEngine : public ::testing::Test {
   static bool stored_as(const fs::path& support, const std::string& expected) {
     const auto until = std::chrono::steady_clock::now() + 60s;
     for (;;) {
-      if (query(support, "SELECT state, is_text, is_clipboard FROM transfers ORDER BY 2, 3") == expected) return true;
+      if (query_engine_database(support, "SELECT state, is_text, is_clipboard FROM transfers ORDER BY 2, 3") == expected) return true;
       if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(100ms);
     }
@@ -131,18 +111,18 @@ TEST_F(EngineToEngine, TreeTextAndClipboardImageArriveAndAreStoredCompleted) {
   // A folder tree of mixed sizes: empty, small, a chunk and a bit, several
   // chunks, an empty folder and nesting.
   const fs::path tree = outbox / "tree";
-  put(tree / "empty.txt", "");
-  put(tree / "small.txt", "a few bytes between two engines\n");
-  put(tree / "nested" / "medium.bin", random_bytes(300 * 1024 + 1, 3));
-  put(tree / "nested" / "deeper" / "large.bin", random_bytes(9 * 1024 * 1024 + 17, 5));
-  put(tree / "nested" / "chunk.bin", random_bytes(4 * 1024 * 1024, 9));
+  put_file(tree / "empty.txt", "");
+  put_file(tree / "small.txt", "a few bytes between two engines\n");
+  put_file(tree / "nested" / "medium.bin", seeded_bytes(300 * 1024 + 1, 3));
+  put_file(tree / "nested" / "deeper" / "large.bin", seeded_bytes(9 * 1024 * 1024 + 17, 5));
+  put_file(tree / "nested" / "chunk.bin", seeded_bytes(4 * 1024 * 1024, 9));
   fs::create_directories(tree / "hollow");
   const fs::path text_folder = outbox / "text";
-  put(text_folder / "note.txt", "a text sent from one engine to another\nsecond line\n");
+  put_file(text_folder / "note.txt", "a text sent from one engine to another\nsecond line\n");
   const fs::path image_folder = outbox / "image";
   // A PNG signature and header in front of arbitrary image data.
-  std::string image = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + random_bytes(200 * 1024, 13);
-  put(image_folder / "clipboard.png", image);
+  std::string image = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + seeded_bytes(200 * 1024, 13);
+  put_file(image_folder / "clipboard.png", image);
 
   struct Case {
     std::string id;
@@ -160,16 +140,16 @@ TEST_F(EngineToEngine, TreeTextAndClipboardImageArriveAndAreStoredCompleted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(send(c.id, c.kind, c.path), "completed");
-    EXPECT_FALSE(tree_sums(c.sent).empty());
-    EXPECT_EQ(tree_sums(c.arrived), tree_sums(c.sent));
+    EXPECT_FALSE(b3sum_listing(c.sent).empty());
+    EXPECT_EQ(b3sum_listing(c.arrived), b3sum_listing(c.sent));
   }
   EXPECT_TRUE(fs::is_directory(root_ / "b-received" / "tree" / "hollow"));
 
   // Both sides store all three transfers as completed, with their kinds.
   const std::string stored_kinds = "completed|0|0\ncompleted|0|1\ncompleted|1|0\n";
-  EXPECT_EQ(query(root_ / "a-support", "SELECT state, is_text, is_clipboard FROM transfers ORDER BY 2, 3"),
+  EXPECT_EQ(query_engine_database(root_ / "a-support", "SELECT state, is_text, is_clipboard FROM transfers ORDER BY 2, 3"),
             stored_kinds);
-  EXPECT_TRUE(stored_as(root_ / "b-support", stored_kinds)) << query(root_ / "b-support", "SELECT state, is_text, is_clipboard, error_code FROM transfers");
+  EXPECT_TRUE(stored_as(root_ / "b-support", stored_kinds)) << query_engine_database(root_ / "b-support", "SELECT state, is_text, is_clipboard, error_code FROM transfers");
 
   // And both dashboards show them completed.
   EXPECT_EQ(tasks_shown(sender_->lines(), "send", "completed"),
@@ -229,11 +209,11 @@ class EngineToEngineThroughBridge : public EngineToEngine {
 
 TEST_F(EngineToEngineThroughBridge, SendStartedAndOfferAcceptedThroughTheBridgeComplete) {
   const fs::path tree = root_ / "outbox" / "tree";
-  put(tree / "small.txt", "started through the bridge\n");
-  put(tree / "nested" / "large.bin", random_bytes(5 * 1024 * 1024 + 3, 21));
-  put(tree / "empty.txt", "");
+  put_file(tree / "small.txt", "started through the bridge\n");
+  put_file(tree / "nested" / "large.bin", seeded_bytes(5 * 1024 * 1024 + 3, 21));
+  put_file(tree / "empty.txt", "");
   const fs::path note = root_ / "outbox" / "text" / "note.txt";
-  put(note, "a text whose offer the bridge accepts\n");
+  put_file(note, "a text whose offer the bridge accepts\n");
 
   struct Case {
     std::string kind;
@@ -253,8 +233,8 @@ TEST_F(EngineToEngineThroughBridge, SendStartedAndOfferAcceptedThroughTheBridgeC
     ASSERT_FALSE(id.empty()) << why;
     EXPECT_TRUE(ids.insert(id).second) << "the engine chose the id " << id << " twice";
     EXPECT_EQ(ended(id), "completed");
-    EXPECT_FALSE(tree_sums(c.sent).empty());
-    EXPECT_EQ(tree_sums(c.arrived), tree_sums(c.sent));
+    EXPECT_FALSE(b3sum_listing(c.sent).empty());
+    EXPECT_EQ(b3sum_listing(c.arrived), b3sum_listing(c.sent));
   }
 
   // Every offer went through the bridge's decision and was taken.
@@ -269,9 +249,9 @@ TEST_F(EngineToEngineThroughBridge, SendStartedAndOfferAcceptedThroughTheBridgeC
   // Both histories hold both transfers as completed.
   const std::string stored_kinds = "completed|0|0\ncompleted|1|0\n";
   EXPECT_TRUE(stored_as(root_ / "a-support", stored_kinds))
-      << query(root_ / "a-support", "SELECT state, is_text, is_clipboard, error_code FROM transfers");
+      << query_engine_database(root_ / "a-support", "SELECT state, is_text, is_clipboard, error_code FROM transfers");
   EXPECT_TRUE(stored_as(root_ / "b-support", stored_kinds))
-      << query(root_ / "b-support", "SELECT state, is_text, is_clipboard, error_code FROM transfers");
+      << query_engine_database(root_ / "b-support", "SELECT state, is_text, is_clipboard, error_code FROM transfers");
   EXPECT_EQ(tasks_shown(sender_->lines(), "send", "completed"), ids);
   EXPECT_TRUE(receiver_->wait_until(
       [](const std::vector<std::string>& lines) { return tasks_shown(lines, "receive", "completed").size() == 2; },

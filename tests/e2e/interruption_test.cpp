@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine_process.hpp"
+#include "e2e_files.hpp"
 #include "tarnuvo/testing/support.hpp"
 
 namespace tarnuvo::e2e::interruption {
@@ -34,22 +35,7 @@ using tarnuvo::testing::shell_quote;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-void put_random(const fs::path& path, std::size_t size, std::uint32_t seed) {
-  fs::create_directories(path.parent_path());
-  std::mt19937 generator(seed);
-  std::string content(size, '\0');
-  for (auto& c : content) c = static_cast<char>(generator());
-  tarnuvo::testing::write_file(path, content);
-}
-
-std::string b3sum_tree(const fs::path& root) {
-  return run_command("cd " + shell_quote(root.string()) + " && find . -type f -print0 | sort -z | xargs -0 -r b3sum")
-      .output;
-}
-
-std::string stored(const fs::path& support, const std::string& sql) {
-  return run_command("sqlite3 " + shell_quote((support / "tarnuvo.sqlite3").string()) + " " + shell_quote(sql)).output;
-}
+void put_random(const fs::path& path, std::size_t size, std::uint32_t seed) { put_file(path, seeded_bytes(size, seed)); }
 
 // The number after `key=` in a log line; nothing without one.
 std::optional<std::uint64_t> log_number(const std::string& line, std::string_view key) {
@@ -178,7 +164,7 @@ class Interruption : public ::testing::Test {
   static bool stored_completed(const fs::path& support) {
     const auto until = std::chrono::steady_clock::now() + 60s;
     for (;;) {
-      if (stored(support, "SELECT state FROM transfers") == "completed\n") return true;
+      if (query_engine_database(support, "SELECT state FROM transfers") == "completed\n") return true;
       if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(100ms);
     }
@@ -189,10 +175,10 @@ class Interruption : public ::testing::Test {
   // payload carried exactly the bytes the receiver had not verified.
   void expect_resumed_intact(const EngineProcess& receiver, const EngineProcess& sender) {
     EXPECT_TRUE(shows(sender, "send", "completed", 300s)) << last_status(sender, "send");
-    EXPECT_FALSE(b3sum_tree(tree_).empty());
-    EXPECT_EQ(b3sum_tree(root_ / "b-received" / "tree"), b3sum_tree(tree_));
-    EXPECT_TRUE(stored_completed(root_ / "a-support")) << stored(root_ / "a-support", "SELECT state, error_code FROM transfers");
-    EXPECT_TRUE(stored_completed(root_ / "b-support")) << stored(root_ / "b-support", "SELECT state, error_code FROM transfers");
+    EXPECT_FALSE(b3sum_listing(tree_).empty());
+    EXPECT_EQ(b3sum_listing(root_ / "b-received" / "tree"), b3sum_listing(tree_));
+    EXPECT_TRUE(stored_completed(root_ / "a-support")) << query_engine_database(root_ / "a-support", "SELECT state, error_code FROM transfers");
+    EXPECT_TRUE(stored_completed(root_ / "b-support")) << query_engine_database(root_ / "b-support", "SELECT state, error_code FROM transfers");
     EXPECT_TRUE(shows(receiver, "receive", "completed", 60s)) << last_status(receiver, "receive");
 
     const auto accepted = logs_with(receiver, "RECV resume_accepted ");

@@ -27,14 +27,8 @@ std::string ChainNamespaces::address_of(Node node, Node from) {
 }
 
 ChainNamespaces::ChainNamespaces() {
-  if (!is_root()) {
-    error_ = "network namespaces need root";
-    return;
-  }
-  if (!have_program("ip")) {
-    error_ = "the ip program (iproute2) is not installed";
-    return;
-  }
+  error_ = namespace_prerequisites();
+  if (!error_.empty()) return;
   for (int& slot : fds_) {
     slot = new_network_namespace(error_);
     if (slot < 0) return;

@@ -51,14 +51,8 @@ VethNamespaces::Inside::~Inside() {
 }
 
 VethNamespaces::VethNamespaces() {
-  if (!is_root()) {
-    error_ = "network namespaces need root";
-    return;
-  }
-  if (!have_program("ip")) {
-    error_ = "the ip program (iproute2) is not installed";
-    return;
-  }
+  error_ = namespace_prerequisites();
+  if (!error_.empty()) return;
   for (int* slot : {&a_, &b_}) {
     *slot = new_network_namespace(error_);
     if (*slot < 0) return;
@@ -114,6 +108,12 @@ bool VethNamespaces::setup() {
     run(end, std::string("ip -6 route add blackhole fd77:") + dropped_in + "::/64");
   }
   return error_.empty();
+}
+
+std::string namespace_prerequisites() {
+  if (!is_root()) return "network namespaces need root";
+  if (!have_program("ip")) return "the ip program (iproute2) is not installed";
+  return {};
 }
 
 int new_network_namespace(std::string& error) {

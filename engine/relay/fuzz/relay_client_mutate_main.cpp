@@ -165,36 +165,7 @@ int write_seeds(const std::filesystem::path& folder) {
 
 void mutate(Bytes& input, const std::vector<Bytes>& seeds, std::mt19937_64& random) {
   static constexpr std::uint8_t kEdgeBytes[] = {0, 1, 0x10, 0x41, 0x42, 0xA0, 0xB0, 0x7f, 0x80, 0xff};
-  const auto below = [&random](std::size_t n) { return static_cast<std::size_t>(random() % n); };
-  const std::size_t steps = 1 + below(5);
-  for (std::size_t step = 0; step < steps; ++step) {
-    switch (below(6)) {
-      case 0:
-        if (!input.empty()) input[below(input.size())] ^= static_cast<std::uint8_t>(1u << below(8));
-        break;
-      case 1:
-        if (!input.empty()) input[below(input.size())] = kEdgeBytes[below(std::size(kEdgeBytes))];
-        break;
-      case 2:
-        input.insert(input.begin() + static_cast<std::ptrdiff_t>(below(input.size() + 1)),
-                     static_cast<std::uint8_t>(random()));
-        break;
-      case 3:
-        if (input.size() > 1) input.erase(input.begin() + static_cast<std::ptrdiff_t>(below(input.size())));
-        break;
-      case 4: {  // the tail of another seed
-        const Bytes& other = seeds[below(seeds.size())];
-        if (other.size() < 2) break;
-        const std::size_t from = 1 + below(other.size() - 1);
-        input.resize(1 + below(input.size()));
-        input.insert(input.end(), other.begin() + static_cast<std::ptrdiff_t>(from), other.end());
-        break;
-      }
-      default:
-        if (!input.empty()) input[0] = static_cast<std::uint8_t>(random());
-        break;
-    }
-  }
+  tarnuvo::testing::mutate_with_edges(input, seeds, random, kEdgeBytes);
 }
 
 }  // namespace

@@ -1,25 +1,13 @@
 // Replays the committed relay fuzz corpus through the fuzzer's own entry.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
-
 #include "../fuzz/relay_fuzz_input.hpp"
-#include "tarnuvo/testing/support.hpp"
+#include "corpus_replay.hpp"
 
 namespace {
 
 TEST(RelayFuzzCorpus, EveryInputKeepsTheSessionProperties) {
-  const std::filesystem::path corpus = std::filesystem::path(TARNUVO_SOURCE_DIR) / "engine/relay/fuzz/corpus";
-  std::vector<std::filesystem::path> inputs;
-  for (const auto& entry : std::filesystem::directory_iterator(corpus)) inputs.push_back(entry.path());
-  std::sort(inputs.begin(), inputs.end());
-  ASSERT_GE(inputs.size(), 10u);
-  for (const auto& path : inputs) {
-    SCOPED_TRACE(path.filename().string());
-    const std::string data = tarnuvo::testing::read_file(path);
-    tarnuvo::relay::fuzz::run_relay_input(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-  }
+  tarnuvo::relay::testing::replay_corpus("engine/relay/fuzz/corpus", &tarnuvo::relay::fuzz::run_relay_input);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <random>
 #include <vector>
 
+#include <span>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,6 +36,44 @@ struct MutationDriver {
   std::function<void(MutationBytes&, const std::vector<MutationBytes>&, std::mt19937_64&)> mutate;
   std::function<void(const std::uint8_t*, std::size_t)> run;
 };
+
+// One to five random edits of `input`: a flipped bit, an edge byte from
+// `edges`, an inserted or a dropped byte, the tail of another seed in place
+// of its own, or a new first byte (which picks the entry's branch).
+inline void mutate_with_edges(MutationBytes& input, const std::vector<MutationBytes>& seeds, std::mt19937_64& random,
+                              std::span<const std::uint8_t> edges) {
+  const auto below = [&random](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  const std::size_t steps = 1 + below(5);
+  for (std::size_t step = 0; step < steps; ++step) {
+    switch (below(6)) {
+      case 0:
+        if (!input.empty()) input[below(input.size())] ^= static_cast<std::uint8_t>(1u << below(8));
+        break;
+      case 1:
+        if (!input.empty() && !edges.empty()) input[below(input.size())] = edges[below(edges.size())];
+        break;
+      case 2:
+        input.insert(input.begin() + static_cast<std::ptrdiff_t>(below(input.size() + 1)),
+                     static_cast<std::uint8_t>(random()));
+        break;
+      case 3:
+        if (input.size() > 1) input.erase(input.begin() + static_cast<std::ptrdiff_t>(below(input.size())));
+        break;
+      case 4: {
+        if (seeds.empty()) break;
+        const MutationBytes& other = seeds[below(seeds.size())];
+        if (other.size() < 2) break;
+        const std::size_t from = 1 + below(other.size() - 1);
+        input.resize(1 + below(input.size()));
+        input.insert(input.end(), other.begin() + static_cast<std::ptrdiff_t>(from), other.end());
+        break;
+      }
+      default:
+        if (!input.empty()) input[0] = static_cast<std::uint8_t>(random());
+        break;
+    }
+  }
+}
 
 namespace mutation_detail {
 

@@ -81,6 +81,9 @@ class VethNamespaces {
   std::string error_;
 };
 
+// Why network namespaces cannot be made here (root and `ip` are needed);
+// empty when they can.
+std::string namespace_prerequisites();
 // A new network namespace with no name, made by a thread of its own so the
 // caller never changes namespace: its descriptor, or -1 with `error` set.
 int new_network_namespace(std::string& error);
