@@ -535,6 +535,9 @@ int main() {
     write_random(in.many / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".bin"), size,
                  static_cast<std::uint32_t>(i + 2));
   }
+  // The inputs reach the disk before any run, so their write-back competes
+  // with none of the runs' own writes.
+  ::sync();
   // Throwaway host and login keys for the temporary sshd of each route.
   in.ssh = in.root / "ssh";
   fs::create_directories(in.ssh);
