@@ -1,7 +1,12 @@
 // The listener with no descriptor left, in a process of its own: the limit
-// on descriptors is the whole process's, and the sanitizers' runtime needs
-// descriptors of its own (its vptr check tests memory through a pipe), so
-// this program is built without them.
+// on descriptors is the whole process's.
+//
+// Under the sanitizers one check needs descriptors of its own: the runtime's
+// vptr check tests that a vtable is readable by writing it through a pipe,
+// and with no descriptor left every such test fails, so every virtual call
+// would be reported as type confusion. While descriptors are exhausted this
+// program answers those checks itself (as passed); before and after, each
+// goes to the runtime as usual. Every other check stays on throughout.
 //
 //   tarnuvo_descriptor_child accept
 //       the accept loop pauses while descriptors run out and accepts again
@@ -11,13 +16,48 @@
 //       prints "restart recovered"
 //
 // A failed check prints "failed: <check> (line <n>)" and exits with 1.
+#include <dlfcn.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "listener_support.hpp"
+
+namespace {
+
+// Whether descriptors are exhausted right now (see the top of this file).
+std::atomic<bool> descriptors_exhausted{false};
+
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// The runtime's handlers of a vptr cache miss, recovering and aborting (the
+// sanitized build has both sanitizers). The instrumented code calls these
+// names; defining them here binds those calls to this program, which hands
+// each to the runtime's own handler while descriptors remain.
+extern "C" {
+using VptrHandler = void (*)(void*, void*, void*);
+
+static VptrHandler runtime_vptr_handler(const char* name) {
+  return reinterpret_cast<VptrHandler>(::dlsym(RTLD_NEXT, name));
+}
+
+void __ubsan_handle_dynamic_type_cache_miss(void* data, void* pointer, void* hash) {
+  if (descriptors_exhausted.load()) return;
+  static const VptrHandler handler = runtime_vptr_handler("__ubsan_handle_dynamic_type_cache_miss");
+  handler(data, pointer, hash);
+}
+
+void __ubsan_handle_dynamic_type_cache_miss_abort(void* data, void* pointer, void* hash) {
+  if (descriptors_exhausted.load()) return;
+  static const VptrHandler handler = runtime_vptr_handler("__ubsan_handle_dynamic_type_cache_miss_abort");
+  handler(data, pointer, hash);
+}
+}
+#endif
 
 namespace tarnuvo::connections {
 namespace {
@@ -43,11 +83,15 @@ rlimit exhaust_descriptors() {
   ::getrlimit(RLIMIT_NOFILE, &saved);
   rlimit none = saved;
   none.rlim_cur = 0;
+  descriptors_exhausted = true;
   ::setrlimit(RLIMIT_NOFILE, &none);
   return saved;
 }
 
-void release_descriptors(const rlimit& saved) { ::setrlimit(RLIMIT_NOFILE, &saved); }
+void release_descriptors(const rlimit& saved) {
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  descriptors_exhausted = false;
+}
 
 double cpu_seconds() {
   rusage usage{};
@@ -127,6 +171,10 @@ void restart_fails_while_descriptors_run_out() {
 
 int main(int argc, char** argv) {
   using namespace tarnuvo::connections;
+#if defined(__SANITIZE_ADDRESS__)
+  // The vptr checks outside the exhausted stretch reach the runtime.
+  CHILD_CHECK(runtime_vptr_handler("__ubsan_handle_dynamic_type_cache_miss_abort") != nullptr);
+#endif
   if (argc == 2 && std::strcmp(argv[1], "accept") == 0) accept_pauses_while_descriptors_run_out();
   if (argc == 2 && std::strcmp(argv[1], "bind") == 0) restart_fails_while_descriptors_run_out();
   std::fprintf(stderr, "usage: tarnuvo_descriptor_child accept|bind\n");
