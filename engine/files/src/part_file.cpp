@@ -452,7 +452,7 @@ Result<bool, IoError> remove_part_file(const std::filesystem::path& root,
     if (p == canonical_parent.end() || *p != *r) return false;
   }
   auto dir = open_directory_no_follow(canonical_parent);
-  if (!dir) return fail(IoError{"remove_part_file", dir.error()});
+  if (!dir) return fail(dir.error().during("remove_part_file"));
   // Only a regular file is removed, also if the entry changed since it was inspected.
   if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return false;

@@ -116,9 +116,9 @@ Result<void, FileError> inspect_by_path(const std::filesystem::path& target, boo
   if (ec) return fail(FileError::io_error("inspect_destination", ec.value()));
   auto parent = open_directory_no_follow(parent_path);
   if (!parent) {
-    if (parent.error() == ENOENT) return {};  // no parent, no entry
-    if (parent.error() == ELOOP) return fail(FileError::unsafe(UnsafePathReason::Symlink));
-    return fail(FileError::io_error("inspect_destination", parent.error()));
+    if (parent.error().os_error == ENOENT) return {};  // no parent, no entry
+    if (parent.error().os_error == ELOOP) return fail(FileError::unsafe(UnsafePathReason::Symlink));
+    return fail(FileError::io_error("inspect_destination", parent.error().os_error));
   }
   return inspect_entry(parent->get(), name, replace_allowed, part_path);
 }
@@ -172,14 +172,16 @@ Result<std::filesystem::path, FileError> canonicalize_destination_root(
   return canonical;
 }
 
-Result<UniqueFd, int> open_directory_no_follow(const std::filesystem::path& absolute) {
-  if (!absolute.is_absolute()) return fail(EINVAL);
+constexpr const char* kOpenDirectory = "open_directory_no_follow";
+
+Result<UniqueFd, IoError> open_directory_no_follow(const std::filesystem::path& absolute) {
+  if (!absolute.is_absolute()) return fail(IoError::from_errno(kOpenDirectory, EINVAL));
   UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!current) return fail(errno);
+  if (!current) return fail(IoError::from_errno(kOpenDirectory, errno));
   for (auto it = std::next(absolute.begin()); it != absolute.end(); ++it) {
     const auto& component = *it;
     if (component.empty() || component == ".") continue;
-    if (component == "..") return fail(EINVAL);
+    if (component == "..") return fail(IoError::from_errno(kOpenDirectory, EINVAL));
     int next = ::openat(current.get(), component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       // O_PATH|O_NOFOLLOW opens a link itself instead of failing; O_DIRECTORY
@@ -189,12 +191,12 @@ Result<UniqueFd, int> open_directory_no_follow(const std::filesystem::path& abso
       if (error == ENOTDIR && ::fstatat(current.get(), component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(st.st_mode))
         error = ELOOP;
-      return fail(error);
+      return fail(IoError::from_errno(kOpenDirectory, error));
     }
     current.reset(next);
   }
   UniqueFd readable(::openat(current.get(), ".", kDirFlags));
-  if (!readable) return fail(errno);
+  if (!readable) return fail(IoError::from_errno(kOpenDirectory, errno));
   return readable;
 }
 
@@ -208,8 +210,8 @@ Result<PreparedDestination, FileError> prepare_destination_directory(
 
   auto opened = open_directory_no_follow(root);
   if (!opened) {
-    if (opened.error() == ELOOP) return fail(FileError::unsafe(UnsafePathReason::Symlink));
-    return fail(FileError::io_error("inspect_destination_directory", opened.error()));
+    if (opened.error().os_error == ELOOP) return fail(FileError::unsafe(UnsafePathReason::Symlink));
+    return fail(FileError::io_error("inspect_destination_directory", opened.error().os_error));
   }
   UniqueFd current = std::move(*opened);
   std::filesystem::path current_path = root;

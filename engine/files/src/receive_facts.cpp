@@ -186,9 +186,9 @@ std::optional<FileFingerprint> file_fingerprint(const std::filesystem::path& pat
   return fingerprint;
 }
 
-Result<VolumeSpace, int> destination_free_space(const std::filesystem::path& path) {
+Result<VolumeSpace, IoError> destination_free_space(const std::filesystem::path& path) {
   struct statvfs info {};
-  if (::statvfs(path.c_str(), &info) != 0) return fail(errno);
+  if (::statvfs(path.c_str(), &info) != 0) return fail(IoError::from_errno("statvfs", errno));
   const std::uint64_t unit = info.f_frsize != 0 ? info.f_frsize : info.f_bsize;
   VolumeSpace space;
   space.available_bytes = static_cast<std::uint64_t>(info.f_bavail) * unit;

@@ -170,7 +170,10 @@ TEST(FreeSpace, AgreesWithDf) {
   std::uint64_t difference = reported > space->available_bytes ? reported - space->available_bytes
                                                                : space->available_bytes - reported;
   EXPECT_LE(difference, 64ull * 1024 * 1024) << "others write to this disk meanwhile";
-  EXPECT_EQ(destination_free_space(temp / "missing").error(), ENOENT);
+  const auto missing = destination_free_space(temp / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_error, ENOENT);
+  EXPECT_EQ(missing.error().operation, "statvfs");
 }
 
 // A FIFO (or a link) in place of a settings file is not read: the reader

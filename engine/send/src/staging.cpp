@@ -162,7 +162,7 @@ void remove_staged_package(const std::filesystem::path& support, const std::file
   // By the checked staging folder's descriptor and the package folder's
   // name: a folder swapped for a link after the check is not followed.
   auto staging = files::open_directory_no_follow(checked->parent_path());
-  const int error = staging ? remove_tree_at(staging->get(), checked->filename().string()) : staging.error();
+  const int error = staging ? remove_tree_at(staging->get(), checked->filename().string()) : staging.error().os_error;
   if (error != 0) state::log_engine_event_text("SEND package_staging_remove_failed");
 }
 

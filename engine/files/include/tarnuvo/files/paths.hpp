@@ -30,9 +30,10 @@ Result<std::filesystem::path, FileError> canonicalize_destination_root(
     const std::filesystem::path& root);
 
 // Opens an absolute, link-free folder path from "/" one component at a time
-// without following any link. ELOOP or ENOTDIR from a component means a link or
-// a non-folder stands where a folder was.
-Result<UniqueFd, int> open_directory_no_follow(const std::filesystem::path& absolute);
+// without following any link (operation "open_directory_no_follow"). ELOOP or
+// ENOTDIR from a component means a link or a non-folder stands where a folder
+// was.
+Result<UniqueFd, IoError> open_directory_no_follow(const std::filesystem::path& absolute);
 
 // A destination whose parent folders exist below the root: the full path, the
 // parent folder's descriptor and the final name inside it.

@@ -64,7 +64,7 @@ struct VolumeSpace {
   std::uint64_t allocation_granularity = 0;
 };
 
-// The space of the volume holding `path`, or the system error number.
-Result<VolumeSpace, int> destination_free_space(const std::filesystem::path& path);
+// The space of the volume holding `path` (operation "statvfs" on failure).
+Result<VolumeSpace, IoError> destination_free_space(const std::filesystem::path& path);
 
 }  // namespace tarnuvo::files
