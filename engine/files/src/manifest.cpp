@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 
+#include "tarnuvo/common/unique_fd.hpp"
 #include "tarnuvo/common/utf8.hpp"
 #include "tarnuvo/files/leases.hpp"
 #include "tarnuvo/files/paths.hpp"
@@ -173,14 +174,12 @@ Result<UniqueFd, DirectoryError> open_walk_folder(int parent, const std::string&
 Result<std::vector<DirectoryEntry>, DirectoryError> list_walk_folder(
     int folder_fd, const std::filesystem::path& folder) {
   // The listing reads its own descriptor on the same open folder.
-  int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(DirectoryError::last_io("read_manifest_directory"));
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    auto error = DirectoryError::last_io("read_manifest_directory");
-    ::close(fd);
-    return fail(error);
-  }
+  UniqueFd fd(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(DirectoryError::last_io("read_manifest_directory"));
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return fail(DirectoryError::last_io("read_manifest_directory"));
+  // The listing owns the descriptor from here on.
+  fd.release();
   std::vector<DirectoryEntry> entries;
   auto finish = [&](auto result) {
     ::closedir(dir);

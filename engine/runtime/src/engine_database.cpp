@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tarnuvo/common/unique_fd.hpp"
 #include "tarnuvo/common/utf8.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
@@ -28,17 +29,16 @@ bool entry_exists(const std::filesystem::path& path) {
 // opening it would reset or remove its "-wal" and "-shm" companions.
 bool lacks_database_header(const std::filesystem::path& path) {
   static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
   char head[16];
   std::size_t got = 0;
   while (got < sizeof head) {
-    const ssize_t n = ::read(fd, head + got, sizeof head - got);
+    const ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return got == sizeof head && std::memcmp(head, kHeader, sizeof head) != 0;
 }
 

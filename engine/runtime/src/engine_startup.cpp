@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "tarnuvo/common/unique_fd.hpp"
 #include "tarnuvo/common/atomic_write.hpp"
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
@@ -34,9 +35,9 @@ std::mutex& startup_mutex() {
 
 // The lock on the support folder that keeps a second live engine out. Held
 // for the life of the process once start-up succeeded.
-int& support_lock_fd() {
-  static int fd = -1;
-  return fd;
+UniqueFd& support_lock() {
+  static UniqueFd* fd = new UniqueFd();
+  return *fd;
 }
 
 bool valid_config_text(const std::string& text) {
@@ -52,26 +53,20 @@ void log_folder_flush_failure(std::string_view tag, const identity::IdentityErro
 }
 
 Result<void, EngineError> take_support_lock(const std::filesystem::path& support) {
-  if (support_lock_fd() >= 0) return {};
+  if (support_lock()) return {};
   std::error_code ec;
   std::filesystem::create_directories(support, ec);
   if (!ec) ::chmod(support.c_str(), 0700);
   const std::filesystem::path path = support / kEngineLockFileName;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return {};  // an unusable folder fails the identity step with its own code
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return fail(EngineError::of(EngineErrorKind::support_directory_in_use));
-  }
-  support_lock_fd() = fd;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return {};  // an unusable folder fails the identity step with its own code
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(EngineError::of(EngineErrorKind::support_directory_in_use));
+  support_lock() = std::move(fd);
   return {};
 }
 
 void release_support_lock() {
-  if (support_lock_fd() >= 0) {
-    ::close(support_lock_fd());
-    support_lock_fd() = -1;
-  }
+  support_lock().reset();
 }
 
 Result<DashboardEngineInitialization, EngineError> repeated_call(const state::EngineContext& context) {

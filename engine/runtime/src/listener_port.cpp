@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "tarnuvo/common/unique_fd.hpp"
 #include "tarnuvo/common/utf8.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 
@@ -33,14 +34,14 @@ std::optional<std::uint16_t> parse_recorded_port(std::string_view rest) {
 
 std::optional<std::uint16_t> load_listener_port(const std::filesystem::path& support_directory) {
   const std::filesystem::path path = support_directory / kListenerPortFileName;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   // A record is at most 32 bytes; anything much longer is not one.
   std::string text;
   char buffer[256];
   bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
@@ -48,7 +49,6 @@ std::optional<std::uint16_t> load_listener_port(const std::filesystem::path& sup
     if (text.size() > 4096) ok = false;
     if (!ok) break;
   }
-  ::close(fd);
   if (!ok || !utf8::is_valid(text)) return std::nullopt;
   if (text.size() < kListenerPortHeader.size() + 1) return std::nullopt;
   if (std::string_view(text).substr(0, kListenerPortHeader.size()) != kListenerPortHeader) return std::nullopt;
@@ -65,20 +65,20 @@ Result<void, IoError> save_listener_port(const std::filesystem::path& support_di
   content += std::to_string(port);
   content += '\n';
 
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(last_io_error("create_port_record"));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return fail(last_io_error("create_port_record"));
   // The first failure is the one reported.
   std::optional<IoError> failure;
   std::size_t done = 0;
   while (!failure && done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failure = last_io_error("write_port_record");
     else if (n == 0) failure = IoError::of_kind("write_port_record", IoErrorKind::WriteZero);
     else done += static_cast<std::size_t>(n);
   }
-  if (!failure && ::fsync(fd) != 0) failure = last_io_error("sync_port_record");
-  if (::close(fd) != 0 && !failure) failure = last_io_error("close_port_record");
+  if (!failure && ::fsync(fd.get()) != 0) failure = last_io_error("sync_port_record");
+  if (!fd.close_checked() && !failure) failure = last_io_error("close_port_record");
   if (!failure && ::rename(temp.c_str(), target.c_str()) != 0) failure = last_io_error("rename_port_record");
   if (failure) {
     ::unlink(temp.c_str());

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <limits>
 
+#include "tarnuvo/common/unique_fd.hpp"
 #include "tarnuvo/common/utf8.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/files/part_file.hpp"
@@ -85,11 +86,10 @@ Decision check_send(const std::vector<TransferFileRecord>& files) {
     }
     // Never waits on what stands there now: a FIFO or a device, also one
     // swapped in since the inspection, is a changed source.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return failed(errno == ELOOP ? "file.source_changed" : "recovery.source_permission");
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return failed(errno == ELOOP ? "file.source_changed" : "recovery.source_permission");
     struct stat opened{};
-    const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
-    ::close(fd);
+    const bool regular = ::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode);
     if (!regular) return failed("file.source_changed");
   }
   return {};
