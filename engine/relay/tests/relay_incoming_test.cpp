@@ -248,7 +248,9 @@ TEST_F(RelayIncomingTest, OffersIgnoredWithoutALine) {
     EXPECT_EQ(count_lines("RELAY_CLI"), 0u);
     EXPECT_EQ(count_lines("RECV "), 0u);
     held.clear();
-    if (!c.close_pool) EXPECT_TRUE(permits_back());
+    if (!c.close_pool) {
+      EXPECT_TRUE(permits_back());
+    }
   }
 }
 
