@@ -18,7 +18,7 @@ namespace tarnuvo {
 using Fd = UniqueFd;
 
 Result<void, IoError> sync_directory(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd fd(file_system().openat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (fd.get() < 0) return fail(last_io_error("open_directory"));
   if (file_system().fsync(fd.get()) != 0 && errno != EINVAL) return fail(last_io_error("sync_directory"));
   return {};
@@ -40,7 +40,7 @@ bool is_atomic_write_temporary(std::string_view name, std::string_view target_na
 std::size_t remove_atomic_write_leftovers(const std::filesystem::path& target) {
   const auto dir = target.parent_path();
   const std::string target_name = target.filename().string();
-  Fd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd folder(file_system().openat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (folder.get() < 0) return 0;
   std::vector<std::string> names;
   {
@@ -72,29 +72,36 @@ Result<WriteCommitted, IoError> atomic_write_file(const std::filesystem::path& t
   const auto temp = (dir.empty() ? std::filesystem::path(".") : dir) /
                     ("." + target.filename().string() + "." + suffix + ".tmp");
 
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  FileSystem& fs = file_system();
+  Fd fd(fs.openat(AT_FDCWD, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(last_io_error("create_temporary"));
 
+  // The temporary file may hold a private key: it goes on every failure,
+  // with the descriptor closed first.
   auto discard = [&](IoError error) -> Result<WriteCommitted, IoError> {
-    ::unlink(temp.c_str());
+    fd.reset();
+    fs.unlinkat(AT_FDCWD, temp.c_str(), 0);
     return fail(std::move(error));
   };
 
   // The umask may have narrowed the mode; the caller's mode is what it asked for.
-  if (::fchmod(fd.get(), mode) != 0) return discard(last_io_error("chmod_temporary"));
+  if (fs.fchmod(fd.get(), mode) != 0) return discard(last_io_error("chmod_temporary"));
 
   std::size_t written = 0;
   while (written < contents.size()) {
-    ssize_t n = ::write(fd.get(), contents.data() + written, contents.size() - written);
+    const ssize_t n = fs.pwrite(fd.get(), contents.data() + written, contents.size() - written,
+                                static_cast<off_t>(written));
     if (n < 0) {
       if (errno == EINTR) continue;
       return discard(last_io_error("write_temporary"));
     }
+    // A write that takes nothing would repeat for ever.
+    if (n == 0) return discard(IoError::of_kind("write_temporary", IoErrorKind::WriteZero));
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return discard(last_io_error("sync_temporary"));
+  if (fs.fsync(fd.get()) != 0) return discard(last_io_error("sync_temporary"));
   if (!fd.close_checked()) return discard(last_io_error("close_temporary"));
-  if (file_system().renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), 0) != 0)
+  if (fs.renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), 0) != 0)
     return discard(last_io_error("rename_temporary"));
   WriteCommitted committed;
   if (auto synced = sync_directory(dir); !synced) committed.folder_flush_failure = synced.error();

@@ -1,5 +1,6 @@
 #include "tarnuvo/common/atomic_write.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <optional>
 
+#include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/testing/support.hpp"
 
 namespace tarnuvo {
@@ -85,6 +87,88 @@ TEST(AtomicWrite, FullDiskKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_EQ(result.error().code(), "io.no_space");
   EXPECT_EQ(testing::read_file(target), "old contents");
   EXPECT_EQ(entries(temp / "small"), std::vector<std::string>{"peer.trust"});
+}
+
+// Fails one step of the temporary file's life with a chosen errno (or, for
+// the write, by taking nothing) and counts the removals asked of it.
+class TemporaryStepFails : public FileSystem {
+ public:
+  enum class Step { create, chmod, write, write_nothing, sync, rename };
+  TemporaryStepFails(Step step, int error) : step_(step), error_(error) {}
+
+  int openat(int dirfd, const char* name, int flags, mode_t mode) override {
+    if (step_ == Step::create && (flags & O_CREAT) != 0) return refuse();
+    return FileSystem::openat(dirfd, name, flags, mode);
+  }
+  int fchmod(int fd, mode_t mode) override { return step_ == Step::chmod ? refuse() : FileSystem::fchmod(fd, mode); }
+  ssize_t pwrite(int fd, const void* data, std::size_t length, off_t offset) override {
+    if (step_ == Step::write_nothing) return 0;
+    // The first piece lands, the next one fails: a half-written temporary.
+    if (step_ == Step::write && offset > 0) return refuse();
+    return FileSystem::pwrite(fd, data, step_ == Step::write ? std::min<std::size_t>(length, 3) : length, offset);
+  }
+  int fsync(int fd) override {
+    struct stat st {};
+    if (step_ == Step::sync && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return refuse();
+    return FileSystem::fsync(fd);
+  }
+  int renameat2(int olddir, const char* oldname, int newdir, const char* newname, unsigned flags) override {
+    if (step_ == Step::rename) return refuse();
+    return FileSystem::renameat2(olddir, oldname, newdir, newname, flags);
+  }
+  int unlinkat(int dirfd, const char* name, int flags) override {
+    ++removals;
+    return FileSystem::unlinkat(dirfd, name, flags);
+  }
+
+  int removals = 0;
+
+ private:
+  int refuse() {
+    errno = error_;
+    return -1;
+  }
+  Step step_;
+  int error_;
+};
+
+// Whichever step of the temporary file fails, the target keeps its old
+// content, the temporary goes, and the error names the step and its errno.
+TEST(AtomicWrite, FailingStepKeepsTheTargetAndRemovesTheTemporary) {
+  using Step = TemporaryStepFails::Step;
+  const struct {
+    Step step;
+    int error;
+    const char* operation;
+    const char* code;
+    int removals;  // the create fails before there is anything to remove
+  } cases[] = {
+      {Step::create, EACCES, "create_temporary", "io.permission_denied", 0},
+      {Step::chmod, EPERM, "chmod_temporary", "io.permission_denied", 1},
+      {Step::write, ENOSPC, "write_temporary", "io.no_space", 1},
+      {Step::write_nothing, 0, "write_temporary", "io.failed", 1},
+      {Step::sync, EIO, "sync_temporary", "io.failed", 1},
+      {Step::rename, EXDEV, "rename_temporary", "io.failed", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation + std::string(" errno ") + std::to_string(c.error));
+    TempDir dir;
+    const auto target = dir / "peer.trust";
+    ASSERT_TRUE(atomic_write_file(target, "old contents", 0600));
+    TemporaryStepFails failing(c.step, c.error);
+    std::optional<Result<WriteCommitted, IoError>> result;
+    {
+      ScopedFileSystem scoped(failing);
+      result = atomic_write_file(target, "new and longer contents", 0644);
+    }
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().operation, c.operation);
+    EXPECT_EQ(result->error().os_error, c.error);
+    EXPECT_EQ(result->error().code(), c.code);
+    EXPECT_EQ(failing.removals, c.removals);
+    EXPECT_EQ(testing::read_file(target), "old contents");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"peer.trust"});
+  }
 }
 
 TEST(AtomicWrite, MissingFolderIsReported) {

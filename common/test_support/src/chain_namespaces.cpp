@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 namespace tarnuvo::testing {
 
 namespace {
@@ -17,6 +19,9 @@ constexpr LinkEnd kLinks[2][2] = {
     {{ChainNamespaces::Node::a, "ch-a", "10.78.1.1"}, {ChainNamespaces::Node::r, "ch-ra", "10.78.1.2"}},
     {{ChainNamespaces::Node::r, "ch-rb", "10.78.2.2"}, {ChainNamespaces::Node::b, "ch-b", "10.78.2.1"}},
 };
+
+// How long a link may take to come up after both of its ends were set up.
+constexpr std::chrono::milliseconds kLinkUpLimit{5000};
 
 }  // namespace
 
@@ -64,6 +69,13 @@ void ChainNamespaces::setup() {
       const std::string dev = std::string(" dev ") + end.interface;
       run(end.node, std::string("ip addr add ") + end.ipv4 + "/24" + dev);
       run(end.node, "ip link set" + dev + " up");
+    }
+  }
+  // A link set up is not yet carrying: wait for every end, so that the first
+  // packet of a test is not lost.
+  for (const auto& link : kLinks) {
+    for (const LinkEnd& end : link) {
+      if (error_.empty()) error_ = wait_until_link_up(fd(end.node), end.interface, kLinkUpLimit);
     }
   }
 }

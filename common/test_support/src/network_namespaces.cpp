@@ -141,6 +141,28 @@ CommandResult run_in_namespace(int namespace_fd, const std::string& command) {
   return result;
 }
 
+std::string wait_until_link_up(int namespace_fd, const std::string& interface, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string seen;  // the last answer: "state <WORD>", or what `ip` said
+  for (;;) {
+    const CommandResult shown = run_in_namespace(namespace_fd, "ip -o link show dev " + shell_quote(interface));
+    if (shown.exit_code != 0) {
+      seen = shown.output;
+    } else {
+      // "<n>: <name>@<peer>: <FLAGS> mtu ... state UP mode ..."
+      const auto at = shown.output.find(" state ");
+      const std::string word =
+          at == std::string::npos ? "none" : shown.output.substr(at + 7, shown.output.find(' ', at + 7) - (at + 7));
+      if (word == "UP") return {};
+      seen = "state " + word;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  while (!seen.empty() && (seen.back() == '\n' || seen.back() == ' ')) seen.pop_back();
+  return "link " + interface + " did not come up within " + std::to_string(limit.count()) + " ms (" + seen + ")";
+}
+
 std::string descriptor_path(int fd) { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd); }
 
 }  // namespace tarnuvo::testing

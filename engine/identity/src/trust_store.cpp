@@ -157,8 +157,19 @@ Result<void, IdentityError> record_trust_decision(TrustStore& store, const PeerK
     return fail(IdentityError::of(IdentityErrorKind::trust_store_full));
   }
   const auto state = decision == PeerDecision::accept ? TrustState::verified : TrustState::blocked;
+  // Memory must not trust (or block) a peer the file does not: a failed save
+  // puts back the entry as it was, or none.
+  std::optional<TrustEntry> previous;
+  if (auto it = store.entries.find(peer.device_id); it != store.entries.end()) previous = it->second;
   store.entries.insert_or_assign(peer.device_id, TrustEntry{state, peer.public_key});
-  if (auto saved = serialize_trust_store(store); !saved) return saved;
+  if (auto saved = serialize_trust_store(store); !saved) {
+    if (previous) {
+      store.entries.insert_or_assign(peer.device_id, *previous);
+    } else {
+      store.entries.erase(peer.device_id);
+    }
+    return saved;
+  }
   if (decision == PeerDecision::block) return fail(IdentityError::of(IdentityErrorKind::blocked));
   return {};
 }

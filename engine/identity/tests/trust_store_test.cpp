@@ -146,7 +146,7 @@ TEST(TrustFile, SavesSortedWhateverTheOrderOfChanges) {
   EXPECT_EQ(reread->entries, store->entries);
 }
 
-TEST(TrustFile, FailedSaveKeepsTheOldFileAndTheChangeInMemory) {
+TEST(TrustFile, FailedSaveKeepsTheOldFileAndTheStoreAsItWas) {
   TempDir dir;
   const auto path = dir / "peer.trust";
   auto store = read_trust_store(path);
@@ -162,7 +162,8 @@ TEST(TrustFile, FailedSaveKeepsTheOldFileAndTheChangeInMemory) {
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().code(), "identity.storage");
   EXPECT_EQ(saved.error().operation, "create_identity_directory");
-  EXPECT_TRUE(store->entries.contains(keyed_peer(2).device_id));
+  EXPECT_FALSE(store->entries.contains(keyed_peer(2).device_id));
+  EXPECT_EQ(trust_decision(*store, keyed_peer(2)), TrustDecision::unknown);
 
   // A save that fails at the rename leaves the old file whole and no
   // temporary file behind.
@@ -174,6 +175,62 @@ TEST(TrustFile, FailedSaveKeepsTheOldFileAndTheChangeInMemory) {
   EXPECT_EQ(saved.error().operation, "commit_trust");
   EXPECT_EQ(read_file(path), before);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
+}
+
+// Refuses every rename: the trust file's commit fails.
+class TrustCommitFails : public tarnuvo::FileSystem {
+ public:
+  int renameat2(int, const char*, int, const char*, unsigned) override {
+    errno = EIO;
+    return -1;
+  }
+};
+
+// A decision whose save failed is not in force: memory keeps what the file
+// holds, the entry as it was before or none.
+TEST(TrustStore, DecisionWhoseSaveFailedLeavesTheEntryAsItWas) {
+  const auto known = keyed_peer(1), blocked = keyed_peer(2), stranger = keyed_peer(3);
+  PeerKey known_new_key = keyed_peer(4);
+  known_new_key.device_id = known.device_id;
+  const struct {
+    const char* name;
+    PeerKey peer;
+    PeerDecision decision;
+    TrustDecision after;
+  } cases[] = {
+      {"unknown peer accepted", stranger, PeerDecision::accept, TrustDecision::unknown},
+      {"unknown peer blocked", stranger, PeerDecision::block, TrustDecision::unknown},
+      {"verified peer re-pinned", known_new_key, PeerDecision::accept, TrustDecision::mismatch},
+      {"verified peer blocked", known, PeerDecision::block, TrustDecision::verified},
+      {"blocked peer accepted", blocked, PeerDecision::accept, TrustDecision::blocked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "peer.trust";
+    auto store = read_trust_store(path);
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE(record_trust_decision(*store, known, PeerDecision::accept).has_value());
+    (void)record_trust_decision(*store, blocked, PeerDecision::block);
+    const auto entries_before = store->entries;
+    const auto file_before = read_file(path);
+
+    TrustCommitFails failing;
+    Result<void, IdentityError> recorded;
+    {
+      tarnuvo::ScopedFileSystem scoped(failing);
+      recorded = record_trust_decision(*store, c.peer, c.decision);
+    }
+    ASSERT_FALSE(recorded.has_value());
+    EXPECT_EQ(recorded.error().code(), "identity.storage");
+    EXPECT_EQ(recorded.error().operation, "commit_trust");
+    EXPECT_EQ(store->entries, entries_before);
+    EXPECT_EQ(trust_decision(*store, c.peer), c.after);
+    EXPECT_EQ(read_file(path), file_before);
+    auto reread = read_trust_store(path);
+    ASSERT_TRUE(reread.has_value());
+    EXPECT_EQ(reread->entries, store->entries);
+  }
 }
 
 TEST(TrustStore, DecisionsAndLookups) {

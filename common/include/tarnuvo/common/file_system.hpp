@@ -24,6 +24,7 @@ class FileSystem {
   virtual ssize_t pread(int fd, void* data, std::size_t length, off_t offset);
   virtual int fdatasync(int fd);
   virtual int fsync(int fd);
+  virtual int fchmod(int fd, mode_t mode);
 };
 
 // The file system in use: the real one unless a test installed another.

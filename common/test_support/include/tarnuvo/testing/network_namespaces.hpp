@@ -18,6 +18,7 @@
 //
 // Needs root and `ip`; `ready()` says whether the link was made, `error()`
 // why not (a test's skip reason).
+#include <chrono>
 #include <string>
 
 #include "tarnuvo/testing/support.hpp"
@@ -90,6 +91,12 @@ int new_network_namespace(std::string& error);
 // Runs `command` through /bin/sh inside the namespace of `namespace_fd`
 // (standard output and error both captured).
 CommandResult run_in_namespace(int namespace_fd, const std::string& command);
+// Waits until `interface` in the namespace of `namespace_fd` is
+// operationally up ("state UP"): the kernel marks a veth end so a little
+// after both ends were set up, and a packet sent before may be lost. Polls
+// for at most `limit`; empty once up, otherwise why not (with the last state
+// seen).
+std::string wait_until_link_up(int namespace_fd, const std::string& interface, std::chrono::milliseconds limit);
 // The path of one of this process's descriptors as other programs open it.
 std::string descriptor_path(int fd);
 

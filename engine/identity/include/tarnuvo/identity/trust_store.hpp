@@ -78,7 +78,8 @@ TrustDecision trust_decision(const TrustStore& store, const PeerKey& peer,
 
 // Accept pins the peer as verified, block as blocked (then fails with kind
 // blocked once the block is saved), reject fails with kind rejected and
-// touches nothing. A save failure is returned; the change stays in memory.
+// touches nothing. A save failure is returned and leaves the store in memory
+// as it was (the previous entry, or none).
 Result<void, IdentityError> record_trust_decision(TrustStore& store, const PeerKey& peer,
                                                   PeerDecision decision);
 
