@@ -107,6 +107,11 @@ bool VethNamespaces::setup() {
     run(end, std::string("ip route add blackhole 10.77.") + dropped_in + ".0/24");
     run(end, std::string("ip -6 route add blackhole fd77:") + dropped_in + "::/64");
   }
+  // A link set up is not yet carrying: wait for both ends, so that the first
+  // packet of a test is not lost.
+  for (End end : {End::a, End::b}) {
+    if (error_.empty()) error_ = wait_until_link_up(fd(end), addresses(end).interface, std::chrono::seconds(5));
+  }
   return error_.empty();
 }
 
