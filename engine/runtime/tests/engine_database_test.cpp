@@ -1,11 +1,18 @@
 #include "tarnuvo/runtime/engine_database.hpp"
 
+#include <grp.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -129,6 +136,263 @@ TEST(EngineDatabaseOpen, MissingFolderFailsWithoutRecovery) {
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().code().starts_with("storage."));
   EXPECT_EQ(opened.error().kind, EngineErrorKind::storage);
+}
+
+// The names in `folder` that belong to a set-aside database.
+std::vector<std::string> backup_names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& name : names_in(folder)) {
+    if (name.find(".backup-") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+// Overwrites the cell pointers of page `page` (numbered from 1) of the
+// database at `path`; the header on page 1 is left whole.
+void break_cell_pointers(const std::filesystem::path& path, std::uint32_t page) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(file);
+  unsigned char size_bytes[2] = {};
+  file.seekg(16);
+  file.read(reinterpret_cast<char*>(size_bytes), 2);
+  std::uint32_t page_size = (std::uint32_t{size_bytes[0]} << 8) | size_bytes[1];
+  if (page_size == 1) page_size = 65536;
+  ASSERT_GE(page_size, 512u);
+  file.seekp(static_cast<std::streamoff>(page - 1) * page_size + 8);
+  const std::string garbage(32, '\xff');
+  file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  ASSERT_TRUE(file);
+}
+
+// A damaged database whose write-ahead log holds committed frames: the first
+// table's pages are in the main file and one of them is broken; the second
+// table's rows are only in the log. Both files are copied while the writer
+// still has them open, as a crash would leave them.
+TEST(EngineDatabaseOpen, DamagedDatabaseIsSetAsideWithItsLogUntouched) {
+  if (!have_program("sqlite3")) GTEST_SKIP() << "sqlite3 not installed";
+  TempDir dir;
+  const auto db = dir / "tarnuvo.sqlite3";
+  const auto wal = dir / "tarnuvo.sqlite3-wal";
+  const auto main_copy = dir / "main.copy";
+  const auto wal_copy = dir / "wal.copy";
+  const std::string script =
+      "PRAGMA journal_mode=WAL;\n"
+      "CREATE TABLE first(a INTEGER PRIMARY KEY, b TEXT);\n"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200)"
+      " INSERT INTO first SELECT i, printf('%0500d', i) FROM n;\n"
+      "PRAGMA wal_checkpoint(TRUNCATE);\n"
+      "CREATE TABLE second(a INTEGER PRIMARY KEY, b TEXT);\n"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<50)"
+      " INSERT INTO second SELECT i, printf('%0300d', i) FROM n;\n"
+      ".shell cp " + shell_quote(wal.string()) + " " + shell_quote(wal_copy.string()) + " && cp " +
+      shell_quote(db.string()) + " " + shell_quote(main_copy.string()) + "\n";
+  write_file(dir / "build.sql", script);
+  ASSERT_EQ(run_command("sqlite3 " + shell_quote(db.string()) + " < " + shell_quote((dir / "build.sql").string()) +
+                        " >/dev/null")
+                .exit_code,
+            0);
+  const std::string log = read_file(wal_copy);
+  ASSERT_GT(log.size(), 32u) << "the log copy holds no frames";
+  std::filesystem::copy_file(main_copy, db, std::filesystem::copy_options::overwrite_existing);
+  // Page 1 is the schema, page 2 the first table's root; its leaves follow.
+  break_cell_pointers(db, 10);
+  const auto check = run_command("sqlite3 " + shell_quote(db.string()) + " 'PRAGMA quick_check' 2>&1");
+  ASSERT_NE(check.output, "ok\n") << "the broken page went unnoticed";
+  ASSERT_FALSE(std::filesystem::exists(wal));
+  const std::string damaged = read_file(db);
+  std::filesystem::copy_file(wal_copy, wal);
+  std::filesystem::remove(dir / "tarnuvo.sqlite3-shm");
+
+  auto opened = open_engine_database(db);
+  ASSERT_TRUE(opened) << opened.error().describe();
+  ASSERT_TRUE(opened->recovery_line);
+  EXPECT_NE(opened->recovery_line->find("reason=storage.corrupt_database"), std::string::npos)
+      << *opened->recovery_line;
+  std::string backup;
+  for (const auto& name : backup_names_in(dir.path())) {
+    if (!name.ends_with("-wal") && !name.ends_with("-shm")) backup = name;
+  }
+  ASSERT_FALSE(backup.empty());
+  EXPECT_TRUE(read_file(dir / backup) == damaged) << "the damaged file was rewritten";
+  ASSERT_TRUE(std::filesystem::exists(dir / (backup + "-wal"))) << "the log was removed";
+  EXPECT_TRUE(read_file(dir / (backup + "-wal")) == log) << "the log was changed";
+  EXPECT_TRUE(storage::list_transfers(opened->connection, 10));
+}
+
+// Fills the file system that holds `ballast` until not one more byte fits.
+void fill_with_ballast(const std::filesystem::path& ballast) {
+  const std::string block(64 << 10, 'b');
+  FILE* f = std::fopen(ballast.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  for (int pieces = 0; pieces < 1024 && std::fwrite(block.data(), 1, block.size(), f) == block.size(); ++pieces) {
+  }
+  for (std::size_t left = block.size(); left > 1 && std::fwrite(block.data(), 1, 1, f) == 1; --left) {
+  }
+  std::fclose(f);
+}
+
+// A database of schema version `version`, as an older build left it.
+void write_older_database(const std::filesystem::path& path, std::uint32_t version) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &handle), SQLITE_OK);
+  std::string sql = "PRAGMA journal_mode=WAL;";
+  for (std::uint32_t v = 1; v <= version; ++v) sql += std::string(storage::migration_sql(v));
+  sql += "PRAGMA user_version=" + std::to_string(version) + ";";
+  char* message = nullptr;
+  const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message);
+  const std::string text = message != nullptr ? message : "";
+  sqlite3_free(message);
+  sqlite3_close(handle);
+  ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+constexpr uid_t kNobody = 65534;
+// The first region of a log's shared-memory index.
+constexpr std::uintmax_t kSharedIndexBytes = 32 << 10;
+
+struct OpenOutcome {
+  bool opened = false;
+  std::string code;
+  bool damage = false;
+  bool storage = false;
+  int sqlite_code = 0;
+};
+
+OpenOutcome outcome_of(const Result<OpenedEngineDatabase, EngineError>& opened) {
+  OpenOutcome out;
+  out.opened = opened.has_value();
+  if (opened) return out;
+  out.code = std::string(opened.error().code());
+  if (const auto* failure = opened.error().get<storage::StorageError>()) {
+    out.storage = true;
+    out.damage = failure->is_damage();
+    out.sqlite_code = failure->sqlite_code;
+  }
+  return out;
+}
+
+// Opens `path` in a child process running as an unprivileged user, so that
+// file permissions apply.
+OpenOutcome open_as_nobody(const std::filesystem::path& path) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t child = ::fork();
+  if (child < 0) return {};
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(2);
+    }
+    const OpenOutcome out = outcome_of(open_engine_database(path));
+    const std::string line = std::string(out.opened ? "1" : "0") + (out.storage ? "1" : "0") +
+                             (out.damage ? "1" : "0") + std::to_string(out.sqlite_code) + " " + out.code;
+    const bool written = ::write(fds[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string line;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  OpenOutcome out;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || line.size() < 3) {
+    out.code = "child failed, status " + std::to_string(status);
+    return out;
+  }
+  out.opened = line[0] == '1';
+  out.storage = line[1] == '1';
+  out.damage = line[2] == '1';
+  const auto space = line.find(' ', 3);
+  if (space == std::string::npos) {
+    out.code = "unreadable answer " + line;
+    return out;
+  }
+  out.sqlite_code = std::atoi(line.substr(3, space - 3).c_str());
+  out.code = line.substr(space + 1);
+  return out;
+}
+
+// A file system that refuses writes, a full disk and a file the engine may
+// not open: each fails the open, and none of them is damage. The file stays
+// where it is, as it was, and nothing is set aside.
+TEST(EngineDatabaseOpen, PassingFaultsNeverSetTheDatabaseAside) {
+  if (!tarnuvo::testing::is_root()) GTEST_SKIP() << "needs root: a small tmpfs, remounting and changing users";
+  enum class Stored { none, current, older };
+  struct Case {
+    const char* name;
+    Stored stored;
+    mode_t file_mode;
+    void (*fault)(const std::filesystem::path& folder);
+    bool as_nobody;
+    int primary_code;  // the SQLite result the open ends with
+  } cases[] = {
+      {"read-only file system", Stored::current, 0600,
+       [](const std::filesystem::path& folder) {
+         ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+             << std::strerror(errno);
+       },
+       false, SQLITE_READONLY},
+      {"full disk, fresh database", Stored::none, 0600,
+       [](const std::filesystem::path& folder) { fill_with_ballast(folder / "ballast"); }, false, SQLITE_FULL},
+      // Room for the log's shared-memory index, none for the log the
+      // migrations write.
+      {"full disk, migration from an older schema", Stored::older, 0600,
+       [](const std::filesystem::path& folder) {
+         fill_with_ballast(folder / "ballast");
+         const auto size = std::filesystem::file_size(folder / "ballast");
+         ASSERT_GT(size, kSharedIndexBytes);
+         std::filesystem::resize_file(folder / "ballast", size - kSharedIndexBytes);
+       },
+       false, SQLITE_FULL},
+      {"file of another user, not readable", Stored::current, 0600,
+       [](const std::filesystem::path& folder) { ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0); }, true,
+       SQLITE_CANTOPEN},
+      {"file of another user, readable only", Stored::current, 0644,
+       [](const std::filesystem::path& folder) { ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0); }, true,
+       SQLITE_READONLY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // The unprivileged child must reach the folder; the folder itself is
+    // its own, so that a wrongful rename would succeed.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    const auto folder = dir / "small";
+    tarnuvo::testing::SmallTmpfs small(folder);
+    if (!small.mounted()) {
+      GTEST_SKIP() << small.error();
+    }
+    const auto db = folder / "tarnuvo.sqlite3";
+    if (c.stored == Stored::current) {
+      ASSERT_TRUE(storage::open_database(db));
+    } else if (c.stored == Stored::older) {
+      write_older_database(db, 1);
+    }
+    if (c.stored != Stored::none) {
+      ASSERT_EQ(::chmod(db.c_str(), c.file_mode), 0);
+      ASSERT_FALSE(std::filesystem::exists(folder / "tarnuvo.sqlite3-wal"));
+    }
+    const std::string before = c.stored != Stored::none ? read_file(db) : std::string();
+    c.fault(folder);
+    if (HasFatalFailure()) return;
+
+    const OpenOutcome out = c.as_nobody ? open_as_nobody(db) : outcome_of(open_engine_database(db));
+    EXPECT_FALSE(out.opened);
+    EXPECT_EQ(out.sqlite_code & 0xff, c.primary_code) << out.code << " " << sqlite3_errstr(out.sqlite_code);
+    EXPECT_TRUE(out.storage) << out.code;
+    EXPECT_TRUE(out.code.starts_with("storage.")) << out.code;
+    EXPECT_FALSE(out.damage) << out.code;
+    EXPECT_NE(out.code, "storage.corrupt_database");
+    EXPECT_TRUE(backup_names_in(folder).empty()) << ::testing::PrintToString(names_in(folder));
+    if (c.stored != Stored::none) {
+      ASSERT_TRUE(std::filesystem::exists(db));
+      EXPECT_TRUE(read_file(db) == before) << "the database file was changed";
+    }
+  }
 }
 
 class HistoryRemovalTest : public ::testing::Test {

@@ -49,6 +49,14 @@ void ensure_private_file(const std::filesystem::path& path) {
   if (fd >= 0) ::close(fd);
 }
 
+// Whether the close of the last connection to the file checkpoints the
+// write-ahead log and removes it (SQLite's default).
+Result<void, StorageError> set_checkpoint_on_close(sqlite3* db, bool checkpoint) {
+  const int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, checkpoint ? 0 : 1, nullptr);
+  if (rc != SQLITE_OK) return fail(open_error(detail::sqlite_failure(db, rc)));
+  return {};
+}
+
 Result<void, StorageError> set_pragma(Connection& connection, std::string_view sql) {
   auto stmt = Statement::prepare(connection.native_handle(), sql);
   if (!stmt) return fail(open_error(std::move(stmt.error())));
@@ -165,6 +173,19 @@ Result<Connection, StorageError> open_database(const std::filesystem::path& path
   }
   sqlite3_extended_result_codes(handle, 1);
   sqlite3_busy_timeout(handle, 5000);
+  // SQLite falls back to reading a file it may not write; every later write
+  // would then fail.
+  if (sqlite3_db_readonly(handle, "main") == 1) {
+    DatabaseError error;
+    error.result_code = SQLITE_READONLY;
+    error.message = "database file is not writable";
+    return fail(open_error(std::move(error)));
+  }
+
+  // Until the open has succeeded, closing must not copy the write-ahead log
+  // into the file and remove it: a file refused here (a damaged one, say) is
+  // kept as it was found, its log included.
+  if (auto held = set_checkpoint_on_close(handle, false); !held) return fail(std::move(held.error()));
 
   // A file written by a newer build is refused before the journal mode is
   // switched, which would rewrite its header.
@@ -176,6 +197,7 @@ Result<Connection, StorageError> open_database(const std::filesystem::path& path
   if (auto done = check_database_integrity(connection); !done) return fail(std::move(done.error()));
   if (auto done = apply_migrations(connection); !done) return fail(std::move(done.error()));
   if (auto done = check_database_integrity(connection); !done) return fail(std::move(done.error()));
+  if (auto done = set_checkpoint_on_close(handle, true); !done) return fail(std::move(done.error()));
   return connection;
 }
 

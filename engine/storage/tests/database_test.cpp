@@ -74,6 +74,22 @@ TEST_F(DatabaseTest, ReopeningACurrentFileKeepsItsRows) {
   EXPECT_EQ(get_device_display_name(db_, id32(1)).value(), "peer");
 }
 
+// An open that succeeded leaves SQLite's close as it is: the last close
+// copies the log into the file and removes it.
+TEST_F(DatabaseTest, ClosingAnOpenedDatabaseFoldsItsLogIntoTheFile) {
+  if (!tarnuvo::testing::have_program("sqlite3")) GTEST_SKIP() << "sqlite3 is not installed";
+  add_device(id32(1));
+  ASSERT_TRUE(std::filesystem::exists(path_.string() + "-wal"));
+  db_ = Connection();
+  EXPECT_FALSE(std::filesystem::exists(path_.string() + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(path_.string() + "-shm"));
+  // The file on its own holds the row.
+  std::filesystem::create_directory(dir_ / "alone");
+  const auto alone = dir_ / "alone" / kDatabaseFileName;
+  std::filesystem::copy_file(path_, alone);
+  EXPECT_EQ(sqlite_cli(alone, "SELECT count(*) FROM devices"), "1\n");
+}
+
 // The schema's own rules, written past the repository code.
 TEST_F(DatabaseTest, SchemaRefusesWhatItsChecksForbid) {
   add_device(id32(1));
