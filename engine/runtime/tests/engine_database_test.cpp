@@ -117,7 +117,7 @@ TEST(EngineDatabaseOpen, DatabaseLockedByAnotherProcessIsNotSetAside) {
   ASSERT_TRUE(std::filesystem::exists(marker));
 
   auto opened = open_engine_database(db);
-  run_command("kill -TERM -- -" + std::to_string(child));
+  ::kill(-child, SIGTERM);
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().code().starts_with("storage.")) << opened.error().describe();
   EXPECT_NE(opened.error().code(), "storage.corrupt_database");
