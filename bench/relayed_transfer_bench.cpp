@@ -47,35 +47,6 @@ void write_random(const fs::path& path, std::uint64_t size, std::uint32_t seed) 
   }
 }
 
-// The first line of `event` from line `from` on (at most `limit`).
-std::optional<std::string> next_event(const EngineProcess& engine, std::size_t from, const std::string& event,
-                                      std::chrono::milliseconds limit) {
-  std::optional<std::string> found;
-  engine.wait_until(
-      [&](const std::vector<std::string>& lines) {
-        for (std::size_t i = from; i < lines.size(); ++i) {
-          if (json_field(lines[i], "event") == event) {
-            found = lines[i];
-            return true;
-          }
-        }
-        return false;
-      },
-      limit);
-  return found;
-}
-
-// Sends `line` and returns the error field of the answer of `event`.
-std::string command(EngineProcess& engine, const std::string& line, const std::string& event,
-                    std::string* text = nullptr) {
-  const std::size_t from = engine.lines().size();
-  if (!engine.send_line(line)) return "not sent";
-  const auto answer = next_event(engine, from, event, 30s);
-  if (!answer) return "no answer";
-  if (text) *text = json_field(*answer, "text");
-  return json_field(*answer, "error");
-}
-
 // The device `engine` lists reachable, through a relay or directly.
 std::string listed_device(const EngineProcess& engine, bool through_relay) {
   const auto shown = engine.wait_for(
@@ -94,16 +65,10 @@ std::optional<double> timed_send(EngineProcess& engine, const std::string& devic
   const auto start = std::chrono::steady_clock::now();
   const std::size_t from = engine.lines().size();
   if (!engine.send_line("device-send\tfiles\t" + device + "\t" + path.string())) return std::nullopt;
-  const auto started = next_event(engine, from, "bridge_send", 90s);
+  const auto started = engine.next_event(from, "bridge_send", 90s);
   if (!started || json_field(*started, "transfer_id").empty()) return std::nullopt;
   const std::string id = json_field(*started, "transfer_id");
-  const auto ended = engine.wait_for(
-      [&](const std::string& l) {
-        if (json_field(l, "event") != "task" || json_field(l, "transfer_id") != id) return false;
-        const std::string status = json_field(l, "status");
-        return status == "completed" || status == "failed" || status == "cancelled";
-      },
-      limit);
+  const auto ended = engine.wait_for_task_end(id, limit);
   if (!ended || json_field(*ended, "status") != "completed") return std::nullopt;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -174,7 +139,7 @@ int main() {
     const auto step = [&](const char* what, EngineProcess& engine, const std::string& line, const char* event,
                           std::string* text = nullptr) {
       if (!problem.empty()) return;
-      const std::string error = command(engine, line, event, text);
+      const std::string error = engine.command(line, event, text);
       if (!error.empty()) problem = std::string(what) + ": " + error;
     };
     step("relay server", *relay, "relay-serve", "relay_serve");

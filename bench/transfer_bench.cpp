@@ -51,14 +51,14 @@
 #include <vector>
 
 #include "bench_processes.hpp"
-#include "cutting_relay.hpp"
+#include "tarnuvo/testing/cutting_relay.hpp"
 #include "engine_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tarnuvo::bench_support::CuttingRelay;
+using tarnuvo::testing::CuttingRelay;
 using tarnuvo::e2e::EngineProcess;
 using tarnuvo::e2e::EngineSetup;
 using tarnuvo::e2e::json_field;

@@ -241,6 +241,44 @@ bool EngineProcess::wait_for_logs(std::string_view text, std::size_t count, std:
   return wait_until([&](const std::vector<std::string>& lines) { return count_in(lines, text) >= count; }, limit);
 }
 
+std::optional<std::string> EngineProcess::next_event(std::size_t from, std::string_view event,
+                                                     std::chrono::milliseconds limit) const {
+  std::optional<std::string> found;
+  wait_until(
+      [&](const std::vector<std::string>& lines) {
+        for (std::size_t i = from; i < lines.size(); ++i) {
+          if (json_field(lines[i], "event") == event) {
+            found = lines[i];
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return found;
+}
+
+std::optional<std::string> EngineProcess::wait_for_task_end(std::string_view id,
+                                                            std::chrono::milliseconds limit) const {
+  return wait_for(
+      [&](const std::string& l) {
+        if (json_field(l, "event") != "task" || json_field(l, "transfer_id") != id) return false;
+        const std::string status = json_field(l, "status");
+        return status == "completed" || status == "failed" || status == "cancelled";
+      },
+      limit);
+}
+
+std::string EngineProcess::command(const std::string& line, std::string_view event, std::string* text,
+                                   std::chrono::milliseconds limit) {
+  const std::size_t from = lines().size();
+  if (!send_line(line)) return "not sent";
+  const auto answer = next_event(from, event, limit);
+  if (!answer) return "no answer";
+  if (text) *text = json_field(*answer, "text");
+  return json_field(*answer, "error");
+}
+
 bool EngineProcess::send_line(const std::string& line) {
   if (input_ < 0) return false;
   const std::string text = line + "\n";

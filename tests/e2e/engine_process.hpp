@@ -76,9 +76,20 @@ class EngineProcess {
                   std::chrono::milliseconds limit) const;
   // Waits at most `limit` until at least `count` log lines hold `text`.
   bool wait_for_logs(std::string_view text, std::size_t count, std::chrono::milliseconds limit) const;
+  // The first line of `event` at or after line `from`, waiting at most `limit`.
+  std::optional<std::string> next_event(std::size_t from, std::string_view event,
+                                        std::chrono::milliseconds limit) const;
+  // The task line that ended transfer `id` (completed, failed or cancelled),
+  // waiting at most `limit`.
+  std::optional<std::string> wait_for_task_end(std::string_view id, std::chrono::milliseconds limit) const;
 
   // Writes one line to the host's standard input.
   bool send_line(const std::string& line);
+  // Writes `line` and waits at most `limit` for the host's answer line of
+  // `event`: the answer's error field (empty on success), or "not sent" /
+  // "no answer". `text`, when given, takes the answer's text field.
+  std::string command(const std::string& line, std::string_view event, std::string* text = nullptr,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30));
   // The host's standard error, for failure messages.
   std::string error_output() const;
   // Ends the host: "quit", then a kill after 5 s. Safe to call twice.

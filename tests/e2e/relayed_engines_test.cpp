@@ -56,36 +56,6 @@ class RelayedEngines : public ::testing::Test {
     return engine;
   }
 
-  // The first line of `event` at or after line `from`, waiting at most `limit`.
-  static std::optional<std::string> next_event(const EngineProcess& engine, std::size_t from, const std::string& event,
-                                               std::chrono::milliseconds limit) {
-    std::optional<std::string> found;
-    engine.wait_until(
-        [&](const std::vector<std::string>& lines) {
-          for (std::size_t i = from; i < lines.size(); ++i) {
-            if (json_field(lines[i], "event") == event) {
-              found = lines[i];
-              return true;
-            }
-          }
-          return false;
-        },
-        limit);
-    return found;
-  }
-
-  // Sends `line` to `engine` and waits for its answer line of `event`: the
-  // answer's error field (empty on success), or why there is none.
-  static std::string answer(EngineProcess& engine, const std::string& line, const std::string& event,
-                            std::string* text = nullptr) {
-    const std::size_t from = engine.lines().size();
-    if (!engine.send_line(line)) return "not sent";
-    const auto found = next_event(engine, from, event, 30s);
-    if (!found) return "no answer";
-    if (text) *text = json_field(*found, "text");
-    return json_field(*found, "error");
-  }
-
   // The id under which `engine`'s device list shows a reachable device
   // whose entry names a relay (`wanted` when given: a relay-derived entry's
   // id is derived from the device's identity, so every engine lists a device
@@ -107,17 +77,11 @@ class RelayedEngines : public ::testing::Test {
                           const fs::path& path) {
     const std::size_t from = engine.lines().size();
     if (!engine.send_line("device-send\t" + kind + "\t" + device + "\t" + path.string())) return "not sent";
-    const auto started = next_event(engine, from, "bridge_send", 90s);
+    const auto started = engine.next_event(from, "bridge_send", 90s);
     if (!started) return "no send started";
     const std::string id = json_field(*started, "transfer_id");
     if (id.empty()) return "refused: " + json_field(*started, "error");
-    const auto ended = engine.wait_for(
-        [&](const std::string& l) {
-          if (json_field(l, "event") != "task" || json_field(l, "transfer_id") != id) return false;
-          const std::string status = json_field(l, "status");
-          return status == "completed" || status == "failed" || status == "cancelled";
-        },
-        180s);
+    const auto ended = engine.wait_for_task_end(id, 180s);
     return ended ? json_field(*ended, "status") + json_field(*ended, "code") : "no end";
   }
 
@@ -131,12 +95,12 @@ class RelayedEngines : public ::testing::Test {
 
 TEST_F(RelayedEngines, AFolderCrossesTheRelayAndTheRelaySendsToItsClient) {
   ASSERT_TRUE(relay_ && sender_ && receiver_);
-  ASSERT_EQ(answer(*relay_, "relay-serve", "relay_serve"), "");
+  ASSERT_EQ(relay_->command("relay-serve", "relay_serve"), "");
   std::string link;
-  ASSERT_EQ(answer(*relay_, "relay-link", "relay_link", &link), "");
+  ASSERT_EQ(relay_->command("relay-link", "relay_link", &link), "");
   ASSERT_FALSE(link.empty());
-  ASSERT_EQ(answer(*sender_, "relay-join\t" + link, "relay_join"), "");
-  ASSERT_EQ(answer(*receiver_, "relay-join\t" + link, "relay_join"), "");
+  ASSERT_EQ(sender_->command("relay-join\t" + link, "relay_join"), "");
+  ASSERT_EQ(receiver_->command("relay-join\t" + link, "relay_join"), "");
 
   // a cannot reach b at all: the device list shows b only through r.
   const std::string b_on_a = relayed_device(*sender_, 60s);

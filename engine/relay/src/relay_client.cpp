@@ -153,28 +153,34 @@ asio::awaitable<Result<RelayControlConnection, AttemptFailure>> connect_relay_co
   co_return std::move(registered);
 }
 
+// Runs `change` on the entry of `relay_id` under the clients lock while the
+// entry is this session's (it carries `generation`); false when it is not.
+template <class Change>
+bool with_own_entry(RelayState& relay, const Bytes32& relay_id, std::uint64_t generation, Change&& change) {
+  return relay.clients.with([&](RelayClientState& clients) {
+    const auto found = clients.sessions.find(relay_id);
+    if (found == clients.sessions.end() || found->second.generation != generation) return false;
+    change(found->second);
+    return true;
+  });
+}
+
 // The entry's addresses while it is this session's.
 std::optional<std::vector<identity::SocketAddress>> own_entry_addresses(RelayState& relay, const Bytes32& relay_id,
                                                                         std::uint64_t generation) {
-  return relay.clients.with([&](const RelayClientState& clients) -> std::optional<std::vector<identity::SocketAddress>> {
-    const auto found = clients.sessions.find(relay_id);
-    if (found == clients.sessions.end() || found->second.generation != generation) return std::nullopt;
-    return found->second.addresses;
-  });
+  std::optional<std::vector<identity::SocketAddress>> addresses;
+  with_own_entry(relay, relay_id, generation, [&](const SavedRelaySession& entry) { addresses = entry.addresses; });
+  return addresses;
 }
 
 // Marks the entry offline; false when it is no longer this session's.
 bool mark_failed(RelayState& relay, const Bytes32& relay_id, std::uint64_t generation, const std::string& code) {
-  return relay.clients.with([&](RelayClientState& clients) {
-    const auto found = clients.sessions.find(relay_id);
-    if (found == clients.sessions.end() || found->second.generation != generation) return false;
-    SavedRelaySession& entry = found->second;
+  return with_own_entry(relay, relay_id, generation, [&](SavedRelaySession& entry) {
     entry.connected = false;
     entry.connected_address.reset();
     entry.outbound.reset();
     entry.peers.clear();
     entry.last_error = code;
-    return true;
   });
 }
 
@@ -183,10 +189,7 @@ bool mark_failed(RelayState& relay, const Bytes32& relay_id, std::uint64_t gener
 bool mark_online(RelayState& relay, const Bytes32& relay_id, std::uint64_t generation,
                  const RelayControlConnection& connection, const std::shared_ptr<RelayOutbound>& outbound,
                  storage::SavedRelayRecord& record) {
-  return relay.clients.with([&](RelayClientState& clients) {
-    const auto found = clients.sessions.find(relay_id);
-    if (found == clients.sessions.end() || found->second.generation != generation) return false;
-    SavedRelaySession& entry = found->second;
+  return with_own_entry(relay, relay_id, generation, [&](SavedRelaySession& entry) {
     entry.name = connection.relay_display_name;
     entry.connected = true;
     entry.connected_address = connection.answering_address;
@@ -200,7 +203,6 @@ bool mark_online(RelayState& relay, const Bytes32& relay_id, std::uint64_t gener
     record.display_name = entry.name;
     record.addresses.clear();
     for (const auto& address : entry.addresses) record.addresses.push_back(address.to_string());
-    return true;
   });
 }
 
@@ -208,10 +210,7 @@ bool mark_online(RelayState& relay, const Bytes32& relay_id, std::uint64_t gener
 // waiting request "relay.disconnected"; false when the entry is not this
 // session's.
 bool mark_offline(RelayState& relay, const Bytes32& relay_id, std::uint64_t generation) {
-  return relay.clients.with([&](RelayClientState& clients) {
-    const auto found = clients.sessions.find(relay_id);
-    if (found == clients.sessions.end() || found->second.generation != generation) return false;
-    SavedRelaySession& entry = found->second;
+  return with_own_entry(relay, relay_id, generation, [&](SavedRelaySession& entry) {
     entry.connected = false;
     entry.connected_address.reset();
     entry.outbound.reset();
@@ -224,7 +223,6 @@ bool mark_offline(RelayState& relay, const Bytes32& relay_id, std::uint64_t gene
         if (request) (void)request->reply.send(TunnelRefused{"relay.disconnected"});
       }
     }
-    return true;
   });
 }
 
@@ -348,12 +346,8 @@ RelayControlStep handle_relay_control_message(RelayControlState& control, const 
   if (const auto* sync = std::get_if<protocol::RelayPeerSync>(&message.payload)) {
     std::vector<RelayPeer> peers = relay_peers_from_info(sync->peers);
     const std::size_t total = peers.size();
-    const bool replaced = relay.clients.with([&](RelayClientState& clients) {
-      const auto found = clients.sessions.find(control.relay_id);
-      if (found == clients.sessions.end() || found->second.generation != control.generation) return false;
-      found->second.peers = std::move(peers);
-      return true;
-    });
+    const bool replaced = with_own_entry(relay, control.relay_id, control.generation,
+                                         [&](SavedRelaySession& entry) { entry.peers = std::move(peers); });
     if (!replaced) return RelayControlStep::go_on;
     refresh_relay_device_view(context);
     std::size_t visible = 0;

@@ -175,7 +175,7 @@ TEST_F(ResumeDetails, CutSendKeepsBothTrackersAboveTheVerifiedBytes) {
   write_bytes(tree / "sub" / "b.bin", 100'000, 22);
   write_bytes(tree / "sub" / "c.bin", 5000, 23);
   const std::uint64_t total = 20 * kResumeMiB + 105'000;
-  CuttingProxy proxy(server_->port(), 14 * kResumeMiB);
+  CuttingRelay proxy("127.0.0.1", server_->port(), 14 * kResumeMiB);
   route_through(proxy);
 
   auto task = start("send-tracked", folder_command(tree, target()));
@@ -232,7 +232,7 @@ TEST_F(ResumeDetailsAtStartUp, RecoveredSendSetsThePeerAndTakesTheMap) {
   write_bytes(tree / "a.bin", 12 * kResumeMiB, 24);
   write_bytes(tree / "sub" / "b.bin", 3000, 25);
   const std::uint64_t total = 12 * kResumeMiB + 3000;
-  CuttingProxy proxy(server_->port(), 6 * kResumeMiB);
+  CuttingRelay proxy("127.0.0.1", server_->port(), 6 * kResumeMiB);
   route_through(proxy);
   auto task = start("send-recovered", folder_command(tree, target()));
   ASSERT_TRUE(accept_next());

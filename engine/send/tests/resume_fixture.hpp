@@ -7,11 +7,13 @@
 #include <regex>
 #include <string>
 
-#include "cutting_proxy.hpp"
 #include "send_session_fixture.hpp"
 #include "tarnuvo/send/resume_transfer.hpp"
+#include "tarnuvo/testing/cutting_relay.hpp"
 
 namespace tarnuvo::send::testing {
+
+using tarnuvo::testing::CuttingRelay;
 
 // The verified bytes of the receiver's latest resume map.
 inline std::optional<std::uint64_t> announced_verified_bytes() {
@@ -27,7 +29,7 @@ inline std::optional<std::uint64_t> announced_verified_bytes() {
 class ResumeFixture : public SendFixture {
  protected:
   // The receiver's route leads through `proxy`.
-  void route_through(const CuttingProxy& proxy) {
+  void route_through(const CuttingRelay& proxy) {
     state::RouteEntry route;
     route.addresses = {*identity::SocketAddress::parse("127.0.0.1:" + std::to_string(proxy.port()))};
     route.identity = state::RouteIdentity::device_id(server_->engine.identity.device_id());

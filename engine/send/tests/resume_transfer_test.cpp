@@ -44,7 +44,7 @@ TEST_F(SendResume, CutTransferResumesWithOnlyTheMissingBytes) {
   write_bytes(tree / "big.bin", 40 * kMiB, 7);
   write_bytes(tree / "small" / "b.bin", 100'000, 8);
   const std::uint64_t total = 40 * kMiB + 100'000;
-  CuttingProxy proxy(server_->port(), 30 * kMiB);
+  CuttingRelay proxy("127.0.0.1", server_->port(), 30 * kMiB);
   route_through(proxy);
 
   auto task = start("send-resumed", folder_command(tree, target()));
@@ -163,7 +163,7 @@ class SendResumeOnManualTime : public SendResume {
   }
 
   // True when no second connection came within a short real-time wait.
-  static bool still_one(const CuttingProxy& proxy) {
+  static bool still_one(const CuttingRelay& proxy) {
     std::this_thread::sleep_for(200ms);
     return proxy.forwarded().size() == 1;
   }
@@ -172,7 +172,7 @@ class SendResumeOnManualTime : public SendResume {
 TEST_F(SendResumeOnManualTime, FirstAttemptWaitsItsPauseThenFinishesTheTransfer) {
   const fs::path tree = dir_ / "outbox" / "paused";
   write_bytes(tree / "a.bin", 12 * kMiB, 9);
-  CuttingProxy proxy(server_->port(), 6 * kMiB);
+  CuttingRelay proxy("127.0.0.1", server_->port(), 6 * kMiB);
   route_through(proxy);
   auto task = start("send-paused", folder_command(tree, target()));
   ASSERT_TRUE(accept_next());
@@ -205,7 +205,7 @@ TEST_F(SendResumeOnManualTime, FirstAttemptWaitsItsPauseThenFinishesTheTransfer)
 TEST_F(SendResumeOnManualTime, CancelWhileWaitingIsDeliveredOverANewConnection) {
   const fs::path tree = dir_ / "outbox" / "dropped";
   write_bytes(tree / "a.bin", 12 * kMiB, 10);
-  CuttingProxy proxy(server_->port(), 6 * kMiB);
+  CuttingRelay proxy("127.0.0.1", server_->port(), 6 * kMiB);
   route_through(proxy);
   auto task = start("send-dropped", folder_command(tree, target()));
   ASSERT_TRUE(accept_next());
@@ -232,7 +232,7 @@ TEST_F(SendResumeOnManualTime, RestoredCancelReachesTheWaitingReceiver) {
   const fs::path tree = dir_ / "outbox" / "restored";
   write_bytes(tree / "a.bin", 12 * kMiB, 11);
   write_bytes(tree / "b.bin", 1000, 12);
-  CuttingProxy proxy(server_->port(), 6 * kMiB);
+  CuttingRelay proxy("127.0.0.1", server_->port(), 6 * kMiB);
   route_through(proxy);
   auto task = start("send-restored", folder_command(tree, target()));
   ASSERT_TRUE(accept_next());
@@ -271,7 +271,7 @@ TEST_F(SendResumeOnManualTime, StoredSendIsResumedAtStartUp) {
   const fs::path tree = dir_ / "outbox" / "restarted";
   write_bytes(tree / "a.bin", 12 * kMiB, 13);
   write_bytes(tree / "sub" / "b.bin", 3000, 14);
-  CuttingProxy proxy(server_->port(), 6 * kMiB);
+  CuttingRelay proxy("127.0.0.1", server_->port(), 6 * kMiB);
   route_through(proxy);
   auto task = start("send-restarted", folder_command(tree, target()));
   ASSERT_TRUE(accept_next());
@@ -303,7 +303,7 @@ TEST_F(SendResume, LostConnectionWithoutAResumeStaysResumable) {
   runtime::engine_services().resume_outgoing_transfer = nullptr;
   const fs::path tree = dir_ / "outbox" / "unresumed";
   write_bytes(tree / "a.bin", 12 * kMiB, 15);
-  CuttingProxy proxy(server_->port(), 6 * kMiB);
+  CuttingRelay proxy("127.0.0.1", server_->port(), 6 * kMiB);
   route_through(proxy);
   auto task = start("send-unresumed", folder_command(tree, target()));
   ASSERT_TRUE(accept_next());

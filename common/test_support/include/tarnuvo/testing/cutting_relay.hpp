@@ -1,11 +1,13 @@
 #pragma once
-// A TCP relay between a sending engine and the receiving one, for the resume
-// measurement: it cuts the first connection that has carried `cut_after`
-// bytes towards the receiver, then notes when the next connection came and
-// when it had carried `resumed_mark` bytes (the resumed payload under way).
-// TLS passes through it untouched. It listens on loopback and dials its
-// target from the network namespace of the thread that makes it; every
-// thread it starts stays there too.
+// A TCP relay between a sending engine and the receiving one that cuts the
+// first connection once it has carried `cut_after` bytes towards the
+// receiver; connections that come after the cut pass untouched. It counts
+// the bytes each connection carries towards the receiver, and notes when the
+// cut came, when the next connection came and when that one had carried
+// `resumed_mark` bytes (the resumed payload under way). TLS passes through
+// it untouched. It listens on loopback and dials its target from the network
+// namespace of the thread that makes it; every thread it starts stays there
+// too.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarnuvo::bench_support {
+namespace tarnuvo::testing {
 
 class CuttingRelay {
  public:
@@ -82,6 +84,14 @@ class CuttingRelay {
 
   // 0 when it could not listen.
   std::uint16_t port() const { return port_; }
+
+  // Bytes towards the receiver, per connection in the order they came.
+  std::vector<std::uint64_t> forwarded() const {
+    std::lock_guard guard(lock_);
+    std::vector<std::uint64_t> out;
+    for (const auto& link : links_) out.push_back(link.forwarded);
+    return out;
+  }
 
   Report report() const {
     std::lock_guard guard(lock_);
@@ -190,4 +200,4 @@ class CuttingRelay {
   std::thread acceptor_;
 };
 
-}  // namespace tarnuvo::bench_support
+}  // namespace tarnuvo::testing
