@@ -221,6 +221,9 @@ TEST_F(DiscoveryThread, RenameAndRelaySwitchRestartUnderTheNewAdvertisementAndFo
   context_->advertisement_revision.fetch_add(1);
   ASSERT_TRUE(journal_->wait([](Journal& j) { return j.registered.size() == 2; }));
   ASSERT_TRUE(wait_for_line("desktop_provider_restarted reason=advertisement"));
+  // The peers are forgotten just after that line.
+  const auto forgotten_by = std::chrono::steady_clock::now() + 10s;
+  while (peer_listed() && std::chrono::steady_clock::now() < forgotten_by) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(peer_listed());
   {
     std::lock_guard lock(journal_->mutex);
