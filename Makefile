@@ -3,6 +3,9 @@
 #   make test  build with AddressSanitizer and UndefinedBehaviorSanitizer and
 #              run every test through CTest
 JOBS ?= $(shell nproc)
+# One test more than processors: the end-to-end tests spend minutes waiting on
+# connection limits between processes, and the others go on beside them.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 1 )))
 TEST_DIR ?= build/test
 RELEASE_DIR ?= build/release
 CTEST_ARGS ?=
@@ -21,7 +24,7 @@ build-test: setup
 test: build-test
 	@cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure --no-tests=error -j $(JOBS) $(CTEST_ARGS)
+	  ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) $(CTEST_ARGS)
 
 build-release: setup
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNUVO_TESTS=OFF >/dev/null
