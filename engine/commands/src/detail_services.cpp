@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/state/engine_state.hpp"
 
 namespace tarnuvo::commands {
@@ -99,10 +100,10 @@ std::unique_ptr<runtime::TransferDetailsSession> make_transfer_details_session(
 }
 
 void install_detail_services(runtime::EngineServices& services) {
-  services.make_transfer_details = [](std::string transfer_id, std::vector<runtime::DetailSourceFile> files,
-                                      bool unmeasured) {
+  services.make_transfer_details = [](const state::EngineContext& context, std::string transfer_id,
+                                      std::vector<runtime::DetailSourceFile> files, bool unmeasured) {
     return make_transfer_details_session(std::move(transfer_id), std::move(files), unmeasured,
-                                         state::engine_clock()->steady_now());
+                                         state::clock_of(context)->steady_now());
   };
 }
 

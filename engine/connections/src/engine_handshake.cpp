@@ -24,7 +24,7 @@ HandshakeContext make_handshake_context(std::shared_ptr<state::EngineContext> en
       [&e] { return e.listener_port.load(); },
       // "relay-v1" is offered while this engine's relay server is on.
       [&e] {
-        const auto& enabled = runtime::engine_services().relay_server_enabled;
+        const auto& enabled = runtime::services_of(e).relay_server_enabled;
         return enabled && enabled(e);
       },
       [](std::string_view line) { state::log_engine_event(line); },

@@ -8,6 +8,7 @@
 #include "tarnuvo/connections/listener.hpp"
 #include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
+#include "tarnuvo/state/engine_context.hpp"
 
 namespace tarnuvo::ffi {
 namespace {
@@ -62,7 +63,8 @@ TEST_F(InstalledServices, ATrackerMadeThroughTheSeamPublishesToTheBridgeRegistry
   file.relative_path = "Photos/a.jpg";
   file.size = 10;
   file.file_id[0] = 7;
-  auto details = runtime::engine_services().make_transfer_details("incoming-seam", {file}, false);
+  const state::EngineContext context(state::EngineContextSetup{});
+  auto details = runtime::engine_services().make_transfer_details(context, "incoming-seam", {file}, false);
   ASSERT_TRUE(details);
   const auto stored = commands::transfer_details_registry().stored_snapshot("incoming-seam");
   ASSERT_TRUE(stored);

@@ -269,7 +269,9 @@ asio::awaitable<Result<PlanMap, ReceiveError>> prepare_destinations(DestinationR
 
 namespace {
 
-std::int64_t now_ms() { return state::unix_millis_or_max(*state::engine_clock()); }
+std::int64_t now_ms(const state::EngineContext& context) {
+  return state::unix_millis_or_max(*state::clock_of(context));
+}
 
 // Manifest, destinations, storage and plan: the part bounded by the budget.
 asio::awaitable<Result<PlanMap, StageError>> plan_transfer(ManifestSession& s) {
@@ -306,7 +308,7 @@ asio::awaitable<Result<PlanMap, StageError>> plan_transfer(ManifestSession& s) {
   std::copy_n(s.offer.manifest_digest.begin(), 32, transfer.manifest_hash.begin());
   transfer.total_bytes = s.offer.total_size;
   transfer.destination_root = destination_root_text(s.destination);
-  transfer.created_at = now_ms();
+  transfer.created_at = now_ms(*s.context);
   transfer.is_text = s.offer.is_text;
   transfer.is_clipboard = s.offer.is_clipboard;
   transfer.text_preview = s.text_preview;
@@ -347,11 +349,11 @@ asio::awaitable<Result<PlanMap, StageError>> plan_transfer(ManifestSession& s) {
     if (!sent) co_return fail(stage_error_with_code("receive_plan", std::string(sent.error().code())));
   }
   if (s.details) {
-    if (const auto& make = runtime::engine_services().make_transfer_details) {
-      *s.details = make(s.transfer_id, detail_files_of_plan(entries, plan), false);
+    if (const auto& make = runtime::services_of(*s.context).make_transfer_details) {
+      *s.details = make(*s.context, s.transfer_id, detail_files_of_plan(entries, plan), false);
       if (*s.details) {
         (*s.details)->set_peer(s.peer_platform, s.peer_device_id, connections::from_endpoint(s.connection->peer_address()),
-                               state::engine_clock()->steady_now());
+                               state::clock_of(*s.context)->steady_now());
       }
     }
   }
@@ -387,7 +389,7 @@ Result<void, ReceiveError> persist_transfer_transition(state::EngineContext& con
   storage::TransferId id{};
   std::copy_n(session_id.begin(), 16, id.begin());
   auto r = context.database->with([&](storage::Connection& c) {
-    return storage::record_transfer_outcome(c, id, to, code, now_ms(), std::nullopt);
+    return storage::record_transfer_outcome(c, id, to, code, now_ms(context), std::nullopt);
   });
   if (!r) return fail(ReceiveError::storage(r.error()));
   return {};

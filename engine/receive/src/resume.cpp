@@ -357,12 +357,12 @@ class IncomingResume {
   // The transfer's detail tracker, each file at its checkpoint and the
   // finished ones done, when the engine keeps details.
   void start_details(std::string task_id, std::vector<runtime::DetailSourceFile> files) {
-    const auto& make = runtime::engine_services().make_transfer_details;
+    const auto& make = runtime::services_of(*s_.context).make_transfer_details;
     if (!make) return;
-    details_ = make(std::move(task_id), std::move(files), false);
+    details_ = make(*s_.context, std::move(task_id), std::move(files), false);
     if (!details_) return;
     details_->set_peer(s_.session.peer_platform_label, s_.session.peer.device_id,
-                       connections::from_endpoint(s_.connection.peer_address()), state::engine_clock()->steady_now());
+                       connections::from_endpoint(s_.connection.peer_address()), state::clock_of(*s_.context)->steady_now());
   }
 
   // The error reply, then the session ends with the same code.
@@ -420,7 +420,7 @@ class IncomingResume {
       co_return fail(stage_error("control", "transfer.cancelled"));
     }
     state::mark_transfer_task_completed(
-        task_id, total, details_ ? details_->final_publication(state::engine_clock()->steady_now()) : nullptr);
+        task_id, total, details_ ? details_->final_publication(state::clock_of(*s_.context)->steady_now()) : nullptr);
     auto persisted = persist_transfer_transition(context, session_id, storage::TransferState::completed, std::nullopt);
     if (!persisted) co_return fail(to_stage_error("persistence", persisted.error()));
     co_return SessionResult{};

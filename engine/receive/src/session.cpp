@@ -208,7 +208,7 @@ asio::awaitable<SessionResult> conclude(Incoming& s, SessionResult result, const
   }
   state::mark_transfer_task_completed(
       offer_id, s.offer.total_size,
-      details ? details->final_publication(state::engine_clock()->steady_now()) : nullptr);
+      details ? details->final_publication(state::clock_of(*s.context)->steady_now()) : nullptr);
   auto stored = persist_transfer_transition(*s.context, s.session_id(), storage::TransferState::completed, std::nullopt);
   if (!stored) co_return fail(to_stage_error("persistence", stored.error()));
   co_return SessionResult{};

@@ -163,7 +163,7 @@ Result<std::string, RelayLinkFailure> build_relay_qr_payload(state::EngineContex
     addresses.push_back(local.address);
   }
   publish_relay_snapshot(context);
-  const std::optional<std::uint64_t> now = identity::unix_seconds(*state::engine_clock());
+  const std::optional<std::uint64_t> now = identity::unix_seconds(*state::clock_of(context));
   if (!now) return failure("connection.clock_invalid");
   const identity::LinkNonce nonce = secure_random_array<16>();
   const std::uint64_t lifetime = identity::kRelayLinkLifetimeSeconds;
@@ -187,7 +187,7 @@ state::DashboardCommandResult join_relay(std::shared_ptr<state::EngineContext> c
 
   JoinTarget target;
   if ((text.size() >= 10 && text.starts_with("tarnuvo://")) || identity::has_relay_link_prefix(text)) {
-    const std::optional<std::uint64_t> now = identity::unix_seconds(*state::engine_clock());
+    const std::optional<std::uint64_t> now = identity::unix_seconds(*state::clock_of(*context));
     if (!now) return command_result_with_error(DashboardErrorCode::invalid_connection);
     auto link = identity::parse_relay_link(text, *now);
     if (!link) return command_result_with_error(link_error_answer(link.error()));

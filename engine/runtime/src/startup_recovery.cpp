@@ -177,7 +177,7 @@ std::unique_ptr<TransferDetailsSession> recovered_transfer_details(const state::
     entry.file_id = file.file_id;
     files.push_back(std::move(entry));
   }
-  return make(task_id, std::move(files), true);
+  return make(context, task_id, std::move(files), true);
 }
 
 asio::awaitable<void> resume_recovered_send(std::shared_ptr<state::EngineContext> context,

@@ -308,8 +308,8 @@ TEST_F(RecoveryResumePass, EachResumedSendKeepsAnUnmeasuredTrackerAndPublishesOn
   };
   register_recovered_transfers(*context, {with_files(1), with_files(2)});
   auto seen = std::make_shared<RecoveredDetails::Seen>();
-  engine_services().make_transfer_details = [seen](std::string id, std::vector<DetailSourceFile> files,
-                                                   bool unmeasured) -> std::unique_ptr<TransferDetailsSession> {
+  engine_services().make_transfer_details = [seen](const state::EngineContext&, std::string id,
+                                                   std::vector<DetailSourceFile> files, bool unmeasured) -> std::unique_ptr<TransferDetailsSession> {
     EXPECT_TRUE(unmeasured);
     auto made = std::make_unique<RecoveredDetails>(seen, id);
     std::lock_guard lock(seen->mutex);

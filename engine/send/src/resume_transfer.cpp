@@ -167,7 +167,7 @@ class OutgoingResume {
     if (request_.details) {
       request_.details->set_peer(outcome->peer_platform_label, outcome->peer.device_id,
                                  connections::from_endpoint(connection.peer_address()),
-                                 state::engine_clock()->steady_now());
+                                 state::clock_of(context())->steady_now());
     }
 
     connections::HandshakeSession& session = outcome->session;
@@ -229,7 +229,7 @@ class OutgoingResume {
       co_return ended_with(stored.error().code());
     }
 
-    const std::shared_ptr<const Clock> clock = state::engine_clock();
+    const std::shared_ptr<const Clock> clock = state::clock_of(context());
     // The tracker starts again from what the receiver holds verified: bytes
     // sent before the break but never verified count no more.
     if (request_.details) {

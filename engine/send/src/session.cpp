@@ -29,7 +29,9 @@ namespace tarnuvo::send {
 
 namespace {
 
-std::int64_t wall_ms() { return state::unix_millis_or_max(*state::engine_clock()); }
+std::int64_t wall_ms(const state::EngineContext& context) {
+  return state::unix_millis_or_max(*state::clock_of(context));
+}
 
 std::optional<std::string> task_of_session(state::EngineContext& context, const storage::TransferId& id) {
   return context.session_task_ids.with([&](const auto& ids) -> std::optional<std::string> {
@@ -50,7 +52,7 @@ Result<void, StageError> persist_transfer_transition(state::EngineContext& conte
       progress = storage::TransferProgress{counters->verified_bytes, counters->elapsed_millis};
     }
   }
-  const std::int64_t now = wall_ms();
+  const std::int64_t now = wall_ms(context);
   auto stored = context.database->with([&](storage::Connection& connection) {
     return storage::record_transfer_outcome(connection, transfer_id, to, code, now, progress);
   });
@@ -104,7 +106,7 @@ Result<void, SendError> persist_outgoing_transfer(state::EngineContext& context,
   transfer.state = storage::TransferState::preparing;
   transfer.manifest_hash = manifest_digest;
   transfer.total_bytes = summary.total_bytes;
-  transfer.created_at = wall_ms();
+  transfer.created_at = wall_ms(context);
   transfer.is_text = summary.is_text;
   transfer.text_preview = summary.text_preview;
   transfer.is_clipboard = summary.is_clipboard;
@@ -325,21 +327,21 @@ class SendRun {
     if (!completed) co_return fail(std::move(completed.error()));
     state::mark_transfer_task_completed(
         in_.transfer_id, prepared.total_bytes,
-        details_ ? details_->final_publication(state::engine_clock()->steady_now()) : nullptr);
+        details_ ? details_->final_publication(state::clock_of(*in_.context)->steady_now()) : nullptr);
     co_return Result<void, StageError>{};
   }
 
  private:
   // The transfer's detail tracker, when the engine keeps details.
   void start_details(const PreparedSend& prepared) {
-    const auto& make = runtime::engine_services().make_transfer_details;
+    const auto& make = runtime::services_of(*in_.context).make_transfer_details;
     if (!make) return;
     std::vector<runtime::DetailSourceFile> files;
     files.reserve(prepared.records.size());
     for (const auto& r : prepared.records) files.push_back({r.relative_path, r.size, r.is_directory, r.file_id});
-    details_ = make(in_.transfer_id, std::move(files), false);
+    details_ = make(*in_.context, in_.transfer_id, std::move(files), false);
     details_->set_peer(peer_.outcome.peer_platform_label, peer_.outcome.peer.device_id, peer_.remote,
-                       state::engine_clock()->steady_now());
+                       state::clock_of(*in_.context)->steady_now());
   }
 
   const storage::SessionId& session_id() const { return peer_.outcome.session.session_id; }
@@ -377,7 +379,7 @@ class SendRun {
     if (!stored) co_return fail(std::move(stored.error()));
     auto closing = close_quietly(peer_.connection);
     co_await std::move(closing);
-    const auto& resume = runtime::engine_services().resume_outgoing_transfer;
+    const auto& resume = runtime::services_of(*in_.context).resume_outgoing_transfer;
     if (!resume) co_return fail(stage_error_with_code("payload_resume", std::move(code)));
     state::log_engine_event("SEND resume_handoff transfer_id=" + in_.transfer_id + " code=" + code);
     auto resuming = resume(resume_request());
@@ -548,7 +550,7 @@ class SendRun {
     }
     state::set_transfer_status(in_.transfer_id, state::TransferTaskStatus::transferring, skipped_bytes);
     if (details_) {
-      details_->skip_files({skipped.begin(), skipped.end()}, state::engine_clock()->steady_now());
+      details_->skip_files({skipped.begin(), skipped.end()}, state::clock_of(*in_.context)->steady_now());
       progress_.detail_tracker = details_.get();
     }
 
@@ -557,7 +559,7 @@ class SendRun {
     progress_.sent = skipped_bytes;
     progress_.transfer_id = in_.transfer_id;
     progress_.publisher = &state::engine_progress_publisher();
-    progress_.clock = state::engine_clock();
+    progress_.clock = state::clock_of(*in_.context);
 
     PayloadInput loop;
     loop.context = in_.context;

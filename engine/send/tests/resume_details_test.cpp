@@ -123,7 +123,7 @@ struct TrailBook {
 };
 
 void record_trackers(const std::shared_ptr<TrailBook>& book) {
-  runtime::engine_services().make_transfer_details = [book](std::string transfer_id,
+  runtime::engine_services().make_transfer_details = [book](const state::EngineContext&, std::string transfer_id,
                                                             std::vector<runtime::DetailSourceFile> files,
                                                             bool unmeasured) {
     auto trail = std::make_shared<TrackerTrail>();

@@ -73,7 +73,8 @@ class SendDetails : public SendFixture {};
 TEST_F(SendDetails, TrackerFollowsTheSendToItsCompletion) {
   auto calls = std::make_shared<DetailCalls>();
   auto received = std::make_shared<DetailCalls>();  // the receiving engine's tracker
-  runtime::engine_services().make_transfer_details = [calls, received](std::string transfer_id,
+  runtime::engine_services().make_transfer_details = [calls, received](const state::EngineContext&,
+                                                                       std::string transfer_id,
                                                                        std::vector<runtime::DetailSourceFile> files,
                                                                        bool unmeasured) {
     EXPECT_FALSE(unmeasured);

@@ -24,7 +24,8 @@ std::unique_ptr<runtime::TransferDetailsSession> make_transfer_details_session(
     std::string transfer_id, std::vector<runtime::DetailSourceFile> files, bool unmeasured, DetailTime now,
     TransferDetailsRegistry& registry = transfer_details_registry());
 
-// Fills `make_transfer_details` with the process registry and the engine clock.
+// Fills `make_transfer_details` with the process registry and the clock of
+// the context it is given.
 void install_detail_services(runtime::EngineServices& services);
 
 }  // namespace tarnuvo::commands

@@ -215,9 +215,10 @@ struct EngineServices {
                      const std::vector<identity::SocketAddress>& addresses, std::string_view reason)>
       withdraw_refused_route;
   // Engine commands: a detail tracker for a transfer's manifest files,
-  // published at once. Empty: the transfer keeps no details.
-  std::function<std::unique_ptr<TransferDetailsSession>(std::string transfer_id, std::vector<DetailSourceFile> files,
-                                                         bool unmeasured)>
+  // published at once, its times on the context's clock. Empty: the transfer
+  // keeps no details.
+  std::function<std::unique_ptr<TransferDetailsSession>(const state::EngineContext&, std::string transfer_id,
+                                                         std::vector<DetailSourceFile> files, bool unmeasured)>
       make_transfer_details;
   // Device list: shows a device that a pairing saved.
   std::function<void(state::EngineContext&, const PairedDeviceShown&)> show_paired_device;
