@@ -64,18 +64,15 @@ class CuttingRelay {
     std::vector<std::thread> pipes;
     {
       std::lock_guard guard(lock_);
-      // A write blocked on a stalled end returns once its sockets shut.
+      // A write blocked on a stalled end returns once its sockets shut; each
+      // pipe closes its own sockets as it ends.
       for (const auto& link : links_) {
-        ::shutdown(link.client, SHUT_RDWR);
-        ::shutdown(link.server, SHUT_RDWR);
+        if (link.client >= 0) ::shutdown(link.client, SHUT_RDWR);
+        if (link.server >= 0) ::shutdown(link.server, SHUT_RDWR);
       }
       pipes.swap(pipes_);
     }
     for (auto& pipe : pipes) pipe.join();
-    for (const auto& link : links_) {
-      ::close(link.client);
-      ::close(link.server);
-    }
     if (listener_ >= 0) ::close(listener_);
   }
 
@@ -183,8 +180,16 @@ class CuttingRelay {
         }
       }
     }
+    // Closed, not only shut: what the sender still writes is answered with a
+    // reset, so its next write fails at once instead of filling a buffer
+    // nobody reads.
+    std::lock_guard guard(lock_);
     ::shutdown(client, SHUT_RDWR);
     ::shutdown(server, SHUT_RDWR);
+    ::close(client);
+    ::close(server);
+    links_[index].client = -1;
+    links_[index].server = -1;
   }
 
   sockaddr_in target_{};
