@@ -415,15 +415,15 @@ asio::awaitable<void> run_listener(runtime::ListenerSupervisorStart start) {
   }
 }
 
-void install_connection_services() {
-  runtime::engine_services().run_listener = [](runtime::ListenerSupervisorStart start) {
+void install_connection_services(runtime::EngineServices& services) {
+  services.run_listener = [](runtime::ListenerSupervisorStart start) {
     return run_listener(std::move(start));
   };
-  runtime::engine_services().find_device_target = [](state::EngineContext& context, const Bytes32& device_id) {
+  services.find_device_target = [](state::EngineContext& context, const Bytes32& device_id) {
     return state::find_device_target(context, device_id);
   };
   // The resume of a stored send at start-up dials with the session's TLS.
-  runtime::engine_services().session_client_tls_settings =
+  services.session_client_tls_settings =
       [](state::EngineContext& context) -> Result<transport::TransportConnector, StageError> {
     auto settings = session_client_tls_settings(context);
     if (!settings) return fail(to_stage_error("connection", settings.error()));

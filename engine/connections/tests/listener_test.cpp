@@ -370,7 +370,7 @@ TEST(SessionThreadListener, DefaultThreadRunsTheSupervisor) {
   clear_diagnostic_lines();
   runtime::reset_engine_services();
   reset_connection_services();
-  install_connection_services();
+  install_connection_services(runtime::engine_services());
   std::atomic<int> sessions{0};
   connection_services().handle_incoming_session = [&](IncomingSession) -> asio::awaitable<Result<void, StageError>> {
     ++sessions;

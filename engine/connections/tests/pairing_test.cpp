@@ -200,7 +200,7 @@ TEST_F(Pairing, SaveMergesAddressesAndOrigins) {
 // Start-up resume finds a recovered send's target through the route table
 // once the connection services are installed, under either identity form.
 TEST_F(Pairing, ResumePassFindsTheTargetUnderEitherIdentityForm) {
-  install_connection_services();
+  install_connection_services(runtime::engine_services());
   std::mutex mutex;
   std::vector<std::string> targets;
   runtime::engine_services().session_client_tls_settings =

@@ -162,8 +162,7 @@ void merge_device_list(state::EngineContext& context, std::unique_lock<std::mute
   if (routes_changed && services.wake_routed_relay_clients) services.wake_routed_relay_clients(context);
 }
 
-void install_discovery_services() {
-  runtime::EngineServices& services = runtime::engine_services();
+void install_discovery_services(runtime::EngineServices& services) {
   services.make_peer_table = [](const std::array<std::uint8_t, 16>& local) {
     return std::make_shared<SharedPeerTable>(local);
   };

@@ -314,7 +314,7 @@ TEST_F(DiscoveryThread, AThreadThatCannotStartFailsWithItsCodeAndLeavesNothingRu
   EXPECT_EQ(live_discovery_threads(), 0u);
 
   // Through the start-up seam the error carries the same code.
-  install_discovery_services();
+  install_discovery_services(runtime::engine_services());
   auto seam = runtime::engine_services().start_discovery_thread(context_, thread_local_id());
   ASSERT_FALSE(seam);
   EXPECT_EQ(seam.error().code(), "discovery.thread_start");

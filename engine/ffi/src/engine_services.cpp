@@ -18,14 +18,16 @@
 namespace tarnuvo::ffi {
 
 void install_engine_services() {
-  connections::install_connection_services();
-  receive::install_receive_services();
-  send::install_send_services();
-  discovery::install_discovery_services();
-  relay::install_relay_services();
-  commands::install_detail_services(runtime::engine_services());
-  commands::install_device_services(runtime::engine_services());
-  discovery::install_manual_probe_services(runtime::engine_services());
+  runtime::EngineServices& services = runtime::engine_services();
+  connections::ConnectionServices& listener_services = connections::connection_services();
+  connections::install_connection_services(services);
+  receive::install_receive_services(listener_services);
+  send::install_send_services(services);
+  discovery::install_discovery_services(services);
+  relay::install_relay_services(services, listener_services);
+  commands::install_detail_services(services);
+  commands::install_device_services(services);
+  discovery::install_manual_probe_services(services);
 }
 
 std::shared_ptr<const state::EngineEnv> program_engine_env() {

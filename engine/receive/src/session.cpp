@@ -426,8 +426,8 @@ asio::awaitable<Result<void, StageError>> handle_incoming_session(connections::I
   co_return co_await std::move(run);
 }
 
-void install_receive_services() {
-  connections::connection_services().handle_incoming_session = &handle_incoming_session;
+void install_receive_services(connections::ConnectionServices& services) {
+  services.handle_incoming_session = &handle_incoming_session;
 }
 
 }  // namespace tarnuvo::receive

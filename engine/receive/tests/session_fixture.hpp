@@ -254,7 +254,7 @@ class SessionFixture : public ::testing::Test {
   void SetUp() override {
     connections::testing::shared_engine_clock()->advance(std::chrono::minutes(2));
     connections::reset_connection_services();
-    install_receive_services();
+    install_receive_services(connections::connection_services());
     server_ = std::make_unique<ListeningEngine>(dir_ / "receiver");
     server_->context->runtime_handle.set(std::make_shared<const async::RuntimeHandle>(server_->rt));
     received_ = dir_ / "Received";

@@ -416,8 +416,7 @@ void start_relay_services(const std::shared_ptr<state::EngineContext>& context, 
   }
 }
 
-void install_relay_services() {
-  runtime::EngineServices& services = runtime::engine_services();
+void install_relay_services(runtime::EngineServices& services, connections::ConnectionServices& connection_services) {
   services.make_relay_state = [] { return relay_state_new(); };
   services.load_relay_server_config = &load_relay_server_config;
   services.start_relay_services = &start_relay_services;
@@ -434,7 +433,7 @@ void install_relay_services() {
   services.relay_server_enabled = [](state::EngineContext& context) {
     return context.relay != nullptr && context.relay->server.with([](const RelayServerState& server) { return server.enabled; });
   };
-  install_relay_server_services();
+  install_relay_server_services(connection_services);
 }
 
 }  // namespace tarnuvo::relay

@@ -316,11 +316,11 @@ asio::awaitable<void> handle_relay_rendezvous(connections::RelayTunnelHalf half)
       "relay_splice");
 }
 
-void install_relay_server_services() {
-  connections::connection_services().serve_relay_client_session = [](connections::RelayClientSession session) {
+void install_relay_server_services(connections::ConnectionServices& services) {
+  services.serve_relay_client_session = [](connections::RelayClientSession session) {
     return serve_relay_client_session(std::move(session));
   };
-  connections::connection_services().handle_relay_rendezvous = [](connections::RelayTunnelHalf half) {
+  services.handle_relay_rendezvous = [](connections::RelayTunnelHalf half) {
     return handle_relay_rendezvous(std::move(half));
   };
 }

@@ -180,7 +180,7 @@ class RelayClientTest : public ::testing::Test {
     runtime::reset_engine_services();
     connections::reset_connection_services();
     relay_client_services() = {};
-    install_relay_services();
+    install_relay_services(runtime::engine_services(), connections::connection_services());
   }
   void TearDown() override {
     relay_client_services() = {};

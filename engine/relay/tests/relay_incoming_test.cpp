@@ -107,7 +107,7 @@ class RelayIncomingTest : public receive::testing::SessionFixture {
  protected:
   void SetUp() override {
     SessionFixture::SetUp();
-    install_relay_server_services();
+    install_relay_server_services(connections::connection_services());
     auto& services = connections::connection_services();
     services.remember_reverse_manual_device = [this](state::EngineContext&, const connections::HandshakeOutcome&,
                                                      const transport::SocketAddress&) { ++remembered_; };

@@ -53,7 +53,7 @@ class RelaySessionTest : public ::testing::Test {
     shared_engine_clock()->advance(61s);
     clear_diagnostic_lines();
     connections::reset_connection_services();
-    install_relay_server_services();
+    install_relay_server_services(connections::connection_services());
     relay = relay_state_new();
     relay->server.with([](RelayServerState& s) {
       s.enabled = true;

@@ -6,8 +6,7 @@
 
 namespace tarnuvo::send {
 
-void install_send_services() {
-  runtime::EngineServices& services = runtime::engine_services();
+void install_send_services(runtime::EngineServices& services) {
   services.clean_package_staging = &clean_package_staging;
   services.release_staged_package = &release_staged_package;
   services.remove_transfer_packages = &remove_transfer_packages;

@@ -253,7 +253,7 @@ TEST_F(ResumeDetailsAtStartUp, RecoveredSendSetsThePeerAndTakesTheMap) {
     restored.files = std::move(*files);
     return true;
   }));
-  connections::install_connection_services();
+  connections::install_connection_services(runtime::engine_services());
   const std::size_t before = book_->of(false).size();
   auto resuming = client_runtime_->handle().spawn(runtime::run_startup_resume(context_, restored, target()),
                                                   "startup_resume");

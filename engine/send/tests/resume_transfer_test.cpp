@@ -282,7 +282,7 @@ TEST_F(SendResumeOnManualTime, StoredSendIsResumedAtStartUp) {
 
   auto restored = stored_send();
   ASSERT_TRUE(restored);
-  connections::install_connection_services();
+  connections::install_connection_services(runtime::engine_services());
   auto resuming = client_runtime_->handle().spawn(runtime::run_startup_resume(context_, *restored, target()),
                                                   "startup_resume");
   // The sender's clock moves on until the resume has ended: an attempt the

@@ -43,7 +43,7 @@ class SendServices : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime::reset_engine_services();
-    install_send_services();
+    install_send_services(runtime::engine_services());
   }
   void TearDown() override { runtime::reset_engine_services(); }
 
@@ -72,7 +72,7 @@ TEST_F(SendServices, InstallFillsTheStagingOperations) {
   EXPECT_FALSE(runtime::engine_services().clean_package_staging);
   EXPECT_FALSE(runtime::engine_services().release_staged_package);
   EXPECT_FALSE(runtime::engine_services().remove_transfer_packages);
-  install_send_services();
+  install_send_services(runtime::engine_services());
   EXPECT_TRUE(runtime::engine_services().clean_package_staging);
   EXPECT_TRUE(runtime::engine_services().release_staged_package);
   EXPECT_TRUE(runtime::engine_services().remove_transfer_packages);

@@ -79,8 +79,8 @@ class SendFixture : public ::testing::Test {
     connections::testing::shared_engine_clock()->advance(std::chrono::minutes(2));
     runtime::reset_engine_services();
     connections::reset_connection_services();
-    receive::install_receive_services();
-    install_send_services();
+    receive::install_receive_services(connections::connection_services());
+    install_send_services(runtime::engine_services());
     {
       auto locked = state::lock_engine_state();
       locked->incoming_offers.clear();

@@ -150,7 +150,7 @@ asio::awaitable<void> handle_listener_connection(ListenerConnection connection);
 asio::awaitable<void> run_listener(runtime::ListenerSupervisorStart start);
 
 // Plugs the supervisor into the session thread and the route table's device
-// lookup into start-up (EngineServices).
-void install_connection_services();
+// lookup into start-up.
+void install_connection_services(runtime::EngineServices& services);
 
 }  // namespace tarnuvo::connections

@@ -9,6 +9,10 @@
 #include "tarnuvo/discovery/peer_table.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 
+namespace tarnuvo::runtime {
+struct EngineServices;
+}  // namespace tarnuvo::runtime
+
 namespace tarnuvo::discovery {
 
 // The peer table behind the lock that also serialises the merges following
@@ -34,6 +38,6 @@ void merge_device_list(state::EngineContext& context, std::unique_lock<std::mute
 
 // Puts discovery's peer table maker, the refused-route withdrawal and the
 // lease expiry pass into the engine services.
-void install_discovery_services();
+void install_discovery_services(runtime::EngineServices& services);
 
 }  // namespace tarnuvo::discovery

@@ -77,6 +77,6 @@ asio::awaitable<Result<void, StageError>> handle_incoming_session(connections::I
 // Makes `handle_incoming_session` the owner of the listener's incoming
 // sessions. The program that starts the engine calls it before start-up,
 // next to the other subsystems' installers.
-void install_receive_services();
+void install_receive_services(connections::ConnectionServices& services);
 
 }  // namespace tarnuvo::receive

@@ -126,6 +126,6 @@ asio::awaitable<void> splice_relay_tunnel(async::TaskScope scope, transport::Tcp
 
 // Makes the listener hand rendezvous connections and relay registrations
 // to this module.
-void install_relay_server_services();
+void install_relay_server_services(connections::ConnectionServices& services);
 
 }  // namespace tarnuvo::relay

@@ -35,6 +35,14 @@ class WakeSignal;
 }  // namespace tarnuvo::async
 
 
+namespace tarnuvo::connections {
+struct ConnectionServices;
+}  // namespace tarnuvo::connections
+
+namespace tarnuvo::runtime {
+struct EngineServices;
+}  // namespace tarnuvo::runtime
+
 namespace tarnuvo::relay {
 
 inline constexpr std::size_t kTunnelPermits = 8;
@@ -200,7 +208,8 @@ std::optional<std::uint16_t> load_relay_server_config(storage::Connection& datab
 void start_relay_services(const std::shared_ptr<state::EngineContext>& context, std::uint16_t port,
                           bool port_conflict);
 
-// Puts the relay's makers and start-up steps into the engine services.
-void install_relay_services();
+// Puts the relay's makers and start-up steps into the engine services, and
+// the relay server's handlers into the listener's services.
+void install_relay_services(runtime::EngineServices& services, connections::ConnectionServices& connection_services);
 
 }  // namespace tarnuvo::relay

@@ -1,6 +1,10 @@
 #pragma once
 // The sending side's part of the engine services (tarnuvo/runtime/engine_services.hpp).
 
+namespace tarnuvo::runtime {
+struct EngineServices;
+}  // namespace tarnuvo::runtime
+
 namespace tarnuvo::send {
 
 // Plugs the staging operations into start-up, lease release and history
@@ -8,6 +12,6 @@ namespace tarnuvo::send {
 // staged-package folder and the removal of a stored transfer's folders. The
 // bridge calls it before start-up with the other subsystems' installs
 // (`ffi::install_engine_services`).
-void install_send_services();
+void install_send_services(runtime::EngineServices& services);
 
 }  // namespace tarnuvo::send
