@@ -202,7 +202,9 @@ class HostilePeerTest : public ::testing::Test {
   void TearDown() override {
     // Whatever the test did, nothing appeared or changed outside the
     // receive folder and the engine's own support folder.
-    if (engine_) EXPECT_EQ(outside_listing(), listing_at_start_);
+    if (engine_) {
+      EXPECT_EQ(outside_listing(), listing_at_start_);
+    }
     if (engine_) {
       if (HasFailure()) {
         for (const auto& line : engine_->lines()) std::cerr << "  engine: " << line << "\n";
@@ -348,7 +350,9 @@ TEST_F(HostilePeerTest, UnsafeNamesAreRefusedAndNothingLandsOutside) {
       const auto logged = logged_codes(from);
       EXPECT_NE(std::find(logged.begin(), logged.end(), code), logged.end()) << describe(o);
       // Once the offer was taken the peer is told the same code.
-      if (o.accepted) EXPECT_TRUE(o.has_code(code)) << describe(o);
+      if (o.accepted) {
+        EXPECT_TRUE(o.has_code(code)) << describe(o);
+      }
       EXPECT_TRUE(o.results.empty()) << describe(o);
     }
   }

@@ -165,7 +165,7 @@ TEST(Utf8StreamCheckTest, CharactersSplitAcrossPiecesAreJoined) {
       EXPECT_TRUE(check.finish()) << cut << "," << second;
     }
   }
-  for (const std::string bad : {std::string("\xE2\x28\xA1"), std::string("\xED\xA0\x80"), std::string("\xC0\xAF"),
+  for (const std::string& bad : {std::string("\xE2\x28\xA1"), std::string("\xED\xA0\x80"), std::string("\xC0\xAF"),
                                 std::string("\xF4\x90\x80\x80")}) {
     Utf8StreamCheck check;
     const auto b = std::span(reinterpret_cast<const std::uint8_t*>(bad.data()), bad.size());

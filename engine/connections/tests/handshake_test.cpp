@@ -241,7 +241,9 @@ Golden independent_proof(const TempDir& dir, const TestEngine& engine, const Ses
   while (lines >> word >> value) {
     if (word == "transcript") g.transcript = value;
     if (word == "signature") g.signature = value;
-    if (word == "public_key") EXPECT_EQ(value, to_hex(engine.identity.public_key()));
+    if (word == "public_key") {
+      EXPECT_EQ(value, to_hex(engine.identity.public_key()));
+    }
   }
   return g;
 }

@@ -119,7 +119,9 @@ TEST_F(ListenerTest, RestartTable) {
     EXPECT_TRUE(local.context->listener_running.load());
     EXPECT_EQ(runtime::load_listener_port(local.engine.dir), reply->port);
     EXPECT_TRUE(ss_listening(reply->port));
-    if (reply->port != local.bound_port) EXPECT_FALSE(ss_listening(local.bound_port));
+    if (reply->port != local.bound_port) {
+      EXPECT_FALSE(ss_listening(local.bound_port));
+    }
     EXPECT_EQ(count_lines("LISTENER restart_ready old_port=" + std::to_string(old_port) + " listener_port=" +
                           std::to_string(reply->port) + " reused=" + (c.reused ? "true" : "false") +
                           " conflict=" + (c.conflict ? "true" : "false")),

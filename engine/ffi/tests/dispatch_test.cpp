@@ -331,7 +331,7 @@ Bytes watch_details_arguments(std::string_view transfer_id, std::int64_t stream)
 }
 
 TEST_F(Dispatch, TransferDetailsWatchChecksTheIdAndEndsWithTheTransfer) {
-  for (const std::string bad : {std::string(), std::string(129, 'x'), std::string("ab\0c", 4)}) {
+  for (const std::string& bad : {std::string(), std::string(129, 'x'), std::string("ab\0c", 4)}) {
     const auto reply = fresh_port();
     const auto stream = fresh_port();
     call(42, reply, watch_details_arguments(bad, stream));

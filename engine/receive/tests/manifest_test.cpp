@@ -123,7 +123,9 @@ TEST(ReceivePlanTest, DetailFilesFollowTheManifestWithWhatThePlanHolds) {
     EXPECT_EQ(files[i].is_directory, expected[i].directory);
     EXPECT_EQ(files[i].done, expected[i].done);
     EXPECT_EQ(files[i].finished, expected[i].finished);
-    if (!expected[i].directory) EXPECT_EQ(files[i].file_id, file_id(static_cast<std::uint8_t>(i + 1)));
+    if (!expected[i].directory) {
+      EXPECT_EQ(files[i].file_id, file_id(static_cast<std::uint8_t>(i + 1)));
+    }
   }
 }
 

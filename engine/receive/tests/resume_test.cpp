@@ -123,7 +123,9 @@ class IncomingResume : public SessionFixture {
     auto sender = start(script);
     const auto offer_id = shown_offer();
     EXPECT_TRUE(offer_id);
-    if (offer_id) EXPECT_TRUE(accept(*offer_id));
+    if (offer_id) {
+      EXPECT_TRUE(accept(*offer_id));
+    }
     (void)finish(sender);
     EXPECT_TRUE(eventually([&] { return sqlite3("SELECT state FROM transfers").starts_with(stored); }))
         << sqlite3("SELECT state, error_code FROM transfers");

@@ -245,7 +245,9 @@ TEST_F(RelayJoinTest, FailuresAnswerTheTwoCodes) {
     EXPECT_EQ(code_of(join(request_to(relay, "ABCD-EFGH"))), c.expected);
     // The relay sees the connection end at once, not at a time-out.
     EXPECT_TRUE(soon([&] { return relay.ended(); }, 5s));
-    if (!c.offer_relay) EXPECT_FALSE(relay.registered());
+    if (!c.offer_relay) {
+      EXPECT_FALSE(relay.registered());
+    }
   }
 }
 

@@ -21,7 +21,9 @@ TEST(JoinCode, NineCharactersAndBytesModulo32) {
     ASSERT_EQ(code.size(), 9u);
     EXPECT_EQ(code[4], '-');
     for (std::size_t k = 0; k < code.size(); ++k) {
-      if (k != 4) EXPECT_NE(kJoinCodeAlphabet.find(code[k]), std::string_view::npos) << code;
+      if (k != 4) {
+        EXPECT_NE(kJoinCodeAlphabet.find(code[k]), std::string_view::npos) << code;
+      }
     }
   }
 }

@@ -108,21 +108,27 @@ TEST(ListenerBind, PortChoiceAndRecordTable) {
       if (p == b) return port_b;
       return std::nullopt;
     };
-    if (c.recorded != none) ASSERT_TRUE(save_listener_port(dir.path(), *value(c.recorded)));
+    if (c.recorded != none) {
+      ASSERT_TRUE(save_listener_port(dir.path(), *value(c.recorded)));
+    }
     std::optional<ino_time> before;
     if (c.recorded != none) before = record_identity(dir / "listener-port.v1");
 
     auto binding = bind_session_listener(dir.path(), value(c.requested));
     ASSERT_TRUE(binding) << binding.error().describe();
     EXPECT_NE(binding->port, 0);
-    if (c.bound != none) EXPECT_EQ(binding->port, *value(c.bound));
+    if (c.bound != none) {
+      EXPECT_EQ(binding->port, *value(c.bound));
+    }
     if (c.bound == none) {
       EXPECT_NE(binding->port, port_a);
       EXPECT_NE(binding->port, port_b);
     }
     EXPECT_EQ(binding->port_reused, c.reused);
     EXPECT_EQ(load_listener_port(dir.path()), binding->port);
-    if (before) EXPECT_EQ(record_identity(dir / "listener-port.v1") == *before, !c.rewritten);
+    if (before) {
+      EXPECT_EQ(record_identity(dir / "listener-port.v1") == *before, !c.rewritten);
+    }
     EXPECT_TRUE(::fcntl(binding->socket.get(), F_GETFL) & O_NONBLOCK);
   }
 }

@@ -162,7 +162,9 @@ class ResumeDetails : public ResumeFixture {
     EXPECT_EQ(trail.held(), total);
     EXPECT_EQ(trail.finals, 1);
     EXPECT_EQ(trail.held_at_final, total);
-    if (listed) EXPECT_EQ(trail.completion, std::optional(state::TransferTaskStatus::completed));
+    if (listed) {
+      EXPECT_EQ(trail.completion, std::optional(state::TransferTaskStatus::completed));
+    }
   }
 
   bool manual_time_ = false;

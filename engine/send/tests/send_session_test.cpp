@@ -219,7 +219,9 @@ TEST_F(SendSession, PausedTransferWaitsAtTheGateBeforeItsOffer) {
     }, 30s));
     EXPECT_EQ(count_lines(std::string("SEND offer_sent transfer_id=") + c.id), 0u);
     set_control(c.id, c.then);
-    if (c.then == state::TransferControlState::running) ASSERT_TRUE(accept_next());
+    if (c.then == state::TransferControlState::running) {
+      ASSERT_TRUE(accept_next());
+    }
     finish(task);
     const auto done = task_of(c.id);
     ASSERT_TRUE(done);
@@ -264,7 +266,9 @@ TEST_F(SendSession, ExistingFileUnderEachConflictPolicy) {
     const std::string before = b3sum_tree(received_ / c.name);
     auto task = start(id, folder_command(tree, target()));
     ASSERT_TRUE(accept_next(c.policy));
-    if (c.answer) ASSERT_TRUE(answer_conflict(*c.answer));
+    if (c.answer) {
+      ASSERT_TRUE(answer_conflict(*c.answer));
+    }
     finish(task);
     const auto done = task_of(id);
     ASSERT_TRUE(done);

@@ -118,7 +118,9 @@ TEST_F(Throttle, OneLinePerKeyInSixtySecondsWithTheDropCount) {
     const std::uint64_t before = testing::revision();
     log_engine_event_throttled(throttle, "RELAY_TUN unknown_or_expired_token", text);
     EXPECT_EQ(testing::revision() != before, step.logged) << n;
-    if (step.logged) EXPECT_TRUE(last_line().ends_with(text + step.suffix)) << last_line();
+    if (step.logged) {
+      EXPECT_TRUE(last_line().ends_with(text + step.suffix)) << last_line();
+    }
   }
 }
 
@@ -158,7 +160,9 @@ TEST(DiagnosticsWriter, RotationBoundary) {
     EXPECT_EQ(writer.size(), c.size_after) << c.line_bytes;
     EXPECT_EQ(fs::file_size(dir / "diagnostics.log"), c.size_after) << c.line_bytes;
     EXPECT_EQ(fs::exists(dir / "diagnostics.1.log"), c.rotates) << c.line_bytes;
-    if (c.rotates) EXPECT_EQ(fs::file_size(dir / "diagnostics.1.log"), c.existing);
+    if (c.rotates) {
+      EXPECT_EQ(fs::file_size(dir / "diagnostics.1.log"), c.existing);
+    }
   }
   // After an oversized first line the next line rotates.
   TempDir dir;
@@ -323,8 +327,12 @@ TEST(PreviousRun, RestoreEdgeCases) {
     EXPECT_EQ(state.diagnostic_lines.front(), c.begin_marker);
     const std::size_t end = c.total - c.present - 1;
     EXPECT_EQ(state.diagnostic_lines[end], "PREVIOUS_RUN end");
-    if (c.present > 0) EXPECT_EQ(state.diagnostic_lines[end + 1], "current 0");
-    if (end > 1) EXPECT_EQ(state.diagnostic_lines[end - 1], numbered(c.previous));  // the newest are kept
+    if (c.present > 0) {
+      EXPECT_EQ(state.diagnostic_lines[end + 1], "current 0");
+    }
+    if (end > 1) {
+      EXPECT_EQ(state.diagnostic_lines[end - 1], numbered(c.previous));  // the newest are kept
+    }
   }
   EngineState state;
   state.diagnostic_lines = present(1023);

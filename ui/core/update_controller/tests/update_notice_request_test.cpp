@@ -38,7 +38,9 @@ TEST(UpdateNoticeRequest, AcknowledgesOnlyWhatAnAnswerCameFor) {
                      });
     ASSERT_TRUE(spinUntil([&] { return finished; })) << c.mode;
     EXPECT_EQ(reply.has_value(), c.replied) << c.mode;
-    if (reply) EXPECT_EQ(reply->isEmpty(), c.emptyReply) << c.mode;
+    if (reply) {
+      EXPECT_EQ(reply->isEmpty(), c.emptyReply) << c.mode;
+    }
     EXPECT_EQ(actions.pending().object.empty(), c.replied) << c.mode;
     EXPECT_EQ(details.pending().object.empty(), c.replied) << c.mode;
     ASSERT_GT(server.records().size(), before) << c.mode;
