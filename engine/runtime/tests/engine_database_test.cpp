@@ -198,7 +198,11 @@ TEST(EngineDatabaseOpen, DamagedDatabaseIsSetAsideWithItsLogUntouched) {
   break_cell_pointers(db, 10);
   const auto check = run_command("sqlite3 " + shell_quote(db.string()) + " 'PRAGMA quick_check' 2>&1");
   ASSERT_NE(check.output, "ok\n") << "the broken page went unnoticed";
-  ASSERT_FALSE(std::filesystem::exists(wal));
+  // The check only reads; a log it may leave behind on its way out is empty.
+  if (std::filesystem::exists(wal)) {
+    ASSERT_EQ(std::filesystem::file_size(wal), 0u);
+    std::filesystem::remove(wal);
+  }
   const std::string damaged = read_file(db);
   std::filesystem::copy_file(wal_copy, wal);
   std::filesystem::remove(dir / "tarnuvo.sqlite3-shm");

@@ -120,8 +120,9 @@ struct DetailSourceFile {
 // Everything engine start-up and recovery reach in other subsystems. Each
 // member has a default; tests and later subsystems replace them before
 // start-up through `engine_services()`. The subsystems above the runtime fill
-// theirs with one call each (the sending side's `install_send_services()`,
-// `connections::install_connection_services()`); the bridge makes all of
+// theirs with one call each on the services they are handed (the sending
+// side's `install_send_services(services)`,
+// `connections::install_connection_services(services)`); the bridge makes all of
 // those calls once before it starts the engine (`ffi::install_engine_services`).
 struct EngineServices {
   // Sending: removes the staged packages no stored transfer refers to
