@@ -40,10 +40,14 @@ struct Fixture {
   std::shared_ptr<state::EngineContext> context;
 
   Fixture() {
-    auto& services = runtime::engine_services();
-    services.refresh_relay_device_view = &relay::refresh_relay_device_view;
-    services.wake_routed_relay_clients = &relay::wake_routed_relay_clients;
+    // The relay's part of the merge, in services of the bench's own.
+    auto services = std::make_shared<runtime::EngineServices>();
+    services->refresh_relay_device_view = &relay::refresh_relay_device_view;
+    services->wake_routed_relay_clients = &relay::wake_routed_relay_clients;
+    auto env = std::make_shared<state::EngineEnv>();
+    env->services = std::move(services);
     state::EngineContextSetup setup;
+    setup.env = std::move(env);
     setup.trust_store = std::make_shared<identity::SharedTrustStore>(identity::TrustStore{"/nonexistent/peer.trust", {}});
     setup.relay = relay::relay_state_new();
     discovery::DiscoveryId local{};

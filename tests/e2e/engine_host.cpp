@@ -490,9 +490,6 @@ int main(int argc, char** argv) {
     quit = true;
   }).detach();
 
-  // Every subsystem's services, installed as the program that starts the
-  // engine installs them before start-up.
-  ffi::install_engine_services();
   // The bridge's functions, as the interface's first call fills them.
   ffi::install_landed_functions(ffi::engine_functions());
   runtime::DashboardEngineConfig config;
@@ -500,7 +497,9 @@ int main(int argc, char** argv) {
   config.receive_directory = options->receive;
   config.default_display_name = options->name;
   config.native_discovery = true;  // no multicast discovery inside the test links
-  auto started = runtime::initialize_dashboard_engine(config);
+  // Every subsystem's services, installed into the program's environment as
+  // the program that starts the engine has them.
+  auto started = runtime::initialize_dashboard_engine(config, ffi::program_engine_env());
   if (!started) {
     emit(R"({"event":"start_failed","code":)" + json_text(started.error().code()) + "}");
     std::fflush(stdout);

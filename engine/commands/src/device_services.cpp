@@ -15,7 +15,7 @@ void install_device_services(runtime::EngineServices& services) {
     return std::move(*name);
   };
   services.show_paired_device = &show_paired_device;
-  connections::connection_services().remember_reverse_manual_device =
+  connections::connection_services_in(services).remember_reverse_manual_device =
       [](state::EngineContext& context, const connections::HandshakeOutcome& peer,
          const transport::SocketAddress& remote) {
         remember_reverse_manual_device(context, false, connections::from_endpoint(remote), peer.peer.device_id,

@@ -56,14 +56,12 @@ class DeviceCommandTest : public TwoEngines {
 
   void SetUp() override {
     TwoEngines::SetUp();
-    connections::reset_connection_services();
-    install_device_services(runtime::engine_services());
+    install_device_services(services());
     clear_device_state();
     context->listener_port.store(kOwnPort);
   }
   void TearDown() override {
     TwoEngines::TearDown();
-    connections::reset_connection_services();
     clear_device_state();
   }
 

@@ -128,7 +128,7 @@ TEST_F(PairedRecords, ReverseDevicesOnlyForDirectSessionsWithAnAnnouncedPort) {
   outcome.peer.device_id = id_of(0x45);
   outcome.peer_listen_port = 40125;
   outcome.peer_display_name = "Laptop";
-  connections::connection_services().remember_reverse_manual_device(
+  connections::connection_services_of(*context).remember_reverse_manual_device(
       *context, outcome, transport::SocketAddress(asio::ip::make_address("127.0.0.9"), 60000));
   EXPECT_EQ(sql("SELECT addresses, origin FROM manual_devices"), "127.0.0.9:40125|reverse\n");
 }

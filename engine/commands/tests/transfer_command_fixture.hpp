@@ -13,6 +13,7 @@
 #include "../../connections/tests/handshake_support.hpp"
 #include "../../send/tests/send_session_fixture.hpp"
 #include "runtime_fixture.hpp"
+#include "services_env.hpp"
 #include "tarnuvo/commands/transfer_commands.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/state/engine_context.hpp"
@@ -90,7 +91,6 @@ inline std::size_t logged_count(std::string_view text) {
 class LocalEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime::reset_engine_services();
     clear_engine_state();
     engine_ = std::make_unique<connections::testing::TestEngine>(
         connections::testing::TestEngine::open(dir_.path() / "engine"));
@@ -102,13 +102,13 @@ class LocalEngineTest : public ::testing::Test {
     setup.identity = std::make_shared<const identity::DeviceIdentity>(engine_->identity);
     setup.database = engine_->database;
     setup.trust_store = engine_->trust;
+    setup.env = env_;
     context_ = std::make_shared<state::EngineContext>(std::move(setup));
   }
   void TearDown() override {
     control_test_hooks() = {};
     cache_test_hooks() = {};
     send_worker_settings() = {};
-    runtime::reset_engine_services();
   }
 
   // Stores a transfer and registers its task id, as a session does.
@@ -122,8 +122,11 @@ class LocalEngineTest : public ::testing::Test {
                                                       runtime::testing::hex_literal(runtime::testing::id16(seed)) + ";");
   }
 
+  runtime::EngineServices& services() { return *env_->services; }
+
   tarnuvo::testing::TempDir dir_;
   std::unique_ptr<connections::testing::TestEngine> engine_;
+  std::shared_ptr<state::EngineEnv> env_ = runtime::testing::services_env();
   std::shared_ptr<state::EngineContext> context_;
 };
 

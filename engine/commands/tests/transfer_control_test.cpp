@@ -168,7 +168,7 @@ TEST_F(TransferControlTest, CancelOfAFailedSendReleasesWhatItKept) {
   kept.staged_package = dir_.path() / "staged";
   retain_send(*context_, "outgoing-11", kept);
   std::vector<std::string> released;
-  runtime::engine_services().release_staged_package =
+  services().release_staged_package =
       [&](state::EngineContext&, std::string_view id, const state::RetainedSendCommand&) {
         released.emplace_back(id);
       };
@@ -191,7 +191,7 @@ TEST_F(TransferControlTest, CancelOfAReceiveStopsTheLoopThenRemovesItsPartFiles)
   std::ofstream(part) << "partial";
   std::optional<TransferControlState> byte_at_cleanup;
   bool part_there_at_cleanup = true;
-  runtime::engine_services().remove_transfer_packages = [&](state::EngineContext&, const storage::TransferId&) {
+  services().remove_transfer_packages = [&](state::EngineContext&, const storage::TransferId&) {
     byte_at_cleanup = control_of("incoming-12");
     part_there_at_cleanup = fs::exists(part);
   };

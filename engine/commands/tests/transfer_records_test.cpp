@@ -18,7 +18,7 @@ class TransferRecordsTest : public LocalEngineTest {};
 
 TEST_F(TransferRecordsTest, TheSixtyFifthRetainedSendEvictsTheSmallestIdAndReleasesAFailedOne) {
   std::vector<std::string> released;
-  runtime::engine_services().release_staged_package =
+  services().release_staged_package =
       [&](state::EngineContext&, std::string_view id, const state::RetainedSendCommand&) {
         released.emplace_back(id);
       };

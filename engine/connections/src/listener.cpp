@@ -25,12 +25,17 @@ namespace tarnuvo::connections {
 using transport::TransportError;
 using transport::TransportErrorKind;
 
-ConnectionServices& connection_services() {
-  static ConnectionServices* services = new ConnectionServices();
-  return *services;
+ConnectionServices& connection_services_in(runtime::EngineServices& services) {
+  if (!services.connections) services.connections = std::make_shared<ConnectionServices>();
+  return *services.connections;
 }
 
-void reset_connection_services() { connection_services() = ConnectionServices(); }
+const ConnectionServices& connection_services_of(const state::EngineContext& context) {
+  if (const auto& services = runtime::services_of(context).connections) return *services;
+  // Made once and only ever read.
+  static const ConnectionServices* const none = new ConnectionServices();
+  return *none;
+}
 
 SourceGate::Slot& SourceGate::Slot::operator=(Slot&& other) noexcept {
   if (this != &other) {
@@ -131,7 +136,7 @@ asio::awaitable<void> handle_listener_connection(ListenerConnection c) {
   }
   if (inbound->kind == transport::InboundKind::rendezvous) {
     c.admission.release();
-    if (auto handler = connection_services().handle_relay_rendezvous) {
+    if (auto handler = connection_services_of(*context).handle_relay_rendezvous) {
       auto run = handler(RelayTunnelHalf{context, std::move(c.stream), c.peer, inbound->token});
       co_await std::move(run);
     }
@@ -165,7 +170,7 @@ asio::awaitable<void> handle_listener_connection(ListenerConnection c) {
   auto first = co_await std::move(receive);
   if (!first) {
     if (is_closed_after_auth(first.error())) {
-      if (auto& remember = connection_services().remember_reverse_manual_device) {
+      if (auto& remember = connection_services_of(*context).remember_reverse_manual_device) {
         remember(*context, *outcome, c.peer);
       }
       state::log_engine_event_throttled("RECV closed_after_auth", "RECV closed_after_auth");
@@ -177,7 +182,7 @@ asio::awaitable<void> handle_listener_connection(ListenerConnection c) {
 
   if (std::holds_alternative<protocol::RelayRegister>(first->payload)) {
     c.admission.release();
-    if (auto handler = connection_services().serve_relay_client_session) {
+    if (auto handler = connection_services_of(*context).serve_relay_client_session) {
       auto run = handler(RelayClientSession{context, std::move(*connection), std::move(*outcome), std::move(*first)});
       co_await std::move(run);
     }
@@ -201,7 +206,7 @@ asio::awaitable<void> handle_listener_connection(ListenerConnection c) {
     session_failed(SessionError::of(SessionErrorKind::permit_closed).code());
     co_return;
   }
-  auto handler = connection_services().handle_incoming_session;
+  auto handler = connection_services_of(*context).handle_incoming_session;
   if (!handler) co_return;  // nothing receives yet: the connection closes
   auto run = handler(IncomingSession{context, std::move(*connection), std::move(*outcome), std::move(*first), false});
   auto ended = co_await std::move(run);

@@ -10,8 +10,8 @@
 namespace tarnuvo::connections::testing {
 
 ListeningEngine::ListeningEngine(const std::filesystem::path& dir, std::optional<std::uint16_t> published_port,
-                                 std::shared_ptr<relay::RelayState> relay)
-    : engine(TestEngine::open(dir)) {
+                                 std::shared_ptr<relay::RelayState> relay, std::shared_ptr<state::EngineEnv> given)
+    : engine(TestEngine::open(dir)), env(given ? std::move(given) : runtime::testing::services_env()) {
   async::RuntimeOptions options;
   options.timers = timers;
   options.thread_name = "listen-test";
@@ -30,7 +30,10 @@ ListeningEngine::ListeningEngine(const std::filesystem::path& dir, std::optional
   if (!bound || !*bound || !**bound) throw std::runtime_error("bind");
   bound_port = transport::listener_local_addr(***bound)->port();
   const bool with_relay = relay != nullptr;
-  context = engine_context_of(engine, published_port.value_or(bound_port), std::move(relay));
+  // The owners' record exists before the supervisor reads it; tests fill
+  // it while the listener runs.
+  (void)connection_services_in(*env->services);
+  context = engine_context_of(engine, published_port.value_or(bound_port), std::move(relay), env);
   if (with_relay) context->runtime_handle.set(std::make_shared<const async::RuntimeHandle>(rt));
 
   auto channel = async::make_channel<runtime::ListenerPortRequest>(1);

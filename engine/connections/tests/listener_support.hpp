@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../runtime/tests/services_env.hpp"
 #include "handshake_support.hpp"
 #include "tarnuvo/async/async.hpp"
 #include "tarnuvo/common/unique_fd.hpp"
@@ -114,10 +115,13 @@ inline bool closed_by_peer(int fd, std::chrono::milliseconds limit = 10s) {
   }
 }
 
-// The context of a listening engine made from a test engine.
+// The context of a listening engine made from a test engine, over `env`
+// (null: the default services).
 inline std::shared_ptr<state::EngineContext> engine_context_of(const TestEngine& engine, std::uint16_t port,
-                                                               std::shared_ptr<relay::RelayState> relay = nullptr) {
+                                                               std::shared_ptr<relay::RelayState> relay = nullptr,
+                                                               std::shared_ptr<const state::EngineEnv> env = nullptr) {
   state::EngineContextSetup setup;
+  setup.env = std::move(env);
   setup.relay = std::move(relay);
   setup.local_device_id = encode_id_hex(engine.identity.device_id());
   setup.initial_display_name = engine.display_name;
@@ -137,10 +141,12 @@ class ListeningEngine {
   // `published_port`: the port the context shows at first, when it is not
   // the one actually bound (a recorded port another program took).
   // `relay`: the relay state of a relay test; with it the context also
-  // carries the runtime.
+  // carries the runtime. `env`: the environment the context runs over;
+  // null: one of its own, with fresh services.
   explicit ListeningEngine(const std::filesystem::path& dir,
                            std::optional<std::uint16_t> published_port = std::nullopt,
-                           std::shared_ptr<relay::RelayState> relay = nullptr);
+                           std::shared_ptr<relay::RelayState> relay = nullptr,
+                           std::shared_ptr<state::EngineEnv> env = nullptr);
   ~ListeningEngine();
 
   // Sends one port request and waits (real time, bounded) for its reply.
@@ -149,12 +155,17 @@ class ListeningEngine {
   void stop();
 
   std::uint16_t port() const { return context->listener_port.load(); }
+  // The services of the context's environment, and the owners of the
+  // connections the listener dispatches among them.
+  runtime::EngineServices& services() { return *env->services; }
+  ConnectionServices& listener_services() { return connection_services_in(services()); }
   std::uint16_t bound_port = 0;  // of the first listener
 
   TestEngine engine;
   std::shared_ptr<async::ManualTimers> timers = std::make_shared<async::ManualTimers>();
   std::unique_ptr<async::Runtime> runtime;
   async::RuntimeHandle rt;
+  std::shared_ptr<state::EngineEnv> env;
   std::shared_ptr<state::EngineContext> context;
   std::optional<async::Sender<runtime::ListenerPortRequest>> requests;
   async::Task<void> supervisor;

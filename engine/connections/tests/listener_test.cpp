@@ -47,14 +47,10 @@ class ListenerTest : public ::testing::Test {
   void SetUp() override {
     shared_engine_clock()->advance(61s);
     clear_diagnostic_lines();
-    reset_connection_services();
     server.emplace(dir / "server");
     client = std::make_shared<TestEngine>(TestEngine::open(dir / "client"));
   }
-  void TearDown() override {
-    server.reset();
-    reset_connection_services();
-  }
+  void TearDown() override { server.reset(); }
   DialedClient greet(const char* source, std::optional<protocol::Payload> first) {
     return server->rt.block_on(dial_and_greet(client, source, server->port(), std::move(first)), 20s).value();
   }
@@ -178,7 +174,7 @@ TEST_F(ListenerTest, SixtyFourHoldersStopAcceptsButNotRestarts) {
 // engine needs.
 TEST_F(ListenerTest, SilentSourceCannotStarveAnotherEngine) {
   std::atomic<int> sessions{0};
-  connection_services().handle_incoming_session = [&](IncomingSession session) -> asio::awaitable<Result<void, StageError>> {
+  server->listener_services().handle_incoming_session = [&](IncomingSession session) -> asio::awaitable<Result<void, StageError>> {
     EXPECT_TRUE(std::holds_alternative<protocol::ResumeQuery>(session.first.payload));
     ++sessions;
     co_return Result<void, StageError>{};
@@ -207,13 +203,13 @@ TEST_F(ListenerTest, DispatchOfTheFirstMessage) {
   std::atomic<int> incoming{0};
   std::atomic<int> relay_clients{0};
   std::string first_peer;
-  connection_services().handle_incoming_session = [&](IncomingSession session) -> asio::awaitable<Result<void, StageError>> {
+  server->listener_services().handle_incoming_session = [&](IncomingSession session) -> asio::awaitable<Result<void, StageError>> {
     ++incoming;
     first_peer = encode_id_hex(session.session.peer.device_id);
     EXPECT_FALSE(session.via_relay);
     co_return fail(stage_error("receive_offer", "transfer.peer_error"));
   };
-  connection_services().serve_relay_client_session = [&](RelayClientSession session) -> asio::awaitable<void> {
+  server->listener_services().serve_relay_client_session = [&](RelayClientSession session) -> asio::awaitable<void> {
     EXPECT_TRUE(std::holds_alternative<protocol::RelayRegister>(session.first.payload));
     ++relay_clients;
     co_return;
@@ -234,7 +230,7 @@ TEST_F(ListenerTest, DispatchOfTheFirstMessage) {
 
   // A peer that closes right after authenticating is remembered.
   std::atomic<int> remembered{0};
-  connection_services().remember_reverse_manual_device =
+  server->listener_services().remember_reverse_manual_device =
       [&](state::EngineContext&, const HandshakeOutcome& outcome, const transport::SocketAddress& peer) {
         EXPECT_EQ(outcome.peer.device_id, client->identity.device_id());
         EXPECT_EQ(peer.address().to_string(), "127.0.0.4");
@@ -299,7 +295,7 @@ TEST_F(ListenerTest, DefaultOwnersCloseTheConnection) {
 // What fails before dispatch is counted, logged by kind and closed.
 TEST_F(ListenerTest, FailuresBeforeDispatch) {
   std::atomic<int> halves{0};
-  connection_services().handle_relay_rendezvous = [&](RelayTunnelHalf half) -> asio::awaitable<void> {
+  server->listener_services().handle_relay_rendezvous = [&](RelayTunnelHalf half) -> asio::awaitable<void> {
     EXPECT_EQ(half.token[0], 9);
     ++halves;
     co_return;
@@ -370,11 +366,11 @@ std::uint16_t socket_port(int fd) {
 TEST(SessionThreadListener, DefaultThreadRunsTheSupervisor) {
   shared_engine_clock()->advance(61s);
   clear_diagnostic_lines();
-  runtime::reset_engine_services();
-  reset_connection_services();
-  install_connection_services(runtime::engine_services());
+  auto env = runtime::testing::services_env();
+  install_connection_services(*env->services);
   std::atomic<int> sessions{0};
-  connection_services().handle_incoming_session = [&](IncomingSession) -> asio::awaitable<Result<void, StageError>> {
+  connection_services_in(*env->services).handle_incoming_session =
+      [&](IncomingSession) -> asio::awaitable<Result<void, StageError>> {
     ++sessions;
     co_return Result<void, StageError>{};
   };
@@ -382,7 +378,7 @@ TEST(SessionThreadListener, DefaultThreadRunsTheSupervisor) {
   auto engine = TestEngine::open(dir / "server");
   auto socket = runtime::bind_listening_socket(0);
   ASSERT_TRUE(socket);
-  auto context = engine_context_of(engine, socket_port(socket->get()));
+  auto context = engine_context_of(engine, socket_port(socket->get()), nullptr, env);
   ASSERT_TRUE(runtime::start_engine_thread(context, std::move(*socket), engine.server_config));
 
   const std::uint16_t wanted = free_port();
@@ -409,8 +405,6 @@ TEST(SessionThreadListener, DefaultThreadRunsTheSupervisor) {
   EXPECT_TRUE(eventually([&] { return !runtime::engine_runtime(*context)->running(); }));
   EXPECT_FALSE(context->listener_running.load());
   EXPECT_FALSE(ss_listening(wanted));
-  runtime::reset_engine_services();
-  reset_connection_services();
 }
 
 // Start-up gave up before the runtime was reported: the thread leaves
@@ -418,9 +412,9 @@ TEST(SessionThreadListener, DefaultThreadRunsTheSupervisor) {
 TEST(SessionThreadListener, LateBootstrapLeavesWithoutRunningTheSupervisor) {
   shared_engine_clock()->advance(61s);
   clear_diagnostic_lines();
-  runtime::reset_engine_services();
+  auto env = runtime::testing::services_env();
   std::atomic<int> supervised{0};
-  runtime::engine_services().run_listener = [&](runtime::ListenerSupervisorStart start) {
+  env->services->run_listener = [&](runtime::ListenerSupervisorStart start) {
     ++supervised;
     return run_listener(std::move(start));
   };
@@ -429,7 +423,7 @@ TEST(SessionThreadListener, LateBootstrapLeavesWithoutRunningTheSupervisor) {
   auto socket = runtime::bind_listening_socket(0);
   ASSERT_TRUE(socket);
   const std::uint16_t port = socket_port(socket->get());
-  auto context = engine_context_of(engine, port);
+  auto context = engine_context_of(engine, port, nullptr, env);
   auto bootstrap = async::make_oneshot<runtime::EngineBootstrap>();
   bootstrap.receiver = {};
   auto requests = async::make_channel<runtime::ListenerPortRequest>(1);
@@ -441,7 +435,6 @@ TEST(SessionThreadListener, LateBootstrapLeavesWithoutRunningTheSupervisor) {
   EXPECT_EQ(supervised.load(), 0);
   EXPECT_FALSE(context->listener_running.load());
   EXPECT_FALSE(ss_listening(port));
-  runtime::reset_engine_services();
 }
 
 // The descriptor limit is the whole process's: each check runs in the

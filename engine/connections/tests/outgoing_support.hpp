@@ -25,8 +25,7 @@ class TwoEngines : public ::testing::Test {
   void SetUp() override {
     shared_engine_clock()->advance(std::chrono::seconds(61));
     clear_diagnostic_lines();
-    runtime::reset_engine_services();
-    server.emplace(dir.path() / "server");
+    server.emplace(dir.path() / "server", std::nullopt, nullptr, env);
     client = std::make_shared<TestEngine>(TestEngine::open(dir.path() / "client"));
     auto started = async::Runtime::start();
     ASSERT_TRUE(started);
@@ -36,7 +35,6 @@ class TwoEngines : public ::testing::Test {
   void TearDown() override {
     client_runtime->shutdown();
     server.reset();
-    runtime::reset_engine_services();
   }
 
   // The client engine's context, its runtime handed over.
@@ -50,6 +48,7 @@ class TwoEngines : public ::testing::Test {
     setup.database = client->database;
     setup.trust_store = client->trust;
     setup.prefer_relay = relay_only;
+    setup.env = env;
     auto made = std::make_shared<state::EngineContext>(std::move(setup));
     made->runtime_handle.set(std::make_shared<const async::RuntimeHandle>(client_runtime->handle()));
     return made;
@@ -81,7 +80,11 @@ class TwoEngines : public ::testing::Test {
     return run.output;
   }
 
+  // The services of both engines' environment.
+  runtime::EngineServices& services() { return *env->services; }
+
   tarnuvo::testing::TempDir dir;
+  std::shared_ptr<state::EngineEnv> env = runtime::testing::services_env();
   std::optional<ListeningEngine> server;
   std::shared_ptr<TestEngine> client;
   std::unique_ptr<async::Runtime> client_runtime;

@@ -49,7 +49,7 @@ TEST_F(Pairing, TypedAddressSavesTheDeviceThatAnswered) {
   const std::string key = manual_key(typed);
   put_route(key, RouteEntry{.addresses = {server_address()}});
   std::vector<runtime::PairedDeviceShown> shown;
-  runtime::engine_services().show_paired_device = [&](state::EngineContext&, const runtime::PairedDeviceShown& s) {
+  services().show_paired_device = [&](state::EngineContext&, const runtime::PairedDeviceShown& s) {
     shown.push_back(s);
   };
   ASSERT_TRUE(start_first_pairing(context, key, RouteEntry{.addresses = {server_address()}}));
@@ -125,7 +125,7 @@ TEST_F(Pairing, AnotherDeviceAnswering) {
 // database, the route table and the device list.
 TEST_F(Pairing, ThirtyThirdAddedDeviceEvictsTheOldest) {
   std::vector<runtime::PairedDeviceShown> shown;
-  runtime::engine_services().show_paired_device = [&](state::EngineContext&, const runtime::PairedDeviceShown& s) {
+  services().show_paired_device = [&](state::EngineContext&, const runtime::PairedDeviceShown& s) {
     shown.push_back(s);
   };
   for (std::uint8_t n = 1; n <= 32; ++n) {
@@ -200,14 +200,14 @@ TEST_F(Pairing, SaveMergesAddressesAndOrigins) {
 // Start-up resume finds a recovered send's target through the route table
 // once the connection services are installed, under either identity form.
 TEST_F(Pairing, ResumePassFindsTheTargetUnderEitherIdentityForm) {
-  install_connection_services(runtime::engine_services());
+  install_connection_services(services());
   std::mutex mutex;
   std::vector<std::string> targets;
-  runtime::engine_services().session_client_tls_settings =
+  services().session_client_tls_settings =
       [](state::EngineContext&) -> Result<transport::TransportConnector, StageError> {
     return transport::TransportConnector{};
   };
-  runtime::engine_services().resume_outgoing_transfer =
+  services().resume_outgoing_transfer =
       [&](runtime::StartupResume request) -> asio::awaitable<Result<void, StageError>> {
     std::lock_guard lock(mutex);
     targets.push_back(request.target_id);

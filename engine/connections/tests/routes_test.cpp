@@ -123,7 +123,7 @@ class OutgoingConnection : public TwoEngines {
 
 TEST_F(OutgoingConnection, MissingTargetIsLookedUpFourTimes) {
   std::atomic<int> withdrawn{0};
-  runtime::engine_services().withdraw_refused_route = [&](auto&, std::string_view, const auto&, std::string_view) {
+  services().withdraw_refused_route = [&](auto&, std::string_view, const auto&, std::string_view) {
     ++withdrawn;
   };
   auto result = connect("nowhere", quick());
@@ -170,7 +170,7 @@ TEST_F(OutgoingConnection, StopRuleEndsWhenTheSameCandidatesTimedOutAgain) {
   std::vector<std::vector<SocketAddress>> dialed;
   std::mutex mutex;
   std::vector<std::pair<std::string, std::vector<SocketAddress>>> withdrawn;
-  runtime::engine_services().withdraw_refused_route = [&](auto&, std::string_view key, const auto& addresses,
+  services().withdraw_refused_route = [&](auto&, std::string_view key, const auto& addresses,
                                                           std::string_view reason) {
     std::lock_guard lock(mutex);
     withdrawn.emplace_back(std::string(key) + "/" + std::string(reason), addresses);

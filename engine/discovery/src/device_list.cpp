@@ -157,7 +157,7 @@ void merge_device_list(state::EngineContext& context, std::unique_lock<std::mute
   if (log_line && (force_log || routes_changed || list_changed)) state::log_engine_event(*log_line);
   if (table_lock.owns_lock()) table_lock.unlock();
 
-  runtime::EngineServices& services = runtime::services_of(context);
+  const runtime::EngineServices& services = runtime::services_of(context);
   if (services.refresh_relay_device_view) services.refresh_relay_device_view(context);
   if (routes_changed && services.wake_routed_relay_clients) services.wake_routed_relay_clients(context);
 }

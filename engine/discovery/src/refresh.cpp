@@ -117,7 +117,7 @@ state::DashboardCommandResult refresh_dashboard(std::shared_ptr<state::EngineCon
       });
       if (!started) verification_flag().store(false);
     }
-    runtime::EngineServices& services = runtime::services_of(*context);
+    const runtime::EngineServices& services = runtime::services_of(*context);
     if (services.request_manual_probe_now) services.request_manual_probe_now(*context);
     if (services.wake_relay_clients) services.wake_relay_clients(*context);
   }

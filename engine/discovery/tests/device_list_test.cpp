@@ -3,6 +3,7 @@
 // device covers go, and nothing unchanged is published or logged.
 #include <gtest/gtest.h>
 
+#include "../../runtime/tests/services_env.hpp"
 #include "tarnuvo/discovery/device_list.hpp"
 #include "tarnuvo/identity/trust_store.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
@@ -59,6 +60,7 @@ class DeviceListMerge : public ::testing::Test {
     state::EngineContextSetup setup;
     setup.trust_store = trust_;
     setup.peer_table = std::make_shared<SharedPeerTable>(peer_id(0xff));
+    setup.env = env_;
     context_ = std::make_shared<state::EngineContext>(std::move(setup));
     {
       auto state = state::lock_engine_state();
@@ -67,11 +69,9 @@ class DeviceListMerge : public ::testing::Test {
       state->auto_receive_rules.clear();
       state->diagnostic_lines.clear();
     }
-    runtime::reset_engine_services();
-    runtime::engine_services().refresh_relay_device_view = [this](state::EngineContext&) { ++refreshes_; };
-    runtime::engine_services().wake_routed_relay_clients = [this](state::EngineContext&) { ++wakes_; };
+    env_->services->refresh_relay_device_view = [this](state::EngineContext&) { ++refreshes_; };
+    env_->services->wake_routed_relay_clients = [this](state::EngineContext&) { ++wakes_; };
   }
-  void TearDown() override { runtime::reset_engine_services(); }
 
   // Applies one observation to the table and merges what it changed.
   void observe(DiscoveryId id, std::vector<std::string> addresses, std::string instance = "",
@@ -109,6 +109,7 @@ class DeviceListMerge : public ::testing::Test {
   }
 
   std::shared_ptr<identity::SharedTrustStore> trust_;
+  std::shared_ptr<state::EngineEnv> env_ = runtime::testing::services_env();
   std::shared_ptr<state::EngineContext> context_;
   int refreshes_ = 0;
   int wakes_ = 0;

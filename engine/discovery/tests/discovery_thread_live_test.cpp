@@ -14,6 +14,7 @@
 #include "tarnuvo/discovery/discovery_thread.hpp"
 #include "tarnuvo/discovery/peer_table.hpp"
 #include "tarnuvo/discovery/probes.hpp"
+#include "../../runtime/tests/services_env.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/runtime/engine_thread.hpp"
 #include "tarnuvo/state/engine_state.hpp"
@@ -34,8 +35,11 @@ DiscoveryId engine_id(std::uint8_t first) {
   return id;
 }
 
-std::shared_ptr<state::EngineContext> engine_named(const std::string& name, std::uint8_t first, std::uint16_t port) {
+// `env` null: the default services.
+std::shared_ptr<state::EngineContext> engine_named(const std::string& name, std::uint8_t first, std::uint16_t port,
+                                                   std::shared_ptr<const state::EngineEnv> env = nullptr) {
   state::EngineContextSetup setup;
+  setup.env = std::move(env);
   setup.initial_display_name = name;
   setup.initial_listener_port = port;
   setup.local_discovery_id = engine_id(first);
@@ -111,7 +115,6 @@ class DiscoveryThreadLive : public ::testing::Test {
     std::string why;
     pair_ = NetnsPair::create(why);
     if (!pair_) GTEST_SKIP() << why;
-    runtime::reset_engine_services();
     reset_discovery_thread_environment();
     reset_probe_environment();
   }
@@ -121,7 +124,6 @@ class DiscoveryThreadLive : public ::testing::Test {
     }
     EXPECT_TRUE(wait_for_discovery_threads(10s));
     EXPECT_TRUE(wait_for_probe_threads(30s));
-    runtime::reset_engine_services();
   }
   void start_in(const std::string& ns, const std::shared_ptr<state::EngineContext>& context) {
     auto started = pair_->in(ns, [&] { return start_discovery_thread(context, context->local_discovery_id); });
@@ -129,17 +131,18 @@ class DiscoveryThreadLive : public ::testing::Test {
   }
 
   std::unique_ptr<NetnsPair> pair_;
+  std::shared_ptr<state::EngineEnv> env_ = runtime::testing::services_env();
   std::shared_ptr<state::EngineContext> a_;
   std::shared_ptr<state::EngineContext> b_;
 };
 
 TEST_F(DiscoveryThreadLive, TwoEnginesListEachOtherFollowRenamesAndRelayAndConfirmAGoodbye) {
   std::atomic<bool> relay_on{false};
-  runtime::engine_services().relay_server_enabled = [&](state::EngineContext& context) {
+  env_->services->relay_server_enabled = [&](state::EngineContext& context) {
     return &context == a_.get() && relay_on.load();
   };
-  a_ = engine_named("Study", 0x0a, 40510);
-  b_ = engine_named("Porch", 0x0b, 40511);
+  a_ = engine_named("Study", 0x0a, 40510, env_);
+  b_ = engine_named("Porch", 0x0b, 40511, env_);
   start_in(pair_->a(), a_);
   start_in(pair_->b(), b_);
 

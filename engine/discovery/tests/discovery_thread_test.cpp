@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "../../runtime/tests/services_env.hpp"
 #include "tarnuvo/discovery/device_list.hpp"
 #include "tarnuvo/discovery/discovery_thread.hpp"
 #include "tarnuvo/discovery/peer_table.hpp"
@@ -99,7 +100,6 @@ ServiceResolved peer_resolved() {
 class DiscoveryThread : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime::reset_engine_services();
     reset_discovery_thread_environment();
     {
       auto state = state::lock_engine_state();
@@ -122,6 +122,7 @@ class DiscoveryThread : public ::testing::Test {
     setup.initial_listener_port = 40111;
     setup.local_discovery_id = thread_local_id();
     setup.peer_table = std::make_shared<SharedPeerTable>(thread_local_id());
+    setup.env = env_;
     context_ = std::make_shared<state::EngineContext>(std::move(setup));
     context_->display_name.set("Desk");
   }
@@ -130,7 +131,6 @@ class DiscoveryThread : public ::testing::Test {
     stop();
     EXPECT_TRUE(wait_for_discovery_threads(10s));
     reset_discovery_thread_environment();
-    runtime::reset_engine_services();
   }
 
   // The graceful shutdown's half: take the sender, ask, wait at most 2 s.
@@ -184,6 +184,7 @@ class DiscoveryThread : public ::testing::Test {
   }
 
   std::shared_ptr<Journal> journal_;
+  std::shared_ptr<state::EngineEnv> env_ = runtime::testing::services_env();
   std::shared_ptr<state::EngineContext> context_;
 };
 
@@ -210,7 +211,7 @@ TEST_F(DiscoveryThread, AdvertisesTheDeviceAndFeedsObservationsUntilAStopSaysGoo
 TEST_F(DiscoveryThread, RenameAndRelaySwitchRestartUnderTheNewAdvertisementAndForgetPeers) {
   bool relay_on = false;
   std::mutex relay_mutex;
-  runtime::engine_services().relay_server_enabled = [&](state::EngineContext&) {
+  env_->services->relay_server_enabled = [&](state::EngineContext&) {
     std::lock_guard lock(relay_mutex);
     return relay_on;
   };
@@ -314,8 +315,8 @@ TEST_F(DiscoveryThread, AThreadThatCannotStartFailsWithItsCodeAndLeavesNothingRu
   EXPECT_EQ(live_discovery_threads(), 0u);
 
   // Through the start-up seam the error carries the same code.
-  install_discovery_services(runtime::engine_services());
-  auto seam = runtime::engine_services().start_discovery_thread(context_, thread_local_id());
+  install_discovery_services(*env_->services);
+  auto seam = env_->services->start_discovery_thread(context_, thread_local_id());
   ASSERT_FALSE(seam);
   EXPECT_EQ(seam.error().code(), "discovery.thread_start");
 

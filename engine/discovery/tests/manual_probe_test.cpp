@@ -22,7 +22,7 @@ class ManualProbe : public DeviceCommandTest {
     DeviceCommandTest::SetUp();
     // The peer runs in this process too; it is not to remember this engine
     // in the one engine state while the tests read it.
-    connections::connection_services().remember_reverse_manual_device = nullptr;
+    connections::connection_services_in(services()).remember_reverse_manual_device = nullptr;
     reset_probe_environment();
     probe_environment().probe = [this](std::span<const SocketAddress> addresses) {
       ++probes;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "../../runtime/tests/services_env.hpp"
 #include "live_support.hpp"
 #include "tarnuvo/discovery/network_watch.hpp"
 #include "tarnuvo/discovery/peer_table.hpp"
@@ -70,11 +71,12 @@ TEST(NetworkWatch, CountsLinkAddressAndDefaultRouteChangesOnly) {
 }
 
 TEST(NetworkWatch, TheForwarderForgetsPeersThenRefreshesAndLetsAnEndedEngineGo) {
-  runtime::reset_engine_services();
   reset_probe_environment();
   int wakes = 0;
-  runtime::engine_services().wake_relay_clients = [&](state::EngineContext&) { ++wakes; };
+  auto env = runtime::testing::services_env();
+  env->services->wake_relay_clients = [&](state::EngineContext&) { ++wakes; };
   state::EngineContextSetup setup;
+  setup.env = env;
   DiscoveryId local{};
   local.fill(0x71);
   setup.local_discovery_id = local;
@@ -90,7 +92,6 @@ TEST(NetworkWatch, TheForwarderForgetsPeersThenRefreshesAndLetsAnEndedEngineGo) 
   context.reset();
   forward();
   EXPECT_EQ(wakes, 2);
-  runtime::reset_engine_services();
 }
 
 class NetworkWatchLive : public ::testing::Test {

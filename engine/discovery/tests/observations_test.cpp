@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "../../runtime/tests/services_env.hpp"
 #include "tarnuvo/discovery/device_list.hpp"
 #include "tarnuvo/discovery/observations.hpp"
 #include "tarnuvo/discovery/probes.hpp"
@@ -91,6 +92,7 @@ class DiscoveryEvents : public ::testing::Test {
     setup.local_discovery_id = observed_id(0xff);
     setup.peer_table = std::make_shared<SharedPeerTable>(observed_id(0xff));
     setup.native_discovery = enforce_leases;
+    setup.env = env_;
     context_ = std::make_shared<state::EngineContext>(std::move(setup));
     {
       auto state = state::lock_engine_state();
@@ -98,8 +100,8 @@ class DiscoveryEvents : public ::testing::Test {
       state->fallback_device_texts.clear();
       state->diagnostic_lines.clear();
     }
-    runtime::reset_engine_services();
-    runtime::engine_services().request_manual_probe_now = [this](state::EngineContext&) { ++manual_probes_; };
+    *env_->services = runtime::EngineServices();
+    env_->services->request_manual_probe_now = [this](state::EngineContext&) { ++manual_probes_; };
     reset_probe_environment();
     probe_ = std::make_shared<ScriptedProbe>();
     probe_environment().clock = clock_;
@@ -110,7 +112,6 @@ class DiscoveryEvents : public ::testing::Test {
     probe_->release();
     EXPECT_TRUE(wait_for_probe_threads(20s));
     reset_probe_environment();
-    runtime::reset_engine_services();
   }
 
   Result<void, DiscoveryError> event(DiscoveryEvent e) { return apply_discovery_observation(context_, std::move(e)); }
@@ -151,6 +152,7 @@ class DiscoveryEvents : public ::testing::Test {
 
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<ScriptedProbe> probe_ = std::make_shared<ScriptedProbe>();
+  std::shared_ptr<state::EngineEnv> env_ = runtime::testing::services_env();
   std::shared_ptr<state::EngineContext> context_;
   int manual_probes_ = 0;
 };

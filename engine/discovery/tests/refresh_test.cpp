@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "../../runtime/tests/services_env.hpp"
 #include "tarnuvo/commands/route_probe.hpp"
 #include "tarnuvo/ffi/discovery_functions.hpp"
 #include "tarnuvo/discovery/observations.hpp"
@@ -97,6 +98,7 @@ class RefreshAndPlatformInput : public ::testing::Test {
     state::EngineContextSetup setup;
     setup.local_discovery_id = peer_number(0xee);
     setup.peer_table = std::make_shared<SharedPeerTable>(peer_number(0xee));
+    setup.env = env_;
     context_ = std::make_shared<state::EngineContext>(std::move(setup));
     {
       auto state = state::lock_engine_state();
@@ -104,9 +106,8 @@ class RefreshAndPlatformInput : public ::testing::Test {
       state->diagnostic_lines.clear();
       state->discovery_status = state::DiscoveryStatus::ready;
     }
-    runtime::reset_engine_services();
-    runtime::engine_services().request_manual_probe_now = [this](state::EngineContext&) { ++manual_probes_; };
-    runtime::engine_services().wake_relay_clients = [this](state::EngineContext&) { ++relay_wakes_; };
+    env_->services->request_manual_probe_now = [this](state::EngineContext&) { ++manual_probes_; };
+    env_->services->wake_relay_clients = [this](state::EngineContext&) { ++relay_wakes_; };
     reset_probe_environment();
     // Nothing here may reach a real network; the loopback tests map their
     // addresses themselves.
@@ -115,7 +116,6 @@ class RefreshAndPlatformInput : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(wait_for_probe_threads(30s));
     reset_probe_environment();
-    runtime::reset_engine_services();
   }
 
   void announce(DiscoveryId id, std::vector<std::string> addresses) {
@@ -144,6 +144,7 @@ class RefreshAndPlatformInput : public ::testing::Test {
   }
   std::uint64_t revision() { return state::lock_engine_state()->revision; }
 
+  std::shared_ptr<state::EngineEnv> env_ = runtime::testing::services_env();
   std::shared_ptr<state::EngineContext> context_;
   std::atomic<int> manual_probes_{0};
   std::atomic<int> relay_wakes_{0};

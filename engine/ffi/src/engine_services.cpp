@@ -17,9 +17,8 @@
 
 namespace tarnuvo::ffi {
 
-void install_engine_services() {
-  runtime::EngineServices& services = runtime::engine_services();
-  connections::ConnectionServices& listener_services = connections::connection_services();
+void install_engine_services(runtime::EngineServices& services) {
+  connections::ConnectionServices& listener_services = connections::connection_services_in(services);
   connections::install_connection_services(services);
   receive::install_receive_services(listener_services);
   send::install_send_services(services);
@@ -34,13 +33,13 @@ std::shared_ptr<const state::EngineEnv> program_engine_env() {
   static std::once_flag made;
   static std::shared_ptr<const state::EngineEnv> env;
   std::call_once(made, [] {
-    install_engine_services();
+    auto services = std::make_shared<runtime::EngineServices>();
+    install_engine_services(*services);
     auto fresh = std::make_shared<state::EngineEnv>();
-    // The process's file system and services outlive every engine.
+    // The process's file system outlives every engine.
     fresh->file_system = std::shared_ptr<FileSystem>(std::shared_ptr<FileSystem>(), &file_system());
     fresh->clock = state::engine_clock();
-    fresh->services =
-        std::shared_ptr<runtime::EngineServices>(std::shared_ptr<runtime::EngineServices>(), &runtime::engine_services());
+    fresh->services = std::move(services);
     env = std::move(fresh);
   });
   return env;

@@ -13,25 +13,22 @@
 namespace tarnuvo::ffi {
 namespace {
 
+// A record of the test's own, filled as the program fills its engine's.
 class InstalledServices : public ::testing::Test {
  protected:
-  void SetUp() override {
-    runtime::reset_engine_services();
-    connections::reset_connection_services();
-  }
-  void TearDown() override {
-    runtime::reset_engine_services();
-    connections::reset_connection_services();
-  }
+  runtime::EngineServices services;
 };
 
 TEST_F(InstalledServices, EverySubsystemFillsItsPart) {
-  install_engine_services();
-  const runtime::EngineServices& services = runtime::engine_services();
+  install_engine_services(services);
+  ASSERT_TRUE(services.connections);
+  const connections::ConnectionServices& listener = *services.connections;
   const std::vector<std::pair<const char*, bool>> filled = {
       {"connections: run_listener", static_cast<bool>(services.run_listener)},
       {"connections: find_device_target", static_cast<bool>(services.find_device_target)},
-      {"receive: handle_incoming_session", static_cast<bool>(connections::connection_services().handle_incoming_session)},
+      {"receive: handle_incoming_session", static_cast<bool>(listener.handle_incoming_session)},
+      {"relay: serve_relay_client_session", static_cast<bool>(listener.serve_relay_client_session)},
+      {"commands: remember_reverse_manual_device", static_cast<bool>(listener.remember_reverse_manual_device)},
       {"send: clean_package_staging", static_cast<bool>(services.clean_package_staging)},
       {"send: remove_transfer_packages", static_cast<bool>(services.remove_transfer_packages)},
       {"discovery: make_peer_table", static_cast<bool>(services.make_peer_table)},
@@ -43,28 +40,29 @@ TEST_F(InstalledServices, EverySubsystemFillsItsPart) {
   for (const auto& [name, is_filled] : filled) EXPECT_TRUE(is_filled) << name;
 }
 
-// The program's engine runs over the process's services with every
-// subsystem installed, so code that still reads those sees the same.
+// The program's engine runs over services of its own, made once, with every
+// subsystem installed.
 TEST_F(InstalledServices, TheProgramEnvironmentHoldsTheInstalledServices) {
   const auto env = program_engine_env();
   ASSERT_TRUE(env);
   EXPECT_EQ(program_engine_env(), env);
   ASSERT_TRUE(env->services);
-  EXPECT_EQ(env->services.get(), &runtime::engine_services());
   EXPECT_TRUE(env->services->run_listener);
+  ASSERT_TRUE(env->services->connections);
+  EXPECT_TRUE(env->services->connections->handle_incoming_session);
   EXPECT_TRUE(env->services->make_transfer_details);
   EXPECT_EQ(env->file_system.get(), &file_system());
   EXPECT_TRUE(env->clock);
 }
 
 TEST_F(InstalledServices, ATrackerMadeThroughTheSeamPublishesToTheBridgeRegistry) {
-  install_engine_services();
+  install_engine_services(services);
   runtime::DetailSourceFile file;
   file.relative_path = "Photos/a.jpg";
   file.size = 10;
   file.file_id[0] = 7;
   const state::EngineContext context(state::EngineContextSetup{});
-  auto details = runtime::engine_services().make_transfer_details(context, "incoming-seam", {file}, false);
+  auto details = services.make_transfer_details(context, "incoming-seam", {file}, false);
   ASSERT_TRUE(details);
   const auto stored = commands::transfer_details_registry().stored_snapshot("incoming-seam");
   ASSERT_TRUE(stored);

@@ -407,7 +407,7 @@ asio::awaitable<Result<void, StageError>> handle_incoming_session(connections::I
   auto context = session.context;
   connections::HandshakeOutcome& peer = session.session;
   if (!session.via_relay && peer.peer_listen_port) {
-    if (auto& remember = connections::connection_services().remember_reverse_manual_device) {
+    if (auto& remember = connections::connection_services_of(*context).remember_reverse_manual_device) {
       remember(*context, peer, session.connection.peer_address());
     }
   }

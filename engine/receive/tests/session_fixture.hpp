@@ -253,9 +253,8 @@ class SessionFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     connections::testing::shared_engine_clock()->advance(std::chrono::minutes(2));
-    connections::reset_connection_services();
-    install_receive_services(connections::connection_services());
     server_ = std::make_unique<ListeningEngine>(dir_ / "receiver");
+    install_receive_services(server_->listener_services());
     server_->context->runtime_handle.set(std::make_shared<const async::RuntimeHandle>(server_->rt));
     received_ = dir_ / "Received";
     fs::create_directories(received_);
@@ -268,10 +267,7 @@ class SessionFixture : public ::testing::Test {
       locked->diagnostic_lines.clear();
     }
   }
-  void TearDown() override {
-    server_.reset();
-    connections::reset_connection_services();
-  }
+  void TearDown() override { server_.reset(); }
 
   async::Task<SenderRun> start(Script script) {
     return server_->rt.spawn(run_sender(client_, server_->port(), std::move(script)), "sender");

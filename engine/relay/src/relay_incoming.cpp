@@ -133,7 +133,7 @@ asio::awaitable<void> serve_relayed_session(transport::TlsConnection connection,
 
   // A relayed session has no relay registration branch: whatever came first
   // is the receiving session's to judge.
-  auto handler = connections::connection_services().handle_incoming_session;
+  auto handler = connections::connection_services_of(*context).handle_incoming_session;
   if (!handler) co_return;  // nothing receives: the connection closes
   auto run = handler(connections::IncomingSession{context, std::move(connection), std::move(*outcome),
                                                   std::move(*first), true});

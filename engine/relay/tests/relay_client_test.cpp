@@ -92,16 +92,17 @@ asio::awaitable<void> answer_offer(std::shared_ptr<ResponderLog> log, protocol::
   log->held.push_back(std::move(*accepted));
 }
 
-// A client engine whose runtime runs on manual timers.
+// A client engine whose runtime runs on manual timers, over `env`.
 struct ClientEngine {
-  explicit ClientEngine(const std::filesystem::path& dir) : engine(TestEngine::open(dir)) {
+  ClientEngine(const std::filesystem::path& dir, std::shared_ptr<const state::EngineEnv> env)
+      : engine(TestEngine::open(dir)) {
     async::RuntimeOptions options;
     options.timers = timers;
     options.thread_name = "relay-client";
     auto started = async::Runtime::start(std::move(options));
     if (!started) throw std::runtime_error("runtime");
     runtime = std::move(*started);
-    context = engine_context_of(engine, 0, relay_state_new());
+    context = engine_context_of(engine, 0, relay_state_new(), std::move(env));
     context->runtime_handle.set(std::make_shared<const async::RuntimeHandle>(runtime->handle()));
   }
   ~ClientEngine() { runtime->shutdown(); }
@@ -177,17 +178,15 @@ class RelayClientTest : public ::testing::Test {
   void SetUp() override {
     shared_engine_clock()->advance(61s);
     clear_diagnostic_lines();
-    runtime::reset_engine_services();
-    connections::reset_connection_services();
     relay_client_services() = {};
-    install_relay_services(runtime::engine_services(), connections::connection_services());
+    // The relay and its clients run over one environment, as engines of one
+    // program would.
+    install_relay_services(*env->services, connections::connection_services_in(*env->services));
   }
   void TearDown() override {
     relay_client_services() = {};
     clients.clear();
     server.reset();
-    connections::reset_connection_services();
-    runtime::reset_engine_services();
   }
 
   // The relay server R on loopback, enabled.
@@ -197,13 +196,13 @@ class RelayClientTest : public ::testing::Test {
       s.enabled = true;
       s.join_code = "ABCD-EFGH";
     });
-    server.emplace(dir / "relay", std::nullopt, relay);
+    server.emplace(dir / "relay", std::nullopt, relay, env);
   }
   Bytes32 relay_id() const { return server->engine.identity.device_id(); }
   identity::SocketAddress relay_address() const { return loop_address(1, server->port()); }
 
   ClientEngine& client(const std::string& name) {
-    clients.push_back(std::make_unique<ClientEngine>(dir / name));
+    clients.push_back(std::make_unique<ClientEngine>(dir / name, env));
     return *clients.back();
   }
   // Lets `who` register at R without a join code.
@@ -230,6 +229,7 @@ class RelayClientTest : public ::testing::Test {
   }
 
   TempDir dir;
+  std::shared_ptr<state::EngineEnv> env = runtime::testing::services_env();
   std::optional<ListeningEngine> server;
   std::vector<std::unique_ptr<ClientEngine>> clients;
 };

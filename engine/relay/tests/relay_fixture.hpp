@@ -47,9 +47,7 @@ class RelayContextTest : public ::testing::Test {
       state->diagnostic_lines.clear();
       state->relay = {};
     }
-    runtime::reset_engine_services();
   }
-  void TearDown() override { runtime::reset_engine_services(); }
 
   std::shared_ptr<state::EngineContext> make_context(std::shared_ptr<RelayState> relay, bool prefer_relay = false) {
     state::EngineContextSetup setup;

@@ -107,8 +107,10 @@ class RelayIncomingTest : public receive::testing::SessionFixture {
  protected:
   void SetUp() override {
     SessionFixture::SetUp();
-    install_relay_server_services(connections::connection_services());
-    auto& services = connections::connection_services();
+    // The relay's listener and the receiver's share the receiver's
+    // environment, as engines of one program would.
+    auto& services = server_->listener_services();
+    install_relay_server_services(services);
     services.remember_reverse_manual_device = [this](state::EngineContext&, const connections::HandshakeOutcome&,
                                                      const transport::SocketAddress&) { ++remembered_; };
     services.handle_incoming_session = [this](connections::IncomingSession session) {
@@ -120,7 +122,7 @@ class RelayIncomingTest : public receive::testing::SessionFixture {
       s.enabled = true;
       s.online_clients[receiver_id()].device_id = receiver_id();
     });
-    relay_engine_ = std::make_unique<ListeningEngine>(dir_ / "relay", std::nullopt, relay_);
+    relay_engine_ = std::make_unique<ListeningEngine>(dir_ / "relay", std::nullopt, relay_, server_->env);
   }
   void TearDown() override {
     relay_engine_.reset();

@@ -154,7 +154,6 @@ bool soon(const std::function<bool()>& condition, std::chrono::milliseconds limi
 class RelayJoinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime::reset_engine_services();
     {
       auto engine_state = state::lock_engine_state();
       engine_state->devices.clear();
@@ -171,10 +170,7 @@ class RelayJoinTest : public ::testing::Test {
     context_ = connections::testing::engine_context_of(*client_, 0, relay_state_new());
     context_->runtime_handle.set(std::make_shared<const async::RuntimeHandle>(runtime_->handle()));
   }
-  void TearDown() override {
-    runtime_->shutdown();
-    runtime::reset_engine_services();
-  }
+  void TearDown() override { runtime_->shutdown(); }
 
   RelayJoinRequest request_to(const RelayStandIn& relay, std::optional<std::string> code = std::nullopt) {
     return RelayJoinRequest{std::move(code), {identity::SocketAddress::v4({127, 0, 0, 1}, relay.port())},

@@ -52,19 +52,15 @@ class RelaySessionTest : public ::testing::Test {
   void SetUp() override {
     shared_engine_clock()->advance(61s);
     clear_diagnostic_lines();
-    connections::reset_connection_services();
-    install_relay_server_services(connections::connection_services());
     relay = relay_state_new();
     relay->server.with([](RelayServerState& s) {
       s.enabled = true;
       s.join_code = "ABCD-EFGH";
     });
     server.emplace(dir / "server", std::nullopt, relay);
+    install_relay_server_services(server->listener_services());
   }
-  void TearDown() override {
-    server.reset();
-    connections::reset_connection_services();
-  }
+  void TearDown() override { server.reset(); }
 
   Scripted greet(const std::string& name, const char* source, protocol::Payload first) {
     Scripted out;

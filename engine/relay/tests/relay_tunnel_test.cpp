@@ -74,19 +74,15 @@ class RelayTunnelTest : public ::testing::Test {
   void SetUp() override {
     shared_engine_clock()->advance(61s);
     clear_diagnostic_lines();
-    connections::reset_connection_services();
-    install_relay_server_services(connections::connection_services());
     relay = relay_state_new();
     relay->server.with([](RelayServerState& s) {
       s.enabled = true;
       s.online_clients[tunnel_device(2)].device_id = tunnel_device(2);
     });
     server.emplace(dir / "server", std::nullopt, relay);
+    install_relay_server_services(server->listener_services());
   }
-  void TearDown() override {
-    server.reset();
-    connections::reset_connection_services();
-  }
+  void TearDown() override { server.reset(); }
 
   std::string enter(std::uint8_t initiator_fill, std::uint8_t responder_fill, std::string id = "") {
     static int counter = 0;

@@ -1,6 +1,5 @@
 #include "tarnuvo/runtime/engine_services.hpp"
 
-#include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/state/engine_env.hpp"
 
 namespace tarnuvo::runtime {
@@ -16,31 +15,17 @@ Result<transport::TlsConfigPtr, identity::IdentityError> default_build_server_tl
   return transport::build_server_tls_config(credential);
 }
 
-EngineServices& engine_services() {
-  static EngineServices* services = new EngineServices();
-  return *services;
-}
-
-void reset_engine_services() { engine_services() = EngineServices(); }
-
-EngineServices& services_of(const state::EngineContext& context) {
+const EngineServices& services_of(const state::EngineContext& context) {
   if (context.env && context.env->services) return *context.env->services;
-  return engine_services();
+  // Made once and only ever read: a context without services of its own
+  // runs every default.
+  static const EngineServices* const defaults = new EngineServices();
+  return *defaults;
 }
 
 async::Timers session_timers_of(const state::EngineContext& context) {
   if (auto timers = state::timers_of(context)) return timers;
   return services_of(context).session_timers;
-}
-
-std::shared_ptr<const state::EngineEnv> process_wide_engine_env() {
-  // The slots outlive every engine: the environment refers to them without
-  // owning them.
-  auto env = std::make_shared<state::EngineEnv>();
-  env->file_system = std::shared_ptr<FileSystem>(std::shared_ptr<FileSystem>(), &file_system());
-  env->clock = state::engine_clock();
-  env->services = std::shared_ptr<EngineServices>(std::shared_ptr<EngineServices>(), &engine_services());
-  return env;
 }
 
 }  // namespace tarnuvo::runtime

@@ -10,6 +10,7 @@
 
 #include "tarnuvo/common/unique_fd.hpp"
 #include "tarnuvo/common/atomic_write.hpp"
+#include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/state/engine_context.hpp"
@@ -291,7 +292,13 @@ Result<DashboardEngineInitialization, EngineError> start_engine(DashboardEngineC
 }  // namespace
 
 Result<DashboardEngineInitialization, EngineError> initialize_dashboard_engine(DashboardEngineConfig config) {
-  return initialize_dashboard_engine(std::move(config), process_wide_engine_env());
+  // Services with every default, the common file system (which the engine
+  // does not own) and the engine clock.
+  auto env = std::make_shared<state::EngineEnv>();
+  env->file_system = std::shared_ptr<FileSystem>(std::shared_ptr<FileSystem>(), &file_system());
+  env->clock = state::engine_clock();
+  env->services = std::make_shared<EngineServices>();
+  return initialize_dashboard_engine(std::move(config), std::move(env));
 }
 
 Result<DashboardEngineInitialization, EngineError> initialize_dashboard_engine(

@@ -232,7 +232,7 @@ asio::awaitable<void> resume_recovered_send(std::shared_ptr<state::EngineContext
 
 asio::awaitable<void> run_startup_resume(std::shared_ptr<state::EngineContext> context,
                                          state::RecoveredTransfer record, std::string target_id) {
-  EngineServices& services = services_of(*context);
+  const EngineServices& services = services_of(*context);
   SettingsService settings_of = services.session_client_tls_settings;
   ResumeService resume = services.resume_outgoing_transfer;
   if (!settings_of || !resume) {
@@ -248,7 +248,7 @@ asio::awaitable<void> run_startup_resume(std::shared_ptr<state::EngineContext> c
 
 void resume_pending_recovered_sends(const std::shared_ptr<state::EngineContext>& context) {
   if (!context) return;
-  EngineServices& services = services_of(*context);
+  const EngineServices& services = services_of(*context);
   // Nothing can resume a send yet: every pending send stays where it is.
   if (!services.resume_outgoing_transfer || !services.session_client_tls_settings) return;
   const std::optional<async::RuntimeHandle> runtime = engine_runtime(*context);

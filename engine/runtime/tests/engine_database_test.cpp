@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "runtime_fixture.hpp"
+#include "services_env.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/runtime/startup_recovery.hpp"
 #include "tarnuvo/files/paths.hpp"
@@ -402,7 +403,6 @@ TEST(EngineDatabaseOpen, PassingFaultsNeverSetTheDatabaseAside) {
 class HistoryRemovalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_engine_services();
     support = dir / "support";
     root = dir / "recv";
     outside = dir / "outside";
@@ -416,6 +416,7 @@ class HistoryRemovalTest : public ::testing::Test {
     setup.support_directory = support;
     setup.receive_directory = root;
     setup.database = shared;
+    setup.env = env;
     context = std::make_shared<state::EngineContext>(std::move(setup));
   }
   void store(const SeedTransfer& transfer) {
@@ -432,6 +433,7 @@ class HistoryRemovalTest : public ::testing::Test {
 
   TempDir dir;
   std::filesystem::path support, root, outside;
+  std::shared_ptr<state::EngineEnv> env = testing::services_env();
   std::shared_ptr<state::EngineContext> context;
 };
 
@@ -520,7 +522,7 @@ TEST_F(HistoryRemovalTest, ActiveTransferIsKept) {
 
 TEST_F(HistoryRemovalTest, UnregisteredOrMissingTasksClearTheirEntries) {
   std::vector<std::string> released;
-  engine_services().release_transfer_leases = [&](state::EngineContext&, std::string_view task) {
+  env->services->release_transfer_leases = [&](state::EngineContext&, std::string_view task) {
     released.emplace_back(task);
   };
   context->transfer_controls.with([](auto& c) { c["plain"] = state::TransferControlState::paused; });
@@ -535,7 +537,6 @@ TEST_F(HistoryRemovalTest, UnregisteredOrMissingTasksClearTheirEntries) {
   EXPECT_TRUE(context->session_task_ids.get().empty());
   EXPECT_TRUE(context->pending_recovered_sends.get().empty());
   EXPECT_EQ(released, (std::vector<std::string>{"plain", recovered_label(ghost)}));
-  reset_engine_services();
 }
 
 // A registry lock held by another thread that then waits for the database:

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "runtime_fixture.hpp"
+#include "services_env.hpp"
 #include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/state/engine_context.hpp"
@@ -39,10 +40,10 @@ using tarnuvo::testing::write_file;
 
 using tarnuvo::testing::thread_names;
 
-// Each test runs in a process of its own (one engine per process).
+// Each test runs in a process of its own (one engine per process). A test
+// that replaces services does so in `env`, which it hands to start-up.
 class EngineStartupTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_engine_services(); }
   // The session thread and its runtime end before the test program does:
   // a thread still using the runtime or the TLS library while the program
   // tears down its statics would make a passing test crash at exit.
@@ -69,7 +70,9 @@ class EngineStartupTest : public ::testing::Test {
     }
     return out;
   }
+  EngineServices& services() { return *env->services; }
   TempDir dir;
+  std::shared_ptr<state::EngineEnv> env = testing::services_env();
 };
 
 bool is_lower_hex(const std::string& text) {
@@ -104,6 +107,8 @@ TEST_F(EngineStartupTest, FullStartupListensAndRepeatsItsAnswer) {
   // A later call ignores its configuration, even an invalid one.
   auto context = state::installed_engine_context();
   ASSERT_TRUE(context);
+  // Given no environment, start-up made one of its own.
+  ASSERT_TRUE(context->env && context->env->services);
   context->display_name.set("Renamed");
   auto again = initialize_dashboard_engine(DashboardEngineConfig{});
   ASSERT_TRUE(again);
@@ -118,11 +123,11 @@ TEST_F(EngineStartupTest, StartupMakesTheRunsCertificateAndServesWithIt) {
   if (!have_program("openssl")) GTEST_SKIP() << "openssl not installed";
   if (!have_program("b3sum")) GTEST_SKIP() << "b3sum not installed";
   const transport::TlsCredential* configured = nullptr;
-  engine_services().build_server_tls_config = [&](const transport::TlsCredential& credential) {
+  services().build_server_tls_config = [&](const transport::TlsCredential& credential) {
     configured = &credential;
     return default_build_server_tls_config(credential);
   };
-  auto result = initialize_dashboard_engine(config());
+  auto result = initialize_dashboard_engine(config(), env);
   ASSERT_TRUE(result) << result.error().describe();
   auto context = state::installed_engine_context();
   ASSERT_TRUE(context && context->tls_certificate && context->identity);
@@ -167,30 +172,30 @@ TEST_F(EngineStartupTest, TlsStepFailuresStopStartUpWithTheTlsCode) {
     return identity::IdentityError::with_operation(identity::IdentityErrorKind::tls, operation);
   };
   // The certificate fails before the database is opened.
-  engine_services().generate_tls_certificate =
+  services().generate_tls_certificate =
       [&]() -> Result<std::shared_ptr<const transport::TlsCredential>, identity::IdentityError> {
     return fail(tls_failure("generate_ephemeral_tls_key"));
   };
-  EXPECT_EQ(initialize_dashboard_engine(config()).error().code(), "identity.tls");
+  EXPECT_EQ(initialize_dashboard_engine(config(), env).error().code(), "identity.tls");
   EXPECT_FALSE(std::filesystem::exists(dir / "support" / "tarnuvo.sqlite3"));
   EXPECT_FALSE(state::installed_engine_context());
 
   // The server configuration fails after the listener was bound: its socket
   // is closed, so the port binds again.
-  reset_engine_services();
-  engine_services().build_server_tls_config =
+  services() = EngineServices();
+  services().build_server_tls_config =
       [&](const transport::TlsCredential&) -> Result<transport::TlsConfigPtr, identity::IdentityError> {
     return fail(tls_failure("configure_server_identity"));
   };
-  EXPECT_EQ(initialize_dashboard_engine(config()).error().code(), "identity.tls");
+  EXPECT_EQ(initialize_dashboard_engine(config(), env).error().code(), "identity.tls");
   EXPECT_FALSE(state::installed_engine_context());
   const auto port = load_listener_port(dir / "support");
   ASSERT_TRUE(port);
   EXPECT_TRUE(bind_listening_socket(*port)) << "port " << *port << " still held";
 
   // Nothing is left behind that keeps the next attempt from starting.
-  reset_engine_services();
-  auto good = initialize_dashboard_engine(config());
+  services() = EngineServices();
+  auto good = initialize_dashboard_engine(config(), env);
   ASSERT_TRUE(good) << good.error().describe();
 }
 
@@ -358,7 +363,7 @@ TEST_F(EngineStartupTest, LaterSubsystemsAreStartedWithTheirArguments) {
   ::getsockname(held->get(), reinterpret_cast<sockaddr*>(&local), &length);
   const std::uint16_t taken = ntohs(local.sin_port);
   std::vector<std::string> calls;
-  EngineServices& services = engine_services();
+  EngineServices& services = *env->services;
   services.load_relay_server_config = [&](storage::Connection&) { return std::optional<std::uint16_t>(taken); };
   services.start_relay_services = [&](const std::shared_ptr<state::EngineContext>&, std::uint16_t port, bool failed) {
     calls.push_back("relay " + std::to_string(port != taken) + " " + std::to_string(failed));
@@ -373,7 +378,7 @@ TEST_F(EngineStartupTest, LaterSubsystemsAreStartedWithTheirArguments) {
   };
   auto c = config();
   c.native_discovery = false;
-  auto result = initialize_dashboard_engine(c);
+  auto result = initialize_dashboard_engine(c, env);
   ASSERT_TRUE(result) << result.error().describe();
   EXPECT_EQ(calls, (std::vector<std::string>{"relay 1 1", "probe", "discovery"}));
   EXPECT_EQ(lines_with("PAIR restored"), (std::vector<std::string>{"PAIR restored count=1"}));
@@ -381,15 +386,15 @@ TEST_F(EngineStartupTest, LaterSubsystemsAreStartedWithTheirArguments) {
 
 // Start-up runs over the environment it is given: the engine's services,
 // clock and timers are that environment's, which the context carries, and
-// the process-wide services are not consulted.
+// another environment's services are not consulted.
 TEST_F(EngineStartupTest, AnEnvironmentOfItsOwnIsCarriedByTheContext) {
-  std::vector<std::string> process_calls;
-  engine_services().load_device_name = [&](const std::filesystem::path&, std::string_view) -> Result<std::string, StageError> {
-    process_calls.push_back("name");
-    return std::string("Process name");
+  std::vector<std::string> other_calls;
+  services().load_device_name = [&](const std::filesystem::path&, std::string_view) -> Result<std::string, StageError> {
+    other_calls.push_back("name");
+    return std::string("Other name");
   };
-  engine_services().start_manual_probe_timer = [&](std::shared_ptr<state::EngineContext>) {
-    process_calls.push_back("probe");
+  services().start_manual_probe_timer = [&](std::shared_ptr<state::EngineContext>) {
+    other_calls.push_back("probe");
   };
 
   std::vector<std::string> env_calls;
@@ -400,9 +405,9 @@ TEST_F(EngineStartupTest, AnEnvironmentOfItsOwnIsCarriedByTheContext) {
   };
   services->start_manual_probe_timer = [&](std::shared_ptr<state::EngineContext>) { env_calls.push_back("probe"); };
   auto clock = std::make_shared<ManualClock>();
-  auto env = std::make_shared<state::EngineEnv>();
-  env->clock = clock;
-  env->services = services;
+  auto own = std::make_shared<state::EngineEnv>();
+  own->clock = clock;
+  own->services = services;
 
   // Without an environment, or without services in it, nothing starts.
   EXPECT_EQ(initialize_dashboard_engine(config(), nullptr).error().code(), "dashboard.invalid_configuration");
@@ -410,15 +415,15 @@ TEST_F(EngineStartupTest, AnEnvironmentOfItsOwnIsCarriedByTheContext) {
             "dashboard.invalid_configuration");
   EXPECT_FALSE(state::installed_engine_context());
 
-  auto result = initialize_dashboard_engine(config(), env);
+  auto result = initialize_dashboard_engine(config(), own);
   ASSERT_TRUE(result) << result.error().describe();
   EXPECT_EQ(result->display_name, "Environment name");
   EXPECT_EQ(env_calls, (std::vector<std::string>{"name", "probe"}));
-  EXPECT_TRUE(process_calls.empty());
+  EXPECT_TRUE(other_calls.empty());
 
   const auto context = state::installed_engine_context();
   ASSERT_TRUE(context);
-  EXPECT_EQ(context->env, env);
+  EXPECT_EQ(context->env, own);
   EXPECT_EQ(&services_of(*context), services.get());
   EXPECT_EQ(state::clock_of(*context), clock);
 }
@@ -428,7 +433,7 @@ TEST_F(EngineStartupTest, GracefulShutdown) {
   EXPECT_TRUE(request_graceful_shutdown());  // before start-up
   auto c = config();
   c.native_discovery = false;
-  ASSERT_TRUE(initialize_dashboard_engine(c));
+  ASSERT_TRUE(initialize_dashboard_engine(c, env));
   auto context = state::installed_engine_context();
 
   // A discovery thread that answers `answer` at once, or only once the
@@ -454,7 +459,7 @@ TEST_F(EngineStartupTest, GracefulShutdown) {
   // The limit runs on the session timers, which move only when the test
   // says; the engine read them at start-up, so it keeps its own.
   auto timers = std::make_shared<async::ManualTimers>();
-  engine_services().session_timers = timers;
+  services().session_timers = timers;
   for (const Case& k : std::vector<Case>{{true, When::at_once, true}, {false, When::at_once, false},
                                          {std::nullopt, When::at_once, false}, {true, When::late, false}}) {
     auto returned = install(k.answer, k.when);

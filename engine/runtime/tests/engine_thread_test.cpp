@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "services_env.hpp"
 #include "tarnuvo/async/sync.hpp"
 #include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/state/engine_state.hpp"
@@ -76,12 +77,13 @@ transport::TlsConfigPtr server_config() {
 class EngineThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_engine_services();
     auto socket = bind_listening_socket(0);
     ASSERT_TRUE(socket);
     this->socket = std::move(*socket);
     ASSERT_TRUE(server_config());
-    context = std::make_shared<state::EngineContext>(state::EngineContextSetup{});
+    state::EngineContextSetup setup;
+    setup.env = env;
+    context = std::make_shared<state::EngineContext>(std::move(setup));
   }
   void TearDown() override {
     // Closing the request channel ends a session thread still serving it;
@@ -93,12 +95,13 @@ class EngineThreadTest : public ::testing::Test {
       return !names.contains("tarnuvo-session") && !names.contains("tarnuvo-w0") && !names.contains("tarnuvo-w1");
     }, 10000ms));
     install_session_thread_body(nullptr);
-    reset_engine_services();
   }
   Result<void, EngineError> start() {
     return start_engine_thread(context, std::move(socket), server_config());
   }
+  EngineServices& services() { return *env->services; }
   files::UniqueFd socket;
+  std::shared_ptr<state::EngineEnv> env = testing::services_env();
   std::shared_ptr<state::EngineContext> context;
 };
 
@@ -134,7 +137,7 @@ TEST_F(EngineThreadTest, SlowThreadTimesOutAndFindsTheChannelClosed) {
   // The limit runs on the session timers: start-up gives up exactly when
   // they pass 5 s, however slowly the machine runs.
   auto timers = std::make_shared<async::ManualTimers>();
-  engine_services().session_timers = timers;
+  services().session_timers = timers;
   const auto limit_at = timers->clock().steady_now() + kSessionStartLimit;
   auto starting = std::async(std::launch::async, [&] { return start(); });
   ASSERT_TRUE(wait_until([&] { return timers->waiting_until(limit_at) == 1; }, 30000ms));
@@ -151,11 +154,11 @@ TEST_F(EngineThreadTest, SlowThreadTimesOutAndFindsTheChannelClosed) {
 
 TEST_F(EngineThreadTest, DefaultThreadRunsTheRuntimeAndTheMaintenanceLoop) {
   std::atomic<int> passes{0};
-  engine_services().expire_discovery_leases = [&](std::shared_ptr<state::EngineContext>) { ++passes; };
+  services().expire_discovery_leases = [&](std::shared_ptr<state::EngineContext>) { ++passes; };
   // The runtime's timers move only when the test says, so every pass below
   // has exactly one cause.
   auto timers = std::make_shared<async::ManualTimers>();
-  engine_services().session_timers = timers;
+  services().session_timers = timers;
   const std::uint16_t port = local_port(socket.get());
   ASSERT_NE(port, 0);
   ASSERT_TRUE(start());
@@ -269,7 +272,7 @@ TEST_F(EngineThreadTest, ListenerPortRequests) {
   // Every answer's limit runs on the session timers, so only the test ends
   // a wait by its limit.
   auto timers = std::make_shared<async::ManualTimers>();
-  engine_services().session_timers = timers;
+  services().session_timers = timers;
   ASSERT_TRUE(start());
   EXPECT_EQ(request_listener_port(*context, 4), std::make_pair(std::uint16_t{5}, true));
   EXPECT_EQ(request_listener_port(*context, 6), std::make_pair(std::uint16_t{7}, false));

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "runtime_fixture.hpp"
+#include "services_env.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/runtime/resume_gaps.hpp"
@@ -172,13 +173,14 @@ bool wait_until(ResumeProbe& probe, Done done, std::chrono::milliseconds limit =
 class RecoveryResumePass : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_engine_services();
     auto started = async::Runtime::start();
     ASSERT_TRUE(started);
     runtime = std::move(*started);
-    context = std::make_shared<state::EngineContext>(state::EngineContextSetup{});
+    state::EngineContextSetup setup;
+    setup.env = env;
+    context = std::make_shared<state::EngineContext>(std::move(setup));
     context->runtime_handle.set(std::make_shared<const async::RuntimeHandle>(runtime->handle()));
-    engine_services().find_device_target = [](state::EngineContext&, const Bytes32& id) -> std::optional<std::string> {
+    services().find_device_target = [](state::EngineContext&, const Bytes32& id) -> std::optional<std::string> {
       if (id == id32(3)) return std::nullopt;  // not reachable yet
       return "target-" + std::to_string(id[0]);
     };
@@ -186,22 +188,24 @@ class RecoveryResumePass : public ::testing::Test {
   void TearDown() override {
     probe->release.notify_all();
     runtime->shutdown();
-    reset_engine_services();
   }
 
   void install_resume() {
-    engine_services().session_client_tls_settings =
+    services().session_client_tls_settings =
         [](state::EngineContext&) -> Result<transport::TransportConnector, StageError> {
       return transport::TransportConnector{};
     };
-    engine_services().resume_outgoing_transfer = [probe = probe](StartupResume request) {
+    services().resume_outgoing_transfer = [probe = probe](StartupResume request) {
       return held_resume(probe, probe->release.listen(), std::move(request));
     };
   }
 
   std::size_t pending() { return context->pending_recovered_sends.get().size(); }
 
+  EngineServices& services() { return *env->services; }
+
   std::unique_ptr<async::Runtime> runtime;
+  std::shared_ptr<state::EngineEnv> env = testing::services_env();
   std::shared_ptr<state::EngineContext> context;
   std::shared_ptr<ResumeProbe> probe = std::make_shared<ResumeProbe>();
 };
@@ -257,7 +261,7 @@ TEST_F(RecoveryResumePass, StartsEachRunnableSendAsATaskWithoutWaiting) {
   // A command sets the paused one running and the unknown peer appears; the
   // dormant ones stay.
   context->transfer_controls.with([](auto& c) { c[recovered_label(id16(5))] = state::TransferControlState::running; });
-  engine_services().find_device_target = [](state::EngineContext&, const Bytes32& id) -> std::optional<std::string> {
+  services().find_device_target = [](state::EngineContext&, const Bytes32& id) -> std::optional<std::string> {
     return "t" + std::to_string(id[0]);
   };
   resume_pending_recovered_sends(context);
@@ -308,7 +312,7 @@ TEST_F(RecoveryResumePass, EachResumedSendKeepsAnUnmeasuredTrackerAndPublishesOn
   };
   register_recovered_transfers(*context, {with_files(1), with_files(2)});
   auto seen = std::make_shared<RecoveredDetails::Seen>();
-  engine_services().make_transfer_details = [seen](const state::EngineContext&, std::string id,
+  services().make_transfer_details = [seen](const state::EngineContext&, std::string id,
                                                    std::vector<DetailSourceFile> files, bool unmeasured) -> std::unique_ptr<TransferDetailsSession> {
     EXPECT_TRUE(unmeasured);
     auto made = std::make_unique<RecoveredDetails>(seen, id);
@@ -318,7 +322,7 @@ TEST_F(RecoveryResumePass, EachResumedSendKeepsAnUnmeasuredTrackerAndPublishesOn
     return made;
   };
   install_resume();
-  engine_services().resume_outgoing_transfer = [probe = probe, seen](StartupResume request) {
+  services().resume_outgoing_transfer = [probe = probe, seen](StartupResume request) {
     {
       std::lock_guard lock(seen->mutex);
       seen->handed[request.session_id[0]] = request.details;

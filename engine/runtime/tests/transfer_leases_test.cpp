@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "services_env.hpp"
 #include "tarnuvo/async/runtime.hpp"
 #include "tarnuvo/runtime/engine_database.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
@@ -87,9 +88,9 @@ class TransferLeases : public ::testing::Test {
   void SetUp() override {
     state::EngineContextSetup setup;
     setup.support_directory = dir.path();
+    setup.env = env;
     context = std::make_shared<state::EngineContext>(std::move(setup));
-    reset_engine_services();
-    engine_services().release_staged_package = [this](state::EngineContext& released_in, std::string_view transfer,
+    env->services->release_staged_package = [this](state::EngineContext& released_in, std::string_view transfer,
                                                       const state::RetainedSendCommand& record) {
       EXPECT_EQ(&released_in, context.get());
       staged.push_back({std::string(transfer), record.staged_package,
@@ -98,10 +99,7 @@ class TransferLeases : public ::testing::Test {
     };
     prepare();
   }
-  void TearDown() override {
-    lease_testing::reset();
-    reset_engine_services();
-  }
+  void TearDown() override { lease_testing::reset(); }
 
   // Folder leases a and b and the file lease f1 claimed by the transfer,
   // folder lease c claimed by another; the platform's releaser installed.
@@ -143,6 +141,7 @@ class TransferLeases : public ::testing::Test {
   const std::vector<std::string> selection = {"native-dir:v1:b", "native-dir-file:v1:a:content://media/1",
                                               std::string(kFileKey) + ":content://media/2", "/home/user/plain.txt"};
   TempDir dir;
+  std::shared_ptr<state::EngineEnv> env = testing::services_env();
   std::shared_ptr<state::EngineContext> context;
   std::shared_ptr<PlatformLog> platform;
   std::vector<StagedRelease> staged;
@@ -224,7 +223,7 @@ TEST_F(TransferLeases, PlainSelectionReleasesOnlyItsStagedPackage) {
 }
 
 TEST_F(TransferLeases, HistoryRemovalReleasesThroughTheDefaultService) {
-  reset_engine_services();
+  *env->services = EngineServices();
   retain(kTransfer, selection, std::nullopt);
   EXPECT_TRUE(delete_transfer_record_and_files(*context, kTransfer));
   EXPECT_FALSE(retained(kTransfer));

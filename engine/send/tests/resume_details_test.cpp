@@ -122,10 +122,9 @@ struct TrailBook {
   }
 };
 
-void record_trackers(const std::shared_ptr<TrailBook>& book) {
-  runtime::engine_services().make_transfer_details = [book](const state::EngineContext&, std::string transfer_id,
-                                                            std::vector<runtime::DetailSourceFile> files,
-                                                            bool unmeasured) {
+void record_trackers(runtime::EngineServices& services, const std::shared_ptr<TrailBook>& book) {
+  services.make_transfer_details = [book](const state::EngineContext&, std::string transfer_id,
+                                          std::vector<runtime::DetailSourceFile> files, bool unmeasured) {
     auto trail = std::make_shared<TrackerTrail>();
     trail->transfer_id = std::move(transfer_id);
     trail->unmeasured = unmeasured;
@@ -147,7 +146,7 @@ class ResumeDetails : public ResumeFixture {
     if (manual_time_) client_timers_ = std::make_shared<async::ManualTimers>();
     set_up(nullptr);
     quick_resume();
-    record_trackers(book_);
+    record_trackers(services(), book_);
   }
 
   // The resumed tracker of one side: restored from the map (sending) or made
@@ -255,7 +254,7 @@ TEST_F(ResumeDetailsAtStartUp, RecoveredSendSetsThePeerAndTakesTheMap) {
     restored.files = std::move(*files);
     return true;
   }));
-  connections::install_connection_services(runtime::engine_services());
+  connections::install_connection_services(services());
   const std::size_t before = book_->of(false).size();
   auto resuming = client_runtime_->handle().spawn(runtime::run_startup_resume(context_, restored, target()),
                                                   "startup_resume");

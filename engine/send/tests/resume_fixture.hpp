@@ -42,7 +42,7 @@ class ResumeFixture : public SendFixture {
     options.route = quick().route;
     options.notice_limit = std::chrono::seconds(20);
     options.notice_pause = std::chrono::milliseconds(50);
-    runtime::engine_services().resume_outgoing_transfer = [options](runtime::StartupResume request) {
+    services().resume_outgoing_transfer = [options](runtime::StartupResume request) {
       return resume_on_engine_runtime(std::move(request), options);
     };
   }

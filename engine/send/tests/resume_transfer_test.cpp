@@ -282,7 +282,7 @@ TEST_F(SendResumeOnManualTime, StoredSendIsResumedAtStartUp) {
 
   auto restored = stored_send();
   ASSERT_TRUE(restored);
-  connections::install_connection_services(runtime::engine_services());
+  connections::install_connection_services(services());
   auto resuming = client_runtime_->handle().spawn(runtime::run_startup_resume(context_, *restored, target()),
                                                   "startup_resume");
   // The sender's clock moves on until the resume has ended: an attempt the
@@ -300,7 +300,7 @@ TEST_F(SendResumeOnManualTime, StoredSendIsResumedAtStartUp) {
 // Without a resume to hand it to, a lost connection fails the task but the
 // transfer stays stored as waiting for its peer, for the next start.
 TEST_F(SendResume, LostConnectionWithoutAResumeStaysResumable) {
-  runtime::engine_services().resume_outgoing_transfer = nullptr;
+  services().resume_outgoing_transfer = nullptr;
   const fs::path tree = dir_ / "outbox" / "unresumed";
   write_bytes(tree / "a.bin", 12 * kMiB, 15);
   CuttingRelay proxy("127.0.0.1", server_->port(), 6 * kMiB);

@@ -73,10 +73,9 @@ class SendDetails : public SendFixture {};
 TEST_F(SendDetails, TrackerFollowsTheSendToItsCompletion) {
   auto calls = std::make_shared<DetailCalls>();
   auto received = std::make_shared<DetailCalls>();  // the receiving engine's tracker
-  runtime::engine_services().make_transfer_details = [calls, received](const state::EngineContext&,
-                                                                       std::string transfer_id,
-                                                                       std::vector<runtime::DetailSourceFile> files,
-                                                                       bool unmeasured) {
+  services().make_transfer_details = [calls, received](const state::EngineContext&, std::string transfer_id,
+                                                       std::vector<runtime::DetailSourceFile> files,
+                                                       bool unmeasured) {
     EXPECT_FALSE(unmeasured);
     auto target = transfer_id.starts_with("incoming-") ? received : calls;
     std::lock_guard guard(target->mutex);
@@ -189,7 +188,7 @@ class WatchingSink final : public state::SnapshotSink {
 constexpr std::uint64_t kWatchedFileBytes = 6u << 20;
 
 TEST_F(SendDetails, AWatcherSeesItemsOnlyGoForwardAndTheFinalSnapshotEndsTheStream) {
-  commands::install_detail_services(runtime::engine_services());
+  commands::install_detail_services(services());
   auto sink = std::make_shared<WatchingSink>();
   commands::watch_transfer_details("send-watched", sink);  // before the transfer exists
   const fs::path tree = dir_ / "outbox" / "watched";

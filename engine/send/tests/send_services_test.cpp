@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime_fixture.hpp"
+#include "services_env.hpp"
 #include "tarnuvo/files/system.hpp"
 #include "tarnuvo/runtime/engine_database.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
@@ -41,11 +42,7 @@ using tarnuvo::testing::write_file;
 
 class SendServices : public ::testing::Test {
  protected:
-  void SetUp() override {
-    runtime::reset_engine_services();
-    install_send_services(runtime::engine_services());
-  }
-  void TearDown() override { runtime::reset_engine_services(); }
+  void SetUp() override { install_send_services(services()); }
 
   std::shared_ptr<state::EngineContext> make_context(const std::filesystem::path& support) {
     std::filesystem::create_directories(support);
@@ -54,6 +51,7 @@ class SendServices : public ::testing::Test {
     state::EngineContextSetup setup;
     setup.support_directory = support;
     if (opened) setup.database = std::make_shared<storage::SharedConnection>(std::move(*opened));
+    setup.env = env;
     return std::make_shared<state::EngineContext>(std::move(setup));
   }
 
@@ -64,18 +62,21 @@ class SendServices : public ::testing::Test {
     return folder;
   }
 
+  runtime::EngineServices& services() { return *env->services; }
+
   TempDir dir;
+  std::shared_ptr<state::EngineEnv> env = runtime::testing::services_env();
 };
 
 TEST_F(SendServices, InstallFillsTheStagingOperations) {
-  runtime::reset_engine_services();
-  EXPECT_FALSE(runtime::engine_services().clean_package_staging);
-  EXPECT_FALSE(runtime::engine_services().release_staged_package);
-  EXPECT_FALSE(runtime::engine_services().remove_transfer_packages);
-  install_send_services(runtime::engine_services());
-  EXPECT_TRUE(runtime::engine_services().clean_package_staging);
-  EXPECT_TRUE(runtime::engine_services().release_staged_package);
-  EXPECT_TRUE(runtime::engine_services().remove_transfer_packages);
+  services() = runtime::EngineServices();
+  EXPECT_FALSE(services().clean_package_staging);
+  EXPECT_FALSE(services().release_staged_package);
+  EXPECT_FALSE(services().remove_transfer_packages);
+  install_send_services(services());
+  EXPECT_TRUE(services().clean_package_staging);
+  EXPECT_TRUE(services().release_staged_package);
+  EXPECT_TRUE(services().remove_transfer_packages);
 }
 
 TEST_F(SendServices, LeaseReleaseRemovesOnlyAStagedFolder) {
@@ -147,7 +148,7 @@ TEST_F(SendServicesStartup, StartUpSweepsTheStagedPackages) {
   const auto support = dir / "support";
   const auto orphan = staged_folder(support / kPackageStagingFolder, 'a');
   auto started = runtime::initialize_dashboard_engine(
-      {support.string(), (dir / "received").string(), "Desk", true, false});
+      {support.string(), (dir / "received").string(), "Desk", true, false}, env);
   ASSERT_TRUE(started) << started.error().describe();
   EXPECT_FALSE(std::filesystem::exists(orphan));
   std::vector<std::string> swept;

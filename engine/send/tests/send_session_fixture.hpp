@@ -77,10 +77,10 @@ class SendFixture : public ::testing::Test {
   void set_up(const tarnuvo::testing::VethNamespaces* net) {
     using End = tarnuvo::testing::VethNamespaces::End;
     connections::testing::shared_engine_clock()->advance(std::chrono::minutes(2));
-    runtime::reset_engine_services();
-    connections::reset_connection_services();
-    receive::install_receive_services(connections::connection_services());
-    install_send_services(runtime::engine_services());
+    // Both engines run over `env_`, as one program's would.
+    *env_->services = runtime::EngineServices();
+    receive::install_receive_services(connections::connection_services_in(services()));
+    install_send_services(services());
     {
       auto locked = state::lock_engine_state();
       locked->incoming_offers.clear();
@@ -88,7 +88,9 @@ class SendFixture : public ::testing::Test {
       locked->diagnostic_lines.clear();
       locked->transfer_tasks.clear();
     }
-    const auto make_server = [&] { server_ = std::make_unique<ListeningEngine>(dir_.path() / "receiver"); };
+    const auto make_server = [&] {
+      server_ = std::make_unique<ListeningEngine>(dir_.path() / "receiver", std::nullopt, nullptr, env_);
+    };
     if (net) {
       const auto inside = net->enter(End::b);
       make_server();
@@ -122,6 +124,7 @@ class SendFixture : public ::testing::Test {
     setup.tls_certificate = std::make_shared<const transport::TlsCredential>(client_->credential);
     setup.database = client_->database;
     setup.trust_store = client_->trust;
+    setup.env = env_;
     context_ = std::make_shared<state::EngineContext>(std::move(setup));
     context_->runtime_handle.set(std::make_shared<const async::RuntimeHandle>(client_runtime_->handle()));
 
@@ -135,8 +138,6 @@ class SendFixture : public ::testing::Test {
   void TearDown() override {
     if (client_runtime_) client_runtime_->shutdown();
     server_.reset();
-    connections::reset_connection_services();
-    runtime::reset_engine_services();
   }
 
   std::string target() const { return state::device_route_key(server_->engine.identity.device_id()); }
@@ -263,8 +264,10 @@ class SendFixture : public ::testing::Test {
 
   std::string sender_sql(const std::string& query) { return sqlite_of(client_->dir, query); }
   std::string receiver_sql(const std::string& query) { return sqlite_of(server_->engine.dir, query); }
+  runtime::EngineServices& services() { return *env_->services; }
 
   tarnuvo::testing::TempDir dir_;
+  std::shared_ptr<state::EngineEnv> env_ = runtime::testing::services_env();
   fs::path received_;
   std::unique_ptr<ListeningEngine> server_;
   std::shared_ptr<TestEngine> client_;

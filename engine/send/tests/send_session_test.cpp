@@ -330,7 +330,7 @@ asio::awaitable<Result<void, StageError>> answer_for_another_file(connections::I
 }
 
 TEST_F(SendSession, ResultForAnotherFileFailsTheSession) {
-  connections::connection_services().handle_incoming_session = answer_for_another_file;
+  server_->listener_services().handle_incoming_session = answer_for_another_file;
   const fs::path tree = dir_ / "outbox" / "wrong";
   write_bytes(tree / "empty.bin", 0, 1);
   auto task = start("send-wrong", folder_command(tree, target()));
@@ -602,8 +602,7 @@ class SendCut : public SendFixture {
   void cut_and_resume(const Case& row) {
     auto seen = std::make_shared<Seen>();
     const fs::path sender_dir = client_->dir;
-    runtime::engine_services().resume_outgoing_transfer = [seen, sender_dir, code = row.resume_code](
-                                                              runtime::StartupResume request) {
+    services().resume_outgoing_transfer = [seen, sender_dir, code = row.resume_code](runtime::StartupResume request) {
       return probe_resume(seen, sender_dir, code, std::move(request));
     };
 

@@ -14,7 +14,8 @@
 // first message, which is dispatched to the relay client session
 // (RelayRegister) or the incoming session (everything else); a rendezvous
 // record goes to the relay's tunnel pairing. Each of those owners is a seam
-// (`ConnectionServices`) whose default closes the connection.
+// (`ConnectionServices`, kept in the engine's services) whose default closes
+// the connection.
 //
 // A slow or silent source cannot starve the listener: connections that have
 // not yet been dispatched are capped per source address, and an accept that
@@ -82,9 +83,13 @@ struct ConnectionServices {
       remember_reverse_manual_device;
 };
 
-// The process-wide services; replace members before start-up.
-ConnectionServices& connection_services();
-void reset_connection_services();
+// The connection services kept in `services` (its `connections` member),
+// made empty when it holds none yet; installers fill theirs through it before
+// start-up.
+ConnectionServices& connection_services_in(runtime::EngineServices& services);
+// The connection services of the context's engine services, else one fixed
+// empty record that nobody can change (every connection then closes).
+const ConnectionServices& connection_services_of(const state::EngineContext& context);
 
 // Counts the connections of each source address that are accepted but not
 // yet dispatched. Thread-safe.

@@ -37,6 +37,10 @@ namespace tarnuvo::storage {
 class Connection;
 }
 
+namespace tarnuvo::connections {
+struct ConnectionServices;  // owners of the listener's dispatched connections (connections/listener.hpp)
+}  // namespace tarnuvo::connections
+
 namespace tarnuvo::runtime {
 
 struct StartupResume;
@@ -118,12 +122,13 @@ struct DetailSourceFile {
 };
 
 // Everything engine start-up and recovery reach in other subsystems. Each
-// member has a default; tests and later subsystems replace them before
-// start-up through `engine_services()`. The subsystems above the runtime fill
-// theirs with one call each on the services they are handed (the sending
-// side's `install_send_services(services)`,
-// `connections::install_connection_services(services)`); the bridge makes all of
-// those calls once before it starts the engine (`ffi::install_engine_services`).
+// member has a default; one record belongs to one engine environment
+// (state/engine_env.hpp), whose maker fills it before start-up. The
+// subsystems above the runtime fill theirs with one call each on the services
+// they are handed (the sending side's `install_send_services(services)`,
+// `connections::install_connection_services(services)`); the bridge makes all
+// of those calls on the program's record (`ffi::install_engine_services`,
+// `ffi::program_engine_env`), tests on a record of their own.
 struct EngineServices {
   // Sending: removes the staged packages no stored transfer refers to
   // (start-up sweep).
@@ -223,29 +228,20 @@ struct EngineServices {
       make_transfer_details;
   // Device list: shows a device that a pairing saved.
   std::function<void(state::EngineContext&, const PairedDeviceShown&)> show_paired_device;
+  // Connections: the owners of the connections the listener dispatches
+  // (the receiving session, the relay server's handlers); the connections
+  // module makes and reads it (`connections::connection_services_in`,
+  // `connections::connection_services_of`). Null: every owner is absent.
+  std::shared_ptr<connections::ConnectionServices> connections;
 };
 
 // The services of the context's environment (state/engine_env.hpp); a
-// context made without one reads the process-wide services.
-EngineServices& services_of(const state::EngineContext& context);
+// context made without one reads one fixed record of defaults that nobody
+// can change.
+const EngineServices& services_of(const state::EngineContext& context);
 
 // The timers of the context's environment, else its services'
 // `session_timers`; empty: the system timers.
 async::Timers session_timers_of(const state::EngineContext& context);
-
-// Compatibility for code that holds no engine context yet, or has not moved
-// to its context's environment (the relay, the sending and the receiving
-// side, the end-to-end host, the services' installers): the process-wide
-// services. Start-up without an environment of its own runs over these;
-// replace members before start-up.
-EngineServices& engine_services();
-
-// The services with every default restored.
-void reset_engine_services();
-
-// An environment over the process-wide services, the common file system and
-// the engine clock, with the services' session timers: what start-up runs
-// over when its caller gives none.
-std::shared_ptr<const state::EngineEnv> process_wide_engine_env();
 
 }  // namespace tarnuvo::runtime

@@ -46,8 +46,9 @@ struct DashboardEngineInitialization {
 Result<DashboardEngineInitialization, EngineError> initialize_dashboard_engine(
     DashboardEngineConfig config, std::shared_ptr<const state::EngineEnv> env);
 
-// Compatibility for hosts that give no environment: start-up over
-// `process_wide_engine_env()` (engine_services.hpp).
+// For hosts that install no subsystem: start-up over an environment of its
+// own, made fresh for the call, with every service at its default, the
+// common file system and the engine clock.
 Result<DashboardEngineInitialization, EngineError> initialize_dashboard_engine(DashboardEngineConfig config);
 
 }  // namespace tarnuvo::runtime

@@ -99,7 +99,7 @@ struct EngineContextSetup {
   std::shared_ptr<discovery::SharedPeerTable> peer_table;
   bool native_discovery = false;
   bool prefer_relay = false;
-  // Null: the context reads the process-wide clock and services.
+  // Null: the context reads the process-wide clock and the default services.
   std::shared_ptr<const EngineEnv> env;
 };
 

@@ -24,7 +24,9 @@ struct EngineEnv {
   // empty: the system timers.
   async::Timers timers;
   // The later subsystems' code that start-up, recovery, commands and
-  // sessions call (the runtime reads it with `runtime::services_of`).
+  // sessions call, the owners of the listener's connections among it (the
+  // runtime reads it with `runtime::services_of`); one record per
+  // environment, filled by whoever makes the environment.
   std::shared_ptr<runtime::EngineServices> services;
 };
 
