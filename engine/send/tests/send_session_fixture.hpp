@@ -138,6 +138,9 @@ class SendFixture : public ::testing::Test {
   void TearDown() override {
     if (client_runtime_) client_runtime_->shutdown();
     server_.reset();
+    // What a test's services kept (a resume's request holds the context)
+    // goes with them.
+    *env_->services = runtime::EngineServices();
   }
 
   std::string target() const { return state::device_route_key(server_->engine.identity.device_id()); }
