@@ -174,11 +174,12 @@ TEST_F(ListenerTest, SixtyFourHoldersStopAcceptsButNotRestarts) {
 // engine needs.
 TEST_F(ListenerTest, SilentSourceCannotStarveAnotherEngine) {
   std::atomic<int> sessions{0};
-  server->listener_services().handle_incoming_session = [&](IncomingSession session) -> asio::awaitable<Result<void, StageError>> {
-    EXPECT_TRUE(std::holds_alternative<protocol::ResumeQuery>(session.first.payload));
-    ++sessions;
-    co_return Result<void, StageError>{};
-  };
+  server->listener_services().handle_incoming_session =
+      [&](IncomingSession session) -> asio::awaitable<Result<void, StageError>> {
+        EXPECT_TRUE(std::holds_alternative<protocol::ResumeQuery>(session.first.payload));
+        ++sessions;
+        co_return Result<void, StageError>{};
+      };
   std::vector<UniqueFd> silent;
   for (int i = 0; i < 64; ++i) {
     silent.push_back(plain_connect("127.0.0.2", server->port()));
@@ -203,12 +204,13 @@ TEST_F(ListenerTest, DispatchOfTheFirstMessage) {
   std::atomic<int> incoming{0};
   std::atomic<int> relay_clients{0};
   std::string first_peer;
-  server->listener_services().handle_incoming_session = [&](IncomingSession session) -> asio::awaitable<Result<void, StageError>> {
-    ++incoming;
-    first_peer = encode_id_hex(session.session.peer.device_id);
-    EXPECT_FALSE(session.via_relay);
-    co_return fail(stage_error("receive_offer", "transfer.peer_error"));
-  };
+  server->listener_services().handle_incoming_session =
+      [&](IncomingSession session) -> asio::awaitable<Result<void, StageError>> {
+        ++incoming;
+        first_peer = encode_id_hex(session.session.peer.device_id);
+        EXPECT_FALSE(session.via_relay);
+        co_return fail(stage_error("receive_offer", "transfer.peer_error"));
+      };
   server->listener_services().serve_relay_client_session = [&](RelayClientSession session) -> asio::awaitable<void> {
     EXPECT_TRUE(std::holds_alternative<protocol::RelayRegister>(session.first.payload));
     ++relay_clients;
@@ -371,9 +373,9 @@ TEST(SessionThreadListener, DefaultThreadRunsTheSupervisor) {
   std::atomic<int> sessions{0};
   connection_services_in(*env->services).handle_incoming_session =
       [&](IncomingSession) -> asio::awaitable<Result<void, StageError>> {
-    ++sessions;
-    co_return Result<void, StageError>{};
-  };
+        ++sessions;
+        co_return Result<void, StageError>{};
+      };
   TempDir dir;
   auto engine = TestEngine::open(dir / "server");
   auto socket = runtime::bind_listening_socket(0);
