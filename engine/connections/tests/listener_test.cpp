@@ -45,7 +45,7 @@ protocol::Payload relay_register() {
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    shared_engine_clock()->advance(61s);
+    shared_test_clock()->advance(61s);
     clear_diagnostic_lines();
     reset_connection_services();
     server.emplace(dir / "server");
@@ -368,7 +368,7 @@ std::uint16_t socket_port(int fd) {
 // The session thread with the connection services installed runs the
 // supervisor: port requests are answered and clients are served.
 TEST(SessionThreadListener, DefaultThreadRunsTheSupervisor) {
-  shared_engine_clock()->advance(61s);
+  shared_test_clock()->advance(61s);
   clear_diagnostic_lines();
   runtime::reset_engine_services();
   reset_connection_services();
@@ -416,7 +416,7 @@ TEST(SessionThreadListener, DefaultThreadRunsTheSupervisor) {
 // Start-up gave up before the runtime was reported: the thread leaves
 // without running the supervisor.
 TEST(SessionThreadListener, LateBootstrapLeavesWithoutRunningTheSupervisor) {
-  shared_engine_clock()->advance(61s);
+  shared_test_clock()->advance(61s);
   clear_diagnostic_lines();
   runtime::reset_engine_services();
   std::atomic<int> supervised{0};

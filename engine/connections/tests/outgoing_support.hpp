@@ -23,7 +23,7 @@ namespace tarnuvo::connections::testing {
 class TwoEngines : public ::testing::Test {
  protected:
   void SetUp() override {
-    shared_engine_clock()->advance(std::chrono::seconds(61));
+    shared_test_clock()->advance(std::chrono::seconds(61));
     clear_diagnostic_lines();
     runtime::reset_engine_services();
     server.emplace(dir.path() / "server");
@@ -50,6 +50,7 @@ class TwoEngines : public ::testing::Test {
     setup.database = client->database;
     setup.trust_store = client->trust;
     setup.prefer_relay = relay_only;
+    setup.env = shared_clock_env();
     auto made = std::make_shared<state::EngineContext>(std::move(setup));
     made->runtime_handle.set(std::make_shared<const async::RuntimeHandle>(client_runtime->handle()));
     return made;

@@ -54,7 +54,7 @@ TEST_F(InstalledServices, TheProgramEnvironmentHoldsTheInstalledServices) {
   EXPECT_TRUE(env->services->run_listener);
   EXPECT_TRUE(env->services->make_transfer_details);
   EXPECT_EQ(env->file_system.get(), &file_system());
-  EXPECT_TRUE(env->clock);
+  EXPECT_EQ(env->clock, Clock::system());
 }
 
 TEST_F(InstalledServices, ATrackerMadeThroughTheSeamPublishesToTheBridgeRegistry) {

@@ -175,7 +175,7 @@ asio::awaitable<RelayDialed> dial_as_task(std::shared_ptr<state::EngineContext> 
 class RelayClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    shared_engine_clock()->advance(61s);
+    shared_test_clock()->advance(61s);
     clear_diagnostic_lines();
     runtime::reset_engine_services();
     connections::reset_connection_services();
@@ -343,7 +343,7 @@ TEST_F(RelayClientTest, SilenceAndALostRelayAnswerWaitingRequests) {
 TEST_F(RelayClientTest, JoinHandsItsConnectionToTheSession) {
   start_relay();
   ClientEngine& a = client("a");
-  const std::uint64_t now = *identity::unix_seconds(*state::engine_clock());
+  const std::uint64_t now = *identity::unix_seconds(*state::clock_of(*a.context));
   auto link = identity::build_relay_link(server->engine.identity, identity::LinkNonce{}, {relay_address()}, now,
                                          now + 600, "ABCD-EFGH");
   ASSERT_TRUE(link);

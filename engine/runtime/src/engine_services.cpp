@@ -38,7 +38,7 @@ std::shared_ptr<const state::EngineEnv> process_wide_engine_env() {
   // owning them.
   auto env = std::make_shared<state::EngineEnv>();
   env->file_system = std::shared_ptr<FileSystem>(std::shared_ptr<FileSystem>(), &file_system());
-  env->clock = state::engine_clock();
+  env->clock = Clock::system();
   env->services = std::shared_ptr<EngineServices>(std::shared_ptr<EngineServices>(), &engine_services());
   return env;
 }

@@ -260,6 +260,8 @@ Result<void, EngineError> start_device_services(const DashboardEngineConfig& con
 Result<DashboardEngineInitialization, EngineError> start_engine(DashboardEngineConfig config,
                                                                std::shared_ptr<const state::EngineEnv> env) {
   EngineServices& services = *env->services;
+  // The engine state times transfers and stamps lines on this engine's clock.
+  state::lock_engine_state()->clock = env->clock ? env->clock : Clock::system();
   const std::filesystem::path support(config.support_directory);
   open_diagnostics(support);
   auto credentials = load_device_credentials(support, config, services);

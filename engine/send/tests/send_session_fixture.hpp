@@ -76,7 +76,7 @@ class SendFixture : public ::testing::Test {
   // sender in that of end a, and the route leads across the link.
   void set_up(const tarnuvo::testing::VethNamespaces* net) {
     using End = tarnuvo::testing::VethNamespaces::End;
-    connections::testing::shared_engine_clock()->advance(std::chrono::minutes(2));
+    connections::testing::shared_test_clock()->advance(std::chrono::minutes(2));
     runtime::reset_engine_services();
     connections::reset_connection_services();
     receive::install_receive_services(connections::connection_services());
@@ -122,6 +122,7 @@ class SendFixture : public ::testing::Test {
     setup.tls_certificate = std::make_shared<const transport::TlsCredential>(client_->credential);
     setup.database = client_->database;
     setup.trust_store = client_->trust;
+    setup.env = connections::testing::shared_clock_env();
     context_ = std::make_shared<state::EngineContext>(std::move(setup));
     context_->runtime_handle.set(std::make_shared<const async::RuntimeHandle>(client_runtime_->handle()));
 

@@ -15,7 +15,7 @@ void install_engine_services();
 
 // The program's engine environment, made once: the services with every
 // subsystem installed (the process-wide ones that code without a context
-// still reads), the common file system, the engine clock, and the session
+// still reads), the common file system, the system clock, and the session
 // timers the services name.
 std::shared_ptr<const state::EngineEnv> program_engine_env();
 

@@ -244,7 +244,7 @@ EngineServices& engine_services();
 void reset_engine_services();
 
 // An environment over the process-wide services, the common file system and
-// the engine clock, with the services' session timers: what start-up runs
+// the system clock, with the services' session timers: what start-up runs
 // over when its caller gives none.
 std::shared_ptr<const state::EngineEnv> process_wide_engine_env();
 

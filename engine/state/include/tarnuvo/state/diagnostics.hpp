@@ -75,7 +75,8 @@ struct ThrottleDecision {
 
 class LogThrottle {
  public:
-  // Reads `clock`, or the engine clock when none is given.
+  // Reads `clock`, or the engine state's clock when none is given (then the
+  // caller must not hold the engine-state lock).
   explicit LogThrottle(std::shared_ptr<const Clock> clock = nullptr) : clock_(std::move(clock)) {}
   ThrottleDecision decide(std::string_view key);
   std::size_t key_count() const;
