@@ -68,7 +68,7 @@ class DeviceCommandTest : public TwoEngines {
   // Commands on this context start no pairing.
   void without_runtime() { context->runtime_handle.set(nullptr); }
 
-  static std::uint64_t now() { return *identity::unix_seconds(*state::engine_clock()); }
+  static std::uint64_t now() { return *identity::unix_seconds(*shared_test_clock()); }
 
   static std::string connect_link(const identity::DeviceIdentity& who, std::vector<identity::SocketAddress> addresses,
                                   std::uint64_t at, std::uint64_t expiry) {

@@ -41,7 +41,7 @@ class PairedRecords : public DeviceCommandTest {
 // trust store holds it; the 33rd added device takes the oldest off the list.
 TEST_F(PairedRecords, SavedDevicesInTheDeviceList) {
   for (std::uint8_t n = 1; n <= 32; ++n) {
-    shared_engine_clock()->advance(1s);
+    shared_test_clock()->advance(1s);
     connections::save_paired_device(*context, state::device_route_key(id_of(n)), id_of(n), "Device", "Linux",
                                     SocketAddress::v4({192, 0, 2, n}, 7000), PairingSource::added);
   }
@@ -56,7 +56,7 @@ TEST_F(PairedRecords, SavedDevicesInTheDeviceList) {
     return identity::record_trust_decision(store, identity::PeerKey{peer, server->engine.identity.public_key()},
                                            identity::PeerDecision::accept);
   }));
-  shared_engine_clock()->advance(1s);
+  shared_test_clock()->advance(1s);
   connections::save_paired_device(*context, manual_key(typed), peer, "Desk\x07\u202E", "", SocketAddress::v4({192, 0, 2, 200}, 7000),
                                   PairingSource::added);
 

@@ -11,7 +11,7 @@ namespace tarnuvo::connections::testing {
 
 ListeningEngine::ListeningEngine(const std::filesystem::path& dir, std::optional<std::uint16_t> published_port,
                                  std::shared_ptr<relay::RelayState> relay, std::shared_ptr<state::EngineEnv> given)
-    : engine(TestEngine::open(dir)), env(given ? std::move(given) : runtime::testing::services_env()) {
+    : engine(TestEngine::open(dir)), env(given ? std::move(given) : runtime::testing::services_env(shared_test_clock())) {
   async::RuntimeOptions options;
   options.timers = timers;
   options.thread_name = "listen-test";

@@ -27,6 +27,7 @@
 #include "tarnuvo/connections/listener.hpp"
 #include "tarnuvo/runtime/engine_thread.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
+#include "tarnuvo/state/engine_env.hpp"
 #include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/testing/support.hpp"
 
@@ -69,15 +70,24 @@ inline std::size_t count_lines(std::string_view text) {
   return n;
 }
 
-// One engine clock for the whole test program; each test moves it past the
-// log throttle's minute so throttled lines show again.
-inline std::shared_ptr<ManualClock> shared_engine_clock() {
+// One clock for the whole test program: the engine state's (line stamps,
+// transfer rates, the log throttle) and that of every context these
+// fixtures build. Each test moves it past the log throttle's minute so
+// throttled lines show again.
+inline std::shared_ptr<ManualClock> shared_test_clock() {
   static auto clock = [] {
     auto made = std::make_shared<ManualClock>();
-    state::install_engine_clock(made);
+    state::lock_engine_state()->clock = made;
     return made;
   }();
   return clock;
+}
+
+// An environment on that clock; the rest of it is left to the defaults.
+inline std::shared_ptr<const state::EngineEnv> shared_clock_env() {
+  auto env = std::make_shared<state::EngineEnv>();
+  env->clock = shared_test_clock();
+  return env;
 }
 
 // Forgets the diagnostics lines of earlier tests.
@@ -116,12 +126,12 @@ inline bool closed_by_peer(int fd, std::chrono::milliseconds limit = 10s) {
 }
 
 // The context of a listening engine made from a test engine, over `env`
-// (null: the default services).
+// (null: the default services on the shared test clock).
 inline std::shared_ptr<state::EngineContext> engine_context_of(const TestEngine& engine, std::uint16_t port,
                                                                std::shared_ptr<relay::RelayState> relay = nullptr,
                                                                std::shared_ptr<const state::EngineEnv> env = nullptr) {
   state::EngineContextSetup setup;
-  setup.env = std::move(env);
+  setup.env = env ? std::move(env) : shared_clock_env();
   setup.relay = std::move(relay);
   setup.local_device_id = encode_id_hex(engine.identity.device_id());
   setup.initial_display_name = engine.display_name;

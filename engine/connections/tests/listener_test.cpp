@@ -45,7 +45,7 @@ protocol::Payload relay_register() {
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    shared_engine_clock()->advance(61s);
+    shared_test_clock()->advance(61s);
     clear_diagnostic_lines();
     server.emplace(dir / "server");
     client = std::make_shared<TestEngine>(TestEngine::open(dir / "client"));
@@ -366,7 +366,7 @@ std::uint16_t socket_port(int fd) {
 // The session thread with the connection services installed runs the
 // supervisor: port requests are answered and clients are served.
 TEST(SessionThreadListener, DefaultThreadRunsTheSupervisor) {
-  shared_engine_clock()->advance(61s);
+  shared_test_clock()->advance(61s);
   clear_diagnostic_lines();
   auto env = runtime::testing::services_env();
   install_connection_services(*env->services);
@@ -412,7 +412,7 @@ TEST(SessionThreadListener, DefaultThreadRunsTheSupervisor) {
 // Start-up gave up before the runtime was reported: the thread leaves
 // without running the supervisor.
 TEST(SessionThreadListener, LateBootstrapLeavesWithoutRunningTheSupervisor) {
-  shared_engine_clock()->advance(61s);
+  shared_test_clock()->advance(61s);
   clear_diagnostic_lines();
   auto env = runtime::testing::services_env();
   std::atomic<int> supervised{0};

@@ -23,7 +23,7 @@ namespace tarnuvo::connections::testing {
 class TwoEngines : public ::testing::Test {
  protected:
   void SetUp() override {
-    shared_engine_clock()->advance(std::chrono::seconds(61));
+    shared_test_clock()->advance(std::chrono::seconds(61));
     clear_diagnostic_lines();
     server.emplace(dir.path() / "server", std::nullopt, nullptr, env);
     client = std::make_shared<TestEngine>(TestEngine::open(dir.path() / "client"));
@@ -84,7 +84,7 @@ class TwoEngines : public ::testing::Test {
   runtime::EngineServices& services() { return *env->services; }
 
   tarnuvo::testing::TempDir dir;
-  std::shared_ptr<state::EngineEnv> env = runtime::testing::services_env();
+  std::shared_ptr<state::EngineEnv> env = runtime::testing::services_env(shared_test_clock());
   std::optional<ListeningEngine> server;
   std::shared_ptr<TestEngine> client;
   std::unique_ptr<async::Runtime> client_runtime;

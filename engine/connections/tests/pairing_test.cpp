@@ -129,13 +129,13 @@ TEST_F(Pairing, ThirtyThirdAddedDeviceEvictsTheOldest) {
     shown.push_back(s);
   };
   for (std::uint8_t n = 1; n <= 32; ++n) {
-    shared_engine_clock()->advance(1s);
+    shared_test_clock()->advance(1s);
     save_paired_device(*context, "k", made_id(n), "Device", "Linux", SocketAddress::v4({192, 0, 2, n}, 7000),
                        PairingSource::added);
   }
   EXPECT_EQ(count_lines("evicted=0"), 32u);
   ASSERT_TRUE(route_of(state::device_route_key(made_id(1))));
-  shared_engine_clock()->advance(1s);
+  shared_test_clock()->advance(1s);
   auto result = pair(manual_key("typed"), RouteEntry{.addresses = {server_address()}}, PairingMode::first);
   ASSERT_TRUE(result);
   ASSERT_TRUE(*result) << result->error().code();

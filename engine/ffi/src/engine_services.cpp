@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "tarnuvo/common/clock.hpp"
 #include "tarnuvo/common/file_system.hpp"
 
 #include "tarnuvo/commands/detail_services.hpp"
@@ -13,7 +14,7 @@
 #include "tarnuvo/relay/relay_state.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/send/services.hpp"
-#include "tarnuvo/state/engine_state.hpp"
+#include "tarnuvo/state/engine_env.hpp"
 
 namespace tarnuvo::ffi {
 
@@ -36,9 +37,10 @@ std::shared_ptr<const state::EngineEnv> program_engine_env() {
     auto services = std::make_shared<runtime::EngineServices>();
     install_engine_services(*services);
     auto fresh = std::make_shared<state::EngineEnv>();
-    // The process's file system outlives every engine.
+    // The process's file system outlives every engine; the program's
+    // engine runs on real time.
     fresh->file_system = std::shared_ptr<FileSystem>(std::shared_ptr<FileSystem>(), &file_system());
-    fresh->clock = state::engine_clock();
+    fresh->clock = Clock::system();
     fresh->services = std::move(services);
     env = std::move(fresh);
   });

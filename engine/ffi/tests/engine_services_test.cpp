@@ -52,7 +52,7 @@ TEST_F(InstalledServices, TheProgramEnvironmentHoldsTheInstalledServices) {
   EXPECT_TRUE(env->services->connections->handle_incoming_session);
   EXPECT_TRUE(env->services->make_transfer_details);
   EXPECT_EQ(env->file_system.get(), &file_system());
-  EXPECT_TRUE(env->clock);
+  EXPECT_EQ(env->clock, Clock::system());
 }
 
 TEST_F(InstalledServices, ATrackerMadeThroughTheSeamPublishesToTheBridgeRegistry) {

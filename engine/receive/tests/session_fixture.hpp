@@ -252,7 +252,7 @@ inline asio::awaitable<SenderRun> run_sender(std::shared_ptr<TestEngine> client,
 class SessionFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    connections::testing::shared_engine_clock()->advance(std::chrono::minutes(2));
+    connections::testing::shared_test_clock()->advance(std::chrono::minutes(2));
     server_ = std::make_unique<ListeningEngine>(dir_ / "receiver");
     install_receive_services(server_->listener_services());
     server_->context->runtime_handle.set(std::make_shared<const async::RuntimeHandle>(server_->rt));

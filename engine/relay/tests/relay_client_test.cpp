@@ -176,7 +176,7 @@ asio::awaitable<RelayDialed> dial_as_task(std::shared_ptr<state::EngineContext> 
 class RelayClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    shared_engine_clock()->advance(61s);
+    shared_test_clock()->advance(61s);
     clear_diagnostic_lines();
     relay_client_services() = {};
     // The relay and its clients run over one environment, as engines of one
@@ -229,7 +229,7 @@ class RelayClientTest : public ::testing::Test {
   }
 
   TempDir dir;
-  std::shared_ptr<state::EngineEnv> env = runtime::testing::services_env();
+  std::shared_ptr<state::EngineEnv> env = runtime::testing::services_env(shared_test_clock());
   std::optional<ListeningEngine> server;
   std::vector<std::unique_ptr<ClientEngine>> clients;
 };
@@ -343,7 +343,7 @@ TEST_F(RelayClientTest, SilenceAndALostRelayAnswerWaitingRequests) {
 TEST_F(RelayClientTest, JoinHandsItsConnectionToTheSession) {
   start_relay();
   ClientEngine& a = client("a");
-  const std::uint64_t now = *identity::unix_seconds(*state::engine_clock());
+  const std::uint64_t now = *identity::unix_seconds(*state::clock_of(*a.context));
   auto link = identity::build_relay_link(server->engine.identity, identity::LinkNonce{}, {relay_address()}, now,
                                          now + 600, "ABCD-EFGH");
   ASSERT_TRUE(link);

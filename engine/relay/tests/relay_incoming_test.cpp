@@ -271,7 +271,7 @@ TEST_F(RelayIncomingTest, RefusedRendezvousLogsTnr1AtOnce) {
   std::uint8_t fill = 0x10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    connections::testing::shared_engine_clock()->advance(61s);  // past the relay's throttled line
+    connections::testing::shared_test_clock()->advance(61s);  // past the relay's throttled line
     connections::testing::clear_diagnostic_lines();
     // No tunnel holds this token: the relay answers 0.
     auto task = respond(bytes_of(fill_token(++fill)), c.peer, "ee55ff66", 15000);

@@ -184,7 +184,7 @@ class RelayJoinTest : public ::testing::Test {
     return std::nullopt;
   }
   std::string relay_link(const RelayStandIn& relay, const std::string& code) {
-    const std::uint64_t now = *identity::unix_seconds(*state::engine_clock());
+    const std::uint64_t now = *identity::unix_seconds(*state::clock_of(*context_));
     auto link = identity::build_relay_link(relay.engine().identity, identity::LinkNonce{},
                                            {identity::SocketAddress::v4({127, 0, 0, 1}, relay.port())}, now,
                                            now + 600, code);
@@ -328,7 +328,7 @@ TEST_F(RelayJoinTest, JoinCommandStoresTheRelayWithTheAnsweringAddressFirst) {
 TEST_F(RelayJoinTest, JoinAnswersBeforeAnyConnection) {
   RelayStandIn relay(dir_ / "relay", true, StandInReply::accept);
   // This device's own link.
-  const std::uint64_t now = *identity::unix_seconds(*state::engine_clock());
+  const std::uint64_t now = *identity::unix_seconds(*state::clock_of(*context_));
   auto own = identity::build_relay_link(client_->identity, identity::LinkNonce{},
                                         {identity::SocketAddress::v4({127, 0, 0, 1}, relay.port())}, now, now + 600,
                                         "ABCD-EFGH");
@@ -503,7 +503,7 @@ TEST_F(RelayJoinTest, RelayLinkCarriesTheJoinCodeForTenMinutes) {
   auto link = build_relay_qr_payload(*context_);
   if (!link && link.error().code.starts_with("connection.")) GTEST_SKIP() << "no local address: " << link.error().code;
   ASSERT_TRUE(link) << link.error().code;
-  const std::uint64_t now = *identity::unix_seconds(*state::engine_clock());
+  const std::uint64_t now = *identity::unix_seconds(*state::clock_of(*context_));
   auto parsed = identity::parse_relay_link(*link, now);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->join_code, "WXYZ-2345");

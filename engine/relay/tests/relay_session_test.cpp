@@ -50,7 +50,7 @@ asio::awaitable<bool> send_message(transport::TlsConnection* connection, connect
 class RelaySessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    shared_engine_clock()->advance(61s);
+    shared_test_clock()->advance(61s);
     clear_diagnostic_lines();
     relay = relay_state_new();
     relay->server.with([](RelayServerState& s) {

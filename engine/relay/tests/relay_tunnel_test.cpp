@@ -72,7 +72,7 @@ UniqueFd half_with(std::uint16_t port, const transport::TunnelToken& token) {
 class RelayTunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    shared_engine_clock()->advance(61s);
+    shared_test_clock()->advance(61s);
     clear_diagnostic_lines();
     relay = relay_state_new();
     relay->server.with([](RelayServerState& s) {
@@ -161,7 +161,7 @@ TEST_F(RelayTunnelTest, RefusedHalves) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    shared_engine_clock()->advance(61s);
+    shared_test_clock()->advance(61s);
     clear_diagnostic_lines();
     const std::string id = enter(0xC1, 0xC2);
     relay->server.with([&](RelayServerState& s) { s.enabled = !c.disable; });

@@ -261,6 +261,8 @@ Result<void, EngineError> start_device_services(const DashboardEngineConfig& con
 Result<DashboardEngineInitialization, EngineError> start_engine(DashboardEngineConfig config,
                                                                std::shared_ptr<const state::EngineEnv> env) {
   EngineServices& services = *env->services;
+  // The engine state times transfers and stamps lines on this engine's clock.
+  state::lock_engine_state()->clock = env->clock ? env->clock : Clock::system();
   const std::filesystem::path support(config.support_directory);
   open_diagnostics(support);
   auto credentials = load_device_credentials(support, config, services);
@@ -293,10 +295,10 @@ Result<DashboardEngineInitialization, EngineError> start_engine(DashboardEngineC
 
 Result<DashboardEngineInitialization, EngineError> initialize_dashboard_engine(DashboardEngineConfig config) {
   // Services with every default, the common file system (which the engine
-  // does not own) and the engine clock.
+  // does not own) and the system clock.
   auto env = std::make_shared<state::EngineEnv>();
   env->file_system = std::shared_ptr<FileSystem>(std::shared_ptr<FileSystem>(), &file_system());
-  env->clock = state::engine_clock();
+  env->clock = Clock::system();
   env->services = std::make_shared<EngineServices>();
   return initialize_dashboard_engine(std::move(config), std::move(env));
 }

@@ -426,6 +426,9 @@ TEST_F(EngineStartupTest, AnEnvironmentOfItsOwnIsCarriedByTheContext) {
   EXPECT_EQ(context->env, own);
   EXPECT_EQ(&services_of(*context), services.get());
   EXPECT_EQ(state::clock_of(*context), clock);
+  // The engine's lines are stamped on that clock too (the manual clock's
+  // wall time starts at 1700000000 s).
+  EXPECT_EQ(lines_with("t=1700000000000 ENGINE ready").size(), 1u);
 }
 
 // The graceful shutdown against a discovery thread that answers as told.

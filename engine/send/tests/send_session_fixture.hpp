@@ -76,7 +76,7 @@ class SendFixture : public ::testing::Test {
   // sender in that of end a, and the route leads across the link.
   void set_up(const tarnuvo::testing::VethNamespaces* net) {
     using End = tarnuvo::testing::VethNamespaces::End;
-    connections::testing::shared_engine_clock()->advance(std::chrono::minutes(2));
+    connections::testing::shared_test_clock()->advance(std::chrono::minutes(2));
     // Both engines run over `env_`, as one program's would.
     *env_->services = runtime::EngineServices();
     receive::install_receive_services(connections::connection_services_in(services()));
@@ -270,7 +270,7 @@ class SendFixture : public ::testing::Test {
   runtime::EngineServices& services() { return *env_->services; }
 
   tarnuvo::testing::TempDir dir_;
-  std::shared_ptr<state::EngineEnv> env_ = runtime::testing::services_env();
+  std::shared_ptr<state::EngineEnv> env_ = runtime::testing::services_env(connections::testing::shared_test_clock());
   fs::path received_;
   std::unique_ptr<ListeningEngine> server_;
   std::shared_ptr<TestEngine> client_;

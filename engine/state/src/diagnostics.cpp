@@ -146,7 +146,7 @@ std::string format_diagnostic_line(std::uint64_t sequence, std::int64_t millis, 
 
 void append_diagnostic_line(EngineState& state, std::string_view text) {
   const std::string clean = sanitize_diagnostic_text(text);
-  const std::int64_t millis = diagnostic_time_millis(engine_clock()->wall_now());
+  const std::int64_t millis = diagnostic_time_millis(state.clock->wall_now());
   std::string line = format_diagnostic_line(state.diagnostic_line_number, millis, clean);
   if (state.diagnostic_line_number != std::numeric_limits<std::uint64_t>::max()) ++state.diagnostic_line_number;
   send_diagnostic_line(line);
@@ -165,8 +165,11 @@ void log_engine_event(std::string_view text) {
 }
 
 ThrottleDecision LogThrottle::decide(std::string_view key) {
+  // The state's clock is read before the throttle's lock is taken: the two
+  // locks are never held together.
+  const std::shared_ptr<const Clock> clock = clock_ ? clock_ : lock_engine_state()->clock;
   std::lock_guard<std::mutex> guard(mutex_);
-  const Clock::SteadyTime now = (clock_ ? clock_ : engine_clock())->steady_now();
+  const Clock::SteadyTime now = clock->steady_now();
   auto elapsed_since = [now](const Entry& entry) {
     return now > entry.last_logged ? now - entry.last_logged : Clock::SteadyTime::duration::zero();
   };

@@ -54,7 +54,7 @@ EngineContext::EngineContext(EngineContextSetup setup)
 
 std::shared_ptr<const Clock> clock_of(const EngineContext& context) {
   if (context.env && context.env->clock) return context.env->clock;
-  return engine_clock();
+  return Clock::system();
 }
 
 async::Timers timers_of(const EngineContext& context) { return context.env ? context.env->timers : nullptr; }

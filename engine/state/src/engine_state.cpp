@@ -52,11 +52,6 @@ void drop_sink(const std::shared_ptr<SnapshotSink>& sink) {
   if (sink) sink->release();
 }
 
-std::atomic<std::shared_ptr<const Clock>>& clock_slot() {
-  static auto* slot = new std::atomic<std::shared_ptr<const Clock>>(Clock::system());
-  return *slot;
-}
-
 }  // namespace
 
 TransferTask* EngineState::find_task(std::string_view transfer_id) {
@@ -163,12 +158,6 @@ std::size_t dashboard_watcher_count() {
   WatcherList& list = watcher_list();
   std::lock_guard<std::mutex> guard(list.mutex);
   return list.watchers.size();
-}
-
-std::shared_ptr<const Clock> engine_clock() { return clock_slot().load(); }
-
-void install_engine_clock(std::shared_ptr<const Clock> clock) {
-  clock_slot().store(clock ? std::move(clock) : Clock::system());
 }
 
 }  // namespace tarnuvo::state

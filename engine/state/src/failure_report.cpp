@@ -205,7 +205,7 @@ void record_transfer_failure(std::string_view transfer_id, std::string code, std
   change_engine_state([&](EngineState& state) {
     TransferTask* task = state.find_task(transfer_id);
     if (task == nullptr) return false;
-    const Clock::SteadyTime now = engine_clock()->steady_now();
+    const Clock::SteadyTime now = state.clock->steady_now();
     std::uint64_t elapsed_ms = 0;
     std::uint64_t average = 0;
     if (const auto it = state.transfer_rates.find(task->transfer_id); it != state.transfer_rates.end()) {

@@ -119,7 +119,7 @@ std::string_view transfer_status_name(TransferTaskStatus status) {
 void set_transfer_status(std::string_view transfer_id, TransferTaskStatus status, std::optional<std::uint64_t> bytes,
                          std::optional<std::string> error_code) {
   change_task(transfer_id, [&](EngineState& state, TransferTask& task) {
-    const Clock::SteadyTime now = engine_clock()->steady_now();
+    const Clock::SteadyTime now = state.clock->steady_now();
     const TransferTaskStatus before = task.status;
     const bool changed = apply_status_rule(task, status);
     if (bytes) apply_verified_count(task, *bytes, changed);
@@ -148,7 +148,7 @@ void update_transfer_progress(std::string_view transfer_id, std::uint64_t verifi
     task.verified_bytes = std::min(verified, task.total_bytes);
     task.transferred_bytes = std::min(task.total_bytes, std::max(transferred, task.verified_bytes));
     clear_error_fields(task);
-    rate_update(state, task, engine_clock()->steady_now());
+    rate_update(state, task, state.clock->steady_now());
     return true;
   });
 }
@@ -211,7 +211,7 @@ void prepend_task_from_offer(EngineState& state, const IncomingOffer& offer,
   task.status = TransferTaskStatus::preparing;
   task.total_bytes = offer.total_size;
   task.conflict_policy = policy;
-  state.transfer_rates.insert_or_assign(task.transfer_id, fresh_tracker(engine_clock()->steady_now(), 0));
+  state.transfer_rates.insert_or_assign(task.transfer_id, fresh_tracker(state.clock->steady_now(), 0));
   state.transfer_tasks.insert(state.transfer_tasks.begin(), std::move(task));
 }
 
@@ -230,7 +230,7 @@ void mark_transfer_task_completed(std::string_view transfer_id, std::uint64_t ve
   const bool changed = apply_status_rule(*task, TransferTaskStatus::completed);
   apply_verified_count(*task, verified, changed);
   clear_error_fields(*task);
-  rate_update(*state, *task, engine_clock()->steady_now());
+  rate_update(*state, *task, state->clock->steady_now());
   const TransferTaskStatus status = task->status;
   const auto tracker = state->transfer_rates.find(task->transfer_id);
   const std::uint64_t peak = tracker == state->transfer_rates.end() ? 0 : tracker->second.peak_rate;

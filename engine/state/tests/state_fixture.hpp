@@ -17,14 +17,15 @@ inline std::string unique_id(std::string_view prefix) {
   return std::string(prefix) + "-" + std::to_string(++counter);
 }
 
-// Installs a manual clock for the test and puts the system clock back after.
+// Gives the engine state a manual clock for the test and the system clock
+// back after.
 class ManualClockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_ = std::make_shared<ManualClock>();
-    install_engine_clock(clock_);
+    lock_engine_state()->clock = clock_;
   }
-  void TearDown() override { install_engine_clock(nullptr); }
+  void TearDown() override { lock_engine_state()->clock = Clock::system(); }
   void advance_ms(int ms) { clock_->advance(std::chrono::milliseconds(ms)); }
 
   std::shared_ptr<ManualClock> clock_;

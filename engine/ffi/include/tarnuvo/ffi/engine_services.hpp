@@ -14,7 +14,7 @@ namespace tarnuvo::ffi {
 void install_engine_services(runtime::EngineServices& services);
 
 // The program's engine environment, made once: services of its own with
-// every subsystem installed, the common file system and the engine clock.
+// every subsystem installed, the common file system and the system clock.
 // The bridge starts the engine over it.
 std::shared_ptr<const state::EngineEnv> program_engine_env();
 

@@ -5,9 +5,10 @@
 // past 1 MiB. Logging never fails and never waits on the disk.
 //
 // A line is "#" + sequence (at least 4 digits) + " t=" + wall-clock
-// milliseconds + " " + text. Callers write a tag, an event word and key=value
-// fields; values that come from peers or the interface go through
-// `diagnostic_value` and device ids through `short_device_id`.
+// milliseconds of the engine state's clock + " " + text. Callers write a
+// tag, an event word and key=value fields; values that come from peers or
+// the interface go through `diagnostic_value` and device ids through
+// `short_device_id`.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -75,7 +76,8 @@ struct ThrottleDecision {
 
 class LogThrottle {
  public:
-  // Reads `clock`, or the engine clock when none is given.
+  // Reads `clock`, or the engine state's clock when none is given (then the
+  // caller must not hold the engine-state lock).
   explicit LogThrottle(std::shared_ptr<const Clock> clock = nullptr) : clock_(std::move(clock)) {}
   ThrottleDecision decide(std::string_view key);
   std::size_t key_count() const;
@@ -90,7 +92,7 @@ class LogThrottle {
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
-// The process-wide throttle.
+// The process-wide throttle, on the engine state's clock.
 LogThrottle& process_log_throttle();
 
 void log_engine_event_throttled(LogThrottle& throttle, std::string_view key, std::string_view text);

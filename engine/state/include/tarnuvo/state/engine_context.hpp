@@ -99,7 +99,7 @@ struct EngineContextSetup {
   std::shared_ptr<discovery::SharedPeerTable> peer_table;
   bool native_discovery = false;
   bool prefer_relay = false;
-  // Null: the context reads the process-wide clock and the default services.
+  // Null: the context reads the system clock and the default services.
   std::shared_ptr<const EngineEnv> env;
 };
 
@@ -190,8 +190,8 @@ bool install_engine_context(std::shared_ptr<EngineContext> context);
 // A counted reference to the installed context, or null before start-up.
 std::shared_ptr<EngineContext> installed_engine_context();
 
-// The clock of the context's environment (the process-wide engine clock when
-// it has none).
+// The clock of the context's environment (the system clock when it has
+// none).
 std::shared_ptr<const Clock> clock_of(const EngineContext& context);
 // The timers of the context's environment; empty: the system timers.
 async::Timers timers_of(const EngineContext& context);

@@ -18,7 +18,9 @@ namespace tarnuvo::state {
 struct EngineEnv {
   // The file system whose calls tests make fail.
   std::shared_ptr<FileSystem> file_system;
-  // Rates, timings, line stamps and the wall time of links and records.
+  // Timings and the wall time of links and records; start-up gives it to
+  // the engine state as well, for the transfer rates, the line stamps and
+  // the log throttle. Null: the system clock.
   std::shared_ptr<const Clock> clock;
   // The session thread's runtime and the blocking waits for its answers;
   // empty: the system timers.

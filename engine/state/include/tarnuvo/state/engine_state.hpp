@@ -76,6 +76,10 @@ struct EngineState {
   std::set<std::string> relay_device_keys;
   std::uint16_t listener_port = 0;
   DiscoveryStatus discovery_status = DiscoveryStatus::ready;
+  // What the rates and timings of transfers, the diagnostics lines' stamps
+  // and the process's log throttle read; never null. Start-up gives it the
+  // clock of the engine's environment; until then it is the system clock.
+  std::shared_ptr<const Clock> clock = Clock::system();
 
   // First task with this id (byte-for-byte), or null.
   TransferTask* find_task(std::string_view transfer_id);
@@ -154,10 +158,5 @@ void watch_dashboard(std::shared_ptr<SnapshotSink> sink);
 
 // Number of listed watchers (for diagnostics and tests).
 std::size_t dashboard_watcher_count();
-
-// The clock the engine state reads (rates, timings, line stamps, throttling).
-// The system clock unless another one was installed.
-std::shared_ptr<const Clock> engine_clock();
-void install_engine_clock(std::shared_ptr<const Clock> clock);
 
 }  // namespace tarnuvo::state
