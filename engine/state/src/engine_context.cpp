@@ -57,6 +57,11 @@ std::shared_ptr<const Clock> clock_of(const EngineContext& context) {
   return Clock::system();
 }
 
+FileSystem& file_system_of(const EngineContext& context) {
+  if (context.env && context.env->file_system) return *context.env->file_system;
+  return file_system();
+}
+
 async::Timers timers_of(const EngineContext& context) { return context.env ? context.env->timers : nullptr; }
 
 bool install_engine_context(std::shared_ptr<EngineContext> context) {

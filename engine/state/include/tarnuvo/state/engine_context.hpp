@@ -193,6 +193,9 @@ std::shared_ptr<EngineContext> installed_engine_context();
 // The clock of the context's environment (the system clock when it has
 // none).
 std::shared_ptr<const Clock> clock_of(const EngineContext& context);
+// The file system of the context's environment (the common one when it has
+// none).
+FileSystem& file_system_of(const EngineContext& context);
 // The timers of the context's environment; empty: the system timers.
 async::Timers timers_of(const EngineContext& context);
 
