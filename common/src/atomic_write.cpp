@@ -17,10 +17,10 @@
 namespace tarnuvo {
 using Fd = UniqueFd;
 
-Result<void, IoError> sync_directory(const std::filesystem::path& dir) {
-  Fd fd(file_system().openat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+Result<void, IoError> sync_directory(const std::filesystem::path& dir, FileSystem& fs) {
+  Fd fd(fs.openat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (fd.get() < 0) return fail(last_io_error("open_directory"));
-  if (file_system().fsync(fd.get()) != 0 && errno != EINVAL) return fail(last_io_error("sync_directory"));
+  if (fs.fsync(fd.get()) != 0 && errno != EINVAL) return fail(last_io_error("sync_directory"));
   return {};
 }
 
@@ -37,10 +37,10 @@ bool is_atomic_write_temporary(std::string_view name, std::string_view target_na
   return true;
 }
 
-std::size_t remove_atomic_write_leftovers(const std::filesystem::path& target) {
+std::size_t remove_atomic_write_leftovers(const std::filesystem::path& target, FileSystem& fs) {
   const auto dir = target.parent_path();
   const std::string target_name = target.filename().string();
-  Fd folder(file_system().openat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  Fd folder(fs.openat(AT_FDCWD, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (folder.get() < 0) return 0;
   std::vector<std::string> names;
   {
@@ -60,19 +60,19 @@ std::size_t remove_atomic_write_leftovers(const std::filesystem::path& target) {
   for (const auto& name : names) {
     struct stat st {};
     if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (file_system().unlinkat(folder.get(), name.c_str(), 0) == 0) ++removed;
+    if (fs.unlinkat(folder.get(), name.c_str(), 0) == 0) ++removed;
   }
   return removed;
 }
 
 Result<WriteCommitted, IoError> atomic_write_file(const std::filesystem::path& target,
-                                        std::span<const std::uint8_t> contents, mode_t mode) {
+                                        std::span<const std::uint8_t> contents, mode_t mode,
+                                        FileSystem& fs) {
   const auto dir = target.parent_path();
   const auto suffix = to_hex(secure_random_array<8>());
   const auto temp = (dir.empty() ? std::filesystem::path(".") : dir) /
                     ("." + target.filename().string() + "." + suffix + ".tmp");
 
-  FileSystem& fs = file_system();
   Fd fd(fs.openat(AT_FDCWD, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(last_io_error("create_temporary"));
 
@@ -104,7 +104,7 @@ Result<WriteCommitted, IoError> atomic_write_file(const std::filesystem::path& t
   if (fs.renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), 0) != 0)
     return discard(last_io_error("rename_temporary"));
   WriteCommitted committed;
-  if (auto synced = sync_directory(dir); !synced) committed.folder_flush_failure = synced.error();
+  if (auto synced = sync_directory(dir, fs); !synced) committed.folder_flush_failure = synced.error();
   return committed;
 }
 

@@ -156,15 +156,11 @@ TEST(AtomicWrite, FailingStepKeepsTheTargetAndRemovesTheTemporary) {
     const auto target = dir / "peer.trust";
     ASSERT_TRUE(atomic_write_file(target, "old contents", 0600));
     TemporaryStepFails failing(c.step, c.error);
-    std::optional<Result<WriteCommitted, IoError>> result;
-    {
-      ScopedFileSystem scoped(failing);
-      result = atomic_write_file(target, "new and longer contents", 0644);
-    }
-    ASSERT_FALSE(*result);
-    EXPECT_EQ(result->error().operation, c.operation);
-    EXPECT_EQ(result->error().os_error, c.error);
-    EXPECT_EQ(result->error().code(), c.code);
+    const auto result = atomic_write_file(target, "new and longer contents", 0644, failing);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().operation, c.operation);
+    EXPECT_EQ(result.error().os_error, c.error);
+    EXPECT_EQ(result.error().code(), c.code);
     EXPECT_EQ(failing.removals, c.removals);
     EXPECT_EQ(testing::read_file(target), "old contents");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"peer.trust"});

@@ -87,7 +87,8 @@ Result<std::string, CommandError> validate_device_name(std::string_view text) {
   return std::string(name);
 }
 
-Result<std::string, CommandError> store_device_name(const std::filesystem::path& support, std::string_view name) {
+Result<std::string, CommandError> store_device_name(const std::filesystem::path& support, std::string_view name,
+                                                    FileSystem& fs) {
   auto valid = validate_device_name(name);
   if (!valid) return valid;
   std::error_code ec;
@@ -97,16 +98,17 @@ Result<std::string, CommandError> store_device_name(const std::filesystem::path&
   contents += '\n';
   contents += *valid;
   contents += '\n';
-  auto written = atomic_write_file(support / kDeviceNameFileName, contents, 0600);
+  auto written = atomic_write_file(support / kDeviceNameFileName, contents, 0600, fs);
   if (!written) return storage_failure(std::move(written.error()));
   return valid;
 }
 
-Result<std::string, CommandError> load_device_name(const std::filesystem::path& support, std::string_view proposed) {
+Result<std::string, CommandError> load_device_name(const std::filesystem::path& support, std::string_view proposed,
+                                                   FileSystem& fs) {
   std::string text;
   std::optional<IoError> cause;
   switch (read_name_file(support / kDeviceNameFileName, text, cause)) {
-    case NameFileRead::missing: return store_device_name(support, proposed);
+    case NameFileRead::missing: return store_device_name(support, proposed, fs);
     case NameFileRead::failed: return cause ? storage_failure(std::move(*cause)) : storage_failure();
     case NameFileRead::read: break;
   }
@@ -127,7 +129,7 @@ state::DashboardCommandResult update_local_device_display_name(std::shared_ptr<s
   using enum state::DashboardErrorCode;
   if (!context) return state::unchanged_command_result(device_name_unavailable);
   std::unique_lock serial(rename_mutex());
-  auto stored = store_device_name(context->support_directory, name);
+  auto stored = store_device_name(context->support_directory, name, state::file_system_of(*context));
   if (!stored) {
     return state::unchanged_command_result(stored.error().kind == CommandErrorKind::invalid_device_name ? invalid_device_name
                                                                                 : device_name_unavailable);

@@ -8,9 +8,9 @@
 namespace tarnuvo::commands {
 
 void install_device_services(runtime::EngineServices& services) {
-  services.load_device_name = [](const std::filesystem::path& support,
-                                  std::string_view proposed) -> Result<std::string, StageError> {
-    auto name = load_device_name(support, proposed);
+  services.load_device_name = [](const std::filesystem::path& support, std::string_view proposed,
+                                  FileSystem& fs) -> Result<std::string, StageError> {
+    auto name = load_device_name(support, proposed, fs);
     if (!name) return fail(to_stage_error("device_name", name.error()));
     return std::move(*name);
   };

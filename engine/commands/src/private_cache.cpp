@@ -144,7 +144,7 @@ Result<std::uint64_t, CommandError> clear_private_cache(std::shared_ptr<state::E
     if (!S_ISREG(info.st_mode)) continue;
     // Written since the clear began: a receive of its own, kept.
     if (latest_change(info) >= began) continue;
-    if (file_system().unlinkat(opened->get(), name.c_str(), 0) != 0) continue;
+    if (state::file_system_of(*context).unlinkat(opened->get(), name.c_str(), 0) != 0) continue;
     freed = saturating_add(freed, static_cast<std::uint64_t>(info.st_size));
     removed = saturating_add(removed, 1);
   }

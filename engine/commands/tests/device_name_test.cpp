@@ -209,13 +209,15 @@ TEST(DeviceNameFile, LoadTable) {
   }
 }
 
-// Refuses every rename with EIO.
+// Refuses every rename with EIO while `refusing`.
 class RefusedRename : public FileSystem {
  public:
-  int renameat2(int, const char*, int, const char*, unsigned) override {
+  int renameat2(int olddir, const char* oldname, int newdir, const char* newname, unsigned flags) override {
+    if (!refusing) return FileSystem::renameat2(olddir, oldname, newdir, newname, flags);
     errno = EIO;
     return -1;
   }
+  bool refusing = true;
 };
 
 // A failed write leaves the old file as it was and nothing beside it, and
@@ -223,16 +225,13 @@ class RefusedRename : public FileSystem {
 TEST(DeviceNameFile, AFailedWriteLeavesNoTemporaryFile) {
   tarnuvo::testing::TempDir dir;
   ASSERT_TRUE(store_device_name(dir.path(), "Old"));
-  {
-    RefusedRename refused;
-    ScopedFileSystem scoped(refused);
-    for (const char* name : {"New", "Newer"}) {
-      auto refused_store = store_device_name(dir.path(), name);
-      ASSERT_FALSE(refused_store);
-      EXPECT_EQ(refused_store.error().code(), "dashboard.device_name_storage");
-      // The refused call travels along for the log line.
-      EXPECT_EQ(refused_store.error().cause(), IoError::from_errno("rename_temporary", EIO));
-    }
+  RefusedRename refused;
+  for (const char* name : {"New", "Newer"}) {
+    auto refused_store = store_device_name(dir.path(), name, refused);
+    ASSERT_FALSE(refused_store);
+    EXPECT_EQ(refused_store.error().code(), "dashboard.device_name_storage");
+    // The refused call travels along for the log line.
+    EXPECT_EQ(refused_store.error().cause(), IoError::from_errno("rename_temporary", EIO));
   }
   EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"device-name.v1"});
   EXPECT_EQ(file_text(dir / "device-name.v1"), "TRANSFER-DEVICE-NAME-V1\nOld\n");
@@ -256,6 +255,10 @@ class DeviceRename : public ::testing::Test {
     state::EngineContextSetup setup;
     setup.support_directory = dir.path();
     setup.initial_display_name = "Old";
+    context_fs.refusing = false;
+    auto env = std::make_shared<state::EngineEnv>();
+    env->file_system = std::shared_ptr<FileSystem>(std::shared_ptr<FileSystem>(), &context_fs);
+    setup.env = std::move(env);
     context = std::make_shared<state::EngineContext>(std::move(setup));
     context->display_name.set("Old");
     ASSERT_TRUE(store_device_name(dir.path(), "Old"));
@@ -266,6 +269,8 @@ class DeviceRename : public ::testing::Test {
   std::string shown_name() { return state::dashboard_snapshot().local_display_name; }
 
   tarnuvo::testing::TempDir dir;
+  // The context's file system; renames go through until a test refuses them.
+  RefusedRename context_fs;
   std::shared_ptr<state::EngineContext> context;
 };
 
@@ -277,11 +282,9 @@ TEST_F(DeviceRename, RenameReachesFileContextStateAndAdvertisement) {
   const auto refused = update_local_device_display_name(context, "Living\troom");
   EXPECT_EQ(refused.error, invalid_device_name);
   EXPECT_EQ(refused.snapshot.revision, revision);
-  {
-    RefusedRename refused;
-    ScopedFileSystem scoped(refused);
-    EXPECT_EQ(update_local_device_display_name(context, "Desk").error, device_name_unavailable);
-  }
+  context_fs.refusing = true;
+  EXPECT_EQ(update_local_device_display_name(context, "Desk").error, device_name_unavailable);
+  context_fs.refusing = false;
   EXPECT_EQ(state::dashboard_snapshot().revision, revision);
   EXPECT_EQ(context->display_name.get(), "Old");
   EXPECT_EQ(shown_name(), "Old");

@@ -1,6 +1,7 @@
 #include "tarnuvo/commands/trust_commands.hpp"
 
 #include <cerrno>
+#include <utility>
 
 #include "device_test_support.hpp"
 #include "tarnuvo/common/file_system.hpp"
@@ -129,11 +130,14 @@ TEST_F(TrustCommands, UnblockWithAFailingStep) {
       sql("DROP TRIGGER refuse_update;");
       EXPECT_EQ(trust_word(blocked.device_id()), "blocked\n");
     } else {
+      // The trust store saves through the file system it was opened with.
       TrustFileUnwritable unwritable;
-      {
-        ScopedFileSystem scoped(unwritable);
-        result = unblock_device(context, id);
-      }
+      const auto save_through = [&](FileSystem* fs) {
+        return client->trust->with_lock([&](identity::TrustStore& store) { return std::exchange(store.file_system, fs); });
+      };
+      FileSystem* const saves = save_through(&unwritable);
+      result = unblock_device(context, id);
+      save_through(saves);
       EXPECT_EQ(trust_word(blocked.device_id()), "unknown\n");
     }
     EXPECT_EQ(result.error, DashboardErrorCode::unblock_unavailable);

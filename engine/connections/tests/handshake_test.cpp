@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <fstream>
 #include <map>
+#include <utility>
 
 #include "handshake_support.hpp"
 #include "tarnuvo/common/blake3.hpp"
@@ -326,16 +327,22 @@ class TrustCommitRefused : public FileSystem {
 TEST_F(HandshakePair, ATrustFileThatCannotBeWrittenKeepsTheRefusedCall) {
   connect();
   std::optional<SessionResult<HandshakeOutcome>> c, s;
-  {
-    TrustCommitRefused refused;
-    ScopedFileSystem scoped(refused);
-    spawn_into(io, client_handshake(client_engine->context(), *client,
-                                    ExpectedPeer::device_id(server_engine->identity.device_id()), counted_session_id(0),
-                                    true),
-               c);
-    spawn_into(io, server_handshake(server_engine->context(), *server), s);
-    run_all(io);
-  }
+  TrustCommitRefused refused;
+  // Both trust stores save through the refusing file system for the
+  // handshake, and through their own again afterwards.
+  const auto save_through = [](TestEngine& engine, FileSystem* fs) {
+    return engine.trust->with_lock([&](identity::TrustStore& t) { return std::exchange(t.file_system, fs); });
+  };
+  FileSystem* const client_saves = save_through(*client_engine, &refused);
+  FileSystem* const server_saves = save_through(*server_engine, &refused);
+  spawn_into(io, client_handshake(client_engine->context(), *client,
+                                  ExpectedPeer::device_id(server_engine->identity.device_id()), counted_session_id(0),
+                                  true),
+             c);
+  spawn_into(io, server_handshake(server_engine->context(), *server), s);
+  run_all(io);
+  save_through(*client_engine, client_saves);
+  save_through(*server_engine, server_saves);
   ASSERT_TRUE(c);
   ASSERT_FALSE(*c);
   const SessionError& error = c->error();

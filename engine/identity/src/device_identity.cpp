@@ -158,7 +158,7 @@ Result<DeviceIdentity, IdentityError> read_identity_file(const std::filesystem::
 
 Result<void, IdentityError> write_identity_file(const DeviceIdentity& identity,
                                                 const std::filesystem::path& path,
-                                                const FolderFlushNotice& notice) {
+                                                const FolderFlushNotice& notice, FileSystem& fs) {
   std::vector<std::uint8_t> contents;
   contents.reserve(kIdentityHeader.size() + identity.pkcs8().size());
   contents.insert(contents.end(), kIdentityHeader.begin(), kIdentityHeader.end());
@@ -166,11 +166,12 @@ Result<void, IdentityError> write_identity_file(const DeviceIdentity& identity,
   Wipe wipe_contents{contents};
   return detail::write_private_file(path, contents, "create_identity_directory",
                                     {"create_identity_temp", "write_identity", "commit_identity"},
-                                    "sync_identity_directory", notice);
+                                    "sync_identity_directory", notice, fs);
 }
 
 Result<DeviceIdentity, IdentityError> load_or_create_identity(std::filesystem::path path,
-                                                              const FolderFlushNotice& notice) {
+                                                              const FolderFlushNotice& notice,
+                                                              FileSystem& fs) {
   auto loaded = read_identity_file(path);
   if (loaded) return loaded;
   const auto& error = loaded.error();
@@ -180,7 +181,7 @@ Result<DeviceIdentity, IdentityError> load_or_create_identity(std::filesystem::p
 
   auto generated = generate_identity_key();
   if (!generated) return generated;
-  if (auto written = write_identity_file(*generated, path, notice); !written) return fail(written.error());
+  if (auto written = write_identity_file(*generated, path, notice, fs); !written) return fail(written.error());
   return read_identity_file(path);
 }
 

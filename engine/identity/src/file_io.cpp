@@ -40,12 +40,12 @@ Result<void, IdentityError> write_private_file(const std::filesystem::path& path
                                                const char* create_directory_operation,
                                                const WriteOperations& operations,
                                                const char* flush_operation,
-                                               const FolderFlushNotice& notice) {
+                                               const FolderFlushNotice& notice, FileSystem& fs) {
   if (auto created = create_private_directories(path.parent_path(), create_directory_operation);
       !created) {
     return created;
   }
-  auto written = tarnuvo::atomic_write_file(path, contents, 0600);
+  auto written = tarnuvo::atomic_write_file(path, contents, 0600, fs);
   if (written) {
     if (written->folder_flush_failure && notice) {
       notice(IdentityError::storage_errno(flush_operation, written->folder_flush_failure->os_error));

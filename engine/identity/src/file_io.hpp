@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/identity/errors.hpp"
 
@@ -19,7 +20,7 @@ struct WriteOperations {
   const char* commit;
 };
 
-// Atomic replacement of `path` with `contents` (mode 0600), mapping the steps
+// Atomic replacement of `path` with `contents` (mode 0600) through `fs`, mapping the steps
 // of the shared atomic write onto the given operation words. A folder flush
 // that fails after the rename is no failure: `notice` hears of it as kind
 // storage with `flush_operation`.
@@ -28,6 +29,6 @@ Result<void, IdentityError> write_private_file(const std::filesystem::path& path
                                                const char* create_directory_operation,
                                                const WriteOperations& operations,
                                                const char* flush_operation,
-                                               const FolderFlushNotice& notice);
+                                               const FolderFlushNotice& notice, FileSystem& fs);
 
 }  // namespace tarnuvo::identity::detail

@@ -55,9 +55,10 @@ std::string_view trust_state_word(TrustState state) {
   return state == TrustState::verified ? "verified" : "blocked";
 }
 
-Result<TrustStore, IdentityError> read_trust_store(std::filesystem::path path) {
+Result<TrustStore, IdentityError> read_trust_store(std::filesystem::path path, FileSystem& fs) {
   TrustStore store;
   store.path = std::move(path);
+  store.file_system = &fs;
 
   // O_NONBLOCK: a FIFO at the path must not hold the start-up until some
   // writer appears; it is refused below as not a regular file.
@@ -119,15 +120,15 @@ Result<std::string, IdentityError> trust_file_text(const TrustStore& store) {
 Result<void, IdentityError> serialize_trust_store(const TrustStore& store) {
   auto text = trust_file_text(store);
   if (!text) return fail(text.error());
-  return write_trust_file(store.path, *text, store.folder_flush_notice);
+  return write_trust_file(store.path, *text, store.folder_flush_notice, *store.file_system);
 }
 
 Result<void, IdentityError> write_trust_file(const std::filesystem::path& path, std::string_view text,
-                                             const FolderFlushNotice& notice) {
+                                             const FolderFlushNotice& notice, FileSystem& fs) {
   return detail::write_private_file(
       path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
       "create_identity_directory", {"create_trust_temp", "write_trust", "commit_trust"},
-      "sync_trust_directory", notice);
+      "sync_trust_directory", notice, fs);
 }
 
 bool is_device_verified(const TrustStore& store, const Bytes32& device_id) {

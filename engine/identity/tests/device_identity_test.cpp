@@ -379,11 +379,8 @@ TEST(DeviceIdentityFile, FolderFlushFailingAfterTheRenameStillCreatesTheIdentity
   const auto path = dir / "device.identity";
   FolderFlushFails failing;
   std::vector<IdentityError> told;
-  Result<DeviceIdentity, IdentityError> loaded = fail(IdentityError::of(IdentityErrorKind::crypto));
-  {
-    tarnuvo::ScopedFileSystem scoped(failing);
-    loaded = load_or_create_identity(path, [&](const IdentityError& error) { told.push_back(error); });
-  }
+  const auto loaded =
+      load_or_create_identity(path, [&](const IdentityError& error) { told.push_back(error); }, failing);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().code();
   EXPECT_EQ(failing.folder_flushes, 1);
   ASSERT_EQ(told.size(), 1u);

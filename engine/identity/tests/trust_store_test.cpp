@@ -216,11 +216,8 @@ TEST(TrustStore, DecisionWhoseSaveFailedLeavesTheEntryAsItWas) {
     const auto file_before = read_file(path);
 
     TrustCommitFails failing;
-    Result<void, IdentityError> recorded;
-    {
-      tarnuvo::ScopedFileSystem scoped(failing);
-      recorded = record_trust_decision(*store, c.peer, c.decision);
-    }
+    store->file_system = &failing;
+    const auto recorded = record_trust_decision(*store, c.peer, c.decision);
     ASSERT_FALSE(recorded.has_value());
     EXPECT_EQ(recorded.error().code(), "identity.storage");
     EXPECT_EQ(recorded.error().operation, "commit_trust");
@@ -361,18 +358,15 @@ class TrustFolderFlushFails : public tarnuvo::FileSystem {
 // told to the store's notice, and the decision is not reported as failed.
 TEST(TrustFile, FolderFlushFailingAfterTheRenameIsASave) {
   TempDir dir;
-  auto store = read_trust_store(dir / "peer.trust");
+  TrustFolderFlushFails failing;
+  auto store = read_trust_store(dir / "peer.trust", failing);
   ASSERT_TRUE(store.has_value());
   std::vector<std::string> told;
   store->folder_flush_notice = [&](const IdentityError& error) { told.push_back(error.operation); };
   PeerKey peer;
   peer.public_key.fill(7);
   peer.device_id = device_id_from_public_key(peer.public_key);
-  TrustFolderFlushFails failing;
-  {
-    tarnuvo::ScopedFileSystem scoped(failing);
-    EXPECT_TRUE(record_trust_decision(*store, peer, PeerDecision::accept).has_value());
-  }
+  EXPECT_TRUE(record_trust_decision(*store, peer, PeerDecision::accept).has_value());
   EXPECT_EQ(told, std::vector<std::string>{"sync_trust_directory"});
   auto reread = read_trust_store(dir / "peer.trust");
   ASSERT_TRUE(reread.has_value());

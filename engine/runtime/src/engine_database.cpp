@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/common/unique_fd.hpp"
 #include "tarnuvo/common/utf8.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
@@ -66,7 +67,8 @@ std::vector<std::filesystem::path> canonical_text_folders(const std::filesystem:
   return out;
 }
 
-void remove_text_file(const std::filesystem::path& candidate, const std::vector<std::filesystem::path>& folders) {
+void remove_text_file(const std::filesystem::path& candidate, const std::vector<std::filesystem::path>& folders,
+                      FileSystem& fs) {
   struct stat info{};
   if (::lstat(candidate.c_str(), &info) != 0) return;
   if (S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) return;
@@ -87,7 +89,7 @@ void remove_text_file(const std::filesystem::path& candidate, const std::vector<
       S_ISLNK(again.st_mode)) {
     return;
   }
-  if (files::file_system().unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+  if (fs.unlinkat(folder->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
     state::log_engine_event_text("HISTORY text_file_remove_failed");
   }
 }
@@ -277,10 +279,10 @@ void release_task_controls(state::EngineContext& context, std::string_view task_
 
 // Text and clipboard files only directly inside their folders; part files
 // only inside their receive root.
-void remove_leftover_files(const std::filesystem::path& support, const StoredLeftovers& leftovers) {
+void remove_leftover_files(const std::filesystem::path& support, const StoredLeftovers& leftovers, FileSystem& fs) {
   if (!leftovers.text_files.empty()) {
     const auto folders = canonical_text_folders(support);
-    for (const auto& candidate : leftovers.text_files) remove_text_file(candidate, folders);
+    for (const auto& candidate : leftovers.text_files) remove_text_file(candidate, folders, fs);
   }
   for (const auto& [root, path] : leftovers.part_files) {
     auto removed = files::remove_part_file(root, path);
@@ -298,7 +300,7 @@ bool delete_transfer_record_and_files(state::EngineContext& context, std::string
     if (!remove_stored_record(context, *session_id, leftovers)) return false;
   }
   release_task_controls(context, task_id);
-  remove_leftover_files(context.support_directory, leftovers);
+  remove_leftover_files(context.support_directory, leftovers, state::file_system_of(context));
   return true;
 }
 

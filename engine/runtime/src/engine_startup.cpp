@@ -107,19 +107,19 @@ struct DeviceCredentials {
 // writing one now.
 Result<DeviceCredentials, EngineError> load_device_credentials(const std::filesystem::path& support,
                                                                const DashboardEngineConfig& config,
-                                                               EngineServices& services) {
-  remove_atomic_write_leftovers(support / kIdentityFile);
-  remove_atomic_write_leftovers(support / kTrustFile);
+                                                               EngineServices& services, FileSystem& fs) {
+  remove_atomic_write_leftovers(support / kIdentityFile, fs);
+  remove_atomic_write_leftovers(support / kTrustFile, fs);
   auto loaded_identity = identity::load_or_create_identity(
       support / kIdentityFile,
-      [](const identity::IdentityError& error) { log_folder_flush_failure("STARTUP", error); });
+      [](const identity::IdentityError& error) { log_folder_flush_failure("STARTUP", error); }, fs);
   if (!loaded_identity) {
     return fail(step_failed("identity", EngineError::from_identity(std::move(loaded_identity.error()))));
   }
   auto device_identity = std::make_shared<const identity::DeviceIdentity>(std::move(*loaded_identity));
   std::string display_name = config.default_display_name;
   if (services.load_device_name) {
-    auto name = services.load_device_name(support, config.default_display_name);
+    auto name = services.load_device_name(support, config.default_display_name, fs);
     if (!name) return fail(EngineError::from_subsystem(std::move(name.error())));
     display_name = std::move(*name);
   }
@@ -128,7 +128,7 @@ Result<DeviceCredentials, EngineError> load_device_credentials(const std::filesy
   auto made_certificate = services.generate_tls_certificate ? services.generate_tls_certificate()
                                                              : default_generate_tls_certificate();
   if (!made_certificate) return fail(EngineError::from_identity(std::move(made_certificate.error())));
-  auto trust = identity::read_trust_store(support / kTrustFile);
+  auto trust = identity::read_trust_store(support / kTrustFile, fs);
   if (!trust) return fail(step_failed("trust", EngineError::from_identity(std::move(trust.error()))));
   trust->folder_flush_notice = [](const identity::IdentityError& error) { log_folder_flush_failure("TRUST", error); };
   return DeviceCredentials{std::move(device_identity), std::move(display_name), discovery_id,
@@ -265,7 +265,7 @@ Result<DashboardEngineInitialization, EngineError> start_engine(DashboardEngineC
   state::lock_engine_state()->clock = env->clock ? env->clock : Clock::system();
   const std::filesystem::path support(config.support_directory);
   open_diagnostics(support);
-  auto credentials = load_device_credentials(support, config, services);
+  auto credentials = load_device_credentials(support, config, services, state::file_system_of(*env));
   if (!credentials) return fail(std::move(credentials.error()));
   auto stored = open_stored_state(support, services);
   if (!stored) return fail(std::move(stored.error()));

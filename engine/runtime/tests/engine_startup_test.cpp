@@ -389,7 +389,8 @@ TEST_F(EngineStartupTest, LaterSubsystemsAreStartedWithTheirArguments) {
 // another environment's services are not consulted.
 TEST_F(EngineStartupTest, AnEnvironmentOfItsOwnIsCarriedByTheContext) {
   std::vector<std::string> other_calls;
-  services().load_device_name = [&](const std::filesystem::path&, std::string_view) -> Result<std::string, StageError> {
+  services().load_device_name = [&](const std::filesystem::path&, std::string_view,
+                                    FileSystem&) -> Result<std::string, StageError> {
     other_calls.push_back("name");
     return std::string("Other name");
   };
@@ -399,7 +400,8 @@ TEST_F(EngineStartupTest, AnEnvironmentOfItsOwnIsCarriedByTheContext) {
 
   std::vector<std::string> env_calls;
   auto services = std::make_shared<EngineServices>();
-  services->load_device_name = [&](const std::filesystem::path&, std::string_view) -> Result<std::string, StageError> {
+  services->load_device_name = [&](const std::filesystem::path&, std::string_view,
+                                   FileSystem&) -> Result<std::string, StageError> {
     env_calls.push_back("name");
     return std::string("Environment name");
   };
@@ -573,13 +575,8 @@ class FolderFlushFails : public tarnuvo::FileSystem {
 // The first start writes the identity; only the folder flush after its
 // rename fails. The start-up goes on with that identity and says so once.
 TEST_F(EngineStartupTest, IdentityInPlaceDespiteAFailedFolderFlushStartsAndLogsOneLine) {
-  FolderFlushFails failing;
-  Result<DashboardEngineInitialization, EngineError> result =
-      fail(EngineError::of(EngineErrorKind::session_not_running));
-  {
-    tarnuvo::ScopedFileSystem scoped(failing);
-    result = initialize_dashboard_engine(config());
-  }
+  env->file_system = std::make_shared<FolderFlushFails>();
+  const auto result = initialize_dashboard_engine(config(), env);
   ASSERT_TRUE(result) << result.error().describe();
   EXPECT_TRUE(std::filesystem::is_regular_file(dir / "support" / "device.identity"));
   EXPECT_EQ(lines_with("folder_flush_failed"),

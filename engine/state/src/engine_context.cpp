@@ -57,10 +57,16 @@ std::shared_ptr<const Clock> clock_of(const EngineContext& context) {
   return Clock::system();
 }
 
-FileSystem& file_system_of(const EngineContext& context) {
-  if (context.env && context.env->file_system) return *context.env->file_system;
+namespace {
+FileSystem& file_system_or_common(const EngineEnv* env) {
+  if (env != nullptr && env->file_system) return *env->file_system;
   return file_system();
 }
+}  // namespace
+
+FileSystem& file_system_of(const EngineEnv& env) { return file_system_or_common(&env); }
+
+FileSystem& file_system_of(const EngineContext& context) { return file_system_or_common(context.env.get()); }
 
 async::Timers timers_of(const EngineContext& context) { return context.env ? context.env->timers : nullptr; }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tarnuvo/commands/error.hpp"
+#include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/state/interface_records.hpp"
@@ -29,12 +30,15 @@ Result<std::string, CommandError> validate_device_name(std::string_view text);
 // Validates and writes the name file atomically (a temporary file of its
 // own, removed on every failure); "dashboard.device_name_storage" when the
 // folder or the file cannot be written, with the failed call as its cause.
-Result<std::string, CommandError> store_device_name(const std::filesystem::path& support, std::string_view name);
+// The file is written through `fs`.
+Result<std::string, CommandError> store_device_name(const std::filesystem::path& support, std::string_view name,
+                                                    FileSystem& fs = file_system());
 
 // The stored name; without a file, `proposed` stored. A damaged file, or one
 // whose name breaks a rule, is "dashboard.device_name_storage" (a failed
-// read carries the call as its cause).
-Result<std::string, CommandError> load_device_name(const std::filesystem::path& support, std::string_view proposed);
+// read carries the call as its cause). A store of `proposed` goes through `fs`.
+Result<std::string, CommandError> load_device_name(const std::filesystem::path& support, std::string_view proposed,
+                                                   FileSystem& fs = file_system());
 
 // Renames this device; `context` null: the engine has not started.
 state::DashboardCommandResult update_local_device_display_name(std::shared_ptr<state::EngineContext> context,

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/identity/errors.hpp"
@@ -51,16 +52,18 @@ class DeviceIdentity {
 // writes it and returns what is read back. Every other failure is returned
 // and the file is left as it is. A file that is not a regular file (a FIFO,
 // a device) is refused without waiting on it, and so is one that other users
-// can read or write.
+// can read or write. The new file is written through `fs`.
 Result<DeviceIdentity, IdentityError> load_or_create_identity(std::filesystem::path path,
-                                                              const FolderFlushNotice& notice = {});
+                                                              const FolderFlushNotice& notice = {},
+                                                              FileSystem& fs = file_system());
 
 Result<DeviceIdentity, IdentityError> read_identity_file(const std::filesystem::path& path);
 
 // Atomic replacement: the target holds either the old file or the new one.
 Result<void, IdentityError> write_identity_file(const DeviceIdentity& identity,
                                                 const std::filesystem::path& path,
-                                                const FolderFlushNotice& notice = {});
+                                                const FolderFlushNotice& notice = {},
+                                                FileSystem& fs = file_system());
 
 // A fresh key from the system's secure random source, as the 83-byte
 // version 2 PKCS#8 document.

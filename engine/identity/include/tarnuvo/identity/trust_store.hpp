@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/identity/device_identity.hpp"
 #include "tarnuvo/identity/errors.hpp"
@@ -55,20 +56,25 @@ struct TrustStore {
   std::map<Bytes32, TrustEntry> entries;
   // Told of a save whose folder flush failed after the file was in place.
   FolderFlushNotice folder_flush_notice;
+  // Every save writes through this file system; never null.
+  FileSystem* file_system = &tarnuvo::file_system();
 };
 
-// Reads the trust file; a missing file gives an empty store with that path.
-Result<TrustStore, IdentityError> read_trust_store(std::filesystem::path path);
+// Reads the trust file; a missing file gives an empty store with that path,
+// which saves through `fs`.
+Result<TrustStore, IdentityError> read_trust_store(std::filesystem::path path,
+                                                   FileSystem& fs = tarnuvo::file_system());
 
 // The file text of a store (header, then one line per entry in ascending
 // device id order); kind trust_store_full above 65536 bytes.
 Result<std::string, IdentityError> trust_file_text(const TrustStore& store);
 
-// Writes the store to its path (atomic replacement).
+// Writes the store to its path (atomic replacement) through its file system.
 Result<void, IdentityError> serialize_trust_store(const TrustStore& store);
 
 Result<void, IdentityError> write_trust_file(const std::filesystem::path& path, std::string_view text,
-                                             const FolderFlushNotice& notice = {});
+                                             const FolderFlushNotice& notice = {},
+                                             FileSystem& fs = tarnuvo::file_system());
 
 bool is_device_verified(const TrustStore& store, const Bytes32& device_id);
 std::optional<Bytes32> verified_public_key(const TrustStore& store, const Bytes32& device_id);

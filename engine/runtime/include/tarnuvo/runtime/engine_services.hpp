@@ -150,8 +150,10 @@ struct EngineServices {
       generate_tls_certificate = default_generate_tls_certificate;
   std::function<Result<transport::TlsConfigPtr, identity::IdentityError>(const transport::TlsCredential&)>
       build_server_tls_config = default_build_server_tls_config;
-  // Engine commands: the stored display name, or the default after storing it.
-  std::function<Result<std::string, StageError>(const std::filesystem::path& support, std::string_view fallback)>
+  // Engine commands: the stored display name, or the default after storing it
+  // through the given file system.
+  std::function<Result<std::string, StageError>(const std::filesystem::path& support, std::string_view fallback,
+                                                FileSystem& fs)>
       load_device_name;
   // Relay and discovery: the state records start-up puts into the engine
   // context. Empty: the context holds none.

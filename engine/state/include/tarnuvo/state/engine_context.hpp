@@ -196,6 +196,9 @@ std::shared_ptr<const Clock> clock_of(const EngineContext& context);
 // The file system of the context's environment (the common one when it has
 // none).
 FileSystem& file_system_of(const EngineContext& context);
+// The file system of an environment, for start-up before the context is
+// built; the same fallback.
+FileSystem& file_system_of(const EngineEnv& env);
 // The timers of the context's environment; empty: the system timers.
 async::Timers timers_of(const EngineContext& context);
 
