@@ -220,15 +220,13 @@ TEST_F(ArchiveTest, FolderSwappedForALinkMidWalkIsRefusedAndNothingOutsideIsArch
   swap.victim = "Resources";
   swap.folder = app / "Contents" / "Resources";
   swap.outside = temp / "secret";
-  {
-    auto result = make_through(swap);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(directory_error_code(result.error()), "directory.io");
-    EXPECT_EQ(result.error().io.operation, "read_manifest_directory");
-    // A link opened as a folder without following it: ELOOP or ENOTDIR.
-    const int os_error = result.error().io.os_error;
-    EXPECT_TRUE(os_error == ELOOP || os_error == ENOTDIR) << os_error;
-  }
+  auto result = make_through(swap);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(directory_error_code(result.error()), "directory.io");
+  EXPECT_EQ(result.error().io.operation, "read_manifest_directory");
+  // A link opened as a folder without following it: ELOOP or ENOTDIR.
+  const int os_error = result.error().io.os_error;
+  EXPECT_TRUE(os_error == ELOOP || os_error == ENOTDIR) << os_error;
   EXPECT_EQ(swap.swaps, 1);
   expect_no_partial();
   EXPECT_FALSE(fs::exists(archive));
