@@ -32,7 +32,7 @@ struct WriteFailure {
 // gzip (level 1, one member, no name, time 0) into a 1 MiB buffer in front of a file.
 class GzipFile {
  public:
-  explicit GzipFile(int fd) : fd_(fd), out_(kWriteBuffer) {
+  GzipFile(FileSystem& fs, int fd) : fs_(fs), fd_(fd), out_(kWriteBuffer) {
     std::memset(&stream_, 0, sizeof stream_);
     ok_ = ::deflateInit2(&stream_, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
@@ -70,7 +70,7 @@ class GzipFile {
   Result<void, WriteFailure> drain() {
     std::size_t done = 0;
     while (done < used_) {
-      ssize_t n = file_system().pwrite(fd_, out_.data() + done, used_ - done, static_cast<off_t>(offset_));
+      ssize_t n = fs_.pwrite(fd_, out_.data() + done, used_ - done, static_cast<off_t>(offset_));
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(WriteFailure{errno});
@@ -95,6 +95,7 @@ class GzipFile {
     return {};
   }
 
+  FileSystem& fs_;
   int fd_;
   z_stream stream_{};
   bool ok_ = false;
@@ -226,14 +227,13 @@ std::uint64_t entry_mtime(const struct stat& st) {
 
 class PartialFile {
  public:
-  explicit PartialFile(std::filesystem::path path) : path_(std::move(path)) {}
+  PartialFile(FileSystem& fs, std::filesystem::path path) : fs_(fs), path_(std::move(path)) {}
   ~PartialFile() {
     fd_.reset();
     if (!kept_) ::unlink(path_.c_str());
   }
   bool open() {
-    fd_.reset(file_system().openat(AT_FDCWD, path_.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    fd_.reset(fs_.openat(AT_FDCWD, path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     return fd_.valid();
   }
   int fd() const { return fd_.get(); }
@@ -241,6 +241,7 @@ class PartialFile {
   void keep() { kept_ = true; }
 
  private:
+  FileSystem& fs_;
   std::filesystem::path path_;
   UniqueFd fd_;
   bool kept_ = false;
@@ -258,11 +259,10 @@ struct Pending {
   std::size_t depth;
 };
 
-Result<void, DirectoryError> copy_file(TarWriter& tar, int folder, const DirectoryEntry& entry,
+Result<void, DirectoryError> copy_file(FileSystem& fs, TarWriter& tar, int folder, const DirectoryEntry& entry,
                                        std::string_view name, const struct stat& st,
                                        std::vector<std::uint8_t>& buffer) {
-  UniqueFd file(file_system().openat(folder, entry.name.c_str(),
-                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  UniqueFd file(fs.openat(folder, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
   if (!file) return fail(DirectoryError::last_io("open_package_file"));
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0) return fail(DirectoryError::last_io("open_package_file"));
@@ -300,21 +300,20 @@ std::filesystem::path package_partial_path(const std::filesystem::path& archive)
 Result<std::uint64_t, DirectoryError> create_package_archive(const std::filesystem::path& package,
                                                              const std::filesystem::path& archive,
                                                              std::uint64_t limit,
-                                                             const CancelProbe& cancel) {
+                                                             const CancelProbe& cancel, FileSystem& fs) {
   const auto partial_path = package_partial_path(archive);
   std::string root_name = package.filename().string();
   if (root_name.empty() || root_name == "." || root_name == ".." || !utf8::is_valid(root_name))
     return fail(DirectoryError::of(DirectoryErrorKind::non_utf8_path));
 
-  PartialFile partial(partial_path);
+  PartialFile partial(fs, partial_path);
   if (!partial.open()) return fail(DirectoryError::last_io("create_package_archive"));
-  GzipFile gzip(partial.fd());
+  GzipFile gzip(fs, partial.fd());
   if (!gzip.ready()) return fail(DirectoryError::io_error("create_package_archive", ENOMEM));
   TarWriter tar(gzip);
 
   // The package folder itself must not be a link; what was opened is judged.
-  UniqueFd root_folder(file_system().openat(AT_FDCWD, package.c_str(),
-                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  UniqueFd root_folder(fs.openat(AT_FDCWD, package.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
   if (!root_folder) {
     if (errno == ELOOP || errno == ENOTDIR)
       return fail(DirectoryError::of(DirectoryErrorKind::root_not_directory));
@@ -341,7 +340,7 @@ Result<std::uint64_t, DirectoryError> create_package_archive(const std::filesyst
     } else {
       // A folder swapped for a link since it was inspected is refused here,
       // so nothing outside the package is read.
-      auto opened = open_walk_folder(folder.parent->get(), folder.file_name);
+      auto opened = open_walk_folder(folder.parent->get(), folder.file_name, fs);
       if (!opened) return fail(opened.error());
       *current = std::move(*opened);
     }
@@ -377,7 +376,7 @@ Result<std::uint64_t, DirectoryError> create_package_archive(const std::filesyst
         std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
         if (total > limit || size > limit - total)
           return fail(DirectoryError::of(DirectoryErrorKind::total_too_large));
-        if (auto copied = copy_file(tar, dir, entry, name, st, buffer); !copied) return fail(copied.error());
+        if (auto copied = copy_file(fs, tar, dir, entry, name, st, buffer); !copied) return fail(copied.error());
         total += size;
       }
     }
@@ -386,15 +385,15 @@ Result<std::uint64_t, DirectoryError> create_package_archive(const std::filesyst
   if (auto r = gzip.finish(); !r)
     return fail(DirectoryError::io_error("finish_package_archive", r.error().os_error));
   if (auto r = gzip.drain(); !r) return fail(DirectoryError::io_error("flush_package_archive", r.error().os_error));
-  if (file_system().fsync(partial.fd()) != 0) return fail(DirectoryError::last_io("sync_package_archive"));
+  if (fs.fsync(partial.fd()) != 0) return fail(DirectoryError::last_io("sync_package_archive"));
   partial.close();
 
   auto folder = archive.parent_path().empty() ? std::filesystem::path(".") : archive.parent_path();
-  if (file_system().renameat2(AT_FDCWD, partial_path.c_str(), AT_FDCWD, archive.c_str(), 0) != 0)
+  if (fs.renameat2(AT_FDCWD, partial_path.c_str(), AT_FDCWD, archive.c_str(), 0) != 0)
     return fail(DirectoryError::last_io("rename_package_archive"));
   partial.keep();
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) file_system().fsync(dir.get());
+  if (dir) fs.fsync(dir.get());
   struct stat written {};
   if (::stat(archive.c_str(), &written) != 0) return fail(DirectoryError::last_io("inspect_package_archive"));
   return static_cast<std::uint64_t>(written.st_size);

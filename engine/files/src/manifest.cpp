@@ -62,7 +62,8 @@ void saturating_add32(std::uint32_t& counter, std::uint64_t amount) {
 
 // Looks through a package, opened below `parent` as `name`, for a link. True
 // when one is found. Every folder is opened from its parent's descriptor.
-Result<bool, DirectoryError> package_holds_link(int parent, const std::string& name, std::size_t depth) {
+Result<bool, DirectoryError> package_holds_link(FileSystem& fs, int parent, const std::string& name,
+                                                std::size_t depth) {
   // Each pending folder keeps its parent's descriptor and is opened when its
   // turn comes; siblings share the parent, so few folders are open at once.
   struct Pending {
@@ -78,7 +79,7 @@ Result<bool, DirectoryError> package_holds_link(int parent, const std::string& n
     Pending pending = std::move(stack.back());
     stack.pop_back();
     const std::size_t folder_depth = pending.depth;
-    auto opened = open_walk_folder(pending.parent->get(), pending.name);
+    auto opened = open_walk_folder(pending.parent->get(), pending.name, fs);
     if (!opened) return fail(opened.error());
     auto folder = std::make_shared<UniqueFd>(std::move(*opened));
     auto listing = list_walk_folder(folder->get(), "");
@@ -163,10 +164,9 @@ bool is_package_name(std::string_view name) {
                      [&](std::string_view known) { return equals_ascii_ignore_case(extension, known); });
 }
 
-Result<UniqueFd, DirectoryError> open_walk_folder(int parent, const std::string& name) {
+Result<UniqueFd, DirectoryError> open_walk_folder(int parent, const std::string& name, FileSystem& fs) {
   // A link or a non-folder at the name (ELOOP, ENOTDIR) is refused, never followed.
-  UniqueFd folder(file_system().openat(parent, name.c_str(),
-                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  UniqueFd folder(fs.openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
   if (!folder) return fail(DirectoryError::last_io("read_manifest_directory"));
   return folder;
 }
@@ -211,17 +211,16 @@ Result<std::vector<DirectoryEntry>, DirectoryError> list_walk_folder(
 }
 
 Result<std::vector<DirectoryEntry>, DirectoryError> read_manifest_directory(
-    const std::filesystem::path& folder) {
-  auto opened = open_walk_folder(AT_FDCWD, folder.string());
+    const std::filesystem::path& folder, FileSystem& fs) {
+  auto opened = open_walk_folder(AT_FDCWD, folder.string(), fs);
   if (!opened) return fail(opened.error());
   return list_walk_folder(opened->get(), folder);
 }
 
 Result<ManifestWalker, DirectoryError> inspect_manifest_root_op(const std::filesystem::path& folder,
-                                                                std::uint8_t mode) {
+                                                                std::uint8_t mode, FileSystem& fs) {
   // The selected folder itself must not be a link; what was opened is judged.
-  UniqueFd root(file_system().openat(AT_FDCWD, folder.c_str(),
-                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  UniqueFd root(fs.openat(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
   if (!root) {
     if (errno == ELOOP || errno == ENOTDIR)
       return fail(DirectoryError::of(DirectoryErrorKind::root_not_directory));
@@ -233,6 +232,7 @@ Result<ManifestWalker, DirectoryError> inspect_manifest_root_op(const std::files
   auto listing = list_walk_folder(root.get(), folder);
   if (!listing) return fail(listing.error());
   ManifestWalker walker;
+  walker.fs = &fs;
   walker.mode = mode;
   walker.frames.push_back(ManifestWalker::Frame{"", std::move(*listing), 0, 0, false, std::move(root)});
   return walker;
@@ -272,7 +272,7 @@ Result<std::optional<WalkItem>, DirectoryError> manifest_walk_next(ManifestWalke
     if (is_folder) {
       if (depth > kMaxWalkDepth) return stop(DirectoryError::of(DirectoryErrorKind::too_deep, kMaxWalkDepth));
       if (!in_package && is_package_name(entry.name)) {
-        auto holds_link = package_holds_link(parent, entry.name, depth);
+        auto holds_link = package_holds_link(*walker.fs, parent, entry.name, depth);
         if (!holds_link) return stop(holds_link.error());
         if (*holds_link) {
           record_example(walker.linked_package_examples, walker.linked_package_count, relative);
@@ -294,7 +294,7 @@ Result<std::optional<WalkItem>, DirectoryError> manifest_walk_next(ManifestWalke
     }
     // Opened from the parent's descriptor: a folder swapped for a link since
     // it was inspected is refused here.
-    auto opened = open_walk_folder(parent, entry.name);
+    auto opened = open_walk_folder(parent, entry.name, *walker.fs);
     if (!opened) return stop(opened.error());
     auto listing = list_walk_folder(opened->get(), entry.path);
     if (!listing) return stop(listing.error());
@@ -339,7 +339,7 @@ Result<void, ManifestError> add_manifest_entry(ManifestEntries& manifest, Manife
 
 Result<SendManifest, ManifestError> build_send_manifest(std::span<const SelectedFileMetadata> sources,
                                                         std::uint8_t link_policy,
-                                                        const CancelProbe& cancel) {
+                                                        const CancelProbe& cancel, FileSystem& fs) {
   ManifestEntries manifest;
   std::optional<SymlinkSummary> summary;
   auto folder_entry = [](const std::string& path) {
@@ -397,7 +397,7 @@ Result<SendManifest, ManifestError> build_send_manifest(std::span<const Selected
     }
     if (!S_ISDIR(st.st_mode)) return fail(changed);
     if (auto added = add_manifest_entry(manifest, folder_entry(item.name)); !added) return fail(added.error());
-    auto walker = inspect_manifest_root_op(item.path, static_cast<std::uint8_t>(link_policy + 1));
+    auto walker = inspect_manifest_root_op(item.path, static_cast<std::uint8_t>(link_policy + 1), fs);
     if (!walker) return fail(ManifestError::directory(std::move(walker.error())));
     while (true) {
       // Asked before each step's I/O, so a cancelled send does not first

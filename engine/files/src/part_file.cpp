@@ -43,8 +43,7 @@ bool is_name_collision(int error, int dir, const std::string& name) {
 
 // Moves `part` onto `target` in the same folder without ever replacing what is
 // there. Returns 0 or the errno of the failure.
-int move_part_no_clobber(int dir, const std::string& part, const std::string& target) {
-  FileSystem& fs = file_system();
+int move_part_no_clobber(FileSystem& fs, int dir, const std::string& part, const std::string& target) {
   if (fs.renameat2(dir, part.c_str(), dir, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int error = errno;
   if (is_unsupported(error)) {
@@ -76,8 +75,8 @@ int move_part_no_clobber(int dir, const std::string& part, const std::string& ta
   return error;
 }
 
-int sync_folder(int dir) {
-  if (file_system().fsync(dir) != 0 && errno != EINVAL) return errno;
+int sync_folder(FileSystem& fs, int dir) {
+  if (fs.fsync(dir) != 0 && errno != EINVAL) return errno;
   return 0;
 }
 
@@ -140,10 +139,11 @@ void read_back_durable(const CheckpointItem& item, int file) {
 }
 
 // An open part file beside its prepared destination, `written` bytes in.
-PartFile assemble_part_file(std::filesystem::path part_path, PreparedDestination& prepared,
+PartFile assemble_part_file(FileSystem& fs, std::filesystem::path part_path, PreparedDestination& prepared,
                             UniqueFd file, std::string part_name, std::uint64_t size,
                             std::uint64_t written, bool replace_existing) {
   PartFile part;
+  part.fs = &fs;
   part.part_path = std::move(part_path);
   part.destination_path = prepared.path;
   part.scratch = alloc_part_buffer();
@@ -157,10 +157,10 @@ PartFile assemble_part_file(std::filesystem::path part_path, PreparedDestination
   return part;
 }
 
-Result<PartFile, FileError> create_in(const std::filesystem::path& canonical_root,
+Result<PartFile, FileError> create_in(FileSystem& fs, const std::filesystem::path& canonical_root,
                                       const std::filesystem::path& relative, std::uint64_t size,
                                       bool replace_existing) {
-  auto prepared = prepare_destination_directory(canonical_root, relative);
+  auto prepared = prepare_destination_directory(canonical_root, relative, fs);
   if (!prepared) return fail(prepared.error());
   auto part_path = hidden_part_path(prepared->path);
   if (!part_path) return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
@@ -170,10 +170,9 @@ Result<PartFile, FileError> create_in(const std::filesystem::path& canonical_roo
     return fail(ok.error());
   if (auto ok = inspect_part_path_at(dir, part_name); !ok) return fail(ok.error());
 
-  UniqueFd file(file_system().openat(dir, part_name.c_str(),
-                                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd file(fs.openat(dir, part_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file) return fail(FileError::last_io("create_part_file"));
-  PartFile part = assemble_part_file(*part_path, *prepared, std::move(file), std::move(part_name), size, 0,
+  PartFile part = assemble_part_file(fs, *part_path, *prepared, std::move(file), std::move(part_name), size, 0,
                                      replace_existing);
   part.folder_flushed = false;
   return part;
@@ -190,27 +189,27 @@ std::size_t clamp_chunk_length(std::uint64_t size) {
 
 Result<PartFile, FileError> create_part_file(const std::filesystem::path& root,
                                              std::string_view relative, std::uint64_t size,
-                                             bool replace_existing) {
+                                             bool replace_existing, FileSystem& fs) {
   auto validated = validate_relative_path(relative);
   if (!validated) return fail(validated.error());
   if (auto created = create_destination_root(root); !created) return fail(created.error());
   auto canonical = canonicalize_destination_root(root);
   if (!canonical) return fail(canonical.error());
-  return create_in(*canonical, *validated, size, replace_existing);
+  return create_in(fs, *canonical, *validated, size, replace_existing);
 }
 
 Result<PartFile, FileError> open_part_file_at_checkpoint(const std::filesystem::path& root,
                                                          std::string_view relative,
                                                          std::uint64_t size,
                                                          std::uint64_t checkpoint,
-                                                         bool replace_existing) {
+                                                         bool replace_existing, FileSystem& fs) {
   if (checkpoint > size || (checkpoint != size && checkpoint % kChunkSize != 0))
     return fail(FileError::invalid_chunk_offset(checkpoint, size));
   auto validated = validate_relative_path(relative);
   if (!validated) return fail(validated.error());
   auto canonical = canonicalize_destination_root(root);
   if (!canonical) return fail(canonical.error());
-  auto prepared = prepare_destination_directory(*canonical, *validated);
+  auto prepared = prepare_destination_directory(*canonical, *validated, fs);
   if (!prepared) return fail(prepared.error());
   int dir = prepared->parent.get();
   if (auto ok = inspect_destination_at(dir, prepared->name, replace_existing); !ok)
@@ -230,7 +229,7 @@ Result<PartFile, FileError> open_part_file_at_checkpoint(const std::filesystem::
   } else if (errno != ENOENT) {
     return fail(FileError::last_io("inspect_part_file"));
   } else if (checkpoint == 0) {
-    return create_in(*canonical, *validated, size, replace_existing);
+    return create_in(fs, *canonical, *validated, size, replace_existing);
   } else {
     return fail(FileError::io_error("inspect_part_file", ENOENT));
   }
@@ -238,8 +237,7 @@ Result<PartFile, FileError> open_part_file_at_checkpoint(const std::filesystem::
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < checkpoint)
     return fail(FileError::of(FileErrorKind::destination_exists));
   std::string part_name = chosen.filename().string();
-  UniqueFd file(file_system().openat(dir, part_name.c_str(),
-                                     O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  UniqueFd file(fs.openat(dir, part_name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
   if (!file) {
     if (errno == ELOOP) return fail(FileError::of(FileErrorKind::destination_exists));
     return fail(FileError::last_io("open_part_file"));
@@ -255,7 +253,7 @@ Result<PartFile, FileError> open_part_file_at_checkpoint(const std::filesystem::
       ::lseek(file.get(), static_cast<off_t>(checkpoint), SEEK_SET) < 0)
     return fail(FileError::last_io("truncate_part_to_checkpoint"));
 
-  return assemble_part_file(chosen, *prepared, std::move(file), std::move(part_name), size,
+  return assemble_part_file(fs, chosen, *prepared, std::move(file), std::move(part_name), size,
                             checkpoint, replace_existing);
 }
 
@@ -272,8 +270,8 @@ Result<ChunkWrite, FileError> write_part_chunk(PartFile& part, std::uint64_t off
   if (offset == part.written) {
     std::size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = file_system().pwrite(part.file.get(), data.data() + done, data.size() - done,
-                                       static_cast<off_t>(offset + done));
+      ssize_t n = part.fs->pwrite(part.file.get(), data.data() + done, data.size() - done,
+                                  static_cast<off_t>(offset + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         FileError error = FileError::last_io("write_part_chunk");
@@ -319,13 +317,14 @@ Result<void, CheckpointError> checkpoint_part_files(std::span<const CheckpointIt
     struct Handles {
       UniqueFd file;
       UniqueFd folder;
+      FileSystem* fs = nullptr;
     };
     std::optional<Result<Handles, FileError>> duplicate;
     if (item.part) {
       duplicate = item.part->with([](PartFile& part) -> Result<Handles, FileError> {
         auto file = checkpoint_part_file(part);
         if (!file) return fail(file.error());
-        Handles handles{std::move(*file), UniqueFd()};
+        Handles handles{std::move(*file), UniqueFd(), part.fs};
         if (!part.folder_flushed) {
           handles.folder = UniqueFd(::fcntl(part.directory.get(), F_DUPFD_CLOEXEC, 0));
           if (!handles.folder) return fail(FileError::last_io("checkpoint_part_file"));
@@ -335,10 +334,11 @@ Result<void, CheckpointError> checkpoint_part_files(std::span<const CheckpointIt
     }
     if (!duplicate) return fail(CheckpointError{ReceiverCommitted{}});
     if (!*duplicate) return fail(CheckpointError{std::move(duplicate->error())});
-    if (file_system().fdatasync((*duplicate)->file.get()) != 0)
+    FileSystem& fs = *(*duplicate)->fs;
+    if (fs.fdatasync((*duplicate)->file.get()) != 0)
       return fail(CheckpointError{FileError::last_io("checkpoint_part_file")});
     if ((*duplicate)->folder) {
-      if (int error = sync_folder((*duplicate)->folder.get()); error != 0)
+      if (int error = sync_folder(fs, (*duplicate)->folder.get()); error != 0)
         return fail(CheckpointError{FileError::io_error("checkpoint_part_file", error)});
       (void)item.part->with([](PartFile& part) { return part.folder_flushed = true; });
     }
@@ -353,7 +353,7 @@ Result<void, CheckpointError> checkpoint_part_files(std::span<const CheckpointIt
 Result<CommittedFile, FileError> final_hash_part_file(PartFile part, const Digest& expected) {
   if (part.written != part.size)
     return fail(FileError::destination_incomplete(part.size, part.written));
-  if (file_system().fdatasync(part.file.get()) != 0)
+  if (part.fs->fdatasync(part.file.get()) != 0)
     return fail(FileError::last_io("flush_part_file"));
   // What the checkpoints read back is not read again.
   const std::uint64_t resume_at = std::min(part.read_back, part.size);
@@ -376,7 +376,7 @@ Result<CommittedFile, FileError> final_hash_part_file(PartFile part, const Diges
   if (hasher.finalize() != expected) return fail(FileError::of(FileErrorKind::final_digest_mismatch));
   part.scratch = {};
   auto committed = commit_part_file(std::move(part.file), part.directory.get(), part.part_name,
-                                    part.destination_path, part.replace_existing);
+                                    part.destination_path, part.replace_existing, *part.fs);
   if (!committed) return fail(FileError::io_error(committed.error().during("commit_part_file")));
   return *committed;
 }
@@ -399,31 +399,31 @@ std::vector<std::string> rename_candidates(const std::string& name) {
 Result<CommittedFile, IoError> commit_part_file(UniqueFd file, int directory,
                                                 const std::string& part_name,
                                                 const std::filesystem::path& destination,
-                                                bool replace) {
+                                                bool replace, FileSystem& fs) {
   const std::string name = destination.filename().string();
   // The file stands under its final name once the move succeeded; a failed
   // folder flush after it is reported beside the success, not instead of it.
   auto finish = [&](const std::filesystem::path& final_path) -> Result<CommittedFile, IoError> {
     file.reset();
     CommittedFile committed{final_path, std::nullopt};
-    if (int error = sync_folder(directory); error != 0)
+    if (int error = sync_folder(fs, directory); error != 0)
       committed.folder_flush_failure = IoError{"sync_destination_directory", error};
     return committed;
   };
 
   int error = 0;
   if (replace) {
-    if (file_system().renameat2(directory, part_name.c_str(), directory, name.c_str(), 0) != 0)
+    if (fs.renameat2(directory, part_name.c_str(), directory, name.c_str(), 0) != 0)
       error = errno;
   } else {
-    error = move_part_no_clobber(directory, part_name, name);
+    error = move_part_no_clobber(fs, directory, part_name, name);
   }
   if (error == 0) return finish(destination);
   if (!is_name_collision(error, directory, name)) return fail(IoError{"commit_part_file", error});
 
   for (const auto& candidate : rename_candidates(name)) {
     if (entry_present(directory, candidate)) continue;
-    int candidate_error = move_part_no_clobber(directory, part_name, candidate);
+    int candidate_error = move_part_no_clobber(fs, directory, part_name, candidate);
     if (candidate_error == 0) return finish(destination.parent_path() / candidate);
     if (!is_name_collision(candidate_error, directory, candidate))
       return fail(IoError{"commit_part_file", candidate_error});
@@ -432,7 +432,7 @@ Result<CommittedFile, IoError> commit_part_file(UniqueFd file, int directory,
 }
 
 Result<bool, IoError> remove_part_file(const std::filesystem::path& root,
-                                       const std::filesystem::path& path) {
+                                       const std::filesystem::path& path, FileSystem& fs) {
   const std::string name = path.filename().string();
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "part") return false;
@@ -456,7 +456,7 @@ Result<bool, IoError> remove_part_file(const std::filesystem::path& root,
   // Only a regular file is removed, also if the entry changed since it was inspected.
   if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return false;
-  if (file_system().unlinkat(dir->get(), name.c_str(), 0) != 0)
+  if (fs.unlinkat(dir->get(), name.c_str(), 0) != 0)
     return fail(IoError{"remove_part_file", errno});
   return true;
 }

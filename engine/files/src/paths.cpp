@@ -201,7 +201,7 @@ Result<UniqueFd, IoError> open_directory_no_follow(const std::filesystem::path& 
 }
 
 Result<PreparedDestination, FileError> prepare_destination_directory(
-    const std::filesystem::path& root, const std::filesystem::path& relative) {
+    const std::filesystem::path& root, const std::filesystem::path& relative, FileSystem& fs) {
   std::vector<std::string> components;
   for (const auto& part : relative) {
     if (!part.empty()) components.push_back(part.string());
@@ -223,14 +223,14 @@ Result<PreparedDestination, FileError> prepare_destination_directory(
       if (S_ISLNK(st.st_mode)) return fail(FileError::unsafe(UnsafePathReason::Symlink));
       if (!S_ISDIR(st.st_mode)) return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
     } else if (errno == ENOENT) {
-      if (file_system().mkdirat(current.get(), name.c_str(), 0777) != 0)
+      if (fs.mkdirat(current.get(), name.c_str(), 0777) != 0)
         return fail(FileError::last_io("create_destination_directory"));
     } else {
       return fail(FileError::last_io("inspect_destination_directory"));
     }
     // The folder is opened without following a link: one swapped in since the
     // inspection is refused here.
-    UniqueFd next(file_system().openat(current.get(), name.c_str(), kDirFlags, 0));
+    UniqueFd next(fs.openat(current.get(), name.c_str(), kDirFlags, 0));
     if (!next) {
       // O_DIRECTORY|O_NOFOLLOW on a link reports ENOTDIR; tell it apart from
       // a file swapped in.

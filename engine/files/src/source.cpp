@@ -16,8 +16,9 @@ std::int64_t modified_ns_of(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
 }
 
-SourceDescriptor make_descriptor(UniqueFd file, std::uint64_t size, std::int64_t modified_ns) {
+SourceDescriptor make_descriptor(FileSystem& fs, UniqueFd file, std::uint64_t size, std::int64_t modified_ns) {
   SourceDescriptor source;
+  source.fs = &fs;
   source.buffer.assign(clamp_chunk_length(size), 0);
   source.file = std::move(file);
   source.size = size;
@@ -28,13 +29,12 @@ SourceDescriptor make_descriptor(UniqueFd file, std::uint64_t size, std::int64_t
 
 }  // namespace
 
-Result<SourceDescriptor, FileError> open_source_no_follow(const std::filesystem::path& path) {
+Result<SourceDescriptor, FileError> open_source_no_follow(const std::filesystem::path& path, FileSystem& fs) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(FileError::last_io("source_symlink_metadata"));
   // Folders, links, FIFOs, sockets and devices are refused before any open.
   if (!S_ISREG(st.st_mode)) return fail(FileError::of(FileErrorKind::source_not_regular));
-  UniqueFd file(file_system().openat(AT_FDCWD, path.c_str(),
-                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  UniqueFd file(fs.openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
   if (!file) {
     if (errno == ELOOP) return fail(FileError::of(FileErrorKind::source_not_regular));
     return fail(FileError::last_io("open_source"));
@@ -45,20 +45,20 @@ Result<SourceDescriptor, FileError> open_source_no_follow(const std::filesystem:
   if (!S_ISREG(opened.st_mode)) return fail(FileError::of(FileErrorKind::source_not_regular));
   int flags = ::fcntl(file.get(), F_GETFL);
   if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-  auto source = make_descriptor(std::move(file), static_cast<std::uint64_t>(opened.st_size),
+  auto source = make_descriptor(fs, std::move(file), static_cast<std::uint64_t>(opened.st_size),
                                 modified_ns_of(opened));
   source.path = path;
   return source;
 }
 
-Result<SourceDescriptor, FileError> source_descriptor_metadata(UniqueFd file) {
+Result<SourceDescriptor, FileError> source_descriptor_metadata(UniqueFd file, FileSystem& fs) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return fail(FileError::last_io("source_descriptor_metadata"));
   if (!S_ISREG(st.st_mode)) return fail(FileError::of(FileErrorKind::source_not_regular));
   off_t end = ::lseek(file.get(), 0, SEEK_END);
   if (end < 0) return fail(FileError::last_io("source_descriptor_seek_end"));
   if (::lseek(file.get(), 0, SEEK_SET) < 0) return fail(FileError::last_io("source_descriptor_seek"));
-  return make_descriptor(std::move(file), static_cast<std::uint64_t>(end), modified_ns_of(st));
+  return make_descriptor(fs, std::move(file), static_cast<std::uint64_t>(end), modified_ns_of(st));
 }
 
 namespace {
@@ -71,8 +71,8 @@ Result<std::span<const std::uint8_t>, FileError> read_next(SourceDescriptor& sou
       static_cast<std::size_t>(std::min<std::uint64_t>(source.size - source.position, kChunkSize));
   std::size_t done = 0;
   while (done < length) {
-    ssize_t n = file_system().pread(source.file.get(), source.buffer.data() + done, length - done,
-                                    static_cast<off_t>(source.position + done));
+    ssize_t n = source.fs->pread(source.file.get(), source.buffer.data() + done, length - done,
+                                 static_cast<off_t>(source.position + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(FileError::last_io("read_source_chunk"));
@@ -114,8 +114,8 @@ Result<void, FileError> read_source_range(const SourceDescriptor& source, std::u
     return fail(FileError::of(FileErrorKind::source_changed));
   std::size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = file_system().pread(source.file.get(), out.data() + done, out.size() - done,
-                                    static_cast<off_t>(offset + done));
+    ssize_t n = source.fs->pread(source.file.get(), out.data() + done, out.size() - done,
+                                 static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(FileError::last_io("read_source_range"));

@@ -49,6 +49,10 @@ class ArchiveTest : public ::testing::Test {
   Result<std::uint64_t, DirectoryError> make(CancelProbe cancel = {}, std::uint64_t limit = kStagedPackageByteLimit) {
     return create_package_archive(app, archive, limit, cancel);
   }
+  // The same through a file system of the test's.
+  Result<std::uint64_t, DirectoryError> make_through(FileSystem& system) {
+    return create_package_archive(app, archive, kStagedPackageByteLimit, {}, system);
+  }
 
   void expect_no_partial() { EXPECT_FALSE(fs::exists(package_partial_path(archive))); }
 };
@@ -216,16 +220,13 @@ TEST_F(ArchiveTest, FolderSwappedForALinkMidWalkIsRefusedAndNothingOutsideIsArch
   swap.victim = "Resources";
   swap.folder = app / "Contents" / "Resources";
   swap.outside = temp / "secret";
-  {
-    ScopedFileSystem scoped(swap);
-    auto result = make();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(directory_error_code(result.error()), "directory.io");
-    EXPECT_EQ(result.error().io.operation, "read_manifest_directory");
-    // A link opened as a folder without following it: ELOOP or ENOTDIR.
-    const int os_error = result.error().io.os_error;
-    EXPECT_TRUE(os_error == ELOOP || os_error == ENOTDIR) << os_error;
-  }
+  auto result = make_through(swap);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(directory_error_code(result.error()), "directory.io");
+  EXPECT_EQ(result.error().io.operation, "read_manifest_directory");
+  // A link opened as a folder without following it: ELOOP or ENOTDIR.
+  const int os_error = result.error().io.os_error;
+  EXPECT_TRUE(os_error == ELOOP || os_error == ENOTDIR) << os_error;
   EXPECT_EQ(swap.swaps, 1);
   expect_no_partial();
   EXPECT_FALSE(fs::exists(archive));
@@ -234,8 +235,7 @@ TEST_F(ArchiveTest, FolderSwappedForALinkMidWalkIsRefusedAndNothingOutsideIsArch
 TEST_F(ArchiveTest, FileThatShrinksWhileArchivedIsSourceChanged) {
   ShrinkOnOpen shrink;
   shrink.victim = "tool";  // opened by name in its folder
-  ScopedFileSystem scoped(shrink);
-  auto result = make();
+  auto result = make_through(shrink);
   ASSERT_FALSE(result);
   EXPECT_EQ(directory_error_code(result.error()), "file.source_changed");
   expect_no_partial();

@@ -307,9 +307,8 @@ TEST(WalkByDescriptor, FolderSwappedForALinkBetweenStepsIsRefused) {
   swap.victim = "x";
   swap.folder = photos / "x";
   swap.outside = temp / "secret";
-  ScopedFileSystem scoped(swap);
   std::vector<SelectedFileMetadata> sources{{photos.string(), "Photos", 0, true}};
-  auto manifest = build_send_manifest(sources, 0, {});
+  auto manifest = build_send_manifest(sources, 0, {}, swap);
   EXPECT_EQ(swap.swaps, 1);
   ASSERT_FALSE(manifest);
   EXPECT_EQ(manifest.error().code(), "directory.io");
@@ -326,9 +325,8 @@ TEST(WalkByDescriptor, CancelIsAskedBeforeAnyFolderIsListed) {
   watch.victim = "x";
   watch.folder = photos / "x";
   watch.outside = temp.path();
-  ScopedFileSystem scoped(watch);
   std::vector<SelectedFileMetadata> sources{{photos.string(), "Photos", 0, true}};
-  auto manifest = build_send_manifest(sources, 0, [&] { return ++asked > 0; });
+  auto manifest = build_send_manifest(sources, 0, [&] { return ++asked > 0; }, watch);
   ASSERT_FALSE(manifest);
   EXPECT_EQ(manifest.error().code(), "transfer.cancelled");
   EXPECT_EQ(watch.swaps, 0);

@@ -120,6 +120,11 @@ class PartFileTest : public ::testing::Test {
     EXPECT_TRUE(part) << (part ? "" : part.error().describe());
     return std::move(*part);
   }
+
+  // From here on the part file's calls go through `system`.
+  static void hand_over(const SharedPartFile& slot, FileSystem& system) {
+    (void)slot->with([&](PartFile& part) { return part.fs = &system; });
+  }
 };
 
 TEST_F(PartFileTest, ChunkRulesOfATenMiBFile) {
@@ -167,7 +172,7 @@ TEST_F(PartFileTest, TenMiBCheckpointedAndCommittedMatchesB3sum) {
   auto data = pattern(10 * MiB, 2);
   SharedPartFile slot = share_part_file(create("ten.bin", data.size()));
   RecordingFileSystem recorder;
-  ScopedFileSystem scoped(recorder);
+  hand_over(slot, recorder);
   RecordingStore store;
   store.system = &recorder;
   for (std::uint64_t offset = 0; offset < data.size(); offset += kChunkSize) {
@@ -309,7 +314,7 @@ TEST_F(PartFileTest, CheckpointStoresNothingWhenTheFlushFails) {
   ASSERT_TRUE(*slot->with([&](PartFile& part) { return put(part, data, 0); }));
   RecordingFileSystem failing;
   failing.fail_fdatasync = ENOSPC;
-  ScopedFileSystem scoped(failing);
+  hand_over(slot, failing);
   RecordingStore store;
   CheckpointItem item{slot, {}, {2}, {{0, MiB}}, 1};
   auto result = checkpoint_part_files(std::span(&item, 1), store, 0);
@@ -380,7 +385,7 @@ TEST_F(PartFileTest, FolderFlushFailingAfterTheRenameStillCommits) {
   ASSERT_TRUE(write_part_chunk(part, 0, abc, blake3(abc)));
   RecordingFileSystem failing;
   failing.fail_fsync = EIO;
-  ScopedFileSystem scoped(failing);
+  part.fs = &failing;
   auto committed = final_hash_part_file(std::move(part), blake3(abc));
   ASSERT_TRUE(committed) << committed.error().describe();
   EXPECT_EQ(committed->path, root / "flushed.txt");
@@ -513,7 +518,7 @@ TEST_F(PartFileTest, HeldDestinationGetsTheNextFreeName) {
   ASSERT_TRUE(write_part_chunk(part, 0, abc, blake3(abc)));
   RecordingFileSystem held;
   held.refuse_rename_to = "report.pdf";
-  ScopedFileSystem scoped(held);
+  part.fs = &held;
   auto committed = final_hash_part_file(std::move(part), blake3(abc));
   ASSERT_TRUE(committed) << committed.error().describe();
   EXPECT_EQ(committed->path, root / "report (3).pdf");
@@ -528,18 +533,15 @@ TEST_F(PartFileTest, NoReplaceFallsBackToALinkWhereTheFlagIsUnknown) {
   old_kernel.no_replace_unsupported = true;
   PartFile part = create("fresh.txt", 3);
   ASSERT_TRUE(write_part_chunk(part, 0, abc, blake3(abc)));
-  {
-    ScopedFileSystem scoped(old_kernel);
-    auto committed = final_hash_part_file(std::move(part), blake3(abc));
-    ASSERT_TRUE(committed);
-  }
+  part.fs = &old_kernel;
+  ASSERT_TRUE(final_hash_part_file(std::move(part), blake3(abc)));
   EXPECT_EQ(read_file(root / "fresh.txt"), "abc");
   EXPECT_FALSE(fs::exists(root / ".fresh.txt.part"));
 
   PartFile second = create("taken.txt", 3);
   ASSERT_TRUE(write_part_chunk(second, 0, abc, blake3(abc)));
   write_file(root / "taken.txt", "mine");
-  ScopedFileSystem scoped(old_kernel);
+  second.fs = &old_kernel;
   EXPECT_FALSE(final_hash_part_file(std::move(second), blake3(abc)));
   EXPECT_EQ(read_file(root / "taken.txt"), "mine");
 }

@@ -153,14 +153,13 @@ TEST_F(DestinationTest, FolderSwappedWithinTheCallIsRefused) {
   fs::create_directories(elsewhere / "b");
   fs::create_directories(root / "a" / "b");
   SwapBeforeFolderOpen seam;
-  ScopedFileSystem scoped(seam);
 
   seam.victim = "a";
   seam.swap = [&] {
     fs::rename(root / "a", temp.path() / "moved");
     fs::create_directory_symlink(elsewhere, root / "a");
   };
-  auto linked = prepare_destination_directory(root, fs::path("a") / "b" / "x.txt");
+  auto linked = prepare_destination_directory(root, fs::path("a") / "b" / "x.txt", seam);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().reason, UnsafePathReason::Symlink) << linked.error().describe();
   fs::remove(root / "a");
@@ -168,7 +167,7 @@ TEST_F(DestinationTest, FolderSwappedWithinTheCallIsRefused) {
 
   seam.victim = "b";
   seam.swap = [&] { fs::rename(root / "a", temp.path() / "moved"); };
-  auto moved = prepare_destination_directory(root, fs::path("a") / "b" / "c" / "x.txt");
+  auto moved = prepare_destination_directory(root, fs::path("a") / "b" / "c" / "x.txt", seam);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().reason, UnsafePathReason::OutsideRoot) << moved.error().describe();
   EXPECT_FALSE(fs::exists(temp.path() / "moved" / "b" / "c"));

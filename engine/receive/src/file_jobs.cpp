@@ -60,12 +60,12 @@ OpenPartRequest open_request_of(const PlannedFile& file) {
                          file.size, file.replace_existing};
 }
 
-Result<files::PartFile, ReceiveError> open_part_file(const OpenPartRequest& request) {
+Result<files::PartFile, ReceiveError> open_part_file(const OpenPartRequest& request, files::FileSystem& fs) {
   auto opened = request.mode == OpenMode::create
                     ? files::create_part_file(request.root, request.relative_path, request.size,
-                                              request.replace_existing)
+                                              request.replace_existing, fs)
                     : files::open_part_file_at_checkpoint(request.root, request.relative_path, request.size,
-                                                          request.checkpoint_offset, request.replace_existing);
+                                                          request.checkpoint_offset, request.replace_existing, fs);
   if (!opened)
     return fail(log_receive_file_failure(request.mode == OpenMode::create ? "part_create" : "part_resume",
                                          opened.error()));
@@ -189,8 +189,9 @@ asio::awaitable<Result<std::uint64_t, ReceiveError>> check_receive_folder_job(as
 }
 
 asio::awaitable<Result<files::PartFile, ReceiveError>> open_part_file_job(async::RuntimeHandle runtime,
-                                                                          OpenPartRequest request) {
-  auto r_pending = runtime.run_blocking([request = std::move(request)] { return open_part_file(request); },
+                                                                          OpenPartRequest request,
+                                                                          files::FileSystem* fs) {
+  auto r_pending = runtime.run_blocking([request = std::move(request), fs] { return open_part_file(request, *fs); },
                                          "open_part_file_job");
   auto r = co_await std::move(r_pending);
   co_return joined(std::move(r));

@@ -165,7 +165,7 @@ class PayloadLoop {
 asio::awaitable<Result<void, ReceiveError>> PayloadLoop::ensure_part_writer(PlannedFile* file) {
   if (file->writer) co_return Result<void, ReceiveError>{};
   auto request = open_request_of(*file);
-  auto opened_pending = open_part_file_job(c_.runtime, std::move(request));
+  auto opened_pending = open_part_file_job(c_.runtime, std::move(request), &state::file_system_of(*c_.engine));
   auto opened = co_await std::move(opened_pending);
   if (!opened) co_return fail(opened.error());
   const std::string& name = opened->part_name;

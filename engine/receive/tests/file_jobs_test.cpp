@@ -56,7 +56,7 @@ TEST_F(FileJobTest, SlotFromFirstChunkToCommitAndAfter) {
   // A name held by another owner: the file lands under the next free name.
   {
     HeldName held("file.txt");
-    tarnuvo::ScopedFileSystem installed(held);
+    (void)slot->with([&](files::PartFile& part) { return part.fs = &held; });
     auto committed = commit_file(slot, digest_of(content));
     ASSERT_TRUE(committed.has_value()) << committed.error().code();
     ASSERT_TRUE(committed->has_value());

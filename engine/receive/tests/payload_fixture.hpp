@@ -3,6 +3,7 @@
 // end, the scripted sender on the other, both as tasks of one runtime.
 #include <asio/this_coro.hpp>
 
+#include "../../runtime/tests/services_env.hpp"
 #include "receive_fixture.hpp"
 #include "scripted_sender.hpp"
 #include "tarnuvo/async/async.hpp"
@@ -48,15 +49,27 @@ class PayloadFixture : public ReceiveFixture {
     ASSERT_TRUE(credential.has_value());
     client_ = *transport::build_client_tls_config(*credential);
     server_ = *transport::build_server_tls_config(*credential);
-    state::EngineContextSetup setup;
-    setup.support_directory = dir_ / "support";
-    setup.receive_directory = root_;
-    setup.database = database_;
-    engine_ = std::make_shared<state::EngineContext>(std::move(setup));
+    engine_ = make_engine(nullptr);
     transfer_id_.fill(1);
     session_id_.fill(0x33);
   }
   void TearDown() override { runtime_->shutdown(); }
+
+  std::shared_ptr<state::EngineContext> make_engine(std::shared_ptr<const state::EngineEnv> env) {
+    state::EngineContextSetup setup;
+    setup.support_directory = dir_ / "support";
+    setup.receive_directory = engine_ ? engine_->receive_directory : root_;
+    setup.database = database_;
+    setup.env = std::move(env);
+    return std::make_shared<state::EngineContext>(std::move(setup));
+  }
+
+  // The receptions from here on run against `system` (the test keeps it alive).
+  void receive_through(FileSystem& system) {
+    auto env = runtime::testing::services_env();
+    env->file_system = std::shared_ptr<FileSystem>(std::shared_ptr<FileSystem>(), &system);
+    engine_ = make_engine(std::move(env));
+  }
 
   PlannedFile planned(std::uint8_t n, std::string relative, std::uint64_t size, const Digest32& hash) {
     PlannedFile f;

@@ -235,7 +235,7 @@ TEST_F(PayloadTest, WindowHoldsAtEightUnacknowledgedChunksOnASlowDisk) {
   plan.emplace(file_id(1), planned(1, "big.bin", bytes.size(), digest_of_bytes(bytes)));
   store_plan(plan);
   GatedDisk disk;
-  files::ScopedFileSystem installed(disk);
+  receive_through(disk);
   std::thread opener([&] {
     // Chunks 1 to 4 wait in a checkpoint, 5 to 7 are pending and the write
     // of 8 runs: 8 unacknowledged, so the 9th is not read. At 7 it read on.
@@ -267,7 +267,7 @@ TEST_F(PayloadTest, AFailedFlushSendsNoAcknowledgementAndStoresNoRange) {
     store_plan(plan);
     GatedDisk disk;
     disk.fail_flush_ = true;
-    files::ScopedFileSystem installed(disk);
+    receive_through(disk);
     auto reception = receive(std::move(plan), whole_file(file_id(1), bytes));
     EXPECT_EQ(reception.code(), "file.io");
     EXPECT_TRUE(reception.answers.acks.empty());
@@ -292,8 +292,9 @@ TEST_F(PayloadTest, CommitUnderAnotherNameThenPublicationByTheAdapter) {
   std::optional<Reception> held_reception;
   {
     HeldName held("note.txt");
-    tarnuvo::ScopedFileSystem installed(held);
+    receive_through(held);
     held_reception = receive(plan, steps);
+    engine_ = make_engine(nullptr);
   }
   auto& reception = *held_reception;
   ASSERT_TRUE(reception.ok()) << reception.code();

@@ -77,9 +77,9 @@ class PayloadRun {
     auto channel = async::make_channel<SourceMessage>(1);
     tracker_ = create_chunk_ack_tracker();
     const async::RuntimeHandle runtime = in_.runtime;
-    auto job = [entry = std::move(item.entry), ranges = std::move(item.ranges),
-                sender = std::move(channel.sender)]() mutable {
-      return read_pending_ranges_job(std::move(entry), std::move(ranges), std::move(sender));
+    auto job = [entry = std::move(item.entry), ranges = std::move(item.ranges), sender = std::move(channel.sender),
+                fs = &state::file_system_of(*in_.context)]() mutable {
+      return read_pending_ranges_job(std::move(entry), std::move(ranges), std::move(sender), *fs);
     };
     auto body = [runtime, job = std::move(job)]() mutable -> asio::awaitable<std::optional<SendError>> {
       // A hop through the task's strand first: spawned from a worker, the
@@ -129,7 +129,8 @@ class PayloadRun {
     for (const auto& entry : batch) digests_[entry.file_id] = entry.content_hash;
     auto channel = async::make_channel<SourceMessage>(kReaderChannelCapacity);
     const std::size_t count = batch.size();
-    auto readers = start_source_readers(in_.runtime, std::move(batch), std::move(channel.sender));
+    auto readers = start_source_readers(in_.runtime, std::move(batch), std::move(channel.sender),
+                                        state::file_system_of(*in_.context));
     tracker_ = create_chunk_ack_tracker();
     finished_ = 0;
 

@@ -17,16 +17,17 @@ const SendError& changed() {
 }
 
 // The open source of one file entry, checked against what the walk found.
-Result<files::SourceDescriptor, SendError> open_walked_source(const files::ManifestSourceEntry& entry) {
+Result<files::SourceDescriptor, SendError> open_walked_source(const files::ManifestSourceEntry& entry,
+                                                              files::FileSystem& fs) {
   const std::string& source = *entry.source;
   Result<files::SourceDescriptor, SendError> opened = fail(changed());
   if (source_form(source) == SourceForm::directory_lease) {
-    auto handle = open_source_file(source);
+    auto handle = open_source_file(source, fs);
     if (!handle) return fail(std::move(handle.error()));
     struct stat st {};
     if (::fstat(handle->get(), &st) != 0) return fail(SendError::code_only("file.source_metadata"));
     if (!S_ISREG(st.st_mode)) return fail(changed());
-    auto descriptor = files::source_descriptor_metadata(std::move(*handle));
+    auto descriptor = files::source_descriptor_metadata(std::move(*handle), fs);
     if (!descriptor) return fail(SendError::from_file(descriptor.error()));
     opened = std::move(*descriptor);
   } else {
@@ -37,7 +38,7 @@ Result<files::SourceDescriptor, SendError> open_walked_source(const files::Manif
         return fail(SendError::file_as("file.source_metadata", files::FileError::last_io("source_file_metadata")));
       if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return fail(changed());
     }
-    opened = inspect_source_file(source);
+    opened = inspect_source_file(source, fs);
     if (!opened) return opened;
   }
   // Grown or shrunk since the walk: the offer would announce the wrong size.
@@ -68,7 +69,8 @@ files::CancelProbe transfer_cancel_probe(std::shared_ptr<state::EngineContext> c
 }
 
 Result<std::vector<ManifestRecord>, SendError> hash_manifest_entries(std::vector<files::ManifestSourceEntry> entries,
-                                                                     const files::CancelProbe& cancel) {
+                                                                     const files::CancelProbe& cancel,
+                                                                     files::FileSystem& fs) {
   std::vector<ManifestRecord> records;
   records.reserve(entries.size());
   for (auto& entry : entries) {
@@ -77,7 +79,7 @@ Result<std::vector<ManifestRecord>, SendError> hash_manifest_entries(std::vector
     static_cast<files::ManifestSourceEntry&>(record) = std::move(entry);
     record.file_id = manifest_file_id(records.size() + 1);
     if (record.source) {
-      auto source = open_walked_source(record);
+      auto source = open_walked_source(record, fs);
       if (!source) return fail(std::move(source.error()));
       auto time_ms = modified_time_ms(source->modified_ns);
       if (!time_ms) return fail(std::move(time_ms.error()));
@@ -101,8 +103,10 @@ Result<std::vector<ManifestRecord>, SendError> hash_manifest_entries(std::vector
 PrepareSendOutcome prepare_send_sources_job(PrepareSendInput input) {
   PrepareSendOutcome outcome{fail(SendError::code_only("transfer.cancelled")), std::move(input.staging_folder)};
   const files::CancelProbe cancel = transfer_cancel_probe(input.context, input.transfer_id);
+  // The environment's file system; the system's own without a context.
+  files::FileSystem& fs = input.context ? state::file_system_of(*input.context) : files::file_system();
 
-  auto manifest = files::build_send_manifest(input.sources, input.link_policy, cancel);
+  auto manifest = files::build_send_manifest(input.sources, input.link_policy, cancel, fs);
   if (!manifest) {
     outcome.records = fail(manifest_failure(manifest.error()));
     return outcome;
@@ -123,7 +127,8 @@ PrepareSendOutcome prepare_send_sources_job(PrepareSendInput input) {
                                        [](const auto& entry) { return entry.package_source.has_value(); });
   if (has_package) {
     const std::filesystem::path support = input.context ? input.context->support_directory : std::filesystem::path();
-    if (auto staged = stage_package_archives(support, manifest->entries, outcome.staging_folder, cancel); !staged) {
+    if (auto staged = stage_package_archives(support, manifest->entries, outcome.staging_folder, cancel, fs);
+        !staged) {
       outcome.records = fail(std::move(staged.error()));
       return outcome;
     }
@@ -134,7 +139,7 @@ PrepareSendOutcome prepare_send_sources_job(PrepareSendInput input) {
       });
     }
   }
-  outcome.records = hash_manifest_entries(std::move(manifest->entries), cancel);
+  outcome.records = hash_manifest_entries(std::move(manifest->entries), cancel, fs);
   return outcome;
 }
 

@@ -73,7 +73,7 @@ SourceForm source_form(std::string_view source) {
   return SourceForm::path;
 }
 
-Result<files::UniqueFd, SendError> open_source_file(std::string_view source) {
+Result<files::UniqueFd, SendError> open_source_file(std::string_view source, files::FileSystem& fs) {
   auto leased = [](Result<files::UniqueFd, files::LeaseError> opened) -> Result<files::UniqueFd, SendError> {
     if (!opened) return fail(SendError::from_lease(opened.error()));
     return std::move(*opened);
@@ -87,8 +87,7 @@ Result<files::UniqueFd, SendError> open_source_file(std::string_view source) {
       return leased(files::open_uri_source(source));
     case SourceForm::path: {
       const std::string path(source);
-      files::UniqueFd file(
-          files::file_system().openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+      files::UniqueFd file(fs.openat(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
       if (!file) return fail(SendError::file_as("file.source_open", files::FileError::last_io("open_source")));
       struct stat st {};
       if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -101,15 +100,15 @@ Result<files::UniqueFd, SendError> open_source_file(std::string_view source) {
   return fail(SendError::code_only("file.source_open"));
 }
 
-Result<files::SourceDescriptor, SendError> inspect_source_file(std::string_view source) {
+Result<files::SourceDescriptor, SendError> inspect_source_file(std::string_view source, files::FileSystem& fs) {
   if (source_form(source) == SourceForm::path) {
-    auto descriptor = files::open_source_no_follow(std::filesystem::path(std::string(source)));
+    auto descriptor = files::open_source_no_follow(std::filesystem::path(std::string(source)), fs);
     if (!descriptor) return fail(SendError::from_file(descriptor.error()));
     return std::move(*descriptor);
   }
-  auto handle = open_source_file(source);
+  auto handle = open_source_file(source, fs);
   if (!handle) return fail(std::move(handle.error()));
-  auto descriptor = files::source_descriptor_metadata(std::move(*handle));
+  auto descriptor = files::source_descriptor_metadata(std::move(*handle), fs);
   if (!descriptor) return fail(SendError::from_file(descriptor.error()));
   return std::move(*descriptor);
 }
@@ -119,10 +118,11 @@ Result<std::int64_t, SendError> modified_time_ms(std::int64_t modified_ns) {
   return modified_ns / 1'000'000;
 }
 
-std::optional<SendError> read_source_job(ManifestRecord record, async::Sender<SourceMessage> channel) {
+std::optional<SendError> read_source_job(ManifestRecord record, async::Sender<SourceMessage> channel,
+                                         files::FileSystem& fs) {
   auto run = [&]() -> std::optional<SendError> {
     if (!record.source) return SendError::code_only("session.directory_has_payload");
-    auto source = inspect_source_file(*record.source);
+    auto source = inspect_source_file(*record.source, fs);
     if (!source) return std::move(source.error());
     if (source->size != record.size) return SendError::code_only("file.source_changed");
     for (;;) {
@@ -143,10 +143,10 @@ std::optional<SendError> read_source_job(ManifestRecord record, async::Sender<So
 }
 
 std::optional<SendError> read_pending_ranges_job(ManifestRecord record, std::vector<PendingRange> pending,
-                                                 async::Sender<SourceMessage> channel) {
+                                                 async::Sender<SourceMessage> channel, files::FileSystem& fs) {
   auto run = [&]() -> std::optional<SendError> {
     if (!record.source) return SendError::code_only("session.file_source_missing");
-    auto source = inspect_source_file(*record.source);
+    auto source = inspect_source_file(*record.source, fs);
     if (!source) {
       // A folder or a link where the file was: the source is not the one recorded.
       if (const auto* file = std::get_if<files::FileError>(&source.error().data());
@@ -207,15 +207,14 @@ std::optional<SendError> read_pending_ranges_job(ManifestRecord record, std::vec
   return finish(channel, run());
 }
 
-Result<std::string, SendError> read_text_preview_job(std::string source) {
-  auto file = open_source_file(source);
+Result<std::string, SendError> read_text_preview_job(std::string source, files::FileSystem& fs) {
+  auto file = open_source_file(source, fs);
   if (!file) return fail(std::move(file.error()));
   std::string text;
   text.resize(kMaxTextSourceBytes + 1);
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = files::file_system().pread(file->get(), text.data() + done, text.size() - done,
-                                                 static_cast<off_t>(done));
+    const ssize_t n = fs.pread(file->get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(SendError::file_as("file.source_read", files::FileError::last_io("read_text_source")));
@@ -257,12 +256,13 @@ bool retain_sources_after_failure(std::string_view code) {
 
 std::vector<async::Task<std::optional<SendError>>> start_source_readers(const async::RuntimeHandle& runtime,
                                                                         std::vector<ManifestRecord> batch,
-                                                                        async::Sender<SourceMessage> channel) {
+                                                                        async::Sender<SourceMessage> channel,
+                                                                        files::FileSystem& fs) {
   std::vector<async::Task<std::optional<SendError>>> tasks;
   tasks.reserve(batch.size());
   for (ManifestRecord& record : batch) {
-    auto job = [record = std::move(record), sender = channel]() mutable {
-      return read_source_job(std::move(record), std::move(sender));
+    auto job = [record = std::move(record), sender = channel, fs = &fs]() mutable {
+      return read_source_job(std::move(record), std::move(sender), *fs);
     };
     auto body = [runtime, job = std::move(job)]() mutable -> asio::awaitable<std::optional<SendError>> {
       // Spawned from a worker, the task starts inside the spawn, which holds

@@ -33,8 +33,7 @@ bool is_hex_name(std::string_view name) {
 // Removes `name` inside the open folder `parent` with everything below it,
 // going from folder descriptor to folder descriptor and never following a
 // link (a link is removed as itself). Returns 0 or the first errno.
-int remove_tree_at(int parent, const std::string& name, int depth = 0) {
-  files::FileSystem& fs = files::file_system();
+int remove_tree_at(files::FileSystem& fs, int parent, const std::string& name, int depth = 0) {
   struct stat info {};
   if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
   if (!S_ISDIR(info.st_mode)) {
@@ -62,7 +61,7 @@ int remove_tree_at(int parent, const std::string& name, int depth = 0) {
   }
   int first_error = 0;
   for (const auto& child : names) {
-    const int error = remove_tree_at(folder.get(), child, depth + 1);
+    const int error = remove_tree_at(fs, folder.get(), child, depth + 1);
     if (error != 0 && first_error == 0) first_error = error;
   }
   if (first_error != 0) return first_error;
@@ -76,25 +75,26 @@ bool is_folder_following_links(const std::filesystem::path& path) {
 }
 
 // Creates `path` and its missing parents, each through the seam.
-int create_folders(const std::filesystem::path& path) {
+int create_folders(files::FileSystem& fs, const std::filesystem::path& path) {
   std::filesystem::path built;
   for (const auto& part : path) {
     built /= part;
     if (part == "/" || part.empty()) continue;
-    if (files::file_system().mkdirat(AT_FDCWD, built.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    if (fs.mkdirat(AT_FDCWD, built.c_str(), 0700) != 0 && errno != EEXIST) return errno;
   }
   return is_folder_following_links(path) ? 0 : ENOTDIR;
 }
 
 // A new staged-package folder of 16 random bytes in hex.
-Result<std::filesystem::path, SendError> make_package_folder(const std::filesystem::path& support) {
+Result<std::filesystem::path, SendError> make_package_folder(files::FileSystem& fs,
+                                                             const std::filesystem::path& support) {
   const auto staging = support / kPackageStagingFolder;
-  if (const int error = create_folders(staging); error != 0)
+  if (const int error = create_folders(fs, staging); error != 0)
     return fail(SendError::code_only(files::directory_io_error_code(error)));
   const auto bytes = secure_random_array<16>();
   const auto folder = staging / to_hex(bytes);
   // Only this one folder: an existing folder of the same name is a failure.
-  if (files::file_system().mkdirat(AT_FDCWD, folder.c_str(), 0700) != 0)
+  if (fs.mkdirat(AT_FDCWD, folder.c_str(), 0700) != 0)
     return fail(SendError::code_only(files::directory_io_error_code(errno)));
   return folder;
 }
@@ -108,9 +108,9 @@ std::string package_archive_name(std::string_view relative_path) {
 Result<void, SendError> stage_package_archives(const std::filesystem::path& support,
                                                std::vector<files::ManifestSourceEntry>& entries,
                                                std::optional<std::filesystem::path>& folder,
-                                               const files::CancelProbe& cancel) {
+                                               const files::CancelProbe& cancel, files::FileSystem& fs) {
   if (!folder || !is_folder_following_links(*folder)) {
-    auto made = make_package_folder(support);
+    auto made = make_package_folder(fs, support);
     if (!made) return fail(std::move(made.error()));
     folder = std::move(*made);
   }
@@ -125,7 +125,7 @@ Result<void, SendError> stage_package_archives(const std::filesystem::path& supp
       if (::stat(archive.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         size = static_cast<std::uint64_t>(st.st_size);
       } else {
-        auto written = files::create_package_archive(package, archive, files::kStagedPackageByteLimit, cancel);
+        auto written = files::create_package_archive(package, archive, files::kStagedPackageByteLimit, cancel, fs);
         if (!written) {
           const auto& error = written.error();
           if (error.kind == files::DirectoryErrorKind::io)
@@ -140,7 +140,7 @@ Result<void, SendError> stage_package_archives(const std::filesystem::path& supp
     return {};
   };
   auto staged = stage();
-  if (!staged) remove_staged_package(support, *folder);
+  if (!staged) remove_staged_package(support, *folder, fs);
   return staged;
 }
 
@@ -156,13 +156,15 @@ std::optional<std::filesystem::path> outgoing_package_path(const std::filesystem
   return canonical;
 }
 
-void remove_staged_package(const std::filesystem::path& support, const std::filesystem::path& folder) {
+void remove_staged_package(const std::filesystem::path& support, const std::filesystem::path& folder,
+                           files::FileSystem& fs) {
   const auto checked = outgoing_package_path(support, folder);
   if (!checked) return;
   // By the checked staging folder's descriptor and the package folder's
   // name: a folder swapped for a link after the check is not followed.
   auto staging = files::open_directory_no_follow(checked->parent_path());
-  const int error = staging ? remove_tree_at(staging->get(), checked->filename().string()) : staging.error().os_error;
+  const int error =
+      staging ? remove_tree_at(fs, staging->get(), checked->filename().string()) : staging.error().os_error;
   if (error != 0) state::log_engine_event_text("SEND package_staging_remove_failed");
 }
 
@@ -176,7 +178,7 @@ void release_staged_package(state::EngineContext& context, std::string_view tran
     return false;
   });
   if (registered) return;
-  remove_staged_package(context.support_directory, *record.staged_package);
+  remove_staged_package(context.support_directory, *record.staged_package, state::file_system_of(context));
 }
 
 void release_staged_package_entry(state::EngineContext& context, std::string_view transfer_id) {
@@ -217,10 +219,12 @@ void remove_transfer_packages(state::EngineContext& context, const storage::Tran
     const std::vector<std::uint8_t> locator(row.source_locator->begin(), row.source_locator->end());
     if (auto folder = locator_package_folder(context.support_directory, locator)) folders.insert(*folder);
   }
-  for (const auto& folder : folders) remove_staged_package(context.support_directory, folder);
+  for (const auto& folder : folders)
+    remove_staged_package(context.support_directory, folder, state::file_system_of(context));
 }
 
-void clean_package_staging(const std::filesystem::path& support, storage::Connection& database) {
+void clean_package_staging(const std::filesystem::path& support, storage::Connection& database,
+                           files::FileSystem& fs) {
   const auto staging = support / kPackageStagingFolder;
   std::error_code ec;
   std::filesystem::directory_iterator listing(staging, ec);
@@ -241,7 +245,7 @@ void clean_package_staging(const std::filesystem::path& support, storage::Connec
     const auto canonical = outgoing_package_path(support, it->path());
     if (!canonical) continue;
     if (!keep.contains(*canonical)) {
-      remove_staged_package(support, *canonical);
+      remove_staged_package(support, *canonical, fs);
       ++removed;
       continue;
     }
@@ -253,7 +257,7 @@ void clean_package_staging(const std::filesystem::path& support, storage::Connec
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       if (path.extension() != ".partial") continue;
-      (void)files::file_system().unlinkat(AT_FDCWD, path.c_str(), 0);
+      (void)fs.unlinkat(AT_FDCWD, path.c_str(), 0);
     }
   }
   if (removed > 0) state::log_engine_event("STARTUP package_staging_removed count=" + std::to_string(removed));

@@ -114,7 +114,9 @@ class SendTask {
         co_return fail(source_failure(std::string("text.invalid_source")));
       }
       auto reading = scope_.runtime().run_blocking(
-          [source = *prepared.records.front().source] { return read_text_preview_job(source); },
+          [source = *prepared.records.front().source, fs = &state::file_system_of(*context_)] {
+            return read_text_preview_job(source, *fs);
+          },
           std::string("read_text_preview"));
       auto read = co_await std::move(reading);
       if (!read) co_return fail(source_failure(std::string("text.invalid_source")));

@@ -13,6 +13,7 @@
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/files/system.hpp"
 #include "tarnuvo/state/engine_context.hpp"
+#include "services_env.hpp"
 #include "tarnuvo/testing/support.hpp"
 #include "touch_after_first_read.hpp"
 
@@ -22,9 +23,11 @@ namespace {
 using tarnuvo::testing::TempDir;
 using tarnuvo::testing::write_file;
 
-std::shared_ptr<state::EngineContext> make_context(const std::filesystem::path& support) {
+std::shared_ptr<state::EngineContext> make_context(const std::filesystem::path& support,
+                                                   std::shared_ptr<const state::EngineEnv> env = nullptr) {
   state::EngineContextSetup setup;
   setup.support_directory = support;
+  setup.env = std::move(env);
   return std::make_shared<state::EngineContext>(std::move(setup));
 }
 
@@ -176,11 +179,9 @@ TEST(SendPreparation, FileChangedWhileHashedIsRefused) {
   TempDir dir;
   write_file(dir / "a.bin", std::string(5 * 1024 * 1024, 'x'));
   test_support::TouchAfterFirstRead writer;
-  PrepareSendOutcome outcome{fail(SendError::code_only("unset")), std::nullopt};
-  {
-    files::ScopedFileSystem scoped(writer);
-    outcome = prepare(make_context(dir / "support"), {selected(dir / "a.bin", "a.bin")});
-  }
+  auto env = runtime::testing::services_env();
+  env->file_system = std::shared_ptr<files::FileSystem>(std::shared_ptr<files::FileSystem>(), &writer);
+  PrepareSendOutcome outcome = prepare(make_context(dir / "support", env), {selected(dir / "a.bin", "a.bin")});
   EXPECT_GE(writer.reads, 2);
   ASSERT_FALSE(outcome.records);
   EXPECT_EQ(outcome.records.error().code(), "file.source_changed");

@@ -63,18 +63,21 @@ struct Reading {
   std::vector<SourceMessage> messages;
 };
 
-Reading read_whole(ManifestRecord record) {
+// Through `system` when one is given.
+Reading read_whole(ManifestRecord record, files::FileSystem* system = nullptr) {
   auto [sender, receiver] = async::make_channel<SourceMessage>(64);
   Reading reading;
-  reading.result = read_source_job(std::move(record), std::move(sender));
+  reading.result = system ? read_source_job(std::move(record), std::move(sender), *system)
+                          : read_source_job(std::move(record), std::move(sender));
   reading.messages = drain(receiver);
   return reading;
 }
 
-Reading read_ranges(ManifestRecord record, std::vector<PendingRange> ranges) {
+Reading read_ranges(ManifestRecord record, std::vector<PendingRange> ranges, files::FileSystem* system = nullptr) {
   auto [sender, receiver] = async::make_channel<SourceMessage>(64);
   Reading reading;
-  reading.result = read_pending_ranges_job(std::move(record), std::move(ranges), std::move(sender));
+  reading.result = system ? read_pending_ranges_job(std::move(record), std::move(ranges), std::move(sender), *system)
+                          : read_pending_ranges_job(std::move(record), std::move(ranges), std::move(sender));
   reading.messages = drain(receiver);
   return reading;
 }
@@ -126,11 +129,7 @@ TEST(ReadSourceJob, RefusesWhatChangedBeforeOrDuringTheSend) {
 
   // Same size, new time while sending: the chunks go, the final digest does not.
   test_support::TouchAfterFirstRead touch;
-  Reading touched;
-  {
-    files::ScopedFileSystem scoped(touch);
-    touched = read_whole(record_for(dir / "a.bin", 1));
-  }
+  Reading touched = read_whole(record_for(dir / "a.bin", 1), &touch);
   EXPECT_EQ(touched.result->code(), "file.source_changed");
   ASSERT_EQ(touched.messages.size(), 3u);
   EXPECT_TRUE(std::holds_alternative<SourceChunkMessage>(touched.messages[1]));
@@ -180,11 +179,7 @@ TEST(ReadPendingRangesJob, SendsOnlyThePendingRangesThroughTheHashedDescriptor) 
 
   CountOpens opens;
   opens.path = (dir / "a.bin").string();
-  Reading reading;
-  {
-    files::ScopedFileSystem scoped(opens);
-    reading = read_ranges(record, {{1 * MiB, 10 * MiB}, {12 * MiB, 12 * MiB + 3}});
-  }
+  Reading reading = read_ranges(record, {{1 * MiB, 10 * MiB}, {12 * MiB, 12 * MiB + 3}}, &opens);
   EXPECT_EQ(opens.opens, 1);  // hashed and re-read through one open
   ASSERT_FALSE(reading.result) << reading.result->code();
   ASSERT_EQ(reading.messages.size(), 5u);

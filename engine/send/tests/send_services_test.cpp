@@ -235,10 +235,7 @@ TEST(StagedPackages, RemovalGoesByFolderDescriptorAndName) {
   swap.victim = name;
   swap.folder = package;
   swap.outside = dir / "keep";
-  {
-    files::ScopedFileSystem scoped(swap);
-    remove_staged_package(support, package);
-  }
+  remove_staged_package(support, package, swap);
   EXPECT_EQ(swap.swaps, 1);
   EXPECT_EQ(tarnuvo::testing::read_file(dir / "keep" / "precious"), "p");
   EXPECT_TRUE(std::filesystem::is_symlink(package));

@@ -109,11 +109,7 @@ TEST(PackageStaging, AFailureLeavesNoStagedFolder) {
   std::vector entries = {package_entry(package, "Tool.app.tar.gz")};
   std::optional<std::filesystem::path> folder;
   FullDisk full;
-  Result<void, SendError> staged;
-  {
-    files::ScopedFileSystem scoped(full);
-    staged = stage_package_archives(support, entries, folder, {});
-  }
+  Result<void, SendError> staged = stage_package_archives(support, entries, folder, {}, full);
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error().code(), "file.disk_full");
   ASSERT_TRUE(folder);

@@ -19,10 +19,12 @@ inline constexpr std::uint64_t kStagedPackageByteLimit = 1ull << 44;
 std::filesystem::path package_partial_path(const std::filesystem::path& archive);
 
 // Writes `package` to `archive` and returns the archive's size. On failure no
-// partial file is left and an earlier archive of that name is untouched.
+// partial file is left and an earlier archive of that name is untouched. The
+// package is read and the archive written through `fs`.
 Result<std::uint64_t, DirectoryError> create_package_archive(const std::filesystem::path& package,
                                                              const std::filesystem::path& archive,
                                                              std::uint64_t limit,
-                                                             const CancelProbe& cancel);
+                                                             const CancelProbe& cancel,
+                                                             FileSystem& fs = file_system());
 
 }  // namespace tarnuvo::files

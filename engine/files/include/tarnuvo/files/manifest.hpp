@@ -69,13 +69,14 @@ struct DirectoryEntry {
 // A folder's entries (at most 10000, UTF-8 names) sorted by name bytes. The
 // folder's last component must not be a link.
 Result<std::vector<DirectoryEntry>, DirectoryError> read_manifest_directory(
-    const std::filesystem::path& folder);
+    const std::filesystem::path& folder, FileSystem& fs = file_system());
 
 // Opens `name` inside the open folder `parent` as a folder without following
 // a link (io "read_manifest_directory" when it is a link or no folder now).
 // Walks go from folder to folder this way, so a folder swapped for a link
 // between two steps is refused rather than followed.
-Result<UniqueFd, DirectoryError> open_walk_folder(int parent, const std::string& name);
+Result<UniqueFd, DirectoryError> open_walk_folder(int parent, const std::string& name,
+                                                  FileSystem& fs = file_system());
 
 // The entries of an open folder, as `read_manifest_directory` gives them;
 // `folder` is the path the entries' paths are built on.
@@ -105,6 +106,7 @@ class ManifestWalker {
     UniqueFd folder;  // the open folder; its entries are inspected and opened from it
   };
 
+  FileSystem* fs = nullptr;  // what the walk opens its folders through
   std::vector<Frame> frames;
   std::vector<std::string> linked_package_examples;
   std::uint64_t linked_package_count = 0;
@@ -115,9 +117,11 @@ class ManifestWalker {
   std::uint8_t mode = 1;  // link policy + 1
 };
 
-// Checks the selected folder (a folder, not a link) and lists it.
+// Checks the selected folder (a folder, not a link) and lists it; the walk
+// opens its folders through `fs`.
 Result<ManifestWalker, DirectoryError> inspect_manifest_root_op(const std::filesystem::path& folder,
-                                                                std::uint8_t mode);
+                                                                std::uint8_t mode,
+                                                                FileSystem& fs = file_system());
 
 // The next item, nothing at the end, or the failure that ended the walk.
 Result<std::optional<WalkItem>, DirectoryError> manifest_walk_next(ManifestWalker& walker);
@@ -170,6 +174,7 @@ std::string lowercase_utf8(std::string_view text);
 // Turns the selection into the manifest; the first failure ends it.
 Result<SendManifest, ManifestError> build_send_manifest(std::span<const SelectedFileMetadata> sources,
                                                         std::uint8_t link_policy,
-                                                        const CancelProbe& cancel);
+                                                        const CancelProbe& cancel,
+                                                        FileSystem& fs = file_system());
 
 }  // namespace tarnuvo::files

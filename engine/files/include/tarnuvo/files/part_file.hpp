@@ -32,6 +32,9 @@ std::vector<std::uint8_t> alloc_part_buffer();
 std::size_t clamp_chunk_length(std::uint64_t size);
 
 struct PartFile {
+  // The file system the part file was opened through; its writes, flushes and
+  // its commit go through it as well.
+  FileSystem* fs = nullptr;
   std::filesystem::path part_path;
   std::filesystem::path destination_path;
   std::vector<std::uint8_t> scratch;
@@ -106,7 +109,7 @@ struct CommittedFile {
 // checkpoint, or after the rename of its commit).
 Result<PartFile, FileError> create_part_file(const std::filesystem::path& root,
                                              std::string_view relative, std::uint64_t size,
-                                             bool replace_existing);
+                                             bool replace_existing, FileSystem& fs = file_system());
 
 // Reopens the part file of a resumed file (current form, else the older form)
 // and cuts it to `checkpoint`. At checkpoint 0 with no part file a new one is
@@ -115,7 +118,8 @@ Result<PartFile, FileError> open_part_file_at_checkpoint(const std::filesystem::
                                                          std::string_view relative,
                                                          std::uint64_t size,
                                                          std::uint64_t checkpoint,
-                                                         bool replace_existing);
+                                                         bool replace_existing,
+                                                         FileSystem& fs = file_system());
 
 enum class ChunkWrite { Written, Duplicate };
 
@@ -138,7 +142,7 @@ Result<CommittedFile, FileError> final_hash_part_file(PartFile part, const Diges
 Result<CommittedFile, IoError> commit_part_file(UniqueFd file, int directory,
                                                 const std::string& part_name,
                                                 const std::filesystem::path& destination,
-                                                bool replace);
+                                                bool replace, FileSystem& fs = file_system());
 
 // Builds "stem (n).ext" / "name (n)" for n = 1..100 from a final component.
 std::vector<std::string> rename_candidates(const std::string& name);
@@ -147,7 +151,8 @@ std::vector<std::string> rename_candidates(const std::string& name);
 // was removed, false when it was left alone, an error when the removal failed
 // (the caller logs `part_file_remove_failed_line` of it).
 Result<bool, IoError> remove_part_file(const std::filesystem::path& root,
-                                       const std::filesystem::path& path);
+                                       const std::filesystem::path& path,
+                                       FileSystem& fs = file_system());
 
 // The one diagnostics line for a part file whose removal failed:
 // "HISTORY part_file_remove_failed code=<file code> kind=<Category> errno=<n>".

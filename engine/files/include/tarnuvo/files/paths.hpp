@@ -44,9 +44,11 @@ struct PreparedDestination {
 };
 
 // Creates and checks every parent folder of `relative` (already validated)
-// below the canonical `root`; the destination itself is not inspected.
+// below the canonical `root` through `fs`; the destination itself is not
+// inspected.
 Result<PreparedDestination, FileError> prepare_destination_directory(
-    const std::filesystem::path& root, const std::filesystem::path& relative);
+    const std::filesystem::path& root, const std::filesystem::path& relative,
+    FileSystem& fs = file_system());
 
 // Nothing there, or a file while replacing is allowed: success. A link
 // (dangling or not): unsafe_path Symlink. A folder, or a file without

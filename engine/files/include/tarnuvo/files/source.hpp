@@ -15,6 +15,7 @@
 namespace tarnuvo::files {
 
 struct SourceDescriptor {
+  FileSystem* fs = nullptr;  // the file system it was opened through; its reads go through it
   std::vector<std::uint8_t> buffer;
   std::optional<std::filesystem::path> path;  // absent when opened from a handle
   Blake3Hasher file_hash;
@@ -32,10 +33,11 @@ struct SourceChunk {
 
 // Opens a path for reading without following a final link and without opening
 // FIFOs, sockets or devices (source_not_regular).
-Result<SourceDescriptor, FileError> open_source_no_follow(const std::filesystem::path& path);
+Result<SourceDescriptor, FileError> open_source_no_follow(const std::filesystem::path& path,
+                                                          FileSystem& fs = file_system());
 
 // Builds a descriptor from an open handle (a lease); the handle is closed on failure.
-Result<SourceDescriptor, FileError> source_descriptor_metadata(UniqueFd file);
+Result<SourceDescriptor, FileError> source_descriptor_metadata(UniqueFd file, FileSystem& fs = file_system());
 
 // The next chunk, nothing at the end, or a failure (a file cut short while
 // read is source_changed).

@@ -39,8 +39,10 @@ struct OpenPartRequest {
 OpenPartRequest open_request_of(const PlannedFile& file);
 
 // Creates or reopens the part file; a failure is logged (stage "part_create"
-// or "part_resume") and answered with its file code.
-Result<files::PartFile, ReceiveError> open_part_file(const OpenPartRequest& request);
+// or "part_resume") and answered with its file code. The part file keeps
+// `fs` for its writes, flushes and commit.
+Result<files::PartFile, ReceiveError> open_part_file(const OpenPartRequest& request,
+                                                     files::FileSystem& fs = files::file_system());
 
 struct ChunkWritten {
   files::ChunkWrite outcome = files::ChunkWrite::Written;
@@ -90,8 +92,10 @@ ReceiveError log_receive_file_failure(std::string_view stage, const files::FileE
 
 asio::awaitable<Result<std::uint64_t, ReceiveError>> check_receive_folder_job(async::RuntimeHandle runtime,
                                                                                std::filesystem::path folder);
+// `fs` (the environment's) outlives the job.
 asio::awaitable<Result<files::PartFile, ReceiveError>> open_part_file_job(async::RuntimeHandle runtime,
-                                                                          OpenPartRequest request);
+                                                                          OpenPartRequest request,
+                                                                          files::FileSystem* fs);
 asio::awaitable<Result<ChunkWritten, ReceiveError>> write_chunk_job(async::RuntimeHandle runtime,
                                                                     std::vector<std::uint8_t> data,
                                                                     files::SharedPartFile slot,

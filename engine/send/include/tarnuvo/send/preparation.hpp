@@ -39,9 +39,11 @@ files::CancelProbe transfer_cancel_probe(std::shared_ptr<state::EngineContext> c
 // The records of walked entries (packages already staged): each file opened
 // without following links, refused as "file.source_changed" when it is now a
 // folder or link or no longer has its walked size, hashed whole through the
-// open descriptor and checked unchanged at the end.
-Result<std::vector<ManifestRecord>, SendError> hash_manifest_entries(std::vector<files::ManifestSourceEntry> entries,
-                                                                     const files::CancelProbe& cancel);
+// open descriptor and checked unchanged at the end. Files are opened and read
+// through `fs`.
+Result<std::vector<ManifestRecord>, SendError> hash_manifest_entries(
+    std::vector<files::ManifestSourceEntry> entries, const files::CancelProbe& cancel,
+    files::FileSystem& fs = files::file_system());
 
 PrepareSendOutcome prepare_send_sources_job(PrepareSendInput input);
 

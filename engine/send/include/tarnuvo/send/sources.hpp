@@ -68,11 +68,13 @@ SourceForm source_form(std::string_view source);
 
 // Opens the source for reading: a lease or URI through the lease layer (its
 // code unchanged), a path without following a final link ("file.source_open").
-Result<files::UniqueFd, SendError> open_source_file(std::string_view source);
+Result<files::UniqueFd, SendError> open_source_file(std::string_view source,
+                                                    files::FileSystem& fs = files::file_system());
 
 // A source opened and turned into a descriptor of a regular file: paths
 // without following links, leases and URIs through their handle.
-Result<files::SourceDescriptor, SendError> inspect_source_file(std::string_view source);
+Result<files::SourceDescriptor, SendError> inspect_source_file(std::string_view source,
+                                                               files::FileSystem& fs = files::file_system());
 
 // Whole milliseconds since 1970 of a last-write time in nanoseconds;
 // "file.source_metadata" before 1970.
@@ -82,7 +84,8 @@ Result<std::int64_t, SendError> modified_time_ms(std::int64_t modified_ns);
 // file proved unchanged; on failure a `Failed` message. Runs on the reader
 // pool; blocks while the channel is full and stops with
 // "session.source_channel_closed" once its receiver is gone.
-std::optional<SendError> read_source_job(ManifestRecord record, async::Sender<SourceMessage> channel);
+std::optional<SendError> read_source_job(ManifestRecord record, async::Sender<SourceMessage> channel,
+                                         files::FileSystem& fs = files::file_system());
 
 // A byte range [start, end).
 struct PendingRange {
@@ -97,11 +100,13 @@ struct PendingRange {
 // digest delivered only when the whole content still has the recorded digest
 // and the descriptor passes its final check ("file.source_changed" else).
 std::optional<SendError> read_pending_ranges_job(ManifestRecord record, std::vector<PendingRange> pending,
-                                                 async::Sender<SourceMessage> channel);
+                                                 async::Sender<SourceMessage> channel,
+                                                 files::FileSystem& fs = files::file_system());
 
 // The preview of a text transfer's source: 1 byte to 1 MiB of UTF-8, else
 // "text.invalid_source".
-Result<std::string, SendError> read_text_preview_job(std::string source);
+Result<std::string, SendError> read_text_preview_job(std::string source,
+                                                     files::FileSystem& fs = files::file_system());
 
 // What a file row stores of its source: a path as UTF-8, a platform URI
 // unchanged, a lease token as the URI it carries (nothing without one).
@@ -115,6 +120,6 @@ bool retain_sources_after_failure(std::string_view code);
 // results in record order.
 std::vector<async::Task<std::optional<SendError>>> start_source_readers(
     const async::RuntimeHandle& runtime, std::vector<ManifestRecord> batch,
-    async::Sender<SourceMessage> channel);
+    async::Sender<SourceMessage> channel, files::FileSystem& fs = files::file_system());
 
 }  // namespace tarnuvo::send

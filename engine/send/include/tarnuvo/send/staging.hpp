@@ -31,11 +31,13 @@ std::string package_archive_name(std::string_view relative_path);
 // the archive, its size the archive's) in the send's staged-package folder:
 // `folder` when it still is a folder, else a new one, which `folder` then
 // holds. An archive already there is reused. The first failure removes the
-// staged-package folder and is returned.
+// staged-package folder and is returned. Folders and archives are made
+// through `fs`.
 Result<void, SendError> stage_package_archives(const std::filesystem::path& support,
                                                std::vector<files::ManifestSourceEntry>& entries,
                                                std::optional<std::filesystem::path>& folder,
-                                               const files::CancelProbe& cancel);
+                                               const files::CancelProbe& cancel,
+                                               files::FileSystem& fs = files::file_system());
 
 // The canonical path of `folder` when it is a staged-package folder: its
 // canonical parent is the canonical staging folder of the support folder and
@@ -45,7 +47,8 @@ std::optional<std::filesystem::path> outgoing_package_path(const std::filesystem
 
 // Removes a staged-package folder with all it holds, never through a link;
 // anything else is left alone. Logs "SEND package_staging_remove_failed".
-void remove_staged_package(const std::filesystem::path& support, const std::filesystem::path& folder);
+void remove_staged_package(const std::filesystem::path& support, const std::filesystem::path& folder,
+                           files::FileSystem& fs = files::file_system());
 
 // Removes the record's staged-package folder unless the transfer is still
 // registered (a stored session may still read it). Never fails.
@@ -63,6 +66,7 @@ void remove_transfer_packages(state::EngineContext& context, const storage::Tran
 // Start-up sweep: removes every staged-package folder no unfinished stored
 // send refers to and the ".partial" leftovers in those that are kept; logs
 // "STARTUP package_staging_removed count=" when it removed any.
-void clean_package_staging(const std::filesystem::path& support, storage::Connection& database);
+void clean_package_staging(const std::filesystem::path& support, storage::Connection& database,
+                           files::FileSystem& fs = files::file_system());
 
 }  // namespace tarnuvo::send
