@@ -6,19 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
-
 namespace tarnuvo {
-namespace {
-
-FileSystem& real_file_system() {
-  static FileSystem system;
-  return system;
-}
-
-std::atomic<FileSystem*> installed{nullptr};
-
-}  // namespace
 
 int FileSystem::openat(int dirfd, const char* name, int flags, mode_t mode) {
   return ::openat(dirfd, name, flags, mode);
@@ -47,13 +35,9 @@ int FileSystem::fsync(int fd) { return ::fsync(fd); }
 int FileSystem::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 
 FileSystem& file_system() {
-  FileSystem* current = installed.load(std::memory_order_acquire);
-  return current != nullptr ? *current : real_file_system();
+  // Stateless: one instance serves every caller and nothing replaces it.
+  static FileSystem system;
+  return system;
 }
-
-ScopedFileSystem::ScopedFileSystem(FileSystem& replacement)
-    : previous_(installed.exchange(&replacement, std::memory_order_acq_rel)) {}
-
-ScopedFileSystem::~ScopedFileSystem() { installed.store(previous_, std::memory_order_release); }
 
 }  // namespace tarnuvo

@@ -128,7 +128,7 @@ void clean_up_cancelled(const std::shared_ptr<state::EngineContext>& context, co
   });
   if (transfer) {
     for (const auto& [root, path] : ended_receive_leftovers(*transfer, files)) {
-      auto removed = files::remove_part_file(root, path);
+      auto removed = files::remove_part_file(root, path, state::file_system_of(*context));
       if (!removed) state::log_engine_event(files::part_file_remove_failed_line(removed.error()));
     }
   }

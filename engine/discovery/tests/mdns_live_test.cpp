@@ -77,8 +77,10 @@ std::vector<std::string> address_texts(const DiscoveryObservation& o) {
   return out;
 }
 
-// A unicast query from an ephemeral port (a legacy querier) and its answer.
-std::optional<dns::Message> ask(std::uint16_t port, const std::string& name, std::uint16_t type) {
+// A unicast query from an ephemeral port (a legacy querier) and its answer,
+// asked up to `attempts` times, 3 s each: a query is a datagram, which a
+// receive buffer full of earlier packets drops.
+std::optional<dns::Message> ask(std::uint16_t port, const std::string& name, std::uint16_t type, int attempts = 1) {
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -88,9 +90,13 @@ std::optional<dns::Message> ask(std::uint16_t port, const std::string& name, std
   query.id = 0x5151;
   query.questions.push_back(dns::Question{*dns::Name::parse(name), type, dns::kClassIn, false});
   auto bytes = *dns::encode(query);
-  ::sendto(fd.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  pollfd p{fd.get(), POLLIN, 0};
-  if (::poll(&p, 1, 3000) <= 0) return std::nullopt;
+  bool readable = false;
+  for (int attempt = 0; attempt < attempts && !readable; ++attempt) {
+    ::sendto(fd.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fd.get(), POLLIN, 0};
+    readable = ::poll(&p, 1, 3000) > 0;
+  }
+  if (!readable) return std::nullopt;
   std::uint8_t buffer[9000];
   auto got = ::recv(fd.get(), buffer, sizeof buffer, 0);
   if (got <= 0) return std::nullopt;
@@ -139,7 +145,9 @@ TEST(LiveResponder, HostilePacketsOnLoopbackLeaveItAnswering) {
     send(junk);
   }
 
-  auto reply = ask(r.port(), *full_name, 33);
+  // The junk can fill the responder's receive buffer on a busy machine, and
+  // the kernel then drops the query itself: ask again, as a querier would.
+  auto reply = ask(r.port(), *full_name, 33, 5);
   ASSERT_TRUE(reply) << "the responder stopped answering";
   EXPECT_EQ(reply->id, 0x5151);
   ASSERT_FALSE(reply->answers.empty());

@@ -285,7 +285,7 @@ void remove_leftover_files(const std::filesystem::path& support, const StoredLef
     for (const auto& candidate : leftovers.text_files) remove_text_file(candidate, folders, fs);
   }
   for (const auto& [root, path] : leftovers.part_files) {
-    auto removed = files::remove_part_file(root, path);
+    auto removed = files::remove_part_file(root, path, fs);
     if (!removed) state::log_engine_event(files::part_file_remove_failed_line(removed.error()));
   }
 }

@@ -27,20 +27,9 @@ class FileSystem {
   virtual int fchmod(int fd, mode_t mode);
 };
 
-// The file system in use: the real one unless a test installed another.
+// The real file system. Code is handed the file system it works through (the
+// engine's comes from its environment, state/engine_env.hpp); this one is
+// the default where none is handed, and tests hand their own instead.
 FileSystem& file_system();
-
-// Installs `replacement` for the lifetime of the guard (tests only; not for
-// use while other threads run file operations).
-class ScopedFileSystem {
- public:
-  explicit ScopedFileSystem(FileSystem& replacement);
-  ~ScopedFileSystem();
-  ScopedFileSystem(const ScopedFileSystem&) = delete;
-  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
-
- private:
-  FileSystem* previous_;
-};
 
 }  // namespace tarnuvo

@@ -8,7 +8,6 @@ namespace tarnuvo::files {
 
 using tarnuvo::FileSystem;
 using tarnuvo::file_system;
-using tarnuvo::ScopedFileSystem;
 using tarnuvo::UniqueFd;
 
 }  // namespace tarnuvo::files
