@@ -106,7 +106,7 @@ class ManifestWalker {
     UniqueFd folder;  // the open folder; its entries are inspected and opened from it
   };
 
-  FileSystem* fs = nullptr;  // what the walk opens its folders through
+  FileSystem* fs = &file_system();  // what the walk opens its folders through
   std::vector<Frame> frames;
   std::vector<std::string> linked_package_examples;
   std::uint64_t linked_package_count = 0;

@@ -33,8 +33,8 @@ std::size_t clamp_chunk_length(std::uint64_t size);
 
 struct PartFile {
   // The file system the part file was opened through; its writes, flushes and
-  // its commit go through it as well.
-  FileSystem* fs = nullptr;
+  // its commit go through it as well. Never null.
+  FileSystem* fs = &file_system();
   std::filesystem::path part_path;
   std::filesystem::path destination_path;
   std::vector<std::uint8_t> scratch;

@@ -15,7 +15,7 @@
 namespace tarnuvo::files {
 
 struct SourceDescriptor {
-  FileSystem* fs = nullptr;  // the file system it was opened through; its reads go through it
+  FileSystem* fs = &file_system();  // the file system it was opened through; its reads go through it
   std::vector<std::uint8_t> buffer;
   std::optional<std::filesystem::path> path;  // absent when opened from a handle
   Blake3Hasher file_hash;
