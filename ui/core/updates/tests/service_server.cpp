@@ -1,5 +1,7 @@
 #include "service_server.hpp"
 
+#include <cstdlib>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -37,6 +39,10 @@ bool spinUntil(const std::function<bool()>& done, int ms) {
 
 ServiceServer& ServiceServer::shared(const QString& packageFile) {
   static auto* server = new ServiceServer(packageFile);
+  // The server lives until the process ends; its folder of keys and
+  // certificates goes then.
+  static const int removal = std::atexit([] { server->folder_.remove(); });
+  (void)removal;
   return *server;
 }
 
