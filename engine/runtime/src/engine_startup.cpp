@@ -143,10 +143,10 @@ struct StoredEngineState {
 };
 
 Result<StoredEngineState, EngineError> open_stored_state(const std::filesystem::path& support,
-                                                         EngineServices& services) {
+                                                         EngineServices& services, FileSystem& fs) {
   auto opened = open_engine_database(support / kEngineDatabaseFileName);
   if (!opened) return fail(step_failed("database", std::move(opened.error())));
-  if (services.clean_package_staging) services.clean_package_staging(support, opened->connection);
+  if (services.clean_package_staging) services.clean_package_staging(support, opened->connection, fs);
   auto rule_rows = storage::list_auto_receive_rules(opened->connection);
   if (!rule_rows) return fail(step_failed("database", EngineError::from_storage(std::move(rule_rows.error()))));
   std::vector<state::DashboardAutoReceiveRule> rules;
@@ -265,9 +265,10 @@ Result<DashboardEngineInitialization, EngineError> start_engine(DashboardEngineC
   state::lock_engine_state()->clock = env->clock ? env->clock : Clock::system();
   const std::filesystem::path support(config.support_directory);
   open_diagnostics(support);
-  auto credentials = load_device_credentials(support, config, services, state::file_system_of(*env));
+  FileSystem& fs = state::file_system_of(*env);
+  auto credentials = load_device_credentials(support, config, services, fs);
   if (!credentials) return fail(std::move(credentials.error()));
-  auto stored = open_stored_state(support, services);
+  auto stored = open_stored_state(support, services, fs);
   if (!stored) return fail(std::move(stored.error()));
   if (auto prepared = prepare_receive_folder(config.receive_directory); !prepared) {
     return fail(std::move(prepared.error()));

@@ -7,10 +7,7 @@
 namespace tarnuvo::send {
 
 void install_send_services(runtime::EngineServices& services) {
-  // Start-up's sweep is handed no environment: it runs on the system's file system.
-  services.clean_package_staging = [](const std::filesystem::path& support, storage::Connection& database) {
-    clean_package_staging(support, database);
-  };
+  services.clean_package_staging = &clean_package_staging;
   services.release_staged_package = &release_staged_package;
   services.remove_transfer_packages = &remove_transfer_packages;
   services.resume_outgoing_transfer = [](runtime::StartupResume request) {

@@ -101,7 +101,7 @@ TEST(TlsServerName, DnsNamesAndAddressesOnly) {
       {"", false},                 {".", false},                {"a..b", false},
       {"-a.b", false},             {"a-.b", false},             {std::string(64, 'a') + ".x", false},
       {long_name + "c", false},    {"under_score.local", false}, {"space name", false},
-      {"b\xc3\xbccher.example", false}, {"[::1]", false},        {"1.2.3.4:5", false},
+      {"b\xc3\xbc" "cher.example", false}, {"[::1]", false},        {"1.2.3.4:5", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_server_name(c.name), c.valid) << c.name;
 }

@@ -131,8 +131,9 @@ struct DetailSourceFile {
 // `ffi::program_engine_env`), tests on a record of their own.
 struct EngineServices {
   // Sending: removes the staged packages no stored transfer refers to
-  // (start-up sweep).
-  std::function<void(const std::filesystem::path& support, storage::Connection& database)> clean_package_staging;
+  // (start-up sweep), through the engine's file system.
+  std::function<void(const std::filesystem::path& support, storage::Connection& database, FileSystem& fs)>
+      clean_package_staging;
   // Sending: releases the staged-package folder of a send's retained record
   // (lease release, before the leases).
   std::function<void(state::EngineContext&, std::string_view transfer_id, const state::RetainedSendCommand& record)>

@@ -16,7 +16,8 @@ struct EngineServices;  // runtime/engine_services.hpp
 namespace tarnuvo::state {
 
 struct EngineEnv {
-  // The file system whose calls tests make fail.
+  // The file system the engine's file code works through (tests hand in one
+  // whose calls fail); null: the real one (`file_system_of`).
   std::shared_ptr<FileSystem> file_system;
   // Timings and the wall time of links and records; start-up gives it to
   // the engine state as well, for the transfer rates, the line stamps and
