@@ -17,6 +17,18 @@ if(TARNUVO_LINKER)
   add_link_options(-fuse-ld=${TARNUVO_LINKER})
 endif()
 
+# ccache where it is installed: paths below the source folder are hashed as
+# relative ones, so worktrees and clean clones share compiled objects.
+find_program(TARNUVO_CCACHE ccache)
+if(TARNUVO_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(tarnuvo_ccache_launcher ${CMAKE_COMMAND} -E env
+    CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    ${TARNUVO_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${tarnuvo_ccache_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${tarnuvo_ccache_launcher})
+endif()
+
 if(TARNUVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
