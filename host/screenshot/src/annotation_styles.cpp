@@ -2,6 +2,7 @@
 
 #include <QDebug>
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -21,14 +22,22 @@ std::size_t ToolIndex(AnnotationTool tool) {
   return static_cast<std::size_t>(value);
 }
 
-// A member's value as a signed 32-bit integer; anything else counts as missing.
+// A member's value as a signed 32-bit integer; anything else counts as
+// missing. A number is taken by its value, however it is spelled ("1e1" is
+// 10), since the writer spells whole numbers as integers: a member written
+// back must read as it did.
 std::optional<std::int32_t> Int32Member(const json::Value& object, std::string_view name) {
   const json::Value* value = object.find(name);
-  if (!value || value->type != json::Value::Type::number || !value->integer) return std::nullopt;
-  std::int64_t n = *value->integer;
-  if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) {
-    return std::nullopt;
+  if (!value || value->type != json::Value::Type::number) return std::nullopt;
+  constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+  if (value->integer) {
+    std::int64_t n = *value->integer;
+    if (n < kMin || n > kMax) return std::nullopt;
+    return static_cast<std::int32_t>(n);
   }
+  double n = value->number;
+  if (!std::isfinite(n) || std::trunc(n) != n || n < kMin || n > kMax) return std::nullopt;
   return static_cast<std::int32_t>(n);
 }
 
@@ -52,6 +61,28 @@ AnnotationStyleStore::AnnotationStyleStore(std::filesystem::path file, FileSyste
   Load();
 }
 
+Result<DecodedAnnotationStyles, ScreenshotError> DecodeAnnotationStyles(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return fail(ScreenshotError{ScreenshotErrorKind::styles_malformed, parsed.error()});
+  if (parsed->type != json::Value::Type::object) {
+    return fail(ScreenshotError{ScreenshotErrorKind::styles_malformed, {}});
+  }
+  DecodedAnnotationStyles out;
+  for (int i = 0; i < kAnnotationToolCount; ++i) {
+    auto tool = static_cast<AnnotationTool>(i);
+    AnnotationStyle& style = out.styles[static_cast<std::size_t>(i)];
+    style = DefaultAnnotationStyle(tool);
+    const json::Value* member = parsed->find(ToolName(tool));
+    if (!member || member->type != json::Value::Type::object) continue;
+    if (auto size = Int32Member(*member, "size")) style.size = ClampAnnotationSize(tool, *size);
+    if (auto index = Int32Member(*member, "colorIndex"); index && static_cast<std::uint32_t>(*index) <= 5) {
+      style.colorIndex = *index;
+    }
+  }
+  out.document = std::move(*parsed);
+  return out;
+}
+
 void AnnotationStyleStore::Load() {
   for (int i = 0; i < kAnnotationToolCount; ++i) {
     styles_[static_cast<std::size_t>(i)] = DefaultAnnotationStyle(static_cast<AnnotationTool>(i));
@@ -60,28 +91,16 @@ void AnnotationStyleStore::Load() {
   if (!text) {
     if (text.error().kind == ui::CoreErrorKind::not_found) return;
     loadFault_ = ScreenshotError{ScreenshotErrorKind::styles_unreadable, text.error()};
-  } else if (auto parsed = json::parse(*text); !parsed) {
-    loadFault_ = ScreenshotError{ScreenshotErrorKind::styles_malformed, parsed.error()};
-  } else if (parsed->type != json::Value::Type::object) {
-    loadFault_ = ScreenshotError{ScreenshotErrorKind::styles_malformed, {}};
+  } else if (auto decoded = DecodeAnnotationStyles(*text); !decoded) {
+    loadFault_ = decoded.error();
   } else {
-    document_ = std::move(*parsed);
+    styles_ = decoded->styles;
+    document_ = std::move(decoded->document);
   }
   if (loadFault_) {
     writable_ = false;
     qWarning("annotation styles: %s; using the defaults and leaving the file alone",
              loadFault_->describe().c_str());
-    return;
-  }
-  for (int i = 0; i < kAnnotationToolCount; ++i) {
-    auto tool = static_cast<AnnotationTool>(i);
-    const json::Value* member = document_.find(ToolName(tool));
-    if (!member || member->type != json::Value::Type::object) continue;
-    AnnotationStyle& style = styles_[static_cast<std::size_t>(i)];
-    if (auto size = Int32Member(*member, "size")) style.size = ClampAnnotationSize(tool, *size);
-    if (auto index = Int32Member(*member, "colorIndex"); index && static_cast<std::uint32_t>(*index) <= 5) {
-      style.colorIndex = *index;
-    }
   }
 }
 
@@ -124,7 +143,15 @@ void AnnotationStyleStore::Save(AnnotationTool tool) {
   }
   std::error_code ignored;
   std::filesystem::create_directories(file_.parent_path(), ignored);
-  auto written = atomic_write_file(file_, json::write(document_), 0600, *fs_);
+  // A number too large for a double reads as infinite and would not be
+  // written back as JSON: such a file is left as it is.
+  std::string text = json::write(document_);
+  if (!DecodeAnnotationStyles(text)) {
+    writeFault_ = ScreenshotError{ScreenshotErrorKind::styles_write_failed, {}};
+    qWarning("annotation styles: a member cannot be written back; leaving the file alone");
+    return;
+  }
+  auto written = atomic_write_file(file_, text, 0600, *fs_);
   if (!written) {
     writeFault_ = ScreenshotError{ScreenshotErrorKind::styles_write_failed, written.error()};
     qWarning("annotation styles: %s", writeFault_->describe().c_str());

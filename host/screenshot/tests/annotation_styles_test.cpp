@@ -71,7 +71,9 @@ TEST(AnnotationStyles, StoredValuesAreClampedOrReplaced) {
       {R"({"arrow":{"size":"x","colorIndex":1}})", AnnotationTool::arrow, {4, 1}},
       {R"({"brush":{"size":2147483648}})", AnnotationTool::brush, {4, 0}},
       {R"({"brush":{"size":1.5}})", AnnotationTool::brush, {4, 0}},
-      {R"({"brush":{"size":1e1}})", AnnotationTool::brush, {4, 0}},
+      {R"({"brush":{"size":1e1,"colorIndex":2.0}})", AnnotationTool::brush, {10, 2}},
+      {R"({"brush":{"size":2.147483648e9}})", AnnotationTool::brush, {4, 0}},
+      {R"({"brush":{"size":1e400}})", AnnotationTool::brush, {4, 0}},
       {R"({"brush":{"size":-1}})", AnnotationTool::brush, {1, 0}},
       {R"({"brush":{"size":-2147483648,"colorIndex":-1}})", AnnotationTool::brush, {1, 0}},
       {R"({"brush":{"size":12,"colorIndex":4294967296}})", AnnotationTool::brush, {12, 0}},
@@ -178,6 +180,20 @@ TEST(AnnotationStyles, ChangeRewritesOnlyThatToolsMember) {
   EXPECT_EQ(again.GetStyle(AnnotationTool::arrow), (AnnotationStyle{9, 1}));
   EXPECT_EQ(again.GetStyle(AnnotationTool::text), (AnnotationStyle{18, 3}));
   EXPECT_EQ(again.GetStyle(AnnotationTool::rectangle), (AnnotationStyle{1, 0}));
+}
+
+TEST(AnnotationStyles, MemberThatCannotBeWrittenBackKeepsTheFile) {
+  TempDir dir;
+  const auto path = dir / "styles";
+  const std::string before = R"({"future":1e400,"arrow":{"size":5}})";
+  write_file(path, before);
+  CountingFileSystem fs;
+  AnnotationStyleStore store(path, fs);
+  store.SetStyleSize(9, AnnotationTool::arrow);
+  EXPECT_EQ(store.GetStyle(AnnotationTool::arrow).size, 9);
+  ASSERT_TRUE(store.WriteFault());
+  EXPECT_EQ(fs.opens + fs.renames, 0);
+  EXPECT_EQ(read_file(path), before);
 }
 
 TEST(AnnotationStyles, MissingFileAndFolderAreCreated) {

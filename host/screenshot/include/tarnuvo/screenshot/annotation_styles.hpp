@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/screenshot/annotation.hpp"
@@ -39,6 +40,14 @@ std::filesystem::path AnnotationStylesPath();
 
 // The defaults: sizes 3, 3, 4, 4, 18, 18 and palette index 0.
 AnnotationStyle DefaultAnnotationStyle(AnnotationTool tool);
+
+// The styles a file's text gives, with the document as read; a text that
+// is not one JSON object fails with styles_malformed.
+struct DecodedAnnotationStyles {
+  std::array<AnnotationStyle, kAnnotationToolCount> styles{};
+  ui::json::Value document;
+};
+Result<DecodedAnnotationStyles, ScreenshotError> DecodeAnnotationStyles(std::string_view text);
 
 class AnnotationStyleStore {
  public:
