@@ -5,7 +5,8 @@
 //
 // The input is the styles file's text. What decodes gives every tool a size
 // within its limits and an index within the palette, and the document
-// written back decodes to the same styles and writes the same text again;
+// written back decodes to the same styles, the writer's spelling being
+// stable from the second writing on;
 // what fails, fails as a malformed styles file.
 #include <cstddef>
 #include <cstdint>

@@ -19,6 +19,7 @@ TEST(StylesFuzzCorpus, EveryInputDecodesWithinLimitsOrFailsCleanly) {
   }
   EXPECT_GE(inputs, 8u);
   EXPECT_FALSE(tarnuvo::screenshot::DecodeAnnotationStyles("{").has_value());
+  EXPECT_FALSE(tarnuvo::screenshot::DecodeAnnotationStyles("").has_value());
 }
 
 }  // namespace
