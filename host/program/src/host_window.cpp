@@ -154,6 +154,8 @@ void HostWindow::attach(QQuickWindow* window, const QString& title) {
     window->setScreen(screen);
     window->setGeometry(centredIn(screen->availableGeometry(), window->geometry()));
   }
+  filtered_ = window;
+  connect(window, &QObject::destroyed, this, [this] { filtered_ = nullptr; });
   window->installEventFilter(this);
   window->show();
 }
@@ -225,7 +227,7 @@ void HostWindow::postResumed() {
 }
 
 bool HostWindow::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != window_) return false;
+  if (watched == nullptr || watched != filtered_) return false;
   switch (event->type()) {
     case QEvent::DragEnter:
     case QEvent::DragMove: {
@@ -246,7 +248,7 @@ bool HostWindow::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Close:
       if (trayIconPresent_ && !quitting_) {
         event->ignore();
-        window_->hide();
+        static_cast<QWindow*>(watched)->hide();
         return true;
       }
       if (!quitting_) {

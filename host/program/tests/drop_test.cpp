@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 
 #include "tarnuvo/host/host_window.hpp"
@@ -25,8 +26,8 @@ bool pumpUntil(F ready, int ms) {
 }
 
 TEST(DropTest, AThousandDraggedFilesGiveOneEventAndMoreGiveNone) {
-  TARNUVO_REQUIRE_X("xdotool", "python3");
-  if (session->run("python3 -c 'import gi; gi.require_version(\"Gtk\", \"3.0\")'").exit_code != 0) {
+  TARNUVO_REQUIRE_X("xdotool");
+  if (session->run(std::string(tarnuvo::testing::kSystemPython) + " -c 'import gi; gi.require_version(\"Gtk\", \"3.0\")'").exit_code != 0) {
     GTEST_SKIP() << "no GTK 3 for Python (python3-gi, gir1.2-gtk-3.0)";
   }
   ui::BinaryMessenger messenger;
@@ -46,7 +47,7 @@ TEST(DropTest, AThousandDraggedFilesGiveOneEventAndMoreGiveNone) {
 
   for (int count : {1001, 1000}) {
     events.clear();
-    ChildProcess source({"python3", TARNUVO_DRAG_SOURCE, std::to_string(count), "/drag"}, session->environment());
+    ChildProcess source({tarnuvo::testing::kSystemPython, TARNUVO_DRAG_SOURCE, std::to_string(count), "/drag"}, session->environment());
     ASSERT_TRUE(pumpUntil([&] { return source.output().find("ready") != std::string::npos; }, 10'000))
         << source.errors();
     const std::string sourceWindow = firstLine("xdotool search --sync --onlyvisible --name '^drag-source$'");

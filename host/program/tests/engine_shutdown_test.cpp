@@ -10,7 +10,7 @@
 #include "host_test_env.hpp"
 #include "tarnuvo/host/host_window.hpp"
 #include "tarnuvo/host/quit_signals.hpp"
-#include "tarnuvo/test_support/support.hpp"
+#include "tarnuvo/testing/support.hpp"
 
 namespace tarnuvo::host {
 namespace {
@@ -31,8 +31,8 @@ TEST(EngineShutdownTest, ClosingAndATerminationSignalTogetherStopTheEngineOnce) 
     HostWindow host(channels, {}, {[&] { shutdown.shutdownIfLoaded(); }, nullptr, nullptr}, {"0.1.0", ""});
     QQuickWindow window;
     host.attach(&window, "Tarnuvo");
-    QuitSignals signals([&] { host.quit(); });
-    ASSERT_TRUE(signals.installed());
+    QuitSignals quitSignals([&] { host.quit(); });
+    ASSERT_TRUE(quitSignals.installed());
     ::raise(SIGTERM);
     window.close();
     ::raise(SIGTERM);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tarnuvo/test_support/support.hpp"
+#include "tarnuvo/testing/support.hpp"
 
 namespace tarnuvo::host {
 namespace {
@@ -105,7 +105,7 @@ TEST(HandoverServerTest, DeliversPathsThenActivationAndDropsOversizeFrames) {
 
   // A header announcing more than 4 MiB ends the connection unread.
   auto oversize = std::async(std::launch::async, [&] {
-    return tarnuvo::testing::run_command("python3 -c " + tarnuvo::testing::shell_quote(
+    return tarnuvo::testing::run_command(std::string(tarnuvo::testing::kSystemPython) + " -c " + tarnuvo::testing::shell_quote(
         "import socket,struct,sys\n"
         "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
         "s.sendall(struct.pack('<QI', 0x544E5031, 4194306))\n"

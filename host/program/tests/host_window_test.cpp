@@ -77,8 +77,11 @@ TEST_F(HostWindowTest, AnswersTheDesktopMethodsItOwns) {
   for (const auto& c : titles) {
     auto reply = uiSide.call("setWindowTitle", ui::ValueMap{{"title", ui::Value(c.title)}});
     EXPECT_EQ(testing::succeeded(reply), c.ok) << c.title.size();
-    if (c.ok) EXPECT_EQ(window.title().toStdString(), c.title);
-    if (!c.ok) EXPECT_EQ(testing::errorCode(reply), "invalid_title");
+    if (c.ok) {
+      EXPECT_EQ(window.title().toStdString(), c.title);
+    } else {
+      EXPECT_EQ(testing::errorCode(reply), "invalid_title");
+    }
   }
   EXPECT_EQ(testing::errorCode(uiSide.call("setWindowTitle")), "invalid_title");
 
@@ -97,7 +100,9 @@ TEST_F(HostWindowTest, AnswersTheDesktopMethodsItOwns) {
   for (const auto& c : configures) {
     auto reply = uiSide.call("configure", c.arguments);
     EXPECT_EQ(testing::succeeded(reply), c.ok);
-    if (!c.ok) EXPECT_EQ(testing::errorCode(reply), "invalid_directory");
+    if (!c.ok) {
+      EXPECT_EQ(testing::errorCode(reply), "invalid_directory");
+    }
   }
 
   auto version = uiSide.call("applicationVersion");

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "tarnuvo/ui/app/app_theme.hpp"
 #include "update_stub.hpp"
@@ -122,13 +125,17 @@ TEST(ProgramWindowTest, ShowsTheThemedWindowCentredInTheWorkArea) {
 }
 
 TEST(ProgramWindowTest, ALaterStartWithoutPathsRaisesTheWindow) {
-  TARNUVO_REQUIRE_X("xdotool", "xclock");
+  TARNUVO_REQUIRE_X("xdotool");
+  if (session->run(std::string(tarnuvo::testing::kSystemPython) + " -c 'import gi; gi.require_version(\"Gtk\", \"3.0\")'").exit_code != 0) {
+    GTEST_SKIP() << "no GTK 3 for Python (python3-gi, gir1.2-gtk-3.0) for the other window";
+  }
   auto program = startProgram();
   const std::string window = windowOf(*program);
   ASSERT_FALSE(window.empty()) << program->errors();
 
-  ChildProcess other({"xclock"}, session->environment());
-  const std::string otherWindow = windowOf(other, 10'000);
+  // Another program's window takes the focus.
+  ChildProcess other({tarnuvo::testing::kSystemPython, TARNUVO_DRAG_SOURCE, "1", "/other"}, session->environment());
+  const std::string otherWindow = windowOf(other, 15'000);
   ASSERT_FALSE(otherWindow.empty());
   session->run("xdotool windowactivate --sync " + otherWindow);
   ASSERT_TRUE(waitUntil([&] { return firstLine("xdotool getactivewindow") == otherWindow; }, 5'000));

@@ -135,10 +135,13 @@ TEST_F(SecondStartTest, RefusesAPeerOfAnotherUser) {
       "import socket,struct,sys\n"
       "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
       "p='/stolen\\0'.encode('utf-16-le')\n"
-      "s.sendall(struct.pack('<QI',0x544E5031,len(p))+p+struct.pack('<QI',0x544E5041,0))\n"
-      "s.settimeout(5); print('answer', len(s.recv(1)))\n";
+      "try:\n"
+      "  s.sendall(struct.pack('<QI',0x544E5031,len(p))+p+struct.pack('<QI',0x544E5041,0))\n"
+      "  s.settimeout(5); n=len(s.recv(1))\n"
+      "except (BrokenPipeError, ConnectionResetError): n=0\n"
+      "print('answer', n)\n";
   auto run = std::async(std::launch::async, [&] {
-    return tarnuvo::testing::run_command("setpriv --reuid=65534 --regid=65534 --clear-groups python3 -c " +
+    return tarnuvo::testing::run_command("setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(tarnuvo::testing::kSystemPython) + " -c " +
                                          tarnuvo::testing::shell_quote(client) + " " +
                                          tarnuvo::testing::shell_quote(socket.string()) + " 2>&1");
   });

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "tarnuvo/host/testing/x_session.hpp"
 #include "update_stub.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tarnuvo/test_support/support.hpp"
+#include "tarnuvo/testing/support.hpp"
 
 namespace tarnuvo::host::testing {
 

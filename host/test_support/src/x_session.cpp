@@ -172,6 +172,9 @@ Environment XSession::environment() const {
           {"XDG_STATE_HOME", (home_ / ".local/state").string()},
           {"XDG_RUNTIME_DIR", runtime_.string()},
           {"QT_QPA_PLATFORM", "xcb"},
+          // Qt Quick draws in software, as in the offscreen UI tests: the same
+          // pixels everywhere, and no GL driver loaded and unloaded.
+          {"QT_QUICK_BACKEND", "software"},
           {"WAYLAND_DISPLAY", ""}};
 }
 

@@ -21,7 +21,7 @@
 #include "tarnuvo/host/host_channels.hpp"
 #include "tarnuvo/ui/core/ui_clock.hpp"
 
-class QQuickWindow;
+#include <QQuickWindow>
 
 namespace tarnuvo::host {
 
@@ -106,6 +106,9 @@ class HostWindow : public QObject {
   HostWindowHooks hooks_;
   VersionFacts version_;
   QPointer<QQuickWindow> window_;
+  // The window whose events pass the filter; compared only, never used, so
+  // events sent while it is being destroyed are told apart safely.
+  const QObject* filtered_ = nullptr;
   std::vector<std::string> openPaths_;
   std::unique_ptr<ui::UiTimer> openPathsTimer_;
   std::string receiveDirectory_;

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarnuvo/test_support/support.hpp"
+#include "tarnuvo/testing/support.hpp"
 
 namespace tarnuvo::host::testing {
 
