@@ -1,6 +1,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QStringDecoder>
 
 #include "tarnuvo/host/clipboard/system_clipboard.hpp"
 
@@ -44,7 +45,9 @@ ClipboardSnapshot QtSystemClipboard::read() {
 
 bool QtSystemClipboard::write_text(const ClipboardBytes& utf8) {
   auto* data = new QMimeData;
-  data->setText(QString::fromUtf8(to_qt(utf8)));
+  // A leading byte-order mark stays the character U+FEFF.
+  QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+  data->setText(decoder(to_qt(utf8)));
   return replace(data);
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 const std::vector<std::uint8_t> kPng{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 1, 2, 3};
 
-std::uint32_t u32(const ImageBytes& b, std::size_t at) {
+std::uint32_t read_u32(const ImageBytes& b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 
@@ -21,9 +21,9 @@ TEST(ClipboardImage, HalfTransparentRedOverWhite) {
   const ImageBytes& bmp = image->bmp;
   ASSERT_EQ(bmp.size(), 14u + 40 + 4);
   EXPECT_EQ(bmp[0], 'B');
-  EXPECT_EQ(u32(bmp, 2), bmp.size());
-  EXPECT_EQ(u32(bmp, 10), 54u);
-  EXPECT_EQ(u32(bmp, 14), 40u);
+  EXPECT_EQ(read_u32(bmp, 2), bmp.size());
+  EXPECT_EQ(read_u32(bmp, 10), 54u);
+  EXPECT_EQ(read_u32(bmp, 14), 40u);
   EXPECT_EQ(bmp[14 + 14], 24);
   EXPECT_EQ(std::vector<std::uint8_t>(bmp.begin() + 54, bmp.end()), (std::vector<std::uint8_t>{127, 127, 255, 0}));
 }
@@ -39,8 +39,8 @@ TEST(ClipboardImage, PaddedStrideRowsGoBottomUp) {
   // Rows of 6 bytes padded to 8; the bottom row first.
   EXPECT_EQ(area, (std::vector<std::uint8_t>{0, 0, 255, 255, 255, 255, 0, 0,  //
                                              255, 0, 0, 0, 255, 0, 0, 0}));
-  EXPECT_EQ(u32(image->bmp, 14 + 8), 2u);  // positive height
-  EXPECT_EQ(u32(image->bmp, 14 + 20), 16u);
+  EXPECT_EQ(read_u32(image->bmp, 14 + 8), 2u);  // positive height
+  EXPECT_EQ(read_u32(image->bmp, 14 + 20), 16u);
 }
 
 TEST(ClipboardImage, Refusals) {
