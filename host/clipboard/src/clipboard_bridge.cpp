@@ -1,8 +1,11 @@
 #include "tarnuvo/host/clipboard/clipboard_bridge.hpp"
 
-#include <QMetaObject>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
+#include <system_error>
 
 #include "tarnuvo/host/clipboard/clipboard_jobs.hpp"
 #include "tarnuvo/host/images/status_map.hpp"
@@ -34,6 +37,14 @@ ClipboardBridge::ClipboardBridge(ui::MethodChannel channel, SystemClipboard& cli
   if (options_.fs == nullptr) options_.fs = &file_system();
   if (options_.staging.fs == nullptr) options_.staging.fs = options_.fs;
   if (!options_.staging.clock) options_.staging.clock = Clock::system();
+  wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake_.get() < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  wake_watch_ = std::make_unique<QSocketNotifier>(wake_.get(), QSocketNotifier::Read);
+  QObject::connect(wake_watch_.get(), &QSocketNotifier::activated, [this] {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
+    run_completions();
+  });
   worker_ = std::thread([this] { worker_loop(); });
   channel_->set_method_call_handler(
       [this](ui::MethodCall call, ui::MethodResponder responder) { handle_call(call, std::move(responder)); });
@@ -62,6 +73,7 @@ void ClipboardBridge::stop() {
     done_.clear();
   }
   responders_.clear();
+  wake_watch_.reset();
 }
 
 void ClipboardBridge::handle_call(const ui::MethodCall& call, ui::MethodResponder responder) {
@@ -150,9 +162,12 @@ void ClipboardBridge::worker_loop() {
       done_.push_back(Finished{next.id, std::move(outcome)});
       first = done_.size() == 1;
     }
-    // One posted call covers every answer queued until the UI thread drains
-    // the queue.
-    if (first) QMetaObject::invokeMethod(&ui_context_, [this] { run_completions(); }, Qt::QueuedConnection);
+    // One wake-up covers every answer queued until the UI thread drains the
+    // queue.
+    if (first) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    }
   }
 }
 

@@ -49,9 +49,9 @@ struct Gate {
     changed.wait(lock, [this] { return open; });
     --waiting;
   }
-  bool wait_for_worker() {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), [this] { return waiting > 0; });
+  bool worker_waiting() {
+    std::lock_guard lock(mutex);
+    return waiting > 0;
   }
   void release() {
     std::lock_guard lock(mutex);
@@ -227,7 +227,7 @@ TEST_F(BridgeTest, SeventeenthWaitingCallIsAnsweredBusyInItsMethodsForm) {
 
   std::vector<Replies> replies(19);
   call("writeClipboard", write_args, replies[0]);
-  ASSERT_TRUE(spin_until([&] { return gate.waiting > 0; }) || gate.wait_for_worker());
+  ASSERT_TRUE(spin_until([&] { return gate.worker_waiting(); }));
   for (int i = 1; i <= 16; ++i) call(i % 2 ? "readClipboardImage" : "writeClipboard", i % 2 ? read_args : write_args, replies[i]);
   call("readClipboardImage", read_args, replies[17]);
   call("writeClipboard", write_args, replies[18]);
@@ -255,7 +255,7 @@ TEST_F(BridgeTest, StoppingAnswersEveryWaitingCallOnceAsNotImplemented) {
   const Value write_args = ValueMap{{"path", (dir / "t.txt").string()}, {"isText", true}};
   std::vector<Replies> replies(6);
   call("writeClipboard", write_args, replies[0]);
-  ASSERT_TRUE(spin_until([&] { return gate.waiting > 0; }));
+  ASSERT_TRUE(spin_until([&] { return gate.worker_waiting(); }));
   for (int i = 1; i < 6; ++i) call("writeClipboard", write_args, replies[i]);
   // Let every call reach the bridge before it stops.
   ASSERT_TRUE(spin_until([&] { return clipboard.reads == 0 && messenger.has_handler(ui::Side::host, ui::kClipboardChannel); }));

@@ -10,24 +10,27 @@
 // clipboard (raw MIME data only). Every file, decode and encode step runs on
 // one worker thread, one job at a time in arrival order; at most 16 jobs
 // wait, and a call beyond that is answered busy at once. Finished jobs queue
-// their answers and the first of a batch posts one call to the UI thread,
-// which answers the whole batch there.
+// their answers; the first of a batch wakes the UI thread through an event
+// descriptor it watches, and the UI thread answers the whole batch there.
+// (The worker never touches a Qt object.)
 //
 // Stop (also the destructor): the channel's handler goes first (so calls
 // still waiting are answered not implemented by the messenger, once), then
 // the waiting jobs are dropped, the worker finishes its current job and
 // ends, and undelivered answers are dropped.
-#include <QObject>
+#include <QSocketNotifier>
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "tarnuvo/common/unique_fd.hpp"
 #include "tarnuvo/host/clipboard/system_clipboard.hpp"
 #include "tarnuvo/host/images/staging.hpp"
 #include "tarnuvo/ui/channel/method_channel.hpp"
@@ -46,7 +49,9 @@ class ClipboardBridge {
   };
 
   // Installs the handler on `channel` (the host side of tarnuvo/clipboard)
-  // and starts the worker. `clipboard` must outlive the bridge.
+  // and starts the worker, on the UI thread. `clipboard` must outlive the
+  // bridge. Throws std::system_error when the worker or its wake-up
+  // descriptor cannot be made.
   ClipboardBridge(ui::MethodChannel channel, SystemClipboard& clipboard, Options options);
   ClipboardBridge(ui::MethodChannel channel, SystemClipboard& clipboard);
   ~ClipboardBridge();
@@ -83,7 +88,8 @@ class ClipboardBridge {
   std::optional<ui::MethodChannel> channel_;
   SystemClipboard* clipboard_;
   Options options_;
-  QObject ui_context_;  // completions are posted to it; it lives on the UI thread
+  UniqueFd wake_;  // eventfd: the worker's "answers are waiting"
+  std::unique_ptr<QSocketNotifier> wake_watch_;  // UI thread
 
   std::mutex job_mutex_;
   std::condition_variable job_ready_;
