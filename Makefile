@@ -16,7 +16,8 @@ setup:
 	@scripts/setup
 
 # The test tree builds what the tests run; the benchmarks build in the
-# release tree (make bench, make run).
+# release tree (make bench); make run builds there only the program and what
+# it carries beside it.
 build-test: setup
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNUVO_SANITIZE=ON -DTARNUVO_BENCH=OFF >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
@@ -30,7 +31,9 @@ build-release: setup
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNUVO_TESTS=OFF >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-run: build-release
+run: setup
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNUVO_TESTS=OFF >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target Tarnuvo
 	@scripts/run $(RELEASE_DIR)
 
 bench: build-release
