@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "tarnuvo/common/result.hpp"
-#include "tarnuvo/state/dashboard_types.hpp"
-#include "tarnuvo/state/interface_records.hpp"
+#include "tarnuvo/interface_codec/dashboard_types.hpp"
+#include "tarnuvo/interface_codec/interface_records.hpp"
 
-namespace tarnuvo::state {
+namespace tarnuvo::interface_codec {
 
 class WireWriter {
  public:
@@ -56,6 +56,8 @@ void encode(WireWriter& out, const DashboardRelaySnapshot& value);
 void encode(WireWriter& out, const DashboardSnapshot& value);
 
 void encode(WireWriter& out, const SelectedFileMetadata& value);
+void encode(WireWriter& out, const DashboardEngineConfig& value);
+void encode(WireWriter& out, const DashboardEngineInitialization& value);
 void encode(WireWriter& out, const StartSendCommand& value);
 void encode(WireWriter& out, const DecideIncomingCommand& value);
 void encode(WireWriter& out, const DecideConflictCommand& value);
@@ -170,8 +172,33 @@ void decode(WireReader& in, DecideConflictCommand& value);
 void decode(WireReader& in, SetAutoReceiveRuleCommand& value);
 void decode(WireReader& in, AddFallbackConnectionCommand& value);
 void decode(WireReader& in, NativeDiscoveryObservation& value);
+void decode(WireReader& in, DashboardEngineConfig& value);
 
-// One value decoded from the whole of `bytes` (the end check included).
+// The engine's answers, read back by the interface process. Each mirrors its
+// encoder above: a wrong enumeration index, a text that is not UTF-8, a
+// negative count or a value cut short fails the whole record, and a list
+// takes no more memory than the bytes that remain can fill.
+void decode(WireReader& in, DashboardDevice& value);
+void decode(WireReader& in, DashboardAutoReceiveRule& value);
+void decode(WireReader& in, DashboardBlockedDevice& value);
+void decode(WireReader& in, IncomingOffer& value);
+void decode(WireReader& in, ConflictRequest& value);
+void decode(WireReader& in, SymlinkSummary& value);
+void decode(WireReader& in, TransferTask& value);
+void decode(WireReader& in, DashboardRelayClient& value);
+void decode(WireReader& in, DashboardSavedRelay& value);
+void decode(WireReader& in, DashboardRelaySnapshot& value);
+void decode(WireReader& in, DashboardSnapshot& value);
+void decode(WireReader& in, DashboardCommandResult& value);
+void decode(WireReader& in, FallbackConnectionDetails& value);
+void decode(WireReader& in, TransferActiveChild& value);
+void decode(WireReader& in, TransferDetailItem& value);
+void decode(WireReader& in, TransferDetailSnapshot& value);
+void decode(WireReader& in, DashboardEngineInitialization& value);
+
+// One value decoded from the whole of `bytes` (the end check included): the
+// entry for a whole answer or stream item, whose bytes after the frame's
+// first byte hold exactly one record.
 template <class T>
 Result<T, WireDecodeError> decode_exactly(std::span<const std::uint8_t> bytes) {
   WireReader in(bytes);
@@ -181,4 +208,4 @@ Result<T, WireDecodeError> decode_exactly(std::span<const std::uint8_t> bytes) {
   return value;
 }
 
-}  // namespace tarnuvo::state
+}  // namespace tarnuvo::interface_codec

@@ -9,10 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnuvo/files/manifest.hpp"
-#include "tarnuvo/state/dashboard_types.hpp"
+#include "tarnuvo/interface_codec/dashboard_types.hpp"
 
-namespace tarnuvo::state {
+namespace tarnuvo::interface_codec {
 
 enum class DashboardIncomingAction : std::uint8_t { accept = 0, reject = 1, block = 2 };
 enum class DashboardTransferAction : std::uint8_t { pause = 0, resume = 1, cancel = 2 };
@@ -69,7 +68,33 @@ TARNUVO_ENUM_INFO(EngineCommandEventKind, 2);
 TARNUVO_ENUM_INFO(DashboardErrorCode, 22);
 #undef TARNUVO_ENUM_INFO
 
-using files::SelectedFileMetadata;
+// One item of a send's selection.
+struct SelectedFileMetadata {
+  std::string path;  // a file system path or a lease token
+  std::string name;  // the item's relative path in the transfer
+  std::uint64_t size = 0;
+  bool is_directory = false;
+  bool is_text = false;
+  bool is_clipboard = false;
+  bool operator==(const SelectedFileMetadata&) const = default;
+};
+
+// What the interface hands the engine at start-up, and what it answers.
+struct DashboardEngineConfig {
+  std::string support_directory;
+  std::string receive_directory;
+  std::string default_display_name;
+  bool native_discovery = false;
+  bool prefer_relay = false;
+  bool operator==(const DashboardEngineConfig&) const = default;
+};
+
+struct DashboardEngineInitialization {
+  std::string local_device_id;  // 32 lowercase hex characters
+  std::string display_name;
+  std::uint16_t listener_port = 0;
+  bool operator==(const DashboardEngineInitialization&) const = default;
+};
 
 struct StartSendCommand {
   std::string peer_id;
@@ -173,4 +198,4 @@ struct DashboardCommandResult {
   bool operator==(const DashboardCommandResult&) const = default;
 };
 
-}  // namespace tarnuvo::state
+}  // namespace tarnuvo::interface_codec

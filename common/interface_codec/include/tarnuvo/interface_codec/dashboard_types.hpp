@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tarnuvo::state {
+namespace tarnuvo::interface_codec {
 
 enum class DiscoveryStatus : std::uint8_t { loading = 0, ready = 1, denied = 2, wireless_data_denied = 3 };
 
@@ -159,4 +159,4 @@ struct DashboardSnapshot {
   bool operator==(const DashboardSnapshot&) const = default;
 };
 
-}  // namespace tarnuvo::state
+}  // namespace tarnuvo::interface_codec

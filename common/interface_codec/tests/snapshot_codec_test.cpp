@@ -1,4 +1,4 @@
-#include "tarnuvo/state/snapshot_codec.hpp"
+#include "tarnuvo/interface_codec/snapshot_codec.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "tarnuvo/testing/support.hpp"
 
-namespace tarnuvo::state {
+namespace tarnuvo::interface_codec {
 namespace {
 
 // The annotated fixture as bytes: two-digit hex tokens, "quoted" texts as
@@ -369,4 +369,4 @@ TEST(SnapshotCodec, LayoutReaderGivesBackEveryField) {
 }
 
 }  // namespace
-}  // namespace tarnuvo::state
+}  // namespace tarnuvo::interface_codec

@@ -1,11 +1,11 @@
-#include "tarnuvo/state/snapshot_codec.hpp"
+#include "tarnuvo/interface_codec/snapshot_codec.hpp"
 
 #include <algorithm>
 #include <string>
 
 #include "tarnuvo/common/utf8.hpp"
 
-namespace tarnuvo::state {
+namespace tarnuvo::interface_codec {
 namespace {
 
 void encode_text(WireWriter& out, const std::string& value) { out.text(value); }
@@ -46,18 +46,45 @@ void decode_item(WireReader& in, T& value) {
 }
 
 // Reserves no more items than the remaining bytes could hold (every item
-// takes at least one byte), so a large count in a short buffer fails as a
-// short read instead of asking for memory.
+// takes at least one byte), and no more than a small first batch, so a large
+// count in a short buffer fails as a short read instead of asking for memory;
+// the list grows past the batch only as items actually decode.
+inline constexpr std::size_t kFirstListBatch = 256;
+
 template <class T>
 void decode_list(WireReader& in, std::vector<T>& values) {
   const std::size_t count = in.count();
   values.clear();
-  values.reserve(std::min(count, in.remaining()));
+  values.reserve(std::min({count, in.remaining(), kFirstListBatch}));
   for (std::size_t i = 0; i < count && in.ok(); ++i) {
     T item{};
     decode_item(in, item);
     if (in.ok()) values.push_back(std::move(item));
   }
+}
+
+std::optional<std::string> decode_optional_text(WireReader& in) {
+  if (!in.present()) return std::nullopt;
+  std::string text = in.text();
+  if (!in.ok()) return std::nullopt;
+  return text;
+}
+
+template <class T>
+std::optional<T> decode_optional(WireReader& in) {
+  if (!in.present()) return std::nullopt;
+  T value{};
+  decode(in, value);
+  if (!in.ok()) return std::nullopt;
+  return value;
+}
+
+template <class E>
+std::optional<E> decode_optional_enumeration(WireReader& in) {
+  if (!in.present()) return std::nullopt;
+  const E value = in.enumeration<E>();
+  if (!in.ok()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -199,6 +226,20 @@ void encode(WireWriter& out, const SelectedFileMetadata& value) {
   out.boolean(value.is_directory);
   out.boolean(value.is_text);
   out.boolean(value.is_clipboard);
+}
+
+void encode(WireWriter& out, const DashboardEngineConfig& value) {
+  out.text(value.support_directory);
+  out.text(value.receive_directory);
+  out.text(value.default_display_name);
+  out.boolean(value.native_discovery);
+  out.boolean(value.prefer_relay);
+}
+
+void encode(WireWriter& out, const DashboardEngineInitialization& value) {
+  out.text(value.local_device_id);
+  out.text(value.display_name);
+  out.u16(value.listener_port);
 }
 
 void encode(WireWriter& out, const StartSendCommand& value) {
@@ -422,4 +463,189 @@ void decode(WireReader& in, NativeDiscoveryObservation& value) {
   value.ttl_seconds = in.u32();
 }
 
-}  // namespace tarnuvo::state
+void decode(WireReader& in, DashboardEngineConfig& value) {
+  value.support_directory = in.text();
+  value.receive_directory = in.text();
+  value.default_display_name = in.text();
+  value.native_discovery = in.boolean();
+  value.prefer_relay = in.boolean();
+}
+
+void decode(WireReader& in, DashboardDevice& value) {
+  value.id = in.text();
+  value.name = in.text();
+  value.platform = in.text();
+  decode_list(in, value.addresses);
+  value.reachable = in.boolean();
+  value.verified = in.boolean();
+  value.identity = in.text();
+  value.auto_receive = in.boolean();
+  value.relay_name = in.text();
+  value.relay_capable = in.boolean();
+}
+
+void decode(WireReader& in, DashboardAutoReceiveRule& value) {
+  value.device_id = in.text();
+  value.display_name = in.text();
+  value.enabled = in.boolean();
+  value.max_total_bytes = in.u64();
+  value.max_entry_count = in.u64();
+}
+
+void decode(WireReader& in, DashboardBlockedDevice& value) {
+  value.device_id = in.text();
+  value.display_name = in.text();
+}
+
+void decode(WireReader& in, IncomingOffer& value) {
+  value.offer_id = in.text();
+  value.peer_name = in.text();
+  value.peer_device_id = in.text();
+  value.file_count = in.u64();
+  value.primary_file_name = in.text();
+  value.total_size = in.u64();
+  value.is_text = in.boolean();
+  value.is_clipboard = in.boolean();
+  value.send_type = in.u8();
+  value.text_preview = decode_optional_text(in);
+}
+
+void decode(WireReader& in, ConflictRequest& value) {
+  value.request_id = in.text();
+  value.peer_platform = in.text();
+  value.file_name = in.text();
+  value.kind = in.i32();
+}
+
+void decode(WireReader& in, SymlinkSummary& value) {
+  decode_list(in, value.packages);
+  decode_list(in, value.loose_links);
+  value.omitted_count = in.u32();
+}
+
+void decode(WireReader& in, TransferTask& value) {
+  value.transfer_id = in.text();
+  value.peer_name = in.text();
+  value.peer_device_id = in.text();
+  value.local_path = in.text();
+  value.file_count = in.u64();
+  value.skipped_file_count = in.u64();
+  value.is_text = in.boolean();
+  value.is_clipboard = in.boolean();
+  value.send_type = in.u8();
+  value.text_preview = decode_optional_text(in);
+  value.direction = in.enumeration<TransferDirection>();
+  value.status = in.enumeration<TransferTaskStatus>();
+  value.total_bytes = in.u64();
+  value.verified_bytes = in.u64();
+  value.transferred_bytes = in.u64();
+  value.current_rate = in.u64();
+  value.elapsed_millis = in.u64();
+  value.average_rate = in.u64();
+  value.conflict_policy = decode_optional_enumeration<DashboardConflictPolicy>(in);
+  value.error_code = decode_optional_text(in);
+  value.error_message = decode_optional_text(in);
+  value.failure_report = decode_optional_text(in);
+  value.symlink_summary = decode_optional<SymlinkSummary>(in);
+}
+
+void decode(WireReader& in, DashboardRelayClient& value) {
+  value.device_id = in.text();
+  value.name = in.text();
+  value.platform = in.text();
+  value.online = in.boolean();
+}
+
+void decode(WireReader& in, DashboardSavedRelay& value) {
+  value.relay_id = in.text();
+  value.name = in.text();
+  decode_list(in, value.addresses);
+  value.connected = in.boolean();
+  value.status = in.text();
+}
+
+void decode(WireReader& in, DashboardRelaySnapshot& value) {
+  value.enabled = in.boolean();
+  value.fixed_port = std::nullopt;
+  if (in.present()) {
+    const std::uint16_t port = in.u16();
+    if (in.ok()) value.fixed_port = port;
+  }
+  value.port_conflict = in.boolean();
+  value.port = in.u16();
+  decode_list(in, value.addresses);
+  decode_list(in, value.online_clients);
+  decode_list(in, value.authorized_clients);
+  decode_list(in, value.saved_relays);
+}
+
+void decode(WireReader& in, DashboardSnapshot& value) {
+  value.revision = in.u64();
+  value.discovery_status = in.enumeration<DiscoveryStatus>();
+  decode_list(in, value.devices);
+  decode_list(in, value.auto_receive_rules);
+  value.receive_directory = in.text();
+  value.local_display_name = in.text();
+  value.local_device_id = in.text();
+  value.listener_port = in.u16();
+  decode_list(in, value.blocked_devices);
+  decode_list(in, value.incoming_offers);
+  decode_list(in, value.missed_offers);
+  decode_list(in, value.conflict_requests);
+  decode_list(in, value.transfer_tasks);
+  decode_list(in, value.diagnostic_lines);
+  decode(in, value.relay);
+}
+
+void decode(WireReader& in, DashboardCommandResult& value) {
+  decode(in, value.snapshot);
+  value.error = decode_optional_enumeration<DashboardErrorCode>(in);
+}
+
+void decode(WireReader& in, FallbackConnectionDetails& value) {
+  decode_list(in, value.addresses);
+  value.connection_text = in.text();
+  value.expires_at = in.u64();
+}
+
+void decode(WireReader& in, TransferActiveChild& value) {
+  value.name = in.text();
+  value.total_bytes = in.u64();
+  value.transferred_bytes = in.u64();
+}
+
+void decode(WireReader& in, TransferDetailItem& value) {
+  value.name = in.text();
+  value.is_directory = in.boolean();
+  value.file_count = in.u64();
+  value.completed_file_count = in.u64();
+  value.total_bytes = in.u64();
+  value.transferred_bytes = in.u64();
+  value.bytes_per_second = in.u64();
+  value.duration_ms = in.u64();
+  value.status = in.enumeration<TransferDetailItemStatus>();
+  value.active_child = decode_optional<TransferActiveChild>(in);
+}
+
+void decode(WireReader& in, TransferDetailSnapshot& value) {
+  value.transfer_id = in.text();
+  value.peer_code = decode_optional_text(in);
+  value.peer_address = decode_optional_text(in);
+  value.peer_platform = in.text();
+  value.peak_bytes_per_second = in.u64();
+  value.item_count = in.u64();
+  value.file_count = in.u64();
+  value.completed_item_count = in.u64();
+  value.transferring_item_count = in.u64();
+  value.waiting_item_count = in.u64();
+  decode_list(in, value.items);
+  value.omitted_item_count = in.u32();
+}
+
+void decode(WireReader& in, DashboardEngineInitialization& value) {
+  value.local_device_id = in.text();
+  value.display_name = in.text();
+  value.listener_port = in.u16();
+}
+
+}  // namespace tarnuvo::interface_codec

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "tarnuvo/state/snapshot_codec.hpp"
+#include "tarnuvo/interface_codec/snapshot_codec.hpp"
 
-namespace tarnuvo::state {
+namespace tarnuvo::interface_codec {
 namespace {
 
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
@@ -210,4 +210,4 @@ TEST(InterfaceCodec, TaskWithAbsentOptionalsWritesSinglePresenceBytes) {
 }
 
 }  // namespace
-}  // namespace tarnuvo::state
+}  // namespace tarnuvo::interface_codec
