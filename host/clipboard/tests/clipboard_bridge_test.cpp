@@ -21,6 +21,16 @@
 namespace tarnuvo::host {
 namespace {
 
+// A received clipboard transfer as the engine client's model carries it.
+ui::TransferTask received_task(std::string id, bool is_text) {
+  ui::TransferTask task;
+  task.id = std::move(id);
+  task.isText = is_text;
+  task.isClipboard = true;
+  task.direction = ui::TransferDirection::receive;
+  return task;
+}
+
 namespace fs = std::filesystem;
 using tarnuvo::testing::TempDir;
 using tarnuvo::testing::write_file;
@@ -185,13 +195,13 @@ TEST_F(BridgeTest, WriteCoordinatorPutsTextAndImagesOnTheClipboard) {
   std::map<std::string, std::string> content;
   ui::ClipboardWriteCoordinator coordinator(
       gateway,
-      [&](const ui::ClipboardTask& task, std::function<void(std::optional<std::string>)> answer) {
+      [&](const ui::TransferTask& task, std::function<void(std::optional<std::string>)> answer) {
         answer(content.count(task.id) ? std::optional(content[task.id]) : std::nullopt);
       },
       nullptr, nullptr);
   auto copy = [&](std::string id, bool is_text) {
     std::optional<std::string> got;
-    coordinator.copyTask({id, is_text}, [&](std::string r) { got = std::move(r); });
+    coordinator.copyTask(received_task(id, is_text), [&](std::string r) { got = std::move(r); });
     EXPECT_TRUE(spin_until([&] { return got.has_value(); }));
     return got.value_or("");
   };

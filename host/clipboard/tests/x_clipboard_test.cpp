@@ -24,6 +24,16 @@
 namespace tarnuvo::host {
 namespace {
 
+// A received clipboard transfer as the engine client's model carries it.
+ui::TransferTask received_task(std::string id, bool is_text) {
+  ui::TransferTask task;
+  task.id = std::move(id);
+  task.isText = is_text;
+  task.isClipboard = true;
+  task.direction = ui::TransferDirection::receive;
+  return task;
+}
+
 namespace fs = std::filesystem;
 using tarnuvo::testing::read_file;
 using tarnuvo::testing::shell_quote;
@@ -119,12 +129,12 @@ class XClipboardTest : public ::testing::Test {
   std::string write(const fs::path& file, bool is_text) {
     ui::ClipboardWriteCoordinator coordinator(
         *gateway,
-        [file](const ui::ClipboardTask&, std::function<void(std::optional<std::string>)> answer) {
+        [file](const ui::TransferTask&, std::function<void(std::optional<std::string>)> answer) {
           answer(file.string());
         },
         nullptr, nullptr);
     std::optional<std::string> got;
-    coordinator.copyTask({"task", is_text}, [&](std::string r) { got = std::move(r); });
+    coordinator.copyTask(received_task("task", is_text), [&](std::string r) { got = std::move(r); });
     EXPECT_TRUE(spin([&] { return got.has_value(); }));
     return got.value_or("");
   }
