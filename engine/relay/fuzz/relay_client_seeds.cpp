@@ -1,27 +1,20 @@
-// Random mutations of the committed client-session corpus through its fuzz
-// entry, for builds without libFuzzer (g++ with the sanitizers). Not
-// coverage-guided.
-//   tarnuvo_relay_client_mutate <corpus folder> [seconds=60] [random seed=1]
-//   tarnuvo_relay_client_mutate --seeds <corpus folder>    write the seed inputs
-// When an input aborts, it is written to relay-client-mutate-crash in the
-// current folder first.
+// Writes the generated seed inputs of the relay client session's fuzz target:
+//   tarnuvo_relay_client_seeds <corpus folder>
+// (built on request in the test tree). Inputs libFuzzer found stay as they are.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "relay_client_fuzz_input.hpp"
 #include "tarnuvo/protocol/protocol.hpp"
-#include "tarnuvo/testing/mutation_driver.hpp"
 
 namespace {
 
-using Bytes = tarnuvo::testing::MutationBytes;
+using Bytes = std::vector<std::uint8_t>;
 namespace protocol = tarnuvo::protocol;
 
 template <class Message>
@@ -163,18 +156,12 @@ int write_seeds(const std::filesystem::path& folder) {
   return 0;
 }
 
-void mutate(Bytes& input, const std::vector<Bytes>& seeds, std::mt19937_64& random) {
-  static constexpr std::uint8_t kEdgeBytes[] = {0, 1, 0x10, 0x41, 0x42, 0xA0, 0xB0, 0x7f, 0x80, 0xff};
-  tarnuvo::testing::mutate_with_edges(input, seeds, random, kEdgeBytes);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--seeds") return write_seeds(argv[2]);
-  return tarnuvo::testing::run_mutation_driver(
-      argc, argv,
-      {"relay-client-mutate-crash", " | --seeds <folder>", mutate, [](const std::uint8_t* data, std::size_t size) {
-         tarnuvo::relay::fuzz::run_relay_client_input(data, size);
-       }});
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+    return 2;
+  }
+  return write_seeds(argv[1]);
 }

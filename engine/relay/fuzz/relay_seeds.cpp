@@ -1,32 +1,21 @@
-// Random mutations of the committed relay corpus through the fuzz entry, for
-// builds without libFuzzer (g++ with the sanitizers). Not coverage-guided.
-//   tarnuvo_relay_mutate <corpus folder> [seconds=60] [random seed=1]
-//   tarnuvo_relay_mutate --seeds <corpus folder>    write the seed inputs
-// When an input aborts, it is written to relay-mutate-crash in the current
-// folder first.
-#include <csignal>
-#include <chrono>
+// Writes the generated seed inputs of the relay server's fuzz target:
+//   tarnuvo_relay_seeds <corpus folder>
+// (built on request in the test tree: cmake --build build/test --target
+// tarnuvo_relay_seeds). Inputs libFuzzer found stay as they are.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "relay_fuzz_input.hpp"
 #include "tarnuvo/protocol/protocol.hpp"
-#include "tarnuvo/testing/mutation_driver.hpp"
 
 namespace {
 
-using Bytes = tarnuvo::testing::MutationBytes;
+using Bytes = std::vector<std::uint8_t>;
 namespace protocol = tarnuvo::protocol;
 
 template <class Message>
@@ -126,21 +115,24 @@ int write_seeds(const std::filesystem::path& folder) {
     add_record(7, 7);
     write_seed(folder, "rendezvous-halves", input);
   }
+  {
+    // A platform of 22 control bytes fits its 64-byte limit, but cleaned
+    // for showing it grows to 66 bytes of U+FFFD; the peer list the other
+    // client is sent must still encode.
+    Bytes input{0x01};
+    add_frame(input, 1, update("x", std::string(22, '\x01'), {}));
+    write_seed(folder, "peer-list-platform-of-control-bytes", input);
+  }
   std::printf("seeds written to %s\n", folder.c_str());
   return 0;
-}
-
-void mutate(Bytes& input, const std::vector<Bytes>& seeds, std::mt19937_64& random) {
-  static constexpr std::uint8_t kEdgeBytes[] = {0, 1, 2, 0x11, 0x22, 0x7f, 0x80, 0xfe, 0xff};
-  tarnuvo::testing::mutate_with_edges(input, seeds, random, kEdgeBytes);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--seeds") return write_seeds(argv[2]);
-  return tarnuvo::testing::run_mutation_driver(
-      argc, argv, {"relay-mutate-crash", " | --seeds <folder>", mutate, [](const std::uint8_t* data, std::size_t size) {
-                     tarnuvo::relay::fuzz::run_relay_input(data, size);
-                   }});
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+    return 2;
+  }
+  return write_seeds(argv[1]);
 }
