@@ -64,7 +64,7 @@ tsan: setup
 # `make fuzz` runs every target for FUZZ_SECONDS on a copy of its corpus,
 # FUZZ_JOBS (default 3) at once, prints a table and fails on any crash, leak
 # or timeout; FUZZ_TARGETS="<name> ..." runs some. `make fuzz-merge` adds the
-# last run's finds that bring new coverage to the committed corpora.
+# fewest of the last run's finds that reach new code to the committed corpora.
 build-fuzz: setup
 	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
