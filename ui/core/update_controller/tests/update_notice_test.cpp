@@ -83,7 +83,7 @@ TEST(UpdateNoticeEvaluate, SilenceAtTheEdgesOfTheClock) {
   // Days and stamps at the ends of 64 bits neither wrap nor trap.
   const std::int64_t now = 1'000'000;
   const std::int64_t oldest = std::numeric_limits<std::int64_t>::min();
-  const auto forever = *UpdateNotice::parse(
+  const auto endless = *UpdateNotice::parse(
       R"({"LatestVer":"3","LatestVerCode":42,"UpgradeVerCode":40,"ForceUpgradeCode":1,)"
       R"("UpgradeSilenceDay":9223372036854775807})");
   const auto threeDays = *UpdateNotice::parse(reply());
@@ -95,8 +95,8 @@ TEST(UpdateNoticeEvaluate, SilenceAtTheEdgesOfTheClock) {
     UpdateAction expected;
   };
   const Case cases[] = {
-      {"endless silence, just postponed", &forever, Dismissal{42, now}, now, UpdateAction::silenced},
-      {"endless silence, postponed at the oldest stamp", &forever, Dismissal{42, oldest}, now, UpdateAction::silenced},
+      {"endless silence, just postponed", &endless, Dismissal{42, now}, now, UpdateAction::silenced},
+      {"endless silence, postponed at the oldest stamp", &endless, Dismissal{42, oldest}, now, UpdateAction::silenced},
       {"three days, postponed at the oldest stamp", &threeDays, Dismissal{42, oldest}, now, UpdateAction::optional},
       {"three days, now at the newest stamp", &threeDays, Dismissal{42, oldest},
        std::numeric_limits<std::int64_t>::max(), UpdateAction::optional},
