@@ -10,7 +10,10 @@ TEST_DIR ?= build/test
 RELEASE_DIR ?= build/release
 CTEST_ARGS ?=
 
-.PHONY: setup run test build-test build-release bench tsan clean
+FUZZ_DIR ?= build/fuzz
+FUZZ_SECONDS ?= 60
+
+.PHONY: setup run test build-test build-release bench tsan build-fuzz fuzz fuzz-merge clean
 
 setup:
 	@scripts/setup
@@ -63,6 +66,24 @@ tsan: setup
 	@build/tsan/engine/relay/tarnuvo_relay_tests --gtest_brief=1 --gtest_filter='*Concurrent*' --gtest_repeat=20
 	@build/tsan/ui/core/engine/tarnuvo_ui_port_hub_tests --gtest_brief=1
 	@QT_QPA_PLATFORM=offscreen build/tsan/host/clipboard/tarnuvo_host_clipboard_tests --gtest_brief=1
+
+# The fuzz tree: clang 16 with libFuzzer, every library instrumented and under
+# AddressSanitizer and UndefinedBehaviorSanitizer (cmake/tarnuvo.cmake).
+# `make fuzz` runs every target for FUZZ_SECONDS on a copy of its corpus,
+# FUZZ_JOBS (default 3) at once, prints a table and fails on any crash, leak
+# or timeout; FUZZ_TARGETS="<name> ..." runs some. `make fuzz-merge` adds the
+# fewest of the last run's finds that reach new code to the committed corpora.
+build-fuzz: setup
+	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DTARNUVO_FUZZ=ON -DTARNUVO_TESTS=OFF -DTARNUVO_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target tarnuvo_fuzz_targets
+
+fuzz: build-fuzz
+	@scripts/fuzz run $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+fuzz-merge: build-fuzz
+	@scripts/fuzz merge $(FUZZ_DIR)
 
 clean:
 	rm -rf build
