@@ -16,7 +16,7 @@
 #include "tarnuvo/host/resume_watch.hpp"
 #include "tarnuvo/host/send_arguments.hpp"
 #include "tarnuvo/host/update_start.hpp"
-#include "tarnuvo/ui/app/start_app.hpp"
+#include "tarnuvo/ui/shell/start_app.hpp"
 #include "tarnuvo/ui/core/support_paths.hpp"
 #include "tarnuvo/ui/engine/engine_library.hpp"
 #include "tarnuvo/ui/update_controller/update_files.hpp"
@@ -73,7 +73,6 @@ int main(int argc, char** argv) {
   if (!handover.listen(options.paths.socket)) {
     std::fprintf(stderr, "Tarnuvo: later starts cannot reach this one (%s)\n", options.paths.socket.c_str());
   }
-  std::fprintf(stderr, "Tarnuvo: the engine is not started by this build yet\n");
 
   QGuiApplication::exec();
   handover.close();

@@ -1,0 +1,90 @@
+// The pages of the three tabs and the transfer details page, as stand-ins
+// with their element keys until the pages themselves take their place. The
+// settings page holds the receiving settings and the entry that shows how
+// to install the app elsewhere.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tarnuvo.L10n
+import Tarnuvo.App
+import Tarnuvo.Features
+import Tarnuvo.Receive
+
+Item {
+    id: pages
+    required property QtObject shell
+    signal installElsewhere()
+
+    Column {
+        objectName: "page-receive"
+        visible: pages.shell.selectedTab === "receive" && pages.shell.openDetailsId === ""
+        width: parent.width
+        spacing: 8
+        SectionTitle { title: Texts.receive }
+        PlainText {
+            objectName: "page-receive-count"
+            color: Theme.textSecondary
+            text: pages.shell.receiveTransferCount
+        }
+    }
+
+    Column {
+        objectName: "page-send"
+        visible: pages.shell.selectedTab === "send" && pages.shell.openDetailsId === ""
+        width: parent.width
+        spacing: 8
+        SectionTitle { title: Texts.send }
+        PlainText {
+            objectName: "page-send-device-name"
+            text: pages.shell.localDeviceName
+            font.pixelSize: 18
+            font.weight: Font.DemiBold
+        }
+        PlainText {
+            objectName: "page-send-count"
+            color: Theme.textSecondary
+            text: pages.shell.sendTransferCount
+        }
+    }
+
+    Flickable {
+        objectName: "page-settings"
+        visible: pages.shell.selectedTab === "settings" && pages.shell.openDetailsId === ""
+        anchors.fill: parent
+        contentHeight: settingsColumn.height
+        clip: true
+        Column {
+            id: settingsColumn
+            width: parent.width
+            spacing: 12
+            ReceiveSettings { width: parent.width }
+            OutlinedButton {
+                objectName: "open-install-elsewhere"
+                text: Texts.installOtherDevices
+                onClicked: pages.installElsewhere()
+            }
+            PlainText {
+                objectName: "settings-engine-version"
+                color: Theme.textMuted
+                text: pages.shell.engineVersion
+            }
+        }
+    }
+
+    Column {
+        objectName: "transfer-details-page"
+        visible: pages.shell.openDetailsId !== ""
+        width: parent.width
+        spacing: 8
+        TextButton {
+            objectName: "transfer-details-back"
+            text: Texts.close
+            onClicked: pages.shell.transferDetailsClosed(pages.shell.openDetailsId)
+        }
+        PlainText {
+            objectName: "transfer-details-id"
+            color: Theme.textSecondary
+            text: pages.shell.openDetailsId
+        }
+    }
+}

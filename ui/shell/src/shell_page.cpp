@@ -1,0 +1,201 @@
+#include "tarnuvo/ui/shell/shell_page.hpp"
+
+#include <algorithm>
+
+#include "tarnuvo/ui/update_controller/update_controller.hpp"
+
+namespace tarnuvo::ui {
+
+bool usesSideNavigation(double width, bool narrowRule) { return !narrowRule || width >= 600; }
+
+int railWidth(double width) { return width >= 1000 ? 240 : 112; }
+
+bool hasActiveTransfer(const SnapshotPtr& snapshot) {
+  if (!snapshot) return false;
+  return std::any_of(snapshot->transfers.begin(), snapshot->transfers.end(), [](const TransferTask& task) {
+    switch (task.status) {
+      case TransferTaskStatus::awaitingAcceptance:
+      case TransferTaskStatus::preparing:
+      case TransferTaskStatus::transferring:
+      case TransferTaskStatus::retrying:
+        return true;
+      default:
+        return false;
+    }
+  });
+}
+
+namespace {
+
+const char* tabName(DashboardTab tab) {
+  switch (tab) {
+    case DashboardTab::receive:
+      return "receive";
+    case DashboardTab::send:
+      return "send";
+    case DashboardTab::settings:
+      return "settings";
+  }
+  return "send";
+}
+
+int countDirection(const SnapshotPtr& snapshot, TransferDirection direction) {
+  if (!snapshot) return 0;
+  return static_cast<int>(std::count_if(snapshot->transfers.begin(), snapshot->transfers.end(),
+                                        [direction](const TransferTask& task) { return task.direction == direction; }));
+}
+
+}  // namespace
+
+ShellPage::ShellPage(ShellCollaborators with, QObject* parent)
+    : QObject(parent), with_(std::move(with)), narrowRule_(with_.narrowRule) {
+  controller_ = std::make_unique<AppShellController>(*with_.engine, *with_.files, with_.services);
+  AppShellController* controller = controller_.get();
+  ReceivePreferences* receive = with_.receive;
+  coordinator_ = std::make_unique<ClipboardWriteCoordinator>(
+      *with_.clipboard,
+      [controller](const TransferTask& task, std::function<void(std::optional<std::string>)> done) {
+        controller->textTransferPath(task, [done = std::move(done)](Result<std::string, EngineCallError> path) {
+          if (path && !path->empty()) {
+            done(*path);
+          } else {
+            done(std::nullopt);
+          }
+        });
+      },
+      [receive](std::string text) {
+        if (receive != nullptr) receive->reportDiagnostic(std::move(text));
+      },
+      // Nothing more to do for a received item once it is on the clipboard.
+      [](const TransferTask&, const std::string&) {});
+
+  seams_.snapshot.latest = [controller] { return controller->snapshot(); };
+  seams_.deviceConnection.fallbackConnectionDetails =
+      [controller](std::function<void(std::optional<FallbackConnectionDetails>)> done) {
+        controller->fallbackConnectionDetails(std::move(done));
+      };
+  seams_.deviceConnection.addFallbackConnection = [controller](std::string input,
+                                                               std::function<void(bool)> done) {
+    controller->addFallbackConnection(std::move(input), std::move(done));
+  };
+  seams_.deviceConnection.messageCode = [controller] { return controller->messageCode(); };
+  seams_.deviceConnection.clearMessage = [controller] { controller->clearMessage(); };
+  seams_.deviceName.updateLocalDeviceName = [controller](std::string name, std::function<void(bool)> done) {
+    controller->updateLocalDeviceName(std::move(name), std::move(done));
+  };
+  seams_.deviceName.messageCode = [controller] { return controller->messageCode(); };
+
+  connect(controller, &AppShellController::changed, this, &ShellPage::onControllerChanged);
+}
+
+ShellPage::~ShellPage() {
+  *alive_ = false;
+  dispose();
+}
+
+void ShellPage::start(std::function<void()> startupDone) {
+  if (started_ || disposed_) return;
+  started_ = true;
+  if (with_.updates != nullptr) {
+    UpdateController* updates = with_.updates;
+    // The update prompts are not built yet: the page only follows the
+    // controller so they can be added without changing the start-up.
+    updateListener_ = connect(updates, &UpdateController::changed, this, [] {});
+    AppShellController* controller = controller_.get();
+    updates->isBusy = [controller] { return hasActiveTransfer(controller->snapshot()); };
+  }
+  if (with_.startUpdates) {
+    with_.startUpdates();
+  } else if (with_.updates != nullptr) {
+    UpdateController::startInstance();
+  }
+  clipboardCompletions_.emplace(controller_->clipboardCompletions().listen(
+      [coordinator = coordinator_.get()](const TransferTask& task) { coordinator->enqueueReceived(task); }));
+  controller_->initialize(std::move(startupDone));
+  emit changed();
+}
+
+void ShellPage::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  if (updateListener_) disconnect(updateListener_);
+  if (with_.updates != nullptr && started_) with_.updates->isBusy = [] { return false; };
+  clipboardCompletions_.reset();
+  coordinator_->dispose();
+  controller_->dispose();
+}
+
+QString ShellPage::selectedTabName() const { return QString::fromLatin1(tabName(selectedTab_)); }
+
+QString ShellPage::localDeviceName() const {
+  const SnapshotPtr& snapshot = controller_->snapshot();
+  return snapshot ? QString::fromStdString(snapshot->localDeviceName) : QString();
+}
+
+int ShellPage::receiveTransferCount() const {
+  return countDirection(controller_->snapshot(), TransferDirection::receive);
+}
+
+int ShellPage::sendTransferCount() const { return countDirection(controller_->snapshot(), TransferDirection::send); }
+
+int ShellPage::deviceCount() const {
+  const SnapshotPtr& snapshot = controller_->snapshot();
+  return snapshot ? static_cast<int>(snapshot->devices.size()) : 0;
+}
+
+void ShellPage::selectTab(const QString& name) {
+  DashboardTab next = selectedTab_;
+  if (name == QLatin1String("receive")) {
+    next = DashboardTab::receive;
+  } else if (name == QLatin1String("send")) {
+    next = DashboardTab::send;
+  } else if (name == QLatin1String("settings")) {
+    next = DashboardTab::settings;
+  } else {
+    return;
+  }
+  if (next == selectedTab_) return;
+  selectedTab_ = next;
+  emit changed();
+}
+
+void ShellPage::retry() {
+  if (disposed_ || controller_->initializing()) return;
+  controller_->initialize();
+}
+
+void ShellPage::dismissMessage() { controller_->clearMessage(); }
+
+bool ShellPage::openTransferDetails(const QString& transferId) {
+  if (disposed_ || transferId.isEmpty()) return false;
+  const std::string id = transferId.toStdString();
+  if (openDetailsId_ == id) return false;
+  openDetailsId_ = id;
+  emit changed();
+  return true;
+}
+
+void ShellPage::transferDetailsClosed(const QString& transferId) {
+  if (openDetailsId_ != transferId.toStdString()) return;
+  openDetailsId_.reset();
+  emit changed();
+}
+
+void ShellPage::onControllerChanged() {
+  if (disposed_) return;
+  if (const SnapshotPtr& snapshot = controller_->snapshot()) pushConfiguration(*snapshot);
+  emit seams_.snapshotChanged();
+  emit changed();
+}
+
+void ShellPage::pushConfiguration(const DashboardSnapshot& snapshot) {
+  if (with_.receive != nullptr && snapshot.listenerPort > 0) with_.receive->setListenerPort(snapshot.listenerPort);
+  if (snapshot.receiveDirectory.empty() || snapshot.listenerPort <= 0) return;
+  if (configuredFolder_ == snapshot.receiveDirectory && configuredPort_ == snapshot.listenerPort) return;
+  configuredFolder_ = snapshot.receiveDirectory;
+  configuredPort_ = snapshot.listenerPort;
+  // Failures are the gateway's to absorb; the pair stays pushed.
+  with_.desktop->configure(snapshot.receiveDirectory, snapshot.listenerPort, [](Result<void, ChannelError>) {});
+}
+
+}  // namespace tarnuvo::ui
