@@ -12,7 +12,6 @@ AbstractButton {
     property string glyph
     property bool selected: false
     property bool wide: false
-    property bool bottom: false
 
     objectName: "nav-" + tab
     implicitHeight: wide ? 48 : 64

@@ -44,7 +44,7 @@ Item {
                 width: rail.width - 24
                 spacing: 8
                 Repeater {
-                    model: view.tabs
+                    model: view.side ? view.tabs : []
                     NavDestination {
                         required property var modelData
                         width: railColumn.width
@@ -230,7 +230,7 @@ Item {
         Row {
             anchors.fill: parent
             Repeater {
-                model: view.tabs
+                model: view.side ? [] : view.tabs
                 NavDestination {
                     required property var modelData
                     width: bottomBar.width / 3

@@ -88,11 +88,13 @@ TEST(ShellPageTest, LoadsThenShowsTheEngineStartFailureThenRetriesIntoTheSendTab
   QuickKit kit({960, 600});
   ASSERT_TRUE(showScene(kit, page));
   page.engine.initializeAnswer = fail(EngineCallError::startup("startup.library_missing", "no library"));
-  page.page->start();
+  // Until the engine's start-up is over, only the progress shows.
   kit.settle();
   EXPECT_TRUE(kit.isShown("dashboard-loading"));
   EXPECT_FALSE(kit.isShown("dashboard-failed"));
   kit.screenshot("shell-loading", "light", "en");
+  page.page->start();
+  EXPECT_TRUE(kit.isShown("dashboard-loading"));
 
   ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("dashboard-failed"); }));
   EXPECT_FALSE(kit.isShown("dashboard-loading"));
@@ -154,7 +156,9 @@ TEST(ShellPageTest, TheRailFollowsTheWidthUnderEachRule) {
     ASSERT_TRUE(showScene(kit, page));
     kit.settle();
     EXPECT_EQ(kit.isShown("dashboard-side-navigation"), c.rail);
-    if (c.rail) EXPECT_EQ(kit.find("dashboard-side-navigation")->width(), c.railWidth);
+    if (c.rail) {
+      EXPECT_EQ(kit.find("dashboard-side-navigation")->width(), c.railWidth);
+    }
     // Either way the three destinations are there, and choosing one selects it.
     ASSERT_TRUE(kit.click("nav-receive"));
     kit.settle();
