@@ -27,9 +27,10 @@ AbstractButton {
     }
     contentItem: Item {
         Grid {
-            anchors.centerIn: control.wide ? undefined : parent
             anchors.verticalCenter: parent.verticalCenter
-            x: control.wide ? 16 : 0
+            anchors.horizontalCenter: control.wide ? undefined : parent.horizontalCenter
+            anchors.left: control.wide ? parent.left : undefined
+            anchors.leftMargin: 16
             columns: control.wide ? 2 : 1
             columnSpacing: 12
             rowSpacing: 2

@@ -31,7 +31,9 @@ Item {
         objectName: "dashboard-side-navigation"
         visible: view.side
         width: view.side ? view.shell.railWidthFor(view.width) : 0
-        height: parent.height
+        anchors.left: parent.left
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
         color: Theme.background
         Flickable {
             anchors.fill: parent
@@ -39,7 +41,7 @@ Item {
             clip: true
             Column {
                 id: railColumn
-                x: 12
+                anchors.horizontalCenter: parent.horizontalCenter
                 y: 12
                 width: rail.width - 24
                 spacing: 8
@@ -60,8 +62,9 @@ Item {
         }
         Rectangle {
             anchors.right: parent.right
+            anchors.top: parent.top
+            anchors.bottom: parent.bottom
             width: 1
-            height: parent.height
             color: Theme.outline
         }
     }

@@ -84,6 +84,8 @@ void AppRoot::apply() {
   QFont font = QGuiApplication::font();
   font.setFamilies(languageFontFamilies(locale));
   font_ = font;
+  // Text that is not a control takes the application's font.
+  QGuiApplication::setFont(font_);
   rightToLeft_ = isRightToLeft(locale);
   localeName_ = QString::fromStdString(locale.getName());
   QGuiApplication::setLayoutDirection(rightToLeft_ ? Qt::RightToLeft : Qt::LeftToRight);
