@@ -248,6 +248,9 @@ Item {
         }
     }
 
+    PromptDialog {
+        shell: view.shell
+    }
     DiagnosticsDialog {
         id: diagnostics
         parent: Overlay.overlay

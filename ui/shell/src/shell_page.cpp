@@ -1,5 +1,7 @@
 #include "tarnuvo/ui/shell/shell_page.hpp"
 
+#include <QTimer>
+
 #include <algorithm>
 
 #include "tarnuvo/ui/update_controller/update_controller.hpp"
@@ -86,6 +88,12 @@ ShellPage::ShellPage(ShellCollaborators with, QObject* parent)
   seams_.deviceName.messageCode = [controller] { return controller->messageCode(); };
 
   connect(controller, &AppShellController::changed, this, &ShellPage::onControllerChanged);
+
+  AfterNextFrame afterNextFrame = with_.afterNextFrame;
+  if (!afterNextFrame) {
+    afterNextFrame = [this](std::function<void()> run) { QTimer::singleShot(0, this, std::move(run)); };
+  }
+  prompts_ = std::make_unique<PromptQueue>(*controller, std::move(afterNextFrame));
 }
 
 ShellPage::~ShellPage() {
@@ -109,6 +117,8 @@ void ShellPage::start(std::function<void()> startupDone) {
   } else if (with_.updates != nullptr) {
     UpdateController::startInstance();
   }
+  incomingNotifications_.emplace(controller_->incomingNotifications().listen(
+      [this](const IncomingNotificationEvent& event) { announce(event); }));
   clipboardCompletions_.emplace(controller_->clipboardCompletions().listen(
       [coordinator = coordinator_.get()](const TransferTask& task) { coordinator->enqueueReceived(task); }));
   controller_->initialize(std::move(startupDone));
@@ -122,6 +132,8 @@ void ShellPage::dispose() {
   if (with_.updates != nullptr && started_) with_.updates->isBusy = [] { return false; };
   clipboardCompletions_.reset();
   coordinator_->dispose();
+  incomingNotifications_.reset();
+  prompts_->dispose();
   controller_->dispose();
 }
 
@@ -196,6 +208,129 @@ void ShellPage::pushConfiguration(const DashboardSnapshot& snapshot) {
   configuredPort_ = snapshot.listenerPort;
   // Failures are the gateway's to absorb; the pair stays pushed.
   with_.desktop->configure(snapshot.receiveDirectory, snapshot.listenerPort, [](Result<void, ChannelError>) {});
+}
+
+void ShellPage::announce(const IncomingNotificationEvent& event) {
+  if (disposed_ || with_.notifications == nullptr) return;
+  if (event.kind == IncomingNotificationKind::cancel) {
+    with_.notifications->cancelIncoming(event.id, [](Result<void, ChannelError>) {});
+    return;
+  }
+  std::string name = event.peerName;
+  if (with_.devices != nullptr) {
+    name = with_.devices->resolveName(QString::fromStdString(event.peerId), QString::fromStdString(event.peerName))
+               .toStdString();
+  }
+  const l10n::AppLocalizations texts =
+      with_.catalogue ? with_.catalogue() : l10n::catalogueFor(l10n::CatalogueLocale::en);
+  if (auto text = incomingNotificationText(event, name, texts)) {
+    with_.notifications->showIncoming(event.id, text->title, text->body, [](Result<void, ChannelError>) {});
+  }
+}
+
+std::optional<IncomingOffer> ShellPage::findOffer(const std::string& id) const {
+  const SnapshotPtr& snapshot = controller_->snapshot();
+  if (!snapshot) return std::nullopt;
+  for (const IncomingOffer& offer : snapshot->incomingOffers) {
+    if (offer.id == id) return offer;
+  }
+  return std::nullopt;
+}
+
+QVariantMap ShellPage::promptContent(const QString& kind, const QString& id) const {
+  QVariantMap content{{QStringLiteral("found"), false}};
+  const SnapshotPtr& snapshot = controller_->snapshot();
+  if (!snapshot) return content;
+  const std::string wanted = id.toStdString();
+  if (kind == QLatin1String("offer")) {
+    if (auto offer = findOffer(wanted)) {
+      content = {{QStringLiteral("found"), true},
+                 {QStringLiteral("kind"), kind},
+                 {QStringLiteral("id"), id},
+                 {QStringLiteral("peerName"), QString::fromStdString(offer->peerName)},
+                 {QStringLiteral("peerId"), QString::fromStdString(offer->peerId)},
+                 {QStringLiteral("itemCount"), QVariant::fromValue<qint64>(offer->itemCount)},
+                 {QStringLiteral("isText"), offer->isText}};
+    }
+  } else if (kind == QLatin1String("conflict")) {
+    for (const ConflictRequest& conflict : snapshot->conflictRequests) {
+      if (conflict.id != wanted) continue;
+      content = {{QStringLiteral("found"), true},
+                 {QStringLiteral("kind"), kind},
+                 {QStringLiteral("id"), id},
+                 {QStringLiteral("fileName"), QString::fromStdString(conflict.fileName)},
+                 {QStringLiteral("unreadable"), conflict.kind == 1}};
+      break;
+    }
+  }
+  return content;
+}
+
+void ShellPage::closePromptFor(IncomingPromptKind kind, const std::string& id) {
+  const auto& active = prompts_->active();
+  if (active && active->kind == kind && active->id == id) prompts_->closeActive();
+}
+
+bool ShellPage::acceptFromPrompt(const QString& offerId) {
+  if (disposed_ || controller_->busy()) return false;
+  std::optional<IncomingOffer> offer = findOffer(offerId.toStdString());
+  if (!offer) return false;
+  closePromptFor(IncomingPromptKind::offer, offer->id);
+  selectTab(QStringLiteral("receive"));
+  // This platform needs no permission for notifications, so the step
+  // before accepting always goes on.
+  const ConflictPolicy policy = with_.receive != nullptr ? with_.receive->conflictPolicy() : ConflictPolicy{};
+  std::weak_ptr<bool> alive = alive_;
+  const bool opensDetails = !offer->isText && !offer->isClipboard;
+  const QString id = QString::fromStdString(offer->id);
+  controller_->decideIncoming(*offer, IncomingAction::accept, policy, [this, alive, opensDetails, id](bool ok) {
+    if (alive.expired() || disposed_) return;
+    if (ok && opensDetails) openTransferDetails(id);
+  });
+  return true;
+}
+
+bool ShellPage::decideOffer(const QString& offerId, const QString& action) {
+  if (disposed_ || controller_->busy()) return false;
+  IncomingAction chosen;
+  if (action == QLatin1String("reject")) {
+    chosen = IncomingAction::reject;
+  } else if (action == QLatin1String("block")) {
+    chosen = IncomingAction::block;
+  } else {
+    return false;
+  }
+  std::optional<IncomingOffer> offer = findOffer(offerId.toStdString());
+  if (!offer) return false;
+  closePromptFor(IncomingPromptKind::offer, offer->id);
+  const ConflictPolicy policy = with_.receive != nullptr ? with_.receive->conflictPolicy() : ConflictPolicy{};
+  controller_->decideIncoming(*offer, chosen, policy);
+  return true;
+}
+
+bool ShellPage::decideConflict(const QString& conflictId, const QString& decision) {
+  if (disposed_ || controller_->busy()) return false;
+  ConflictDecision chosen;
+  if (decision == QLatin1String("overwrite")) {
+    chosen = ConflictDecision::overwrite;
+  } else if (decision == QLatin1String("rename")) {
+    chosen = ConflictDecision::rename;
+  } else if (decision == QLatin1String("skip")) {
+    chosen = ConflictDecision::skip;
+  } else {
+    return false;
+  }
+  const SnapshotPtr& snapshot = controller_->snapshot();
+  if (!snapshot) return false;
+  const std::string id = conflictId.toStdString();
+  for (const ConflictRequest& conflict : snapshot->conflictRequests) {
+    if (conflict.id != id) continue;
+    const ConflictRequest copy = conflict;
+    closePromptFor(IncomingPromptKind::conflict, id);
+    controller_->decideConflict(copy, chosen);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace tarnuvo::ui

@@ -2,7 +2,9 @@
 
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QPointer>
 #include <QQuickWindow>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "tarnuvo/ui/features/feedback_dialog_model.hpp"
 #include "tarnuvo/ui/gateways/desktop_integration.hpp"
 #include "tarnuvo/ui/gateways/file_selection.hpp"
+#include "tarnuvo/ui/gateways/platform_gateways.hpp"
 #include "tarnuvo/ui/receive/receive_module.hpp"
 #include "tarnuvo/ui/receive/receive_preferences.hpp"
 #include "tarnuvo/ui/sending/clipboard_gateway.hpp"
@@ -86,6 +89,9 @@ struct AppParts : QObject {
 
   WindowFilePicker picker;
   NativeFileSelectionGateway files;
+  NativeIncomingNotificationGateway notifications;
+  // The window whose frames the prompts wait for, once it exists.
+  QPointer<QQuickWindow> window;
   AppRoot root;
   std::unique_ptr<ShellPage> shell;
 };
@@ -103,6 +109,21 @@ QQuickWindow* startApp(QQmlEngine& engine) {
   with.receive = &ReceivePreferences::instance();
   with.updates = &UpdateController::instance();
   with.startUpdates = [] { UpdateController::startInstance(); };
+  with.notifications = &parts->notifications;
+  with.devices = &modules.preferences;
+  with.catalogue = [&modules] { return modules.scope.catalogue(); };
+  AppParts* held = parts.get();
+  with.afterNextFrame = [held](std::function<void()> run) {
+    QQuickWindow* window = held->window;
+    // A window that is not on screen draws no frames: the next turn of the
+    // event loop stands in for its frame.
+    if (window == nullptr || !window->isExposed()) {
+      QTimer::singleShot(0, held, std::move(run));
+      return;
+    }
+    QObject::connect(window, &QQuickWindow::frameSwapped, held, std::move(run), Qt::SingleShotConnection);
+    window->update();
+  };
   parts->shell = std::make_unique<ShellPage>(std::move(with));
 
   QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/tarnuvo/shell/AppRoot.qml")));
@@ -121,6 +142,7 @@ QQuickWindow* startApp(QQmlEngine& engine) {
     return nullptr;
   }
   root->setParent(&engine);
+  parts->window = window;
   parts->picker.attach(engine, window);
   ReceivePreferences::instance().setPicker(&parts->picker);
   ShellPage* shell = parts->shell.get();

@@ -11,6 +11,7 @@
 // runs on the UI thread.
 #include <QObject>
 #include <QString>
+#include <QVariantMap>
 
 #include <cstdint>
 #include <functional>
@@ -18,12 +19,16 @@
 #include <optional>
 #include <string>
 
+#include "tarnuvo/l10n/app_localizations.hpp"
 #include "tarnuvo/ui/app/app_shell_controller.hpp"
+#include "tarnuvo/ui/core/device_preferences.hpp"
 #include "tarnuvo/ui/features/dialog_seams.hpp"
 #include "tarnuvo/ui/gateways/desktop_integration.hpp"
 #include "tarnuvo/ui/gateways/file_selection.hpp"
+#include "tarnuvo/ui/gateways/platform_gateways.hpp"
 #include "tarnuvo/ui/receive/receive_preferences.hpp"
 #include "tarnuvo/ui/sending/clipboard_gateway.hpp"
+#include "tarnuvo/ui/shell/incoming_prompts.hpp"
 
 namespace tarnuvo::ui {
 
@@ -53,6 +58,14 @@ struct ShellCollaborators {
   // Starts the update controller (default: `UpdateController::startInstance`).
   std::function<void()> startUpdates;
   AppShellController::Services services = AppShellController::processServices();
+  // Where incoming offers are announced (none: not announced), the
+  // remarks that name their senders, and the catalogue in force.
+  IncomingNotificationGateway* notifications = nullptr;
+  DevicePreferences* devices = nullptr;
+  std::function<l10n::AppLocalizations()> catalogue;
+  // Runs a callback after the next frame (default: on the next turn of the
+  // event loop).
+  AfterNextFrame afterNextFrame;
   // The narrow-window rule of platforms without a desktop (tests).
   bool narrowRule = false;
 };
@@ -73,6 +86,7 @@ class ShellPage : public QObject {
   Q_PROPERTY(QString openDetailsId READ openDetailsId NOTIFY changed)
   Q_PROPERTY(bool narrowRule READ narrowRule CONSTANT)
   Q_PROPERTY(QObject* dialogSeams READ dialogSeams CONSTANT)
+  Q_PROPERTY(QObject* prompts READ prompts CONSTANT)
 
  public:
   explicit ShellPage(ShellCollaborators with, QObject* parent = nullptr);
@@ -104,6 +118,24 @@ class ShellPage : public QObject {
   QString openDetailsId() const { return QString::fromStdString(openDetailsId_.value_or(std::string())); }
   bool narrowRule() const { return narrowRule_; }
   QObject* dialogSeams() { return &seams_; }
+  PromptQueue& promptQueue() { return *prompts_; }
+  QObject* prompts() { return prompts_.get(); }
+
+  // What a prompt shows, from the latest snapshot: "found" false when the
+  // offer ("offer") or conflict ("conflict") is not in it; else "kind",
+  // "id", and "peerName", "peerId", "itemCount", "isText" of an offer or
+  // "fileName", "unreadable" of a conflict.
+  Q_INVOKABLE QVariantMap promptContent(const QString& kind, const QString& id) const;
+  // A prompt's decisions. Each closes the prompt, then sends the decision;
+  // while another command runs none does anything (the prompt stays, so
+  // the decision is not lost). Accepting switches to the receive tab and
+  // opens the transfer's details page when it succeeded (not for a text
+  // or clipboard item); the policy is the stored conflict policy.
+  Q_INVOKABLE bool acceptFromPrompt(const QString& offerId);
+  // "reject" or "block".
+  Q_INVOKABLE bool decideOffer(const QString& offerId, const QString& action);
+  // "overwrite", "rename" (keep both) or "skip".
+  Q_INVOKABLE bool decideConflict(const QString& conflictId, const QString& decision);
 
   Q_INVOKABLE void selectTab(const QString& name);
   Q_INVOKABLE void retry();
@@ -122,12 +154,17 @@ class ShellPage : public QObject {
  private:
   void onControllerChanged();
   void pushConfiguration(const DashboardSnapshot& snapshot);
+  void announce(const IncomingNotificationEvent& event);
+  std::optional<IncomingOffer> findOffer(const std::string& id) const;
+  void closePromptFor(IncomingPromptKind kind, const std::string& id);
 
   ShellCollaborators with_;
   bool narrowRule_;
   std::unique_ptr<AppShellController> controller_;
   std::unique_ptr<ClipboardWriteCoordinator> coordinator_;
   std::optional<Broadcast<TransferTask>::Subscription> clipboardCompletions_;
+  std::optional<Broadcast<IncomingNotificationEvent>::Subscription> incomingNotifications_;
+  std::unique_ptr<PromptQueue> prompts_;
   ShellDialogSeams seams_;
   DashboardTab selectedTab_ = DashboardTab::send;
   std::optional<std::string> openDetailsId_;
