@@ -1,4 +1,4 @@
-#include "tarnuvo/discovery/manual_probe.hpp"
+#include "tarnuvo/commands/manual_probe.hpp"
 
 #include <future>
 
@@ -7,10 +7,10 @@
 #include "tarnuvo/discovery/probes.hpp"
 #include "tarnuvo/storage/devices.hpp"
 
-namespace tarnuvo::discovery {
+namespace tarnuvo::commands {
 namespace {
 
-using namespace commands::testing;
+using namespace testing;
 using namespace std::chrono_literals;
 using identity::SocketAddress;
 using state::RouteEntry;
@@ -166,4 +166,4 @@ TEST_F(ManualProbe, OnePassAtATime) {
 }
 
 }  // namespace
-}  // namespace tarnuvo::discovery
+}  // namespace tarnuvo::commands
