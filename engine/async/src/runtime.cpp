@@ -252,6 +252,9 @@ bool Scope::finished() const {
 
 void Scope::report(std::string what) const { report_failure(core_.lock(), TaskFailure{name_, std::move(what)}); }
 
+// The scope is registered under the runtime's lock and launched after it is
+// released, so a task's first step (which runs at once when spawned from a
+// worker) holds no lock of the runtime and may spawn or queue blocking jobs.
 bool launch_on_strand(const std::shared_ptr<Core>& core, const std::shared_ptr<Scope>& scope,
                       const std::function<void(const asio::any_io_executor&)>& launch) {
   asio::any_io_executor strand;

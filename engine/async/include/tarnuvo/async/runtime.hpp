@@ -98,10 +98,7 @@ class Scope : public std::enable_shared_from_this<Scope> {
 };
 
 // Attaches `scope` to a new strand and runs `launch` with it while the
-// runtime runs; false after stop. The scope is registered under the
-// runtime's lock and launched after it is released, so a task's first step
-// (which runs at once when spawned from a worker) holds no lock of the
-// runtime and may spawn or queue blocking jobs itself.
+// runtime runs; false after stop.
 bool launch_on_strand(const std::shared_ptr<Core>& core, const std::shared_ptr<Scope>& scope,
                       const std::function<void(const asio::any_io_executor&)>& launch);
 enum class BlockingPoolKind { general, reader };
