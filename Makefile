@@ -38,11 +38,13 @@ bench: build-release
 
 # The asynchronous toolkit's, the engine state's, the engine run's and the
 # engine library bridge's and the relay's tests (with the C host that loads the library and
-# the fuzz corpus replay), and the part-file checkpoint racing its commit,
+# the fuzz corpus replay), the part-file checkpoint racing its commit, and the
+# interface's port hub with eight threads posting into it,
 # under ThreadSanitizer; a program with any report exits non-zero. The engine
 # run's tests start an engine each, so they run one process per test.
 TSAN_TARGETS = tarnuvo_async_tests tarnuvo_state_tests tarnuvo_files_tests tarnuvo_runtime_tests \
-  tarnuvo_ffi_tests tarnuvo_ffi_fuzz_replay_tests tarnuvo_ffi_c_host tarnuvo_relay_tests
+  tarnuvo_ffi_tests tarnuvo_ffi_fuzz_replay_tests tarnuvo_ffi_c_host tarnuvo_relay_tests \
+  tarnuvo_ui_port_hub_tests
 tsan: setup
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNUVO_TSAN=ON >/dev/null
 	@cmake --build build/tsan -j $(JOBS) --target $(TSAN_TARGETS)
@@ -55,6 +57,7 @@ tsan: setup
 	@build/tsan/engine/ffi/tarnuvo_ffi_c_host build/tsan/engine/ffi/libtarnuvo_ffi.so
 	@build/tsan/engine/relay/tarnuvo_relay_tests --gtest_brief=1
 	@build/tsan/engine/relay/tarnuvo_relay_tests --gtest_brief=1 --gtest_filter='*Concurrent*' --gtest_repeat=20
+	@build/tsan/ui/core/engine/tarnuvo_ui_port_hub_tests --gtest_brief=1
 
 clean:
 	rm -rf build

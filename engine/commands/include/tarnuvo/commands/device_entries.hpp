@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tarnuvo/identity/socket_address.hpp"
-#include "tarnuvo/state/dashboard_types.hpp"
+#include "tarnuvo/state/interface.hpp"
 #include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/state/route_table.hpp"
 
