@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <span>
 
-#include "tarnuvo/host/engine_shutdown.hpp"
 #include "tarnuvo/host/handover.hpp"
 #include "tarnuvo/host/host_channels.hpp"
 #include "tarnuvo/host/host_window.hpp"
@@ -19,13 +18,8 @@
 #include "tarnuvo/host/update_start.hpp"
 #include "tarnuvo/ui/app/start_app.hpp"
 #include "tarnuvo/ui/core/support_paths.hpp"
+#include "tarnuvo/ui/engine/engine_library.hpp"
 #include "tarnuvo/ui/update_controller/update_files.hpp"
-
-namespace {
-
-constexpr const char* kEngineLibrary = "libtarnuvo_ffi.so";
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tarnuvo::host;
@@ -56,13 +50,13 @@ int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("Tarnuvo"));
   QGuiApplication::setDesktopFileName(QStringLiteral("tarnuvo"));
-  const std::filesystem::path programFolder = QCoreApplication::applicationDirPath().toStdString();
 
   UpdateStarter updater(tarnuvo::ui::updateFolder(tarnuvo::ui::support_directory()));
-  EngineShutdown engine(programFolder / kEngineLibrary);
   HostChannels channels;
   HostWindowHooks hooks;
-  hooks.shutdownEngine = [&engine] { engine.shutdownIfLoaded(); };
+  // Asks the engine the UI loaded from beside the program to stop; never
+  // loads the library for that.
+  hooks.shutdownEngine = [] { tarnuvo::ui::EngineLibrary::process().shutdownIfLoaded(); };
   hooks.startPendingUpdate = [&updater] { return updater.startPendingUpdate().has_value(); };
   HostWindow host(channels, send.paths, std::move(hooks), VersionFacts{TARNUVO_VERSION, TARNUVO_BUILD_NUMBER});
   QuitSignals quitSignals([&host] { host.quit(); });

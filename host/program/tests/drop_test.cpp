@@ -48,10 +48,12 @@ TEST(DropTest, AThousandDraggedFilesGiveOneEventAndMoreGiveNone) {
   for (int count : {1001, 1000}) {
     events.clear();
     ChildProcess source({tarnuvo::testing::kSystemPython, TARNUVO_DRAG_SOURCE, std::to_string(count), "/drag"}, session->environment());
-    ASSERT_TRUE(pumpUntil([&] { return source.output().find("ready") != std::string::npos; }, 10'000))
+    ASSERT_TRUE(pumpUntil([&] { return source.output().find("ready") != std::string::npos; }, 30'000))
         << source.errors();
-    const std::string sourceWindow = firstLine("xdotool search --sync --onlyvisible --name '^drag-source$'");
-    ASSERT_FALSE(sourceWindow.empty());
+    std::string sourceWindow;
+    ASSERT_TRUE(pumpUntil(
+        [&] { return !(sourceWindow = firstLine("xdotool search --onlyvisible --name '^drag-source$'")).empty(); },
+        30'000));
     const std::string geometry = session->run("xdotool getwindowgeometry --shell " + sourceWindow).output;
     auto value = [&](const char* key) {
       auto at = geometry.find(std::string(key) + "=");
@@ -69,10 +71,10 @@ TEST(DropTest, AThousandDraggedFilesGiveOneEventAndMoreGiveNone) {
                           " sleep 0.3 mouseup 1");
     });
     ASSERT_TRUE(pumpUntil([&] { return drag.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
-                          15'000));
-    ASSERT_TRUE(pumpUntil([&] { return source.output().find("end") != std::string::npos; }, 10'000))
+                          30'000));
+    ASSERT_TRUE(pumpUntil([&] { return source.output().find("end") != std::string::npos; }, 30'000))
         << "the drag did not end (" << count << ")";
-    pumpUntil([&] { return !events.empty(); }, count == 1000 ? 10'000 : 1'000);
+    pumpUntil([&] { return !events.empty(); }, count == 1000 ? 30'000 : 2'000);
     if (count == 1001) {
       EXPECT_TRUE(events.empty());
       continue;

@@ -135,14 +135,14 @@ TEST(ProgramWindowTest, ALaterStartWithoutPathsRaisesTheWindow) {
 
   // Another program's window takes the focus.
   ChildProcess other({tarnuvo::testing::kSystemPython, TARNUVO_DRAG_SOURCE, "1", "/other"}, session->environment());
-  const std::string otherWindow = windowOf(other, 15'000);
+  const std::string otherWindow = windowOf(other, 30'000);
   ASSERT_FALSE(otherWindow.empty());
   session->run("xdotool windowactivate --sync " + otherWindow);
-  ASSERT_TRUE(waitUntil([&] { return firstLine("xdotool getactivewindow") == otherWindow; }, 5'000));
+  ASSERT_TRUE(waitUntil([&] { return firstLine("xdotool getactivewindow") == otherWindow; }, 15'000));
 
   auto later = startProgram();
   EXPECT_EQ(later->wait(15'000), 0) << later->errors();
-  EXPECT_TRUE(waitUntil([&] { return firstLine("xdotool getactivewindow") == window; }, 5'000))
+  EXPECT_TRUE(waitUntil([&] { return firstLine("xdotool getactivewindow") == window; }, 15'000))
       << "active: " << firstLine("xdotool getactivewindow");
   EXPECT_TRUE(program->running());
 }

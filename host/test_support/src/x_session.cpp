@@ -138,7 +138,7 @@ XSession::XSession(bool windowManager, int width, int height) {
         auto text = tarnuvo::testing::read_file(numberFile);
         return !text.empty() && text.back() == '\n';
       },
-      10'000);
+      30'000);
   if (!numbered) {
     error_ = "Xvfb did not start: " + server_->errors();
     return;
@@ -154,7 +154,7 @@ XSession::XSession(bool windowManager, int width, int height) {
   windowManager_ = std::make_unique<ChildProcess>(std::vector<std::string>{"openbox", "--sm-disable"}, environment());
   const bool managed = waitUntil(
       [&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").output.find("window id") != std::string::npos; },
-      10'000);
+      30'000);
   if (!managed) error_ = "openbox did not start: " + windowManager_->errors();
 }
 

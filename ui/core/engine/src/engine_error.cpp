@@ -14,6 +14,7 @@ std::string_view engine_call_error_code(EngineCallErrorKind kind) {
     case EngineCallErrorKind::platform: return "engine.platform";
     case EngineCallErrorKind::folders: return "engine.folders";
     case EngineCallErrorKind::startup: return "engine.startup";
+    case EngineCallErrorKind::queue_full: return "discovery.event_queue_full";
   }
   return "engine.protocol_fault";
 }

@@ -59,6 +59,8 @@ class FakeEngine {
   FakeEngine(const FakeEngine&) = delete;
   FakeEngine& operator=(const FakeEngine&) = delete;
 
+  // Forgets the calls, the script and the counts.
+  void reset() { reset_(); }
   // The next call of `function` answers `frame`.
   void script(std::int32_t function, std::vector<std::uint8_t> frame) {
     script_(function, frame.data(), static_cast<std::int32_t>(frame.size()));

@@ -55,4 +55,9 @@ bool auto_receive_enabled(const state::EngineState& state, std::string_view iden
 // UTF-8 each become U+FFFD.
 std::string display_safe_text(std::string_view text);
 
+// The same, cut to at most `max_bytes` bytes at a character boundary: each
+// hidden character grows to the three bytes of U+FFFD, so a text cleaned
+// for a message field is cut back to that field's limit.
+std::string display_safe_text(std::string_view text, std::size_t max_bytes);
+
 }  // namespace tarnuvo::commands

@@ -19,6 +19,7 @@ enum class EngineCallErrorKind {
   platform,           // "engine.platform": a platform channel call of the start-up failed
   folders,            // "engine.folders": the support or receive folder could not be settled
   startup,            // "engine.startup": start-up failed with a diagnostic code
+  queue_full,         // "discovery.event_queue_full": a discovery event was dropped
 };
 
 std::string_view engine_call_error_code(EngineCallErrorKind kind);
