@@ -54,7 +54,9 @@ AppDialog {
         objectName: "device-name-input"
         property string lastAccepted: ""
         width: parent.width
-        rightPadding: 48
+        // Room for the regenerate button at the field's end.
+        leftPadding: LayoutMirroring.enabled ? 48 : 14
+        rightPadding: LayoutMirroring.enabled ? 14 : 48
         enabled: !model.saving
         horizontalAlignment: TextInput.AlignLeft
         EnterKey.type: Qt.EnterKeyDone

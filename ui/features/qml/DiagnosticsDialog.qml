@@ -77,7 +77,7 @@ AppDialog {
                     text: modelData
                     font.family: "monospace"
                     font.pixelSize: 12
-                    wrapMode: TextEdit.WrapAnywhere
+                    wrapMode: TextEdit.Wrap
                     LayoutMirroring.enabled: false
                     horizontalAlignment: TextEdit.AlignLeft
                 }
