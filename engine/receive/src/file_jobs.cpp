@@ -1,10 +1,13 @@
 #include "tarnuvo/receive/file_jobs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
 
+#include "tarnuvo/files/paths.hpp"
 #include "tarnuvo/files/store.hpp"
 #include "tarnuvo/storage/batch.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
@@ -157,6 +160,39 @@ void flush_group_folders(std::span<GroupCommit* const> commits) {
         "RECV commit_folder_flush", "RECV commit_folder_flush_failed " + error.log_fields());
   }
   for (GroupCommit* commit : commits) commit->committed.unflushed_folder.reset();
+}
+
+bool committed_before_record(const fs::path& root, std::string_view relative, std::uint64_t size,
+                             const Digest32& expected) {
+  auto validated = files::validate_relative_path(relative);
+  if (!validated) return false;
+  const fs::path destination = root / *validated;
+  const auto hidden = files::hidden_part_path(destination);
+  const auto legacy = files::legacy_part_path(destination);
+  if (!hidden || !legacy) return false;
+  auto folder = files::open_directory_no_follow(destination.parent_path());
+  if (!folder) return false;
+  struct stat st {};
+  for (const fs::path* part : {&*hidden, &*legacy}) {
+    if (::fstatat(folder->get(), part->filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+      return false;
+  }
+  UniqueFd file(::openat(folder->get(), destination.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != size)
+    return false;
+  Blake3Hasher hasher;
+  std::vector<std::uint8_t> buffer(files::clamp_chunk_length(size));
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    total += static_cast<std::uint64_t>(n);
+  }
+  return total == size && hasher.finalize() == expected;
 }
 
 Result<void, ReceiveError> publish_record(const PublishRecord& record, storage::SharedConnection& database) {

@@ -329,6 +329,56 @@ TEST_F(PayloadTest, SmallFilesBecomeDurableInGroupsAndAreAnsweredInOrder) {
   EXPECT_LT(disk.folder_flushes.load(), kFiles / 2) << "folders flushed " << disk.folder_flushes.load() << " times";
 }
 
+// A disk on which the destination folder is swapped for a link to a folder
+// outside the destination right when the first file of the folder is
+// moved onto its name, while the next file of that folder is on its way.
+class SwappingDisk final : public tarnuvo::FileSystem {
+ public:
+  SwappingDisk(fs::path folder, fs::path outside) : folder_(std::move(folder)), outside_(std::move(outside)) {}
+  int renameat2(int olddir, const char* oldname, int newdir, const char* newname, unsigned flags) override {
+    const int done = tarnuvo::FileSystem::renameat2(olddir, oldname, newdir, newname, flags);
+    if (!swapped_.exchange(true)) {
+      std::error_code ec;
+      fs::rename(folder_, fs::path(folder_.string() + "-moved"), ec);
+      fs::create_directory_symlink(outside_, folder_, ec);
+    }
+    return done;
+  }
+
+ private:
+  fs::path folder_;
+  fs::path outside_;
+  std::atomic<bool> swapped_{false};
+};
+
+// Whatever the moment of the swap, nothing is written through the link:
+// the next file is refused as an unsafe path or lands in the folder it
+// was started in, never outside.
+TEST_F(PayloadTest, LinkSwappedIntoTheDestinationMidTransferIsNotFollowed) {
+  TempDir outside_dir;
+  const fs::path outside = outside_dir.path() / "outside";
+  fs::create_directories(outside);
+  const auto one = bytes_of(3000, 1);
+  const auto two = bytes_of(5 * kMiB + 7, 2);
+  PlanMap plan;
+  plan.emplace(file_id(1), planned(1, "d/one.bin", one.size(), digest_of_bytes(one)));
+  plan.emplace(file_id(2), planned(2, "d/two.bin", two.size(), digest_of_bytes(two)));
+  std::vector<Step> steps = whole_file(file_id(1), one);
+  for (auto& step : whole_file(file_id(2), two)) steps.push_back(std::move(step));
+  store_plan(plan);
+  SwappingDisk disk(root_ / "d", outside);
+  receive_through(disk);
+  auto reception = receive(std::move(plan), std::move(steps));
+  EXPECT_TRUE(fs::is_empty(outside)) << "written through the link";
+  EXPECT_TRUE(fs::is_symlink(root_ / "d"));
+  EXPECT_EQ(read_file(root_ / "d-moved" / "one.bin"), std::string(one.begin(), one.end()));
+  if (reception.ok()) {
+    EXPECT_EQ(read_file(root_ / "d-moved" / "two.bin"), std::string(two.begin(), two.end()));
+  } else {
+    EXPECT_EQ(reception.code(), "file.unsafe_path");
+  }
+}
+
 // Checkpointed on the way (five chunks) or acknowledged with its commit (one
 // byte, two chunks): a flush that fails acknowledges nothing and stores nothing.
 TEST_F(PayloadTest, AFailedFlushSendsNoAcknowledgementAndStoresNoRange) {

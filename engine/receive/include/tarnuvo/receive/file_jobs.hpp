@@ -81,6 +81,13 @@ Result<GroupCommit, ReceiveError> commit_file_in_group(const files::SharedPartFi
 // logged as a commit's folder flush failure is (the files stand already).
 void flush_group_folders(std::span<GroupCommit* const> commits);
 
+// True when `relative` below `root` stands as a regular file of `size`
+// bytes holding exactly `expected`, and neither form of its part file
+// remains: its commit moved it onto its name before the engine stopped and
+// only its record was not stored. Walked without following links.
+bool committed_before_record(const std::filesystem::path& root, std::string_view relative, std::uint64_t size,
+                             const Digest32& expected);
+
 struct PublishRecord {
   std::filesystem::path final_path;
   std::optional<std::string> new_relative_path;
