@@ -234,7 +234,7 @@ class InterruptedSmallFiles : public Interruption {
  protected:
   void make_tree() override {
     std::mt19937 sizes(5);
-    for (std::uint32_t i = 0; i < 4000; ++i) {
+    for (std::uint32_t i = 0; i < 1200; ++i) {
       const std::size_t size = 1 + sizes() % 6000;
       put_random(tree_ / ("d" + std::to_string(i % 7)) / ("e" + std::to_string(i % 3)) / ("f" + std::to_string(i)),
                  size, i + 100);
@@ -280,8 +280,10 @@ class InterruptedSmallFiles : public Interruption {
 };
 
 TEST_F(InterruptedSmallFiles, ReceiverKilledInsideGroupsLosesNoAnsweredFile) {
-  // About ten seconds for the whole tree, so both kills land mid-way.
-  const auto slowed = links_.run_in(End::a, "tc qdisc change dev veth-a root tbf rate 20mbit burst 64kb latency 400ms");
+  // About five seconds on the link for the whole tree, so both kills land
+  // mid-way; with the sanitized engines' restarts, their recovery and the
+  // sender's back-off the test takes about two minutes.
+  const auto slowed = links_.run_in(End::a, "tc qdisc change dev veth-a root tbf rate 6mbit burst 32kb latency 400ms");
   ASSERT_EQ(slowed.exit_code, 0) << slowed.output;
   start_send();
   for (const std::uint64_t at : {total_ / 4, total_ * 3 / 5}) {
