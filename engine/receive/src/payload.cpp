@@ -49,17 +49,6 @@ Digest32 to_digest(const protocol::Bytes& bytes) {
   return d;
 }
 
-// A job started beside the loop. A task spawned from a worker thread starts
-// running at once, still inside the spawn (which holds the runtime's state
-// lock); its first step is therefore a hop through its own strand, so the
-// blocking pool can take its job.
-template <class T>
-asio::awaitable<T> beside_the_loop(asio::awaitable<T> work) {
-  auto executor = co_await asio::this_coro::executor;
-  co_await asio::post(executor, asio::use_awaitable);
-  co_return co_await std::move(work);
-}
-
 // The one publication permit of the process.
 const std::shared_ptr<async::Semaphore>& publication_permit() {
   static const auto permit = async::Semaphore::create(1);
@@ -242,7 +231,7 @@ Result<void, ReceiveError> PayloadLoop::start_checkpoint() {
     it->generation = std::max(it->generation, chunk.offset / files::kChunkSize + 1);
   }
   auto job = checkpoint_job(c_.runtime, std::move(items), c_.engine->database, clock_);
-  checkpoint = InflightCheckpoint{c_.runtime.spawn(beside_the_loop(std::move(job)), "checkpoint_job"), std::move(pending_),
+  checkpoint = InflightCheckpoint{c_.runtime.spawn(std::move(job), "checkpoint_job"), std::move(pending_),
                                   started};
   pending_.clear();
   timing.checkpoint += clock_->steady_now() - started;
@@ -335,8 +324,7 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_chunk(protocol::Chun
   spare_.clear();
   const bool rides = file->size <= kCheckpointBytes && header.offset + header.length == file->size;
   auto job = write_chunk_job(c_.runtime, std::move(data), file->writer, header.offset, digest);
-  write = InflightWrite{c_.runtime.spawn(beside_the_loop(std::move(job)), "write_chunk_job"), id, header.offset,
-                        header.length, rides};
+  write = InflightWrite{c_.runtime.spawn(std::move(job), "write_chunk_job"), id, header.offset, header.length, rides};
 
   // The last chunks of small files wait for their commits; the others call
   // for a checkpoint by their number and bytes, and any by its age.
@@ -436,7 +424,7 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::flush_group() {
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (members[i].skipped) continue;
     auto job = commit_file_in_group_job(c_.runtime, members[i].file->writer, members[i].final_digest);
-    tasks[i] = c_.runtime.spawn(beside_the_loop(std::move(job)), "commit_file_in_group_job");
+    tasks[i] = c_.runtime.spawn(std::move(job), "commit_file_in_group_job");
   }
   std::vector<std::optional<GroupCommit>> commits(members.size());
   std::optional<ReceiveError> failure;
