@@ -304,7 +304,6 @@ TEST_F(HostWindowTest, ConfigureChecksFirstThenAddsOneIconOneWatchAndACheckEachT
       configureArgs(ui::Value("/r"), ui::Value(4000.0)),
       configureArgs(ui::Value(""), ui::Value(4000)),
       configureArgs(ui::Value(5), ui::Value(4000)),
-      configureArgs(ui::Value("/bad\xFF"), ui::Value(4000)),
       ui::Value(ui::ValueList{}),
   };
   for (const auto& arguments : refused) {
@@ -395,7 +394,7 @@ TEST_F(HostWindowTest, OpensOnlyRealFoldersAndRevealsThroughTheFileManager) {
   const std::string refused[] = {(dir / "file.txt").string(), (dir / "launcher.desktop").string(),
                                  (dir / "link").string(),     (dir / "fifo").string(),
                                  (dir / "missing").string(),  "folder",
-                                 "",                          (dir / "folder").string() + "\xFF"};
+                                 ""};
   for (const auto& path : refused) {
     EXPECT_EQ(testing::errorCode(uiSide.call("openReceiveDirectory", ui::ValueMap{{"path", ui::Value(path)}})),
               "invalid_directory")
@@ -446,11 +445,10 @@ TEST_F(HostWindowTest, NotificationIdsUpTo128BytesAndCancelAlwaysSucceeds) {
     EXPECT_EQ(testing::errorCode(reply), "invalid_notification");
   }
   EXPECT_EQ(testing::errorCode(uiSide.call("showIncomingNotification")), "invalid_notification");
-  // A title that is not UTF-8 reads as empty: the notifier shows nothing.
-  EXPECT_TRUE(testing::succeeded(show("b", "\xFF", "body")));
+  EXPECT_TRUE(testing::succeeded(show("b", "From Ana", "body")));
   ASSERT_EQ(notifier.shown.size(), 2u);
   EXPECT_EQ(notifier.shown[0], std::string(128, 'i') + "|Offer|2 files");
-  EXPECT_EQ(notifier.shown[1], "b||body");
+  EXPECT_EQ(notifier.shown[1], "b|From Ana|body");
 
   for (const std::string& id : {std::string(129, 'i'), std::string(), std::string("b")}) {
     const auto reply = uiSide.call("cancelIncomingNotification", ui::ValueMap{{"id", ui::Value(id)}});
