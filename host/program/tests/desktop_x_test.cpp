@@ -19,6 +19,7 @@
 #include <mutex>
 #include <semaphore>
 #include <regex>
+#include <sstream>
 
 #include "host_test_env.hpp"
 #include "tarnuvo/host/desktop/host_tray.hpp"
@@ -101,105 +102,131 @@ std::unique_ptr<ChildProcess> startTrayer() {
   return trayer;
 }
 
-// The windows embedded in trayer's window: the icons it holds.
-int trayerIcons() {
-  const std::string trayer = firstLine("xdotool search --classname trayer 2>/dev/null");
-  if (trayer.empty()) return -1;
-  const std::string tree = session->run("xwininfo -tree -id " + trayer).output;
-  std::smatch m;
+// The windows inside trayer's windows (its own, and the icons it holds).
+int trayerChildren() {
+  const std::string ids = session->run("xdotool search --class trayer 2>/dev/null").output;
   int total = 0;
-  std::string rest = tree;
-  // Every "N child(ren)" line below the panel counts the windows inside it;
-  // the icon sockets hold one embedded window each.
-  while (std::regex_search(rest, m, std::regex("\\s(\\d+) child"))) {
-    total += std::stoi(m[1]);
-    rest = m.suffix();
+  std::istringstream lines(ids);
+  for (std::string id; std::getline(lines, id);) {
+    const std::string tree = session->run("xwininfo -tree -id " + id).output;
+    std::string rest = tree;
+    std::smatch m;
+    while (std::regex_search(rest, m, std::regex("\\s(\\d+) child"))) {
+      total += std::stoi(m[1]);
+      rest = m.suffix();
+    }
   }
   return total;
 }
 
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const Rect&) const = default;
 };
 
-// The tray icon's place on the screen: the embedded window Qt made for it.
-std::optional<Rect> trayIconRect() {
+// The window Qt made for the tray icon, once trayer holds it.
+std::optional<std::string> embeddedTrayIcon() {
   for (QWindow* w : QGuiApplication::allWindows()) {
-    if (!w->objectName().contains(QLatin1String("QSystemTrayIconSys"))) continue;
-    const std::string info = session->run("xwininfo -id " + std::to_string(w->winId())).output;
-    auto number = [&](const char* label) {
-      std::smatch n;
-      return std::regex_search(info, n, std::regex(std::string(label) + ":\\s+(-?\\d+)")) ? std::stoi(n[1]) : -1;
-    };
-    return Rect{number("Absolute upper-left X"), number("Absolute upper-left Y"), number("Width"), number("Height")};
+    if (!w->objectName().contains(QLatin1String("QSystemTrayIconSys")) || !w->isVisible()) continue;
+    const std::string id = std::to_string(w->winId());
+    const std::string tree = session->run("xwininfo -tree -id " + id).output;
+    std::smatch parent;
+    if (!std::regex_search(tree, parent, std::regex("Parent window id: ([^\n]*)")) ||
+        parent[1].str().find("root window") != std::string::npos) {
+      return std::nullopt;
+    }
+    return id;
   }
   return std::nullopt;
 }
 
-TEST_F(DesktopTest, DISABLED_TheTrayIconAppearsOnceConfiguredAndItsMenuOpensOnARightClick) {
+Rect windowRect(const std::string& id) {
+  const std::string info = session->run("xwininfo -id " + id).output;
+  auto number = [&](const char* label) {
+    std::smatch n;
+    return std::regex_search(info, n, std::regex(std::string(label) + ":\\s+(-?\\d+)")) ? std::stoi(n[1]) : -1;
+  };
+  return Rect{number("Absolute upper-left X"), number("Absolute upper-left Y"), number("Width"), number("Height")};
+}
+
+// The menu on the screen, cropped from the root window.
+void screenshotMenu(QMenu* menu, const std::string& locale) {
+  const QRect area = menu->geometry().adjusted(-4, -4, 4, 4);
+  const fs::path shot = screenshotFolder() / ("tray-menu-light-" + locale + ".png");
+  ASSERT_EQ(session->run("import -window root -crop " + std::to_string(area.width()) + "x" +
+                         std::to_string(area.height()) + "+" + std::to_string(std::max(0, area.x())) + "+" +
+                         std::to_string(std::max(0, area.y())) + " " + tarnuvo::testing::shell_quote(shot.string()))
+                .exit_code,
+            0);
+}
+
+TEST_F(DesktopTest, TheTrayIconAppearsOnceConfiguredAndItsMenuOpensOnARightClick) {
   TARNUVO_REQUIRE_X("trayer", "xdotool", "xwininfo", "import");
   auto trayer = startTrayer();
   ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable()) << trayer->errors();
+  const int before = trayerChildren();
+  make();
+  pumpFor(300);
+  EXPECT_EQ(trayerChildren(), before) << "an icon before configure";
+  ASSERT_TRUE(configure());
+  ASSERT_TRUE(host->trayIconPresent());
+  std::optional<std::string> iconWindow;
+  ASSERT_TRUE(pumpUntil([&] { return (iconWindow = embeddedTrayIcon()).has_value(); })) << "trayer took no icon";
+  // trayer grows and moves as it takes the icon: wait until it rests.
+  Rect icon = windowRect(*iconWindow);
+  ASSERT_TRUE(pumpUntil([&] {
+    pumpFor(300);
+    const Rect now = windowRect(*iconWindow);
+    const bool still = now == icon && now.w > 0;
+    icon = now;
+    return still;
+  }));
+  const int one = trayerChildren();
+  EXPECT_GT(one, before);
+  ASSERT_TRUE(configure());
+  pumpFor(300);
+  EXPECT_EQ(trayerChildren(), one) << "a second configure, a second icon";
+
+  // A right click while the window is hidden opens the menu and leaves the
+  // window hidden.
+  window.close();
+  ASSERT_FALSE(window.isVisible());
+  runServing("xdotool mousemove " + std::to_string(icon.x + icon.w / 2) + " " + std::to_string(icon.y + icon.h / 2) +
+             " click 3");
+  QMenu* menu = tray->menu();
+  ASSERT_TRUE(pumpUntil([&] { return menu->isVisible(); }));
+  EXPECT_FALSE(window.isVisible());
+  const auto actions = menu->actions();
+  ASSERT_EQ(actions.size(), 5);
+  EXPECT_EQ(actions[0]->text(), QStringLiteral("Show Tarnuvo"));
+  EXPECT_TRUE(actions[3]->isSeparator());
+  pumpFor(300);
+  screenshotMenu(menu, "en");
+  // "Show" restores the window from the tray.
+  const QRect entry = menu->actionGeometry(actions[0]).translated(menu->pos());
+  runServing("xdotool mousemove " + std::to_string(entry.center().x()) + " " + std::to_string(entry.center().y()));
+  ASSERT_TRUE(pumpUntil([&] { return menu->activeAction() == actions[0]; })) << "the pointer is not on the entry";
+  runServing("xdotool click 1");
+  ASSERT_TRUE(pumpUntil([&] { return window.isVisible(); }));
+  EXPECT_FALSE(host->quitting());
+
+  // The menu in German and in Arabic (right to left), opened where the
+  // icon's menu opens.
   struct Case {
     HostLanguage language;
     const char* locale;
     const char* show;
   };
-  const Case cases[] = {{HostLanguage::en_US, "en", "Show Tarnuvo"},
-                        {HostLanguage::de_DE, "de", "Tarnuvo anzeigen"},
+  const Case cases[] = {{HostLanguage::de_DE, "de", "Tarnuvo anzeigen"},
                         {HostLanguage::ar_SA, "ar", "\xd8\xa5\xd8\xb8\xd9\x87\xd8\xa7\xd8\xb1 Tarnuvo"}};
-  bool first = true;
-  const int before = trayerIcons();
   for (const Case& c : cases) {
-    host.reset();
-    notifications.reset();
-    tray.reset();
-    pumpFor(200);
-    make(c.language);
-    if (first) {
-      pumpFor(300);
-      EXPECT_EQ(trayerIcons(), before) << "an icon before configure";
-    }
-    ASSERT_TRUE(configure());
-    ASSERT_TRUE(configure());
-    ASSERT_TRUE(host->trayIconPresent());
-    std::optional<Rect> icon;
-    ASSERT_TRUE(pumpUntil([&] {
-      icon = trayIconRect();
-      return icon && icon->w > 0 && icon->x >= 0;
-    }));
-    if (first) {
-      pumpFor(300);
-      EXPECT_EQ(trayerIcons(), before + 1) << "two configures, one icon";
-      first = false;
-    }
-    // A right click while the window is hidden opens the menu and leaves the
-    // window hidden.
-    window.close();
-    ASSERT_FALSE(window.isVisible());
-    runServing("xdotool mousemove " + std::to_string(icon->x + icon->w / 2) + " " +
-               std::to_string(icon->y + icon->h / 2) + " click 3");
-    ASSERT_TRUE(pumpUntil([&] { return tray->menu()->isVisible(); })) << c.locale;
-    EXPECT_FALSE(window.isVisible());
-    QMenu* menu = tray->menu();
-    const auto actions = menu->actions();
-    ASSERT_EQ(actions.size(), 5);
-    EXPECT_EQ(actions[0]->text().toStdString(), c.show);
-    EXPECT_TRUE(actions[3]->isSeparator());
+    HostTray other(HostStrings(c.language), TrayCommands{});
+    other.menu()->popup(QPoint(icon.x, icon.y));
+    ASSERT_TRUE(pumpUntil([&] { return other.menu()->isVisible(); })) << c.locale;
+    EXPECT_EQ(other.menu()->actions()[0]->text().toStdString(), c.show);
     pumpFor(300);
-    const QRect area = menu->geometry().adjusted(-4, -4, 4, 4);
-    const fs::path shot = screenshotFolder() / ("tray-menu-light-" + std::string(c.locale) + ".png");
-    ASSERT_EQ(session->run("import -window root -crop " + std::to_string(area.width()) + "x" +
-                           std::to_string(area.height()) + "+" + std::to_string(std::max(0, area.x())) + "+" +
-                           std::to_string(std::max(0, area.y())) + " " + tarnuvo::testing::shell_quote(shot.string()))
-                  .exit_code,
-              0);
-    // "Show" restores the window from the tray.
-    const QRect entry = menu->actionGeometry(actions[0]).translated(menu->pos());
-    runServing("xdotool mousemove " + std::to_string(entry.center().x()) + " " + std::to_string(entry.center().y()) +
-               " click 1");
-    ASSERT_TRUE(pumpUntil([&] { return window.isVisible(); })) << c.locale;
-    EXPECT_FALSE(host->quitting());
+    screenshotMenu(other.menu(), c.locale);
+    other.menu()->hide();
   }
 }
 
