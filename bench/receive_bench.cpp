@@ -4,12 +4,20 @@
 // "receive_per_dd" is the receive time divided by dd's time.
 //
 // TARNUVO_BENCH_RECEIVE_MIB sets the size (default 2048, a multiple of 4).
+//
+// BM_CheckpointCostAcrossFile stores the receiver's checkpoints of 4 GiB in
+// the database as the receiver writes them (4 chunks of 4 MiB each), as one
+// file and as 1,024 files of 4 MiB, and reports the median cost of one
+// checkpoint around 10 % and around 90 % of the bytes and their ratio
+// ("late_per_early", 1.0 when the cost does not grow with what is stored).
 #include <benchmark/benchmark.h>
 
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <vector>
 #include <string>
 #include <filesystem>
 #include <memory>
@@ -208,6 +216,102 @@ void BM_ReceiveNextToDd(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReceiveNextToDd)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+constexpr std::uint64_t kCheckpointBenchBytes = 4ULL << 30;
+constexpr std::uint64_t kChunksPerCheckpoint = 4;
+
+double median_of(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// One pass: every checkpoint of 4 GiB split into `files` equal files, each
+// timed; the medians of those that end between 5 and 15 % and between 85 and
+// 95 % of the bytes. Nothing when the database refused a step.
+std::optional<std::pair<double, double>> checkpoint_pass(const fs::path& folder, std::uint64_t files) {
+  auto opened = storage::open_database(folder / "tarnuvo.sqlite3");
+  if (!opened) return std::nullopt;
+  storage::Connection& c = *opened;
+  storage::DeviceRecord device;
+  device.device_id.fill(0x11);
+  device.display_name = "Peer";
+  device.trust_state = storage::DeviceTrustState::verified;
+  if (!storage::upsert_device(c, device)) return std::nullopt;
+  const std::uint64_t file_size = kCheckpointBenchBytes / files;
+  storage::NewTransfer t;
+  t.transfer_id.fill(1);
+  t.session_id.fill(1);
+  t.direction = storage::TransferDirection::receive;
+  t.peer_device_id.fill(0x11);
+  t.peer_device_name = "Peer";
+  t.state = storage::TransferState::transferring;
+  t.destination_root = "/bench";
+  t.total_bytes = kCheckpointBenchBytes;
+  t.created_at = 1;
+  std::vector<storage::TransferFileRecord> records;
+  for (std::uint64_t n = 0; n < files; ++n) {
+    storage::TransferFileRecord f;
+    f.file_id.fill(0);
+    for (std::size_t b = 0; b < 8; ++b) f.file_id[b] = static_cast<std::uint8_t>(n >> (8 * b));
+    f.file_id[15] = 1;
+    f.relative_path = "part-" + std::to_string(n) + ".bin";
+    f.size = file_size;
+    records.push_back(std::move(f));
+  }
+  if (!storage::insert_transfer(c, t, records)) return std::nullopt;
+
+  std::vector<double> early, late;
+  std::uint64_t done = 0;
+  std::uint64_t generation = 0;
+  for (const auto& record : records) {
+    for (std::uint64_t offset = 0; offset < file_size;) {
+      std::vector<storage::ByteRange> ranges;
+      for (std::uint64_t k = 0; k < kChunksPerCheckpoint && offset < file_size; ++k) {
+        const std::uint64_t end = std::min(file_size, offset + kChunk);
+        ranges.push_back({offset, end});
+        offset = end;
+      }
+      const auto started = std::chrono::steady_clock::now();
+      auto written = storage::write_transfer_checkpoint(c, t.transfer_id, record.file_id, ranges, ++generation,
+                                                        static_cast<std::int64_t>(generation));
+      const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - started;
+      if (!written) return std::nullopt;
+      done += ranges.back().end - ranges.front().start;
+      const double at = static_cast<double>(done) / static_cast<double>(kCheckpointBenchBytes);
+      if (at > 0.05 && at <= 0.15) early.push_back(took.count());
+      if (at > 0.85 && at <= 0.95) late.push_back(took.count());
+    }
+  }
+  auto transfer = storage::get_transfer(c, t.transfer_id);
+  if (!transfer || !*transfer || (*transfer)->verified_bytes != kCheckpointBenchBytes) return std::nullopt;
+  return std::make_pair(median_of(std::move(early)), median_of(std::move(late)));
+}
+
+void BM_CheckpointCostAcrossFile(benchmark::State& state) {
+  const auto files = static_cast<std::uint64_t>(state.range(0));
+  for (auto _ : state) {
+    // Five passes, each on a fresh database; the median pass by ratio.
+    std::vector<std::pair<double, double>> passes;
+    for (int pass = 0; pass < 5; ++pass) {
+      ScratchFolder folder;
+      auto measured = checkpoint_pass(folder.path(), files);
+      if (!measured) {
+        state.SkipWithError("a checkpoint failed");
+        return;
+      }
+      passes.push_back(*measured);
+    }
+    std::sort(passes.begin(), passes.end(),
+              [](const auto& a, const auto& b) { return a.second / a.first < b.second / b.first; });
+    const auto& [early, late] = passes[passes.size() / 2];
+    state.SetIterationTime(early / 1e6);
+    state.counters["early_us"] = early;
+    state.counters["late_us"] = late;
+    state.counters["late_per_early"] = late / early;
+  }
+}
+BENCHMARK(BM_CheckpointCostAcrossFile)->Arg(1)->Arg(1024)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

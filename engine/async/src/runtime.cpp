@@ -121,6 +121,9 @@ struct Core {
   std::unique_ptr<BlockingPool> pool;
   std::unique_ptr<BlockingPool> reader_pool;
   std::mutex state_mutex;
+  // Signalled when the last launch in flight ends (see launch_on_strand).
+  std::condition_variable launches_done;
+  std::size_t launches_in_flight = 0;
   bool stopped = false;
   bool shut_down = false;
   // Every task's scope, so that shutdown can make them forget their strands
@@ -249,17 +252,35 @@ bool Scope::finished() const {
 
 void Scope::report(std::string what) const { report_failure(core_.lock(), TaskFailure{name_, std::move(what)}); }
 
+// The scope is registered under the runtime's lock and launched after it is
+// released, so a task's first step (which runs at once when spawned from a
+// worker) holds no lock of the runtime and may spawn or queue blocking jobs.
 bool launch_on_strand(const std::shared_ptr<Core>& core, const std::shared_ptr<Scope>& scope,
                       const std::function<void(const asio::any_io_executor&)>& launch) {
-  std::lock_guard lock(core->state_mutex);
-  if (core->stopped) return false;
-  if (core->scopes.size() >= core->prune_scopes_at) {
-    std::erase_if(core->scopes, [](const auto& weak) { return weak.expired(); });
-    core->prune_scopes_at = core->scopes.size() * 2 + 64;
+  asio::any_io_executor strand;
+  {
+    std::lock_guard lock(core->state_mutex);
+    if (core->stopped) return false;
+    if (core->scopes.size() >= core->prune_scopes_at) {
+      std::erase_if(core->scopes, [](const auto& weak) { return weak.expired(); });
+      core->prune_scopes_at = core->scopes.size() * 2 + 64;
+    }
+    core->scopes.push_back(scope);
+    strand = asio::make_strand(*core->io);
+    scope->attach(strand);
+    ++core->launches_in_flight;
   }
-  core->scopes.push_back(scope);
-  asio::any_io_executor strand = asio::make_strand(*core->io);
-  scope->attach(strand);
+  // Launched outside the lock: from a worker thread the task's first step
+  // runs here at once, and it may spawn, queue blocking jobs or take any
+  // lock of its own. Shutdown keeps the io_context until the count is back
+  // at zero, so the strand stays valid until the launch has handed it over.
+  struct InFlight {
+    Core& core;
+    ~InFlight() {
+      std::lock_guard lock(core.state_mutex);
+      if (--core.launches_in_flight == 0) core.launches_done.notify_all();
+    }
+  } in_flight{*core};
   launch(strand);
   return true;
 }
@@ -350,7 +371,10 @@ void Runtime::shutdown() {
   }
   std::vector<std::weak_ptr<detail::Scope>> scopes;
   {
-    std::lock_guard lock(core.state_mutex);
+    // A launch from a thread outside the runtime only posts its first step,
+    // so this wait is short; a launch from a worker ended with the worker.
+    std::unique_lock lock(core.state_mutex);
+    core.launches_done.wait(lock, [&] { return core.launches_in_flight == 0; });
     scopes.swap(core.scopes);
   }
   for (auto& weak : scopes) {

@@ -264,6 +264,68 @@ TEST_F(RuntimeTest, BlockingJobResultsAndErrors) {
 
 }
 
+// A task spawned from a worker runs its first step at once, on that worker.
+// That step holds no lock of the runtime: it spawns again at once, queues
+// blocking work and aborts, all of which take the runtime's lock.
+asio::awaitable<int> spawn_chain(TaskScope scope, int depth) {
+  if (depth == 0) co_return 0;
+  auto child = scope.spawn([depth](TaskScope inner) { return spawn_chain(inner, depth - 1); }, "chain");
+  auto below = co_await child.join();
+  co_return below ? *below + 1 : -100;
+}
+
+TEST_F(RuntimeTest, FirstStepOfATaskSpawnedFromAWorkerHoldsNoRuntimeLock) {
+  SCOPED_TRACE("a task that spawns again at once, five deep");
+  auto depth = rt.block_on(
+      [](RuntimeHandle rt) -> asio::awaitable<int> {
+        auto top = rt.spawn([](TaskScope scope) { return spawn_chain(scope, 5); }, "chain");
+        auto value = co_await top.join();
+        co_return value.value_or(-1);
+      }(rt),
+      5s);
+  ASSERT_TRUE(depth);
+  EXPECT_EQ(*depth, 5);
+
+  SCOPED_TRACE("a task whose first step takes the runtime's lock");
+  auto locked = rt.block_on(
+      [](RuntimeHandle rt) -> asio::awaitable<std::string> {
+        auto task = rt.spawn([](TaskScope scope) -> asio::awaitable<std::string> {
+          // Each of these takes the runtime's lock before the first wait.
+          const bool running = scope.runtime().running();
+          auto sleeper = scope.spawn(forever(scope.runtime().timers()), "sleeper");
+          sleeper.abort();
+          auto job = co_await scope.runtime().run_blocking([] { return 6; }, "job");
+          auto ended = co_await sleeper.join();
+          co_return std::string(running ? "running " : "stopped ") + std::to_string(job.value_or(-1)) + " " +
+              std::string(ended ? "value" : ended.error().code());
+        });
+        auto value = co_await task.join();
+        co_return value.value_or("failed");
+      }(rt),
+      5s);
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(*locked, "running 6 runtime.cancelled");
+  EXPECT_TRUE(failures().empty());
+}
+
+TEST_F(RuntimeTest, SpawnsRacingShutdownFromOtherThreadsEndCleanly) {
+  // Spawns from threads outside the runtime launch after the runtime's lock
+  // is released; shutdown keeps the strands valid until each launch is done.
+  std::atomic<bool> go{false};
+  std::vector<std::thread> spawners;
+  for (int t = 0; t < 4; ++t) {
+    spawners.emplace_back([&, handle = rt] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 200; ++i) handle.spawn(answer(i), "racer");
+    });
+  }
+  go = true;
+  runtime_->shutdown();
+  for (auto& spawner : spawners) spawner.join();
+  EXPECT_FALSE(rt.running());
+  EXPECT_EQ(rt.spawn(answer(1)).wait().error().code(), "runtime.stopped");
+}
+
 TEST_F(RuntimeTest, BlockingWorkDoesNotStarveWorkersAndIsBounded) {
   start({.worker_threads = 2, .max_blocking_threads = 3, .thread_name = "trt"});
   std::atomic<int> running{0};

@@ -20,13 +20,6 @@ namespace {
 
 asio::awaitable<void> pairing_task(async::TaskScope scope, std::shared_ptr<state::EngineContext> context,
                                    std::string target_key, state::RouteEntry route, PairingMode mode) {
-  // Started from a worker, the task runs inside the spawn (under the
-  // runtime's state lock) until its first wait; the dial spawns tasks, so
-  // the first step is a hop through the task's own strand.
-  {
-    auto executor = co_await asio::this_coro::executor;
-    co_await asio::post(executor, asio::use_awaitable);
-  }
   auto pairing = pairing_handshake(std::move(scope), context, target_key, std::move(route), mode);
   Result<void, PairingError> outcome = co_await std::move(pairing);
   if (outcome) co_return;

@@ -30,14 +30,6 @@ using RelayTask = async::Task<std::optional<RelayResult>>;
 
 constexpr std::string_view kAllCandidatesFailed = "All direct and relay connection candidates failed.";
 
-// A task spawned from a worker thread starts at once, still inside the spawn
-// (under the runtime's state lock), where it must not spawn tasks of its own:
-// a dial task's first step is a hop through its own strand.
-asio::awaitable<void> leave_the_spawn() {
-  auto executor = co_await asio::this_coro::executor;
-  co_await asio::post(executor, asio::use_awaitable);
-}
-
 // Aborts the dials still running when the operation ends or is abandoned.
 struct AbortOnExit {
   std::vector<async::AbortHandle> handles;
@@ -93,7 +85,6 @@ DirectTask start_direct(const async::TaskScope& scope, DirectDial direct, std::v
   return scope.spawn(
       [direct = std::move(direct), addresses = std::move(addresses),
        settings = std::move(settings)](async::TaskScope inner) -> asio::awaitable<std::optional<DirectResult>> {
-        co_await leave_the_spawn();
         auto dial = direct(inner, addresses, settings);
         auto result = co_await std::move(dial);
         co_return std::optional<DirectResult>(std::move(result));
@@ -106,7 +97,6 @@ RelayTask start_relay(const async::TaskScope& scope, RelayDial relay, std::share
   return scope.spawn(
       [relay = std::move(relay), context = std::move(context), settings = std::move(settings),
        route = std::move(route)]() -> asio::awaitable<std::optional<RelayResult>> {
-        co_await leave_the_spawn();
         auto dial = relay(context, settings, route);
         auto result = co_await std::move(dial);
         co_return std::optional<RelayResult>(std::move(result));

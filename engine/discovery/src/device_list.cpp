@@ -6,6 +6,7 @@
 #include "tarnuvo/commands/device_entries.hpp"
 #include "tarnuvo/discovery/discovery_thread.hpp"
 #include "tarnuvo/discovery/observations.hpp"
+#include "tarnuvo/discovery/platform_input.hpp"
 #include "tarnuvo/discovery/probes.hpp"
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/identity/trust_store.hpp"
@@ -63,14 +64,6 @@ std::map<std::string, std::optional<std::string>> verified_identities(state::Eng
     if (!inserted) it->second.reset();
   }
   return identities;
-}
-
-state::DiscoveryStatus status_of_access(std::uint8_t access) {
-  switch (access) {
-    case 1: return state::DiscoveryStatus::denied;
-    case 2: return state::DiscoveryStatus::wireless_data_denied;
-    default: return state::DiscoveryStatus::ready;
-  }
 }
 
 state::DashboardDevice entry_of(const PeerView& view, const std::map<std::string, std::optional<std::string>>& verified,
@@ -141,7 +134,7 @@ void merge_device_list(state::EngineContext& context, std::unique_lock<std::mute
   if (!changes.empty()) {
     const auto verified = verified_identities(context);
     auto state = state::lock_engine_state();
-    state->discovery_status = status_of_access(context.discovery_access.load());
+    state->discovery_status = platform_discovery_status(context.discovery_access.load());
     list_changed = apply_changes(*state, changes, verified);
     if (list_changed) {
       commands::sort_device_entries(state->devices);

@@ -14,7 +14,7 @@ std::uint8_t platform_access_of(state::DiscoveryStatus status) {
   switch (status) {
     case state::DiscoveryStatus::denied: return 1;
     case state::DiscoveryStatus::wireless_data_denied: return 2;
-    case state::DiscoveryStatus::loading:
+    case state::DiscoveryStatus::loading: return 3;
     case state::DiscoveryStatus::ready: return 0;
   }
   return 0;
@@ -24,6 +24,7 @@ state::DiscoveryStatus platform_discovery_status(std::uint8_t access) {
   switch (access) {
     case 1: return state::DiscoveryStatus::denied;
     case 2: return state::DiscoveryStatus::wireless_data_denied;
+    case 3: return state::DiscoveryStatus::loading;
     default: return state::DiscoveryStatus::ready;
   }
 }

@@ -272,6 +272,7 @@ TEST_F(DeviceListMerge, PlatformAccessSetsTheDiscoveryStatusWithChanges) {
   const std::pair<std::uint8_t, state::DiscoveryStatus> cases[] = {
       {1, state::DiscoveryStatus::denied},
       {2, state::DiscoveryStatus::wireless_data_denied},
+      {3, state::DiscoveryStatus::loading},
       {0, state::DiscoveryStatus::ready},
   };
   std::uint8_t n = 20;

@@ -306,6 +306,23 @@ TEST_F(RefreshAndPlatformInput, StatusChangesShowOnceAndDenialIsLoggedOnce) {
   EXPECT_EQ(lines_with("platform_access_denied").size(), 2u);
 }
 
+TEST_F(RefreshAndPlatformInput, EachPlatformStatusShowsAsGivenAfterARefresh) {
+  // The bridge's table: 0 loading, 1 ready, 2 denied, 3 wireless data
+  // denied; a refresh re-derives the status from the stored access and must
+  // show the same one (loading was shown as ready).
+  for (const state::DiscoveryStatus status :
+       {state::DiscoveryStatus::loading, state::DiscoveryStatus::ready, state::DiscoveryStatus::denied,
+        state::DiscoveryStatus::wireless_data_denied, state::DiscoveryStatus::loading}) {
+    SCOPED_TRACE(static_cast<int>(status));
+    ASSERT_TRUE(set_native_discovery_status(context_, status));
+    EXPECT_EQ(state::lock_engine_state()->discovery_status, status);
+    EXPECT_EQ(platform_discovery_status(context_->discovery_access.load()), status);
+    EXPECT_EQ(refresh_dashboard(context_).snapshot.discovery_status, status);
+    ASSERT_TRUE(wait_for_probe_threads(10s));
+  }
+  ASSERT_TRUE(set_native_discovery_status(context_, state::DiscoveryStatus::ready));
+}
+
 TEST_F(RefreshAndPlatformInput, ANetworkChangeForgetsPeersAndWakesRelayClientsEvenWhenNothingIsKnown) {
   ASSERT_TRUE(native_network_changed(context_));
   EXPECT_EQ(relay_wakes_.load(), 1);

@@ -7,9 +7,9 @@
 
 #include "tarnuvo/commands/detail_services.hpp"
 #include "tarnuvo/commands/device_services.hpp"
+#include "tarnuvo/commands/manual_probe.hpp"
 #include "tarnuvo/connections/listener.hpp"
 #include "tarnuvo/discovery/device_list.hpp"
-#include "tarnuvo/discovery/manual_probe.hpp"
 #include "tarnuvo/receive/session.hpp"
 #include "tarnuvo/relay/relay_state.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
@@ -27,7 +27,7 @@ void install_engine_services(runtime::EngineServices& services) {
   relay::install_relay_services(services, listener_services);
   commands::install_detail_services(services);
   commands::install_device_services(services);
-  discovery::install_manual_probe_services(services);
+  commands::install_manual_probe_services(services);
 }
 
 std::shared_ptr<const state::EngineEnv> program_engine_env() {

@@ -47,17 +47,6 @@ Digest32 to_digest(const protocol::Bytes& bytes) {
   return d;
 }
 
-// A job started beside the loop. A task spawned from a worker thread starts
-// running at once, still inside the spawn (which holds the runtime's state
-// lock); its first step is therefore a hop through its own strand, so the
-// blocking pool can take its job.
-template <class T>
-asio::awaitable<T> beside_the_loop(asio::awaitable<T> work) {
-  auto executor = co_await asio::this_coro::executor;
-  co_await asio::post(executor, asio::use_awaitable);
-  co_return co_await std::move(work);
-}
-
 // The one publication permit of the process.
 const std::shared_ptr<async::Semaphore>& publication_permit() {
   static const auto permit = async::Semaphore::create(1);
@@ -215,7 +204,7 @@ Result<void, ReceiveError> PayloadLoop::start_checkpoint() {
     it->generation = std::max(it->generation, chunk.offset / files::kChunkSize + 1);
   }
   auto job = checkpoint_job(c_.runtime, std::move(items), c_.engine->database, clock_);
-  checkpoint = InflightCheckpoint{c_.runtime.spawn(beside_the_loop(std::move(job)), "checkpoint_job"), std::move(pending_),
+  checkpoint = InflightCheckpoint{c_.runtime.spawn(std::move(job), "checkpoint_job"), std::move(pending_),
                                   started};
   pending_.clear();
   pending_bytes_ = 0;
@@ -309,7 +298,7 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_chunk(protocol::Chun
   read_buffer_ = std::move(spare_);
   spare_.clear();
   auto job = write_chunk_job(c_.runtime, std::move(data), file->writer, header.offset, digest);
-  write = InflightWrite{c_.runtime.spawn(beside_the_loop(std::move(job)), "write_chunk_job"), id, header.offset, header.length};
+  write = InflightWrite{c_.runtime.spawn(std::move(job), "write_chunk_job"), id, header.offset, header.length};
 
   const auto now = clock_->steady_now();
   if (pending_.size() > kCheckpointChunks || pending_bytes_ > kCheckpointBytes ||

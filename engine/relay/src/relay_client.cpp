@@ -37,13 +37,6 @@ async::Timers client_timers(const state::EngineContext& context) {
   return async::TimerSource::system();
 }
 
-// Spawned from a worker, a task starts inside the spawn that holds the
-// runtime's state lock; one hop through its strand before it spawns.
-asio::awaitable<void> hop_out_of_spawn() {
-  auto executor = co_await asio::this_coro::executor;
-  co_await asio::post(executor, asio::use_awaitable);
-}
-
 std::int64_t connected_unix_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -399,8 +392,6 @@ asio::awaitable<void> run_relay_client_session(async::TaskScope scope, std::shar
                                                std::shared_ptr<async::WakeSignal> wake,
                                                std::shared_ptr<async::WakeSignal> stop,
                                                std::optional<RelayControlConnection> first) {
-  auto hop = hop_out_of_spawn();
-  co_await std::move(hop);
   if (!context || !context->relay || !wake || !stop) co_return;
   RelayState& relay = *context->relay;
   const async::Timers timers = client_timers(*context);

@@ -213,12 +213,6 @@ asio::awaitable<void> expire_relay_tunnel(std::string tunnel_id, std::chrono::mi
 
 asio::awaitable<void> splice_relay_tunnel(async::TaskScope scope, TcpStream initiator, TcpStream responder,
                                           std::string tunnel_id, async::Permit permit) {
-  // Spawned from a worker, this task starts inside the spawn that holds the
-  // runtime's state lock; hop once before the splice spawns its directions.
-  {
-    auto executor = co_await asio::this_coro::executor;
-    co_await asio::post(executor, asio::use_awaitable);
-  }
   const async::Timers timers = scope.runtime().timers() ? scope.runtime().timers() : async::TimerSource::system();
   const auto started = timers_clock(timers).steady_now();
   const Duration idle{static_cast<std::uint64_t>(kSpliceIdleTimeout.count()), 0};

@@ -25,6 +25,30 @@ SessionThreadBody& installed_body() {
   return *body;
 }
 
+// The listener registers with the runtime's I/O driver, so it is made on the
+// runtime. The socket travels in the task: a task that never runs still
+// closes it.
+using Adoption = std::optional<transport::TransportResult<transport::TransportListener>>;
+
+asio::awaitable<Adoption> adopt_listener(files::UniqueFd socket, transport::TlsConfigPtr config) {
+  const auto executor = co_await asio::this_coro::executor;
+  co_return transport::new_tls_listener(executor, socket.release(), std::move(config),
+                                        Duration::from_chrono(kListenerHandshakeTimeout),
+                                        Duration::from_chrono(kListenerIoTimeout));
+}
+
+// The adoption within the start limit, on the runtime's timers (the
+// environment's), like every other wait of the engine; nothing when the limit
+// passed or the task was dropped.
+asio::awaitable<Adoption> adopt_listener_within_limit(files::UniqueFd socket, transport::TlsConfigPtr config,
+                                                      async::Timers timers) {
+  auto adopting = adopt_listener(std::move(socket), std::move(config));
+  auto bounded = async::timeout(std::move(timers), kSessionStartLimit, std::move(adopting));
+  auto adopted = co_await std::move(bounded);
+  if (!adopted) co_return std::nullopt;
+  co_return std::move(*adopted);
+}
+
 }  // namespace
 
 void install_session_thread_body(SessionThreadBody body) {
@@ -43,22 +67,16 @@ void default_session_thread(SessionThreadStart start) {
     (void)start.bootstrap.send(fail(EngineError::of(EngineErrorKind::session_runtime_start)));
     return;  // the socket closes with the package
   }
-  // The listener registers with the runtime's I/O driver, so it is made on
-  // the runtime. The socket travels in the task: a task that never runs
-  // still closes it.
-  using Adoption = std::optional<transport::TransportResult<transport::TransportListener>>;
-  auto adopt = [](files::UniqueFd socket, transport::TlsConfigPtr config) -> asio::awaitable<Adoption> {
-    const auto executor = co_await asio::this_coro::executor;
-    co_return transport::new_tls_listener(executor, socket.release(), std::move(config),
-                                          Duration::from_chrono(kListenerHandshakeTimeout),
-                                          Duration::from_chrono(kListenerIoTimeout));
-  };
   std::optional<transport::TransportListener> listener;
   EngineError failure = EngineError::of(EngineErrorKind::session_runtime_start);
   {
     // Everything that refers to the runtime's executor, the moved-from
     // listener included, is gone before the runtime is shut down.
-    auto adopted = (*runtime)->handle().block_on(adopt(std::move(start.socket), start.tls_config), kSessionStartLimit);
+    // The task ends within the limit on the runtime's timers; a stopped
+    // runtime answers at once.
+    const async::RuntimeHandle handle = (*runtime)->handle();
+    auto adopted =
+        handle.block_on(adopt_listener_within_limit(std::move(start.socket), start.tls_config, handle.timers()));
     if (adopted && *adopted) {
       if (**adopted) {
         listener.emplace(std::move(***adopted));

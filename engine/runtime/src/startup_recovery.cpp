@@ -183,11 +183,6 @@ std::unique_ptr<TransferDetailsSession> recovered_transfer_details(const state::
 asio::awaitable<void> resume_recovered_send(std::shared_ptr<state::EngineContext> context,
                                             state::RecoveredTransfer record, std::string target_id,
                                             SettingsService settings_of, ResumeService resume) {
-  // Spawned by the maintenance loop from a worker, the task starts inside
-  // that spawn, which holds the runtime's state lock: the resume's own spawn
-  // would wait for it for ever. A hop through the task's strand comes first.
-  auto executor = co_await asio::this_coro::executor;
-  co_await asio::post(executor, asio::use_awaitable);
   const std::string task_id = recovered_label(record.transfer.session_id);
   auto settings = settings_of(*context);
   if (!settings) {

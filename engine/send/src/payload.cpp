@@ -82,10 +82,6 @@ class PayloadRun {
       return read_pending_ranges_job(std::move(entry), std::move(ranges), std::move(sender), *fs);
     };
     auto body = [runtime, job = std::move(job)]() mutable -> asio::awaitable<std::optional<SendError>> {
-      // A hop through the task's strand first: spawned from a worker, the
-      // task starts under the runtime's state lock.
-      auto executor = co_await asio::this_coro::executor;
-      co_await asio::post(executor, asio::use_awaitable);
       auto reading = runtime.run_reader(std::move(job), std::string("read_pending_ranges_job"));
       auto done = co_await std::move(reading);
       if (!done) co_return SendError::code_only("session.blocking_task");

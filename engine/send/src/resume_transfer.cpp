@@ -297,10 +297,6 @@ class OutgoingResume {
 
 asio::awaitable<ResumeOutcome> resume_task(async::TaskScope scope, runtime::StartupResume request,
                                            ResumeOptions options) {
-  // Spawned from a worker, the task starts inside the spawn, which holds the
-  // runtime's state lock; a hop through its strand comes first.
-  auto executor = co_await asio::this_coro::executor;
-  co_await asio::post(executor, asio::use_awaitable);
   auto resuming = resume_outgoing_transfer(std::move(scope), std::move(request), std::move(options));
   co_return co_await std::move(resuming);
 }

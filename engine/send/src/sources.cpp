@@ -265,11 +265,6 @@ std::vector<async::Task<std::optional<SendError>>> start_source_readers(const as
       return read_source_job(std::move(record), std::move(sender), *fs);
     };
     auto body = [runtime, job = std::move(job)]() mutable -> asio::awaitable<std::optional<SendError>> {
-      // Spawned from a worker, the task starts inside the spawn, which holds
-      // the runtime's state lock; a hop through its strand lets the reader
-      // pool take the job.
-      auto executor = co_await asio::this_coro::executor;
-      co_await asio::post(executor, asio::use_awaitable);
       auto reading = runtime.run_reader(std::move(job), std::string("read_source_job"));
       auto done = co_await std::move(reading);
       if (!done) co_return SendError::code_only("session.blocking_task");

@@ -248,11 +248,6 @@ asio::awaitable<void> send_transfer_task(async::TaskScope scope, std::string tra
                                          state::StartSendCommand command,
                                          std::shared_ptr<state::EngineContext> context, bool native_leases,
                                          SendTaskOptions options) {
-  // Spawned from a worker, the task starts inside the spawn, which holds the
-  // runtime's state lock; a hop through its strand lets the blocking pool
-  // take the preparation job.
-  auto executor = co_await asio::this_coro::executor;
-  co_await asio::post(executor, asio::use_awaitable);
   SendTask task(std::move(scope), std::move(transfer_id), std::move(command), std::move(context), native_leases,
                 std::move(options));
   auto running = task.run();

@@ -7,6 +7,18 @@
 
 namespace tarnuvo::state {
 
+bool record_receive_diagnostic(EngineState& state, LogThrottle& throttle, std::string_view event) {
+  const std::string line = files::receive_diagnostic_line(event);
+  const ThrottleDecision decision = throttle.decide(line);
+  if (!decision.log) return false;
+  if (decision.suppressed == 0) {
+    append_diagnostic_line(state, line);
+  } else {
+    append_diagnostic_line(state, line + " suppressed=" + std::to_string(decision.suppressed));
+  }
+  return true;
+}
+
 void record_receive_diagnostic_impl(std::string_view event) {
   std::string line = files::receive_diagnostic_line(event);
   const std::string key = line;

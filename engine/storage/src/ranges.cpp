@@ -52,6 +52,12 @@ std::vector<VerifiedRangeRecord> merge_verified_ranges(std::vector<VerifiedRange
 
 namespace {
 
+std::uint64_t covered_bytes(const std::vector<VerifiedRangeRecord>& ranges) {
+  std::uint64_t total = 0;
+  for (const auto& range : ranges) total += range.end_offset - range.start_offset;
+  return total;
+}
+
 constexpr std::string_view kRangesQuery =
     "SELECT start_offset, end_offset, checkpoint_generation FROM verified_ranges "
     "WHERE transfer_id = ?1 AND file_id = ?2 ORDER BY start_offset";
@@ -107,7 +113,13 @@ Result<std::vector<VerifiedRangeRecord>, StorageError> write_transfer_checkpoint
       return fail(invalid_input("checkpoint generation moved backwards"));
     }
   }
+  // The transfer's verified bytes are the sum of its files' ranges; they are
+  // kept as a running total, raised by what this checkpoint adds to this
+  // file, so a checkpoint costs the same at the end of a transfer of many
+  // files or ranges as at its start.
+  const std::uint64_t before = covered_bytes(*stored);
   auto merged = merge_verified_ranges(std::move(*stored), ranges, generation);
+  const std::uint64_t added = covered_bytes(merged) - before;
   {
     TARNUVO_TRY_DB(stmt, Statement::prepare(db,
         "DELETE FROM verified_ranges WHERE transfer_id = ?1 AND file_id = ?2"));
@@ -130,13 +142,14 @@ Result<std::vector<VerifiedRangeRecord>, StorageError> write_transfer_checkpoint
     }
   }
   {
-    // recompute_verified_bytes: the sum over every file of the transfer.
+    // Merged ranges only grow, so `added` is never negative; a total past
+    // the transfer's size fails the schema's check and undoes the checkpoint.
     TARNUVO_TRY_DB(stmt, Statement::prepare(db,
-        "UPDATE transfers SET verified_bytes = (SELECT coalesce(sum(end_offset - start_offset), 0) "
-        "FROM verified_ranges WHERE verified_ranges.transfer_id = ?1), updated_at = ?2 "
+        "UPDATE transfers SET verified_bytes = verified_bytes + ?3, updated_at = ?2 "
         "WHERE transfer_id = ?1"));
     TARNUVO_CHECK_DB(stmt.bind_blob(1, transfer_id));
     TARNUVO_CHECK_DB(stmt.bind_int(2, updated_at));
+    TARNUVO_CHECK_DB(stmt.bind_int(3, static_cast<std::int64_t>(added)));
     TARNUVO_CHECK_DB(stmt.run());
     if (sqlite3_changes(db) != 1) return fail(invalid_input("checkpoint transfer does not exist"));
   }

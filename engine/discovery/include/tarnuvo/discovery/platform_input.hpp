@@ -18,8 +18,9 @@
 
 namespace tarnuvo::discovery {
 
-// The platform access byte of a status (0 loading or ready, 1 denied, 2
-// wireless data denied) and the status shown for a byte.
+// The platform access byte of a status (0 ready, 1 denied, 2 wireless data
+// denied, 3 loading: allowed, but the platform's answer is still to come)
+// and the status shown for a byte, each status shown as the platform gave it.
 std::uint8_t platform_access_of(state::DiscoveryStatus status);
 state::DiscoveryStatus platform_discovery_status(std::uint8_t access);
 

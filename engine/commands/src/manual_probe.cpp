@@ -1,4 +1,4 @@
-#include "tarnuvo/discovery/manual_probe.hpp"
+#include "tarnuvo/commands/manual_probe.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +20,7 @@
 #include "tarnuvo/storage/database.hpp"
 #include "tarnuvo/storage/devices.hpp"
 
-namespace tarnuvo::discovery {
+namespace tarnuvo::commands {
 
 namespace {
 
@@ -80,8 +80,8 @@ std::vector<bool> probe_entries(const std::vector<ManualEntry>& entries) {
         std::lock_guard lock(group->mutex);
         ++group->pending;
       }
-      const bool started = start_probe_thread(kRefreshProbeThread, [group, i, first, addresses = entries[i].route.addresses] {
-        const bool answered = probe_addresses(addresses);
+      const bool started = discovery::start_probe_thread(discovery::kRefreshProbeThread, [group, i, first, addresses = entries[i].route.addresses] {
+        const bool answered = discovery::probe_addresses(addresses);
         std::lock_guard lock(group->mutex);
         group->answers[i - first] = answered ? 1 : 0;
         if (--group->pending == 0) group->done.notify_all();
@@ -172,8 +172,8 @@ void pass_body(const std::shared_ptr<state::EngineContext>& context) {
         engine->relay_device_keys.erase(entry.key);
         std::erase_if(engine->devices, [&](const state::DashboardDevice& d) { return d.id == entry.key; });
       }
-      const auto upsert = commands::upsert_fallback_device(*engine, entry.key, commands::display_safe_text(entry.name),
-                                                           commands::display_safe_text(entry.platform), entry.route,
+      const auto upsert = upsert_fallback_device(*engine, entry.key, display_safe_text(entry.name),
+                                                           display_safe_text(entry.platform), entry.route,
                                                            verified[i], to_hex(entry.device_id));
       if (upsert.added) {
         ++shown;
@@ -229,7 +229,7 @@ void request_manual_probe_now(state::EngineContext& context) {
   if (g_pass_running.load()) return;
   std::shared_ptr<state::EngineContext> held = state::installed_engine_context();
   if (held.get() != &context) return;  // only the running engine's context is kept alive by reference
-  (void)start_probe_thread(kManualProbeNowThread, [held] { manual_probe_pass(held); });
+  (void)discovery::start_probe_thread(kManualProbeNowThread, [held] { manual_probe_pass(held); });
 }
 
 void start_manual_probe_timer(std::shared_ptr<state::EngineContext> context) {
@@ -253,4 +253,4 @@ void install_manual_probe_services(runtime::EngineServices& services) {
   services.request_manual_probe_now = &request_manual_probe_now;
 }
 
-}  // namespace tarnuvo::discovery
+}  // namespace tarnuvo::commands

@@ -1,4 +1,4 @@
-#include "tarnuvo/discovery/manual_probe.hpp"
+#include "tarnuvo/commands/manual_probe.hpp"
 
 #include <future>
 
@@ -7,10 +7,10 @@
 #include "tarnuvo/discovery/probes.hpp"
 #include "tarnuvo/storage/devices.hpp"
 
-namespace tarnuvo::discovery {
+namespace tarnuvo::commands {
 namespace {
 
-using namespace commands::testing;
+using namespace testing;
 using namespace std::chrono_literals;
 using identity::SocketAddress;
 using state::RouteEntry;
@@ -23,15 +23,15 @@ class ManualProbe : public DeviceCommandTest {
     // The peer runs in this process too; it is not to remember this engine
     // in the one engine state while the tests read it.
     connections::connection_services_in(services()).remember_reverse_manual_device = nullptr;
-    reset_probe_environment();
-    probe_environment().probe = [this](std::span<const SocketAddress> addresses) {
+    discovery::reset_probe_environment();
+    discovery::probe_environment().probe = [this](std::span<const SocketAddress> addresses) {
       ++probes;
       if (!answering.load()) return false;
       return commands::probe_addresses_reachable(addresses);
     };
   }
   void TearDown() override {
-    reset_probe_environment();
+    discovery::reset_probe_environment();
     DeviceCommandTest::TearDown();
   }
 
@@ -148,7 +148,7 @@ TEST_F(ManualProbe, OnePassAtATime) {
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
-  probe_environment().probe = [&](std::span<const SocketAddress>) {
+  discovery::probe_environment().probe = [&](std::span<const SocketAddress>) {
     ++probes;
     entered.set_value();
     released.wait();
@@ -166,4 +166,4 @@ TEST_F(ManualProbe, OnePassAtATime) {
 }
 
 }  // namespace
-}  // namespace tarnuvo::discovery
+}  // namespace tarnuvo::commands

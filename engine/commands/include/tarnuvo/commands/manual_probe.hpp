@@ -14,7 +14,7 @@
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/state/engine_state.hpp"
 
-namespace tarnuvo::discovery {
+namespace tarnuvo::commands {
 
 inline constexpr std::chrono::seconds kManualProbeInterval{30};
 inline constexpr std::size_t kManualProbeGroup = 16;
@@ -42,4 +42,4 @@ void start_manual_probe_timer(std::shared_ptr<state::EngineContext> context);
 // `start_manual_probe_timer` and `request_manual_probe_now`.
 void install_manual_probe_services(runtime::EngineServices& services);
 
-}  // namespace tarnuvo::discovery
+}  // namespace tarnuvo::commands
