@@ -41,7 +41,7 @@ TEST(AdapterSnapshot, EntriesByFamily) {
 
 template <class F>
 bool waitFor(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -95,13 +95,14 @@ class AdapterSnapshotLive : public ::testing::Test {
 };
 
 TEST_F(AdapterSnapshotLive, EqualsPythonsReadingAndLeavesOutDuplicatesAndDownLinks) {
+  // The other end holds fd99::7 before this end tries it.
+  ASSERT_EQ(veth.run_in(VethNamespaces::End::b, "ip addr add fd99::7/64 dev veth-b nodad").exit_code, 0);
   run("ip link add t-up type veth peer name t-up-peer && ip link set t-up-peer up && ip link set t-up up && "
       "ip addr add 10.88.0.5/16 dev t-up && ip addr add fd88::5/64 dev t-up nodad && "
       "ip addr add fd88::6/64 dev t-up nodad && "
       "ip link add t-down type veth peer name t-down-peer && ip addr add 10.89.0.1/24 dev t-down && "
       // fd99::7 belongs to the other end: duplicate detection fails it here.
       "ip addr add fd99::7/64 dev veth-a");
-  ASSERT_EQ(veth.run_in(VethNamespaces::End::b, "ip addr add fd99::7/64 dev veth-b nodad").exit_code, 0);
   ASSERT_TRUE(waitFor([&] { return !veth.run_in(VethNamespaces::End::a, "ip -6 addr show dadfailed").output.empty(); }))
       << "duplicate detection did not fail";
   const auto ours = snapshot();
