@@ -102,12 +102,15 @@ class XClipboardTest : public ::testing::Test {
     for (const char* tool : {"xclip", "convert", "compare", "timeout"}) {
       if (!tarnuvo::testing::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
     }
-    bridge.emplace(ui::MethodChannel(messenger, ui::Side::host, ui::kClipboardChannel), clipboard);
+    // As the program has it: the bridge registered in its clipboard table.
+    channels.emplace(messenger);
+    bridge.emplace(*channels, clipboard);
     gateway.emplace(messenger);
   }
   void TearDown() override {
     gateway.reset();
     bridge.reset();
+    channels.reset();
   }
 
   ui::ClipboardSelectionResult load() {
@@ -145,7 +148,8 @@ class XClipboardTest : public ::testing::Test {
   TempDir dir;
   ui::BinaryMessenger messenger;
   QtSystemClipboard clipboard;
-  std::optional<ClipboardBridge> bridge;
+  std::optional<HostChannels> channels;
+  std::optional<ClipboardChannel> bridge;
   std::optional<ui::NativeClipboardGateway> gateway;
 };
 
