@@ -17,19 +17,10 @@
 #include "tarnuvo/testing/support.hpp"
 #include "tarnuvo/ui/sending/clipboard_gateway.hpp"
 #include "test_images.hpp"
+#include "received_task.hpp"
 
 namespace tarnuvo::host {
 namespace {
-
-// A received clipboard transfer as the engine client's model carries it.
-ui::TransferTask received_task(std::string id, bool is_text) {
-  ui::TransferTask task;
-  task.id = std::move(id);
-  task.isText = is_text;
-  task.isClipboard = true;
-  task.direction = ui::TransferDirection::receive;
-  return task;
-}
 
 namespace fs = std::filesystem;
 using tarnuvo::testing::TempDir;

@@ -119,6 +119,20 @@ int trayerChildren() {
   return total;
 }
 
+// The count once trayer has finished building its own windows: under load it
+// is still adding them for a while after the tray's selection is taken.
+int settledTrayerChildren() {
+  int last = trayerChildren();
+  pumpUntil([&] {
+    pumpFor(300);
+    const int now = trayerChildren();
+    const bool still = now == last;
+    last = now;
+    return still;
+  });
+  return last;
+}
+
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
   bool operator==(const Rect&) const = default;
@@ -164,7 +178,7 @@ TEST_F(DesktopTest, TheTrayIconAppearsOnceConfiguredAndItsMenuOpensOnARightClick
   TARNUVO_REQUIRE_X("trayer", "xdotool", "xwininfo", "import");
   auto trayer = startTrayer();
   ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable()) << trayer->errors();
-  const int before = trayerChildren();
+  const int before = settledTrayerChildren();
   make();
   pumpFor(300);
   EXPECT_EQ(trayerChildren(), before) << "an icon before configure";
