@@ -8,6 +8,7 @@
 #include <QSessionManager>
 
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 
 #include "tarnuvo/discovery/network_watch.hpp"
@@ -29,7 +30,9 @@
 #include "tarnuvo/ui/engine/engine_library.hpp"
 #include "tarnuvo/ui/update_controller/update_files.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+int runProgram(int argc, char** argv) {
   using namespace tarnuvo::host;
   const std::span<const char* const> arguments(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
   if (isFirewallMode(arguments)) {
@@ -112,4 +115,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Tarnuvo: the update cannot start (%s)\n", std::string(started.error().code()).c_str());
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int code = runProgram(argc, argv);
+  // The engine's threads keep running until the process ends: its shut-down
+  // only withdraws the advertisement. Static objects they still use (error
+  // categories, the runtime's registries) must not be destroyed under them,
+  // so the process ends here, after the program's own objects went in order,
+  // without running static destructors.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
