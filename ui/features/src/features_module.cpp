@@ -7,6 +7,7 @@
 #include "tarnuvo/ui/features/dialog_support.hpp"
 #include "tarnuvo/ui/features/feedback_dialog_model.hpp"
 #include "tarnuvo/ui/features/install_elsewhere.hpp"
+#include "tarnuvo/ui/features/receive_models.hpp"
 
 namespace tarnuvo::ui {
 
@@ -25,6 +26,7 @@ void registerFeaturesModule(FeedbackUpload upload) {
   qmlRegisterType<DiagnosticsModel>(kUri, 1, 0, "DiagnosticsModel");
   qmlRegisterType<SnackBarState>(kUri, 1, 0, "SnackBarState");
   qmlRegisterSingletonInstance(kUri, 1, 0, "MessageTexts", messages);
+  registerReceiveTypes(kUri);
   for (const char* name : {"FeedbackDialog", "InstallElsewhereDialog", "DeviceConnectionDialog", "DeviceNameDialog",
                            "DiagnosticsDialog", "SnackBar", "FeatureIcon", "SelectableText", "IconButton"}) {
     qmlRegisterType(QUrl(QStringLiteral("qrc:/tarnuvo/features/%1.qml").arg(QLatin1String(name))), kUri, 1, 0, name);
