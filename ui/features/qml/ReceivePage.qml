@@ -105,7 +105,8 @@ Item {
                             PlainText {
                                 horizontalAlignment: Text.AlignLeft
                                 objectName: "receive-device-name"
-                                Layout.fillWidth: true
+                                // Beside its edit button; shortened only when it does not fit.
+                                Layout.fillWidth: implicitWidth > parent.width - 44
                                 text: (page.view.deviceName || "") !== "" ? page.view.deviceName : Texts.preparing
                                 font.pixelSize: 20
                                 font.weight: Font.Bold

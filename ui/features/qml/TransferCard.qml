@@ -261,24 +261,38 @@ Item {
             }
         }
 
-        Flow {
-            objectName: "task-failure-actions-" + card.taskId
+        Item {
             Layout.fillWidth: true
             visible: (card.view.failureActions || []).length > 0
-            spacing: 4
-            Repeater {
-                model: card.view.failureActions || []
-                RecordButton {}
+            implicitHeight: failureFlow.implicitHeight
+            // A press on a disabled button stops here, not at the card.
+            MouseArea { anchors.fill: parent }
+            Flow {
+                id: failureFlow
+                objectName: "task-failure-actions-" + card.taskId
+                width: parent.width
+                spacing: 4
+                Repeater {
+                    model: card.view.failureActions || []
+                    RecordButton {}
+                }
             }
         }
-        Flow {
-            objectName: "task-control-actions-" + card.taskId
+        Item {
             Layout.fillWidth: true
             visible: (card.view.controlActions || []).length > 0
-            spacing: 4
-            Repeater {
-                model: card.view.controlActions || []
-                RecordButton {}
+            implicitHeight: controlFlow.implicitHeight
+            // A press on a disabled button stops here, not at the card.
+            MouseArea { anchors.fill: parent }
+            Flow {
+                id: controlFlow
+                objectName: "task-control-actions-" + card.taskId
+                width: parent.width
+                spacing: 4
+                Repeater {
+                    model: card.view.controlActions || []
+                    RecordButton {}
+                }
             }
         }
     }
