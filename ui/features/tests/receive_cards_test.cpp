@@ -243,3 +243,181 @@ TEST_F(CardsTest, WhileACommandRunsEveryDecisionIsDisabledAndNothingReachesTheEn
 
 }  // namespace
 }  // namespace tarnuvo::ui
+
+namespace tarnuvo::ui {
+namespace {
+
+// ---- record cards
+
+TransferTask taskOf(std::string id, TransferDirection direction, Status status) {
+  TransferTask made = testing::task(std::move(id), direction, status);
+  made.itemPath = "report.pdf";
+  made.itemCount = 1;
+  made.totalBytes = 4096;
+  return made;
+}
+
+TEST_F(CardsTest, RecordCardsShowTheirStateAndOfferTheirActions) {
+  TransferTask unsized = taskOf("zero", TransferDirection::receive, Status::transferring);
+  unsized.totalBytes = 0;
+  TransferTask paused = taskOf("paused", TransferDirection::send, Status::paused);
+  TransferTask manySent = taskOf("sent3", TransferDirection::send, Status::completed);
+  manySent.itemCount = 3;
+  manySent.elapsedMs = 950;
+  manySent.averageBytesPerSecond = 4096;
+  TransferTask manyReceived = taskOf("recv3", TransferDirection::receive, Status::completed);
+  manyReceived.itemCount = 3;
+  TransferTask rejected = taskOf("rejected", TransferDirection::send, Status::failed);
+  rejected.errorCode = "transfer.offer_rejected";
+  TransferTask links = taskOf("links", TransferDirection::send, Status::failed);
+  links.errorCode = "manifest.symlink_source";
+  links.symlinkSummary = SymlinkSummary{{"photos"}, {"latest"}, 2};
+  TransferTask nothing = links;
+  nothing.id = "nothing";
+  nothing.errorCode = "manifest.nothing_to_send";
+  TransferTask failedHere = taskOf("failed", TransferDirection::receive, Status::failed);
+  failedHere.errorCode = "something.unheard_of";
+
+  ReceiveWorld world;
+  ASSERT_TRUE(world.start(with(1, {}, {}, {unsized, paused, manySent, manyReceived, rejected, links, nothing, failedHere})));
+  QuickKit kit({600, 2000});  // portrait
+  ASSERT_TRUE(show(kit, world, "tasks",
+                   {"zero", "paused", "sent3", "recv3", "rejected", "links", "nothing", "failed"}));
+  kit.root()->setProperty("landscape", false);
+  kit.settle();
+
+  // No size: the bar runs without a value.
+  EXPECT_TRUE(kit.isShown("task-progress-zero"));
+  EXPECT_TRUE(kit.property("task-progress-zero", "indeterminate").toBool());
+
+  // Paused: the warning colour, the pause badge, Resume for Pause.
+  EXPECT_EQ(textOf(kit, "task-status-paused"), QStringLiteral("Paused  \u00B7  "));
+  EXPECT_EQ(kit.property("task-status-paused", "color").value<QColor>(), testing::themeColor(kit, "warning"));
+  EXPECT_EQ(kit.property("task-badge-paused", "color").value<QColor>(), testing::themeColor(kit, "warning"));
+  EXPECT_EQ(kit.property("task-badge-paused", "glyph").toString(), QStringLiteral("pause"));
+  EXPECT_TRUE(kit.isShown("resume-paused"));
+  EXPECT_EQ(kit.find("pause-paused"), nullptr);
+  EXPECT_FALSE(kit.isShown("task-progress-paused"));
+
+  // A sent task of several items names the first with the count; a
+  // received one only counts.
+  EXPECT_EQ(kit.property("task-title-sent3", "fullText").toString(), QStringLiteral("report.pdf (3 files)"));
+  EXPECT_TRUE(kit.isShown("task-title-sent3"));
+  EXPECT_EQ(textOf(kit, "task-plain-title-recv3"), QStringLiteral("3 files"));
+  EXPECT_FALSE(kit.isShown("task-title-recv3"));
+  EXPECT_TRUE(textOf(kit, "task-stats-sent3").startsWith(QStringLiteral("4.0 KB  \u00B7  950ms  \u00B7  4.0 KB/s")));
+
+  // The peer decided: its failure line and no actions.
+  EXPECT_EQ(textOf(kit, "task-failure-rejected"), QString::fromUtf8(l10n::taskFailureMessage(
+                                                      l10n::catalogueFor(l10n::CatalogueLocale::en),
+                                                      std::string_view("transfer.offer_rejected")).data()));
+  EXPECT_FALSE(kit.isShown("task-failure-actions-rejected"));
+  EXPECT_FALSE(kit.isShown("task-control-actions-rejected"));
+
+  // Links: compress, skip, cancel; no retry; known failures no details.
+  auto keysOf = [&](const QString& id) {
+    QStringList keys;
+    for (QQuickItem* item : kit.findAll(QString())) {
+      const QString name = item->objectName();
+      if (name.endsWith("-" + id) && kit.isShown(name) &&
+          (name.startsWith("retry-") || name.startsWith("compress-send-") || name.startsWith("skip-send-") ||
+           name.startsWith("error-details-") || name.startsWith("cancel-") || name.startsWith("pause-") ||
+           name.startsWith("resume-"))) {
+        keys << name;
+      }
+    }
+    return keys;
+  };
+  const bool symlinkKnown = l10n::isKnownFailure("manifest.symlink_source");
+  QStringList expected{"compress-send-links", "skip-send-links"};
+  if (!symlinkKnown) expected << "error-details-links";
+  expected << "cancel-links";
+  EXPECT_EQ(keysOf("links"), expected);
+  EXPECT_EQ(kit.property("task-failure-links", "color").value<QColor>(), testing::themeColor(kit, "warning"));
+  EXPECT_EQ(textOf(kit, "task-symlinks-links"),
+            QStringLiteral("Packages with links: photos\nLinks: latest\nand 2 more"));
+  EXPECT_FALSE(keysOf("nothing").contains("skip-send-nothing"));
+  EXPECT_TRUE(keysOf("nothing").contains("compress-send-nothing"));
+  EXPECT_EQ(keysOf("failed"), QStringList{"error-details-failed"});
+  ASSERT_TRUE(kit.click("error-details-failed"));
+  EXPECT_EQ(seen(kit), QStringList{"error failed"});
+
+  // Portrait: the peer on its own line, except for a failed task.
+  EXPECT_TRUE(kit.isShown("task-peer-sent3"));
+  EXPECT_FALSE(textOf(kit, "task-stats-sent3").contains(QStringLiteral("Peer of sent3")));
+  EXPECT_FALSE(kit.isShown("task-peer-failed"));
+  EXPECT_TRUE(textOf(kit, "task-stats-failed").endsWith(QStringLiteral("  \u00B7  Peer of failed")));
+  kit.root()->setProperty("landscape", true);
+  kit.settle();
+  EXPECT_FALSE(kit.isShown("task-peer-sent3"));
+  EXPECT_TRUE(textOf(kit, "task-stats-sent3").endsWith(QStringLiteral("  \u00B7  Peer of sent3")));
+}
+
+TEST_F(CardsTest, CancelAsksFirstAndResumeRunsAtOnce) {
+  ReceiveWorld world;
+  ASSERT_TRUE(world.start(with(1, {}, {}, {taskOf("p", TransferDirection::send, Status::paused)})));
+  QuickKit kit({600, 500});
+  ASSERT_TRUE(show(kit, world, "tasks", {"p"}));
+  ASSERT_TRUE(kit.click("cancel-p"));
+  ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("close-cancel-p"); }));
+  ASSERT_TRUE(kit.click("close-cancel-p"));
+  kit.settle();
+  EXPECT_TRUE(world.commands().empty());
+  world.shell.engine.commandAnswer = DashboardCommandResult{world.shell.controller.snapshot(), std::nullopt};
+  ASSERT_TRUE(kit.click("cancel-p"));
+  ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("confirm-cancel-p"); }));
+  ASSERT_TRUE(kit.click("confirm-cancel-p"));
+  ASSERT_TRUE(kit.waitUntil([&] { return !world.shell.controller.busy() && !world.commands().empty(); }));
+  ASSERT_TRUE(kit.click("resume-p"));
+  ASSERT_TRUE(kit.waitUntil([&] { return world.commands().size() == 2; }));
+  EXPECT_EQ(world.commands(), (std::vector<std::string>{"controlTransfer p", "controlTransfer p"}));
+}
+
+TEST_F(CardsTest, AHostileSnapshotShowsAsPlainShortenedTextWithSaneNumbers) {
+  TransferTask html = taskOf("html", TransferDirection::receive, Status::completed);
+  html.peerName = "<img src=x>";
+  html.itemPath = "<b>bold</b>.txt";
+  TransferTask huge = taskOf("huge", TransferDirection::send, Status::completed);
+  huge.itemPath = std::string(10'000, 'x') + "END";
+  TransferTask spoof = taskOf("spoof", TransferDirection::receive, Status::completed);
+  spoof.itemPath = "invoice\u202Efdp.exe";
+  spoof.peerName = "\u2067Mallory\u2069";
+  TransferTask over = taskOf("over", TransferDirection::receive, Status::transferring);
+  over.transferredBytes = 9000;
+  over.totalBytes = 4096;
+  over.bytesPerSecond = -5;
+  IncomingOffer offer = offerOf("o1", "invoice\u202Efdp.exe", 1);
+  offer.peerName = "<img src=x>";
+
+  ReceiveWorld world;
+  ASSERT_TRUE(world.start(with(1, {offer}, {ConflictRequest{"c1", "a\u202Eb", 0}}, {html, huge, spoof, over})));
+  QuickKit kit({600, 1000});
+  ASSERT_TRUE(testing::show(kit, world, kCards));
+  kit.root()->setProperty("offers", QStringList{"o1"});
+  kit.root()->setProperty("conflicts", QStringList{"c1"});
+  kit.root()->setProperty("tasks", QStringList{"html", "huge", "spoof", "over"});
+  kit.settle();
+
+  EXPECT_TRUE(textOf(kit, "task-stats-html").endsWith(QStringLiteral("<img src=x>")));
+  EXPECT_EQ(kit.property("task-stats-html", "textFormat").toInt(), Qt::PlainText);
+  EXPECT_EQ(kit.property("task-title-html-text", "textFormat").toInt(), Qt::PlainText);
+  EXPECT_EQ(kit.property("task-title-html", "fullText").toString(), QStringLiteral("<b>bold</b>.txt"));
+  EXPECT_TRUE(textOf(kit, "offer-line-o1").endsWith(QStringLiteral("From <img src=x>")));
+
+  const QString cut = kit.property("task-title-huge", "shownText").toString();
+  EXPECT_TRUE(cut.contains(QChar(0x2026)));
+  EXPECT_TRUE(cut.endsWith(QStringLiteral("E\u200BN\u200BD")));
+  EXPECT_LT(cut.size(), 2000);
+
+  EXPECT_EQ(kit.property("task-title-spoof", "fullText").toString(), QStringLiteral("invoicefdp.exe"));
+  EXPECT_TRUE(textOf(kit, "task-stats-spoof").endsWith(QStringLiteral("  \u00B7  Mallory")));
+  EXPECT_EQ(textOf(kit, "incoming-o1-title"), QStringLiteral("invoicefdp.exe"));
+  EXPECT_EQ(textOf(kit, "conflict-request-c1-title"), QStringLiteral("ab"));
+
+  EXPECT_FALSE(kit.property("task-progress-over", "indeterminate").toBool());
+  EXPECT_DOUBLE_EQ(kit.property("task-progress-over", "value").toDouble(), 1.0);
+  EXPECT_FALSE(textOf(kit, "task-stats-over").contains(QStringLiteral("/s")));
+}
+
+}  // namespace
+}  // namespace tarnuvo::ui
