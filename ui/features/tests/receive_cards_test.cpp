@@ -421,3 +421,159 @@ TEST_F(CardsTest, AHostileSnapshotShowsAsPlainShortenedTextWithSaneNumbers) {
 
 }  // namespace
 }  // namespace tarnuvo::ui
+
+namespace tarnuvo::ui {
+namespace {
+
+// ---- device card
+
+DashboardDevice deviceOf(std::string id, std::string name, std::string platform, bool reachable) {
+  DashboardDevice made;
+  made.id = std::move(id);
+  made.name = std::move(name);
+  made.platform = std::move(platform);
+  made.reachable = reachable;
+  return made;
+}
+
+TEST_F(CardsTest, DeviceCardsNameRouteAndGateTheirControls) {
+  DashboardDevice v4 = deviceOf("fallback-1", "Manual 192.0.2.7:5000", "manual connection", false);
+  DashboardDevice v6 = deviceOf("fallback-2", "Manual [2001:db8::1]:5000", "manual connection", true);
+  DashboardDevice host = deviceOf("fallback-3", "Manual nas.local:5000", "manual connection", true);
+  v6.addresses = {"[2001:db8::1]:5000"};
+  DashboardDevice verified = deviceOf("0123456789abcdef0123456789abcdef", "Desk", "linux", true);
+  verified.verified = true;  // but no identity
+  verified.addresses = {"192.168.1.4:41000", "fd00::4:41000"};
+  DashboardDevice paired = verified;
+  paired.id = "fedcba9876543210fedcba9876543210";
+  paired.identity = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+  ReceiveWorld world;
+  DashboardSnapshot first = testing::snapshot(1);
+  first.devices = {v4, v6, host, verified, paired};
+  ASSERT_TRUE(world.start(first));
+  QuickKit kit({600, 2400});
+  ASSERT_TRUE(show(kit, world, "devices", {"fallback-1", "fallback-2", "fallback-3", QString::fromStdString(verified.id),
+                                           QString::fromStdString(paired.id)}));
+  const QString vid = QString::fromStdString(verified.id), pid = QString::fromStdString(paired.id);
+
+  EXPECT_EQ(textOf(kit, "device-name-fallback-1"), QStringLiteral("Device at 192.0.2.7"));
+  EXPECT_EQ(textOf(kit, "device-name-fallback-2"), QStringLiteral("Device at 2001:db8::1"));
+  EXPECT_EQ(textOf(kit, "device-name-fallback-3"), QStringLiteral("Manual nas.local:5000"));
+
+  for (const QString& id : {QStringLiteral("fallback-1"), vid}) ASSERT_TRUE(kit.click("device-expand-" + id));
+  kit.settle();
+  EXPECT_EQ(textOf(kit, "device-routes-fallback-1"), QStringLiteral("No usable route advertised"));
+  EXPECT_EQ(textOf(kit, "device-routes-" + vid), QStringLiteral("192.168.1.4:41000  \u00B7  fd00::4:41000"));
+  // A manual entry has no key: no remark, no pin.
+  EXPECT_FALSE(enabledItem(kit, "edit-remark-fallback-1"));
+  EXPECT_FALSE(enabledItem(kit, "pin-switch-fallback-1"));
+  EXPECT_EQ(textOf(kit, "device-remark-fallback-1"), QStringLiteral("Connect to this device once to pin or set a remark."));
+  // Verified without an identity: automatic receive stays off, with why.
+  EXPECT_FALSE(enabledItem(kit, "auto-receive-switch-" + vid));
+  EXPECT_EQ(textOf(kit, "device-auto-receive-" + vid),
+            QStringLiteral("Transfer a file with this device once to enable automatic receive."));
+  EXPECT_FALSE(kit.isShown("device-identity-" + vid));
+
+  // Unreachable: Reconnect, enabled even while a command runs; reachable
+  // without a selection: a disabled send button.
+  EXPECT_TRUE(kit.isShown("reconnect-fallback-1"));
+  EXPECT_FALSE(kit.isShown("send-fallback-1"));
+  EXPECT_TRUE(kit.isShown("send-" + vid));
+  EXPECT_FALSE(enabledItem(kit, "send-" + vid));
+  kit.root()->setProperty("hasSelection", true);
+  kit.settle();
+  EXPECT_TRUE(enabledItem(kit, "send-" + vid));
+  ASSERT_TRUE(kit.click("device-expand-" + pid));
+  kit.settle();
+  EXPECT_TRUE(enabledItem(kit, "auto-receive-switch-" + pid));
+
+  world.hold();
+  kit.settle();
+  EXPECT_TRUE(enabledItem(kit, "reconnect-fallback-1"));
+  EXPECT_FALSE(enabledItem(kit, "send-" + vid));
+  EXPECT_FALSE(enabledItem(kit, "auto-receive-switch-" + pid));
+  world.release();
+  kit.settle();
+  ASSERT_TRUE(kit.click("send-" + vid));
+  EXPECT_EQ(seen(kit), QStringList{"send " + vid});
+  world.shell.engine.commandAnswer = DashboardCommandResult{world.shell.controller.snapshot(), std::nullopt};
+  ASSERT_TRUE(kit.click("auto-receive-switch-" + pid));
+  ASSERT_TRUE(kit.waitUntil([&] { return !world.commands().empty(); }));
+  EXPECT_EQ(world.commands(), std::vector<std::string>{"setAutoReceiveRule " + paired.identity});
+}
+
+TEST_F(CardsTest, TheRemarkDialogLimitsRefusesAndRemoves) {
+  DashboardDevice desk = deviceOf("0123456789abcdef0123456789abcdef", "Desk", "linux", true);
+  ReceiveWorld world;
+  DashboardSnapshot first = testing::snapshot(1);
+  first.devices = {desk};
+  ASSERT_TRUE(world.start(first));
+  QuickKit kit({600, 900});
+  const QString id = QString::fromStdString(desk.id);
+  ASSERT_TRUE(show(kit, world, "devices", {id}));
+  ASSERT_TRUE(kit.click("device-expand-" + id));
+  kit.settle();
+  ASSERT_TRUE(kit.click("edit-remark-" + id));
+  ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("device-remark-input"); }));
+
+  // 32 characters fit; a 33rd typed is refused.
+  const QString full = QString(31, QLatin1Char('r')) + QStringLiteral("\U0001F1EF\U0001F1F5");
+  kit.find("device-remark-input")->setProperty("text", full);
+  kit.settle();
+  ASSERT_TRUE(kit.typeInto("device-remark-input", QStringLiteral("x")));
+  EXPECT_EQ(textOf(kit, "device-remark-input"), full);
+  EXPECT_EQ(textOf(kit, "device-remark-counter"), QStringLiteral("32/32"));
+
+  // A right-to-left mark is refused with the help text; nothing stored.
+  kit.find("device-remark-input")->setProperty("text", QStringLiteral("Desk\u200F"));
+  kit.settle();
+  ASSERT_TRUE(kit.click("device-remark-save"));
+  kit.settle();
+  EXPECT_TRUE(kit.isShown("device-remark-input"));
+  EXPECT_EQ(textOf(kit, "device-remark-help"),
+            QStringLiteral("Up to 32 characters. Names cannot include control or direction-changing characters."));
+  EXPECT_FALSE(testing::environment().preferences.remarkForDevice(QString(), id).has_value());
+
+  kit.find("device-remark-input")->setProperty("text", QStringLiteral("Study"));
+  kit.settle();
+  ASSERT_TRUE(kit.click("device-remark-save"));
+  ASSERT_TRUE(kit.waitUntil([&] { return !kit.isShown("device-remark-input"); }));
+  EXPECT_EQ(textOf(kit, "device-name-" + id), QStringLiteral("Study"));
+  EXPECT_EQ(textOf(kit, "device-remark-" + id), QStringLiteral("Study"));
+
+  // Empty removes it: the reported name again.
+  ASSERT_TRUE(kit.click("edit-remark-" + id));
+  ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("device-remark-clear"); }));
+  ASSERT_TRUE(kit.click("device-remark-clear"));
+  ASSERT_TRUE(kit.click("device-remark-save"));
+  ASSERT_TRUE(kit.waitUntil([&] { return !kit.isShown("device-remark-input"); }));
+  EXPECT_EQ(textOf(kit, "device-name-" + id), QStringLiteral("Desk"));
+  EXPECT_FALSE(testing::environment().preferences.remarkForDevice(QString(), id).has_value());
+}
+
+TEST(ReceiveSignalTest, RepaintsOnlyWhenItsColourChanges) {
+  testing::environment();
+  QuickKit kit({300, 160});
+  ASSERT_TRUE(kit.load(R"(
+    import QtQuick
+    import Tarnuvo.Features
+    Item { ReceiveSignalPainter { objectName: "signal"; anchors.fill: parent; color: "#3B7CF6" } }
+  )"));
+  ASSERT_TRUE(kit.waitUntil([&] { return kit.property("signal", "paintCount").toInt() >= 1; }));
+  kit.settle();
+  const int painted = kit.property("signal", "paintCount").toInt();
+  kit.find("signal")->setProperty("color", QColor(0x3B, 0x7C, 0xF6));
+  kit.settle();
+  EXPECT_EQ(kit.property("signal", "paintCount").toInt(), painted);
+  kit.find("signal")->setProperty("color", QColor(Qt::red));
+  ASSERT_TRUE(kit.waitUntil([&] { return kit.property("signal", "paintCount").toInt() > painted; }));
+  // The arcs are drawn in the colour at 11 % over the lower right corner.
+  const QImage image = kit.grab();
+  const QColor corner = image.pixelColor(image.width() - 30, image.height() - 30);
+  EXPECT_GT(corner.red(), corner.green());
+  EXPECT_EQ(image.pixelColor(10, 10).red(), image.pixelColor(10, 10).green());
+}
+
+}  // namespace
+}  // namespace tarnuvo::ui
