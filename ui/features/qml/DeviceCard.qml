@@ -154,9 +154,18 @@ Item {
             spacing: 8
             Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.outline }
 
-            DetailRow { glyph: "devices"; label: Texts.originalDeviceName; value: card.view.originalName || ""; selectable: true; key: "original-name" }
             DetailRow {
-                glyph: "edit_note"; label: Texts.deviceRemark; value: card.view.remarkValue || ""; key: "remark"
+                glyph: "devices"
+                label: Texts.originalDeviceName
+                value: card.view.originalName || ""
+                selectable: true
+                key: "original-name"
+            }
+            DetailRow {
+                glyph: "edit_note"
+                label: Texts.deviceRemark
+                value: card.view.remarkValue || ""
+                key: "remark"
                 IconButton {
                     objectName: "edit-remark-" + card.deviceId
                     iconName: "edit"
@@ -165,14 +174,33 @@ Item {
                     onClicked: remarkDialog.open()
                 }
             }
-            DetailRow { glyph: "lan"; label: Texts.ipAndPort; value: card.view.routes || ""; selectable: true; key: "routes" }
-            DetailRow { glyph: "fingerprint"; label: Texts.discoveryId; value: card.view.id || ""; selectable: true; key: "id" }
             DetailRow {
-                visible: (card.view.identity || "") !== ""
-                glyph: "verified_user"; label: Texts.fullDeviceIdentity; value: card.view.identity || ""; selectable: true; key: "identity"
+                glyph: "lan"
+                label: Texts.ipAndPort
+                value: card.view.routes || ""
+                selectable: true
+                key: "routes"
             }
             DetailRow {
-                glyph: "push_pin"; label: Texts.pinDevice; value: card.view.pinHelp || ""; key: "pin"
+                glyph: "fingerprint"
+                label: Texts.discoveryId
+                value: card.view.id || ""
+                selectable: true
+                key: "id"
+            }
+            DetailRow {
+                visible: (card.view.identity || "") !== ""
+                glyph: "verified_user"
+                label: Texts.fullDeviceIdentity
+                value: card.view.identity || ""
+                selectable: true
+                key: "identity"
+            }
+            DetailRow {
+                glyph: "push_pin"
+                label: Texts.pinDevice
+                value: card.view.pinHelp || ""
+                key: "pin"
                 Switch {
                     objectName: "pin-switch-" + card.deviceId
                     scale: 0.82
@@ -182,7 +210,10 @@ Item {
                 }
             }
             DetailRow {
-                glyph: "checklist"; label: Texts.autoReceive; value: card.view.autoReceiveHelp || ""; key: "auto-receive"
+                glyph: "checklist"
+                label: Texts.autoReceive
+                value: card.view.autoReceiveHelp || ""
+                key: "auto-receive"
                 Switch {
                     objectName: "auto-receive-switch-" + card.deviceId
                     scale: 0.82

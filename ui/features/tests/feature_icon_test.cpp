@@ -21,7 +21,7 @@ namespace {
 QSet<QString> symbolNames() {
   QSet<QString> names;
   const QDir dir(QStringLiteral(TARNUVO_SOURCE_DIR "/ui/features/qml"));
-  const QRegularExpression assignment(QStringLiteral(R"re(\b(?:name|iconName|icon)\s*:\s*([^\n]*))re"));
+  const QRegularExpression assignment(QStringLiteral(R"re(\b(?:name|iconName|icon|glyph)\s*:\s*([^\n]*))re"));
   const QRegularExpression quoted(QStringLiteral(R"re("([a-z0-9_]+)")re"));
   for (const QString& file : dir.entryList({QStringLiteral("*.qml")})) {
     QFile qml(dir.filePath(file));
