@@ -577,3 +577,94 @@ TEST(ReceiveSignalTest, RepaintsOnlyWhenItsColourChanges) {
 
 }  // namespace
 }  // namespace tarnuvo::ui
+
+namespace tarnuvo::ui {
+namespace {
+
+DashboardSnapshot everyCard() {
+  IncomingOffer photos = offerOf("o1", "holiday-2026.jpg", 3);
+  photos.peerName = "Ada's phone";
+  IncomingOffer note = offerOf("o2", "", 1, true);
+  note.textPreview = "Meet at the station at 6";
+  TransferTask running = taskOf("run", TransferDirection::receive, Status::transferring);
+  running.itemPath = "camera-roll.zip";
+  running.totalBytes = 900'000'000;
+  running.transferredBytes = 360'000'000;
+  running.bytesPerSecond = 24'000'000;
+  TransferTask paused = taskOf("wait", TransferDirection::send, Status::paused);
+  paused.itemCount = 4;
+  TransferTask clip = taskOf("clip", TransferDirection::receive, Status::completed);
+  clip.isClipboard = true;
+  clip.isText = true;
+  clip.textPreview = "https://example.org/a";
+  clip.elapsedMs = 950;
+  clip.averageBytesPerSecond = 4096;
+  TransferTask links = taskOf("links", TransferDirection::send, Status::failed);
+  links.errorCode = "manifest.symlink_source";
+  links.symlinkSummary = SymlinkSummary{{"photos", "music"}, {"latest"}, 3};
+  DashboardDevice desk;
+  desk.id = "0123456789abcdef0123456789abcdef";
+  desk.name = "Desk";
+  desk.platform = "Linux";
+  desk.reachable = true;
+  desk.verified = true;
+  desk.identity = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+  desk.addresses = {"192.168.1.4:41000"};
+  DashboardDevice manual;
+  manual.id = "fallback-7";
+  manual.name = "Manual 192.0.2.7:5000";
+  manual.platform = "manual connection";
+  DashboardSnapshot made = with(1, {photos, note}, {ConflictRequest{"c1", "quarterly-report.pdf", 0},
+                                                    ConflictRequest{"c2", "locked.db", 1}},
+                                {running, paused, clip, links});
+  made.devices = {desk, manual};
+  return made;
+}
+
+TEST_F(CardsTest, Screenshots) {
+  struct Form {
+    const char* screen;
+    const char* list;
+    QStringList ids;
+  };
+  const Form forms[] = {
+      {"request-cards", "offers", {"o1", "o2"}},
+      {"conflict-cards", "conflicts", {"c1", "c2"}},
+      {"record-cards", "tasks", {"run", "wait", "clip", "links"}},
+      {"device-cards", "devices", {"0123456789abcdef0123456789abcdef", "fallback-7"}},
+  };
+  for (const Form& form : forms) {
+    for (const char* theme : {"light", "dark"}) {
+      for (const char* locale : {"en", "ar"}) {
+        if (std::string(theme) == "dark" && std::string(locale) == "ar") continue;
+        SCOPED_TRACE(std::string(form.screen) + " " + theme + " " + locale);
+        const bool rtl = std::string(locale) == "ar";
+        testing::LookScope look(std::string(theme) == "dark", rtl);
+        testing::environment().scope.setCatalogue(*l10n::lookupAppLocalizations(icu::Locale(locale)));
+        ReceiveWorld world;
+        ASSERT_TRUE(world.start(everyCard()));
+        QuickKit kit({560, std::string(form.list) == "tasks" || std::string(form.list) == "devices" ? 1000 : 560});
+        ASSERT_TRUE(show(kit, world, form.list, form.ids));
+        if (std::string(form.list) == "devices") {
+          ASSERT_TRUE(kit.click("device-expand-0123456789abcdef0123456789abcdef"));
+          kit.settle();
+        }
+        if (std::string(form.list) == "tasks") {
+          // The symbol leads the title: on its right in a right-to-left
+          // language.
+          QQuickItem* icon = kit.find("task-icon-run");
+          QQuickItem* title = kit.find("task-title-run");
+          ASSERT_TRUE(icon && title);
+          const qreal iconX = icon->mapToScene({icon->width() / 2, 0}).x();
+          const qreal titleX = title->mapToScene({title->width() / 2, 0}).x();
+          EXPECT_EQ(iconX > titleX, rtl);
+        }
+        EXPECT_TRUE(kit.screenshot(QString::fromLatin1(form.screen), QString::fromLatin1(theme),
+                                   QString::fromLatin1(locale)));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnuvo::ui

@@ -230,3 +230,70 @@ TEST_F(ReceivePageTest, Screenshots) {
 
 }  // namespace
 }  // namespace tarnuvo::ui
+
+namespace tarnuvo::ui {
+namespace {
+
+TEST_F(ReceivePageTest, DeviceCodeAddressesByOrientationAndTheFolderCard) {
+  struct Case {
+    const char* id;
+    const char* code;
+  };
+  for (const Case& c : {Case{"fallback-abc", "----"}, Case{"fallback-12ab34", "12AB"}, Case{"", "----"},
+                        Case{"0a1b2c3d", "0A1B"}}) {
+    ReceiveWorld world;
+    DashboardSnapshot first = base();
+    first.localDeviceId = c.id;
+    ASSERT_TRUE(world.start(first));
+    QuickKit kit({700, 500});
+    ASSERT_TRUE(testing::show(kit, world, kPage));
+    EXPECT_EQ(textOf(kit, "receive-device-code"), QStringLiteral("Code: ") + QString::fromLatin1(c.code)) << c.id;
+  }
+
+  ReceiveWorld world;
+  world.shell.engine.detailsAnswer = FallbackConnectionDetails{{"192.168.1.20:41000", "fd00::20:41000"}, "x", 0};
+  ASSERT_TRUE(world.start(base()));
+  {
+    QuickKit kit({900, 600});  // landscape
+    ASSERT_TRUE(testing::show(kit, world, kPage));
+    ASSERT_TRUE(kit.waitUntil([&] { return !textOf(kit, "receive-addresses").isEmpty(); }));
+    EXPECT_TRUE(kit.isShown("receive-addresses"));
+    EXPECT_EQ(textOf(kit, "receive-addresses"), QStringLiteral("192.168.1.20:41000 \u00B7 fd00::20:41000"));
+  }
+  {
+    QuickKit kit({480, 800});  // portrait
+    ASSERT_TRUE(testing::show(kit, world, kPage));
+    kit.settle();
+    EXPECT_FALSE(kit.isShown("receive-addresses"));
+  }
+
+  // The stored folder is empty: the engine's names the card and opens.
+  QuickKit kit({700, 900});
+  ASSERT_TRUE(testing::show(kit, world, kPage));
+  EXPECT_TRUE(world.receive.directory().empty());
+  EXPECT_EQ(textOf(kit, "receive-directory-label"), QStringLiteral("/home/ada/Downloads/Tarnuvo"));
+  EXPECT_EQ(textOf(kit, "receive-directory-title"), QStringLiteral("View received files"));
+  ASSERT_TRUE(kit.click("receive-directory"));
+  EXPECT_EQ(world.desktop.opened, std::vector<std::string>{"folder /home/ada/Downloads/Tarnuvo"});
+
+  // No folder yet: said so, and not tappable.
+  DashboardSnapshot none = base(5);
+  none.receiveDirectory.clear();
+  world.stream(none);
+  kit.settle();
+  EXPECT_EQ(textOf(kit, "receive-directory-label"), QStringLiteral("The receive folder is being prepared."));
+  EXPECT_EQ(textOf(kit, "receive-directory-title"), QStringLiteral("File receive location"));
+  ASSERT_TRUE(kit.click("receive-directory"));
+  EXPECT_EQ(world.desktop.opened.size(), 1u);
+
+  // Without a name: "Preparing", and the name cannot be edited.
+  DashboardSnapshot unnamed = base(6);
+  unnamed.localDeviceName.clear();
+  world.stream(unnamed);
+  kit.settle();
+  EXPECT_EQ(textOf(kit, "receive-device-name"), QStringLiteral("Preparing"));
+  EXPECT_FALSE(enabledItem(kit, "receive-edit-device-name"));
+}
+
+}  // namespace
+}  // namespace tarnuvo::ui
