@@ -19,6 +19,7 @@
 #include "tarnuvo/ui/gateways/desktop_integration.hpp"
 #include "tarnuvo/ui/gateways/file_selection.hpp"
 #include "tarnuvo/ui/gateways/platform_gateways.hpp"
+#include "tarnuvo/ui/gateways/screenshot_gateway.hpp"
 #include "tarnuvo/ui/receive/receive_module.hpp"
 #include "tarnuvo/ui/receive/receive_preferences.hpp"
 #include "tarnuvo/ui/sending/clipboard_gateway.hpp"
@@ -112,6 +113,8 @@ QQuickWindow* startApp(QQmlEngine& engine) {
   with.notifications = &parts->notifications;
   with.devices = &modules.preferences;
   with.catalogue = [&modules] { return modules.scope.catalogue(); };
+  with.supportDirectory = []() -> std::optional<std::filesystem::path> { return support_directory(); };
+  with.screenshot = &NativeScreenshotGateway::instance();
   AppParts* held = parts.get();
   with.afterNextFrame = [held](std::function<void()> run) {
     QQuickWindow* window = held->window;
@@ -146,6 +149,7 @@ QQuickWindow* startApp(QQmlEngine& engine) {
   parts->picker.attach(engine, window);
   ReceivePreferences::instance().setPicker(&parts->picker);
   ShellPage* shell = parts->shell.get();
+  shell->attachWindow(window);
   parts.release()->setParent(root);
   shell->start([shell] {
     if (shell->hasSnapshot()) {
