@@ -255,6 +255,9 @@ Item {
     SendDialogs {
         shell: view.shell
     }
+    UpdateDialogs {
+        shell: view.shell
+    }
     DiagnosticsDialog {
         id: diagnostics
         parent: Overlay.overlay

@@ -153,6 +153,18 @@ Item {
             spacing: 12
             ReceiveSettings { width: parent.width }
             OutlinedButton {
+                objectName: "open-screenshot-hotkey"
+                text: Texts.screenshotHotkey + (pages.shell.screenshotHotkeyLabel !== ""
+                                                ? " · " + pages.shell.screenshotHotkeyLabel
+                                                : " · " + Texts.screenshotHotkeyDisabled)
+                onClicked: {
+                    // The shortcut in force is off while the dialog records.
+                    pages.shell.pauseScreenshotHotkey()
+                    hotkeyDialog.model = pages.shell.newScreenshotHotkeyModel()
+                    hotkeyDialog.open()
+                }
+            }
+            OutlinedButton {
                 objectName: "open-install-elsewhere"
                 text: Texts.installOtherDevices
                 onClicked: pages.installElsewhere()
@@ -162,6 +174,14 @@ Item {
                 color: Theme.textMuted
                 text: pages.shell.engineVersion
             }
+        }
+    }
+
+    ScreenshotHotkeyDialog {
+        id: hotkeyDialog
+        parent: Overlay.overlay
+        onFinished: (result) => {
+            if (result !== true) pages.shell.resumeScreenshotHotkey()
         }
     }
 

@@ -5,6 +5,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include "tarnuvo/ui/features/screenshot_hotkey_model.hpp"
 #include "tarnuvo/ui/shell/shell_page.hpp"
 
 namespace tarnuvo::ui {
@@ -132,6 +133,19 @@ void ShellPage::resumeScreenshotHotkey() {
   } else {
     with_.screenshot->unregisterHotkey([] {});
   }
+}
+
+QObject* ShellPage::newScreenshotHotkeyModel() {
+  auto* model = new ScreenshotHotkeyModel();
+  std::weak_ptr<bool> alive = alive_;
+  model->setup(
+      screenshotHotkey_,
+      [this, alive](std::optional<HotkeyBinding> binding, std::function<void(HotkeyRegistrationStatus)> done) {
+        if (alive.expired()) return done(HotkeyRegistrationStatus::failed);
+        applyScreenshotHotkey(std::move(binding), std::move(done));
+      },
+      with_.keyboardModifiers);
+  return model;
 }
 
 // --- the main program's events

@@ -1,5 +1,6 @@
 #include "tarnuvo/ui/shell/shell_page.hpp"
 
+#include <QGuiApplication>
 #include <QQuickWindow>
 #include <QTimer>
 
@@ -116,9 +117,7 @@ void ShellPage::start(std::function<void()> startupDone) {
   started_ = true;
   if (with_.updates != nullptr) {
     UpdateController* updates = with_.updates;
-    // The update prompts are not built yet: the page only follows the
-    // controller so they can be added without changing the start-up.
-    updateListener_ = connect(updates, &UpdateController::changed, this, [] {});
+    updateListener_ = connect(updates, &UpdateController::changed, this, [this] { handleUpdateChange(); });
     AppShellController* controller = controller_.get();
     updates->isBusy = [controller] { return hasActiveTransfer(controller->snapshot()); };
   }
@@ -131,6 +130,15 @@ void ShellPage::start(std::function<void()> startupDone) {
       [this](const IncomingNotificationEvent& event) { announce(event); }));
   clipboardCompletions_.emplace(controller_->clipboardCompletions().listen(
       [coordinator = coordinator_.get()](const TransferTask& task) { coordinator->enqueueReceived(task); }));
+  completedTransfers_.emplace(
+      controller_->completedTransfers().listen([this](const TransferTask&) { onTransferCompletedForReview(); }));
+  failedTransfers_.emplace(
+      controller_->failedTransfers().listen([this](const TransferTask&) { onTransferFailedForReview(); }));
+  if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    connect(application, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+      setApplicationActive(state == Qt::ApplicationActive);
+    });
+  }
   if (with_.screenshot != nullptr) {
     screenshotEvents_.emplace(
         with_.screenshot->events().listen([this](const ScreenshotEvent& event) { handleScreenshotEvent(event); }));
@@ -158,6 +166,10 @@ void ShellPage::dispose() {
   if (window_) window_->removeEventFilter(this);
   if (updateListener_) disconnect(updateListener_);
   if (with_.updates != nullptr && started_) with_.updates->isBusy = [] { return false; };
+  completedTransfers_.reset();
+  failedTransfers_.reset();
+  reviewTimer_.reset();
+  reviewArmed_ = false;
   clipboardCompletions_.reset();
   coordinator_->dispose();
   incomingNotifications_.reset();

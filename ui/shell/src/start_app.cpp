@@ -25,6 +25,7 @@
 #include "tarnuvo/ui/sending/clipboard_gateway.hpp"
 #include "tarnuvo/ui/shell/app_root.hpp"
 #include "tarnuvo/ui/shell/shell_page.hpp"
+#include "tarnuvo/ui/update_controller/store_review.hpp"
 #include "tarnuvo/ui/update_controller/update_controller.hpp"
 #include "tarnuvo/ui/updates/feedback_upload.hpp"
 
@@ -86,6 +87,13 @@ struct AppParts : QObject {
 
   LocaleController locales;
   NativeEngineApi engine;
+  // Inert on this build, whose channel is in no store.
+  StoreReviewController review{support_directory(), [] {
+                                 UpdateController& updates = UpdateController::instance();
+                                 const auto channel = updates.channel();
+                                 return StoreReviewController::Build{channel && isStoreChannel(*channel),
+                                                                     updates.build()};
+                               }};
   ~AppParts() override { ReceivePreferences::instance().setPicker(nullptr); }
 
   WindowFilePicker picker;
@@ -115,6 +123,8 @@ QQuickWindow* startApp(QQmlEngine& engine) {
   with.catalogue = [&modules] { return modules.scope.catalogue(); };
   with.supportDirectory = []() -> std::optional<std::filesystem::path> { return support_directory(); };
   with.screenshot = &NativeScreenshotGateway::instance();
+  with.keyboardModifiers = systemKeyboardModifiers();
+  with.review = &parts->review;
   AppParts* held = parts.get();
   with.afterNextFrame = [held](std::function<void()> run) {
     QQuickWindow* window = held->window;

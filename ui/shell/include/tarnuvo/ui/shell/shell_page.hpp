@@ -121,6 +121,11 @@ class ShellPage : public QObject {
   Q_PROPERTY(bool clipboardLoading READ clipboardLoading NOTIFY changed)
   Q_PROPERTY(bool capturingScreenshot READ capturingScreenshot NOTIFY changed)
   Q_PROPERTY(QString screenshotHotkeyLabel READ screenshotHotkeyLabel NOTIFY changed)
+  Q_PROPERTY(QString updateDialog READ updateDialogName NOTIFY changed)
+  Q_PROPERTY(QString updateVersion READ updateVersion NOTIFY changed)
+  Q_PROPERTY(QString updateMessage READ updateMessage NOTIFY changed)
+  Q_PROPERTY(bool updateRequired READ updateRequired NOTIFY changed)
+  Q_PROPERTY(bool updateStoreAction READ updateStoreAction NOTIFY changed)
 
  public:
   explicit ShellPage(ShellCollaborators with, QObject* parent = nullptr);
@@ -217,8 +222,38 @@ class ShellPage : public QObject {
   void applyScreenshotHotkey(std::optional<HotkeyBinding> binding, std::function<void(HotkeyRegistrationStatus)> done);
   Q_INVOKABLE void pauseScreenshotHotkey();
   Q_INVOKABLE void resumeScreenshotHotkey();
+  // A shortcut dialog's model over the shortcut in force, applying through
+  // `applyScreenshotHotkey`; owned by the caller (QML: by its engine).
+  Q_INVOKABLE QObject* newScreenshotHotkeyModel();
   void handleDesktopEvent(const DesktopEvent& event);
   void handleScreenshotEvent(const ScreenshotEvent& event);
+
+  // --- update prompts and the store review
+
+  static constexpr std::int64_t kReviewDelayMs = 1000;
+  // Opens the update-available or the ready-to-install dialog when the
+  // update controller raised its prompt and no update dialog is open.
+  void handleUpdateChange();
+  // The update dialog on screen closed: true for its main action (download
+  // and install, the store page, restart to update); false for Later, a
+  // dismissal or Install when I quit.
+  Q_INVOKABLE void answerUpdateDialog(bool accepted);
+  bool updateDialogOpen() const { return updateDialog_ != UpdateDialog::none; }
+  QString updateDialogName() const;
+  QString updateVersion() const;
+  // The notice's message for the action in force, in the catalogue's language.
+  QString updateMessage() const;
+  bool updateRequired() const;
+  // The main action opens the store page instead of installing.
+  bool updateStoreAction() const;
+  void onTransferCompletedForReview();
+  void onTransferFailedForReview();
+  bool canPresentStoreReview() const;
+  // A review request is due (the timer runs); requests made so far.
+  bool reviewPending() const { return reviewArmed_; }
+  int reviewRequests() const { return reviewRequests_; }
+  // The application is in front (resumed) or not; unknown until told.
+  void setApplicationActive(bool active) { applicationActive_ = active; }
 
   // What a prompt shows, from the latest snapshot: "found" false when the
   // offer ("offer") or conflict ("conflict") is not in it; else "kind",
@@ -254,6 +289,9 @@ class ShellPage : public QObject {
   // The screen-capture permission dialog is wanted; answer with
   // `capturePermissionDialogClosed`.
   void capturePermissionRequested();
+  // An update dialog (`updateDialog`) is wanted; answer with
+  // `answerUpdateDialog`.
+  void updateDialogRequested();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -315,6 +353,14 @@ class ShellPage : public QObject {
   std::optional<Broadcast<DesktopEvent>::Subscription> desktopEvents_;
   std::optional<Broadcast<ScreenshotEvent>::Subscription> screenshotEvents_;
   std::optional<Broadcast<Signal>::Subscription> shareEvents_;
+  enum class UpdateDialog { none, available, ready };
+  UpdateDialog updateDialog_ = UpdateDialog::none;
+  std::unique_ptr<UiTimer> reviewTimer_;
+  bool reviewArmed_ = false;
+  int reviewRequests_ = 0;
+  std::optional<bool> applicationActive_;
+  std::optional<Broadcast<TransferTask>::Subscription> completedTransfers_;
+  std::optional<Broadcast<TransferTask>::Subscription> failedTransfers_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
