@@ -96,12 +96,14 @@ Item {
             }
             Repeater {
                 model: pages.shell.selection
-                Card {
+                Rectangle {
                     required property var modelData
                     required property int index
                     objectName: "send-selection-item-" + index
                     width: parent.width
-                    implicitHeight: itemRow.implicitHeight + 16
+                    height: itemRow.implicitHeight + 16
+                    radius: Theme.cardRadius
+                    color: Theme.surface
                     RowLayout {
                         id: itemRow
                         anchors.fill: parent
