@@ -293,4 +293,9 @@ std::optional<QPoint> XOverlayWindowFactory::PointerPosition() {
   return QPoint(static_cast<int>(pos.x() * ratio), static_cast<int>(pos.y() * ratio));
 }
 
+std::unique_ptr<OverlayGroup> XOverlayOpener::open(std::vector<MonitorCapture> captures,
+                                                   OverlayOutcomeCallback onOutcome) {
+  return CreateOverlayWindows(std::move(captures), std::move(onOutcome), factory_, *styles_, *strings_);
+}
+
 }  // namespace tarnuvo::screenshot

@@ -43,16 +43,17 @@ struct XOverlay {
   tarnuvo::testing::TempDir dir;
   AnnotationStyleStore styles{dir / "styles"};
   host::HostStrings strings{host::HostLanguage::en_US};
-  XOverlayWindowFactory factory;
+  XOverlayOpener opener{styles, strings};
   std::vector<OverlayOutcome> outcomes;
-  std::unique_ptr<OverlayGroup> group;
+  std::unique_ptr<OverlayWindowGroup> group;
 
+  // Opened as the screenshot bridge opens it.
   explicit XOverlay(MonitorCapture capture) {
     std::vector<MonitorCapture> captures;
     captures.push_back(std::move(capture));
-    group = CreateOverlayWindows(
-        std::move(captures), [this](OverlayOutcome outcome) { outcomes.push_back(std::move(outcome)); }, factory,
-        styles, strings);
+    std::unique_ptr<OverlayGroup> opened = opener.open(
+        std::move(captures), [this](OverlayOutcome outcome) { outcomes.push_back(std::move(outcome)); });
+    group.reset(dynamic_cast<OverlayWindowGroup*>(opened.release()));
   }
   ScreenshotOverlay& overlay() { return group->Overlay(0); }
   OverlayWindow& window() { return *static_cast<OverlayWindow*>(group->Window(0)); }

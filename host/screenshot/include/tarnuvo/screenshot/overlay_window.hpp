@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "tarnuvo/screenshot/overlay_group.hpp"
+#include "tarnuvo/screenshot/overlay_window_group.hpp"
 
 namespace tarnuvo::screenshot {
 
@@ -73,6 +73,21 @@ class XOverlayWindowFactory final : public OverlayWindowFactory {
   Result<void, ScreenshotError> CheckGraphics() override;
   Result<std::unique_ptr<OverlaySurface>, ScreenshotError> CreateWindow(ScreenshotOverlay& overlay) override;
   std::optional<QPoint> PointerPosition() override;
+};
+
+// The program's opener: real windows, one styles store for all overlays.
+class XOverlayOpener final : public OverlayOpener {
+ public:
+  // The store and the strings must outlive every group opened.
+  XOverlayOpener(AnnotationStyleStore& styles, const host::HostStrings& strings)
+      : styles_(&styles), strings_(&strings) {}
+  std::unique_ptr<OverlayGroup> open(std::vector<MonitorCapture> captures,
+                                     OverlayOutcomeCallback onOutcome) override;
+
+ private:
+  AnnotationStyleStore* styles_;
+  const host::HostStrings* strings_;
+  XOverlayWindowFactory factory_;
 };
 
 }  // namespace tarnuvo::screenshot
