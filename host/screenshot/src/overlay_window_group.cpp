@@ -69,7 +69,9 @@ std::unique_ptr<OverlayWindowGroup> CreateOverlayWindows(std::vector<MonitorCapt
                                                    AnnotationStyleStore& styles, const host::HostStrings& strings) {
   auto group = std::make_unique<OverlayWindowGroup>(std::move(onOutcome));
   auto failed = [&group](const ScreenshotError& error) {
-    group->Deliver(OverlayOutcome::Failed(std::string(screenshot_error_name(error.kind))));
+    group->Deliver(OverlayOutcome::Failed(error.kind == ScreenshotErrorKind::overlay_init_failed
+                                              ? kOverlayInitFailed
+                                              : kOverlayWindowFailed));
   };
   if (auto ready = factory.CheckGraphics(); !ready) {
     failed(ready.error());
