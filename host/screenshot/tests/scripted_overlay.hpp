@@ -1,0 +1,78 @@
+#pragma once
+// A scripted stand-in for the overlay windows: the test decides when a group
+// delivers and what. It keeps to the group contract of overlay_group.hpp
+// (one outcome at most, none after close) and records what the bridge did.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tarnuvo/screenshot/overlay_group.hpp"
+
+namespace tarnuvo::screenshot::testing {
+
+struct ScriptedGroupState {
+  std::vector<MonitorCapture> captures;  // what the group was opened with
+  OverlayOutcomeCallback onOutcome;
+  bool delivered = false;
+  int closes = 0;  // calls of close(), the destructor's included
+  bool closed() const { return closes > 0; }
+};
+
+class ScriptedOverlayGroup final : public OverlayGroup {
+ public:
+  explicit ScriptedOverlayGroup(std::shared_ptr<ScriptedGroupState> state) : state_(std::move(state)) {}
+  ~ScriptedOverlayGroup() override { close(); }
+  void close() override {
+    ++state_->closes;
+    state_->onOutcome = nullptr;  // releases what the callback holds
+  }
+
+ private:
+  std::shared_ptr<ScriptedGroupState> state_;
+};
+
+class ScriptedOverlayOpener final : public OverlayOpener {
+ public:
+  // When set, the next open() delivers this outcome before it returns (as a
+  // real group does when its windows cannot be made).
+  std::optional<OverlayOutcome> failOnOpen;
+
+  std::unique_ptr<OverlayGroup> open(std::vector<MonitorCapture> captures,
+                                     OverlayOutcomeCallback onOutcome) override {
+    auto state = std::make_shared<ScriptedGroupState>();
+    state->captures = std::move(captures);
+    state->onOutcome = std::move(onOutcome);
+    groups_.push_back(state);
+    auto group = std::make_unique<ScriptedOverlayGroup>(state);
+    if (failOnOpen) {
+      OverlayOutcome outcome = std::move(*failOnOpen);
+      failOnOpen.reset();
+      Deliver(*state, std::move(outcome));
+    }
+    return group;
+  }
+
+  std::size_t opened() const { return groups_.size(); }
+  ScriptedGroupState& group(std::size_t index) { return *groups_.at(index); }
+  ScriptedGroupState& last() { return *groups_.back(); }
+
+  // Delivers through the latest group; false when that group has already
+  // delivered or was closed (the outcome is dropped, as a real group does).
+  bool deliver(OverlayOutcome outcome) { return Deliver(last(), std::move(outcome)); }
+
+ private:
+  static bool Deliver(ScriptedGroupState& state, OverlayOutcome outcome) {
+    if (state.delivered || state.closed() || !state.onOutcome) return false;
+    state.delivered = true;
+    auto callback = std::move(state.onOutcome);
+    state.onOutcome = nullptr;
+    callback(std::move(outcome));
+    return true;
+  }
+
+  std::vector<std::shared_ptr<ScriptedGroupState>> groups_;
+};
+
+}  // namespace tarnuvo::screenshot::testing
