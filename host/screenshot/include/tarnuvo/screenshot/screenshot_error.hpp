@@ -15,9 +15,15 @@ enum class ScreenshotErrorKind {
   styles_unreadable,    // "screenshot.styles_unreadable": the styles file could not be read
   styles_malformed,     // "screenshot.styles_malformed": not a JSON object
   styles_write_failed,  // "screenshot.styles_write_failed": the rewrite failed
+  no_display,           // "screenshot.no_display": no X connection or no monitor
+  capture_failed,       // "screenshot.capture_failed": no monitor could be copied
+  encode_failed,        // "screenshot.encode_failed": the PNG could not be made
+  png_too_large,        // "screenshot.png_too_large": the PNG is over 32 MiB
 };
 
 std::string_view screenshot_error_code(ScreenshotErrorKind kind);
+// The code a channel answer carries: the stable code without "screenshot.".
+std::string_view screenshot_answer_code(ScreenshotErrorKind kind);
 
 using ScreenshotErrorData = std::variant<std::monostate, IoError, ui::CoreError>;
 
