@@ -213,7 +213,7 @@ void ScreenshotBridge::BeginCapture() {
                                : Result<std::vector<MonitorCapture>, ScreenshotError>(
                                      fail(ScreenshotError{ScreenshotErrorKind::no_display, {}}));
   if (!captures) {
-    const std::string_view code = screenshot_answer_code(captures.error().kind);
+    const std::string_view code = screenshot_error_name(captures.error().kind);
     EndCapture(capture, StatusCode("error", code.empty() ? "capture_failed" : code));
     return;
   }

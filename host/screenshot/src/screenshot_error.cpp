@@ -11,14 +11,16 @@ std::string_view screenshot_error_code(ScreenshotErrorKind kind) {
     case ScreenshotErrorKind::capture_failed: return "screenshot.capture_failed";
     case ScreenshotErrorKind::encode_failed: return "screenshot.encode_failed";
     case ScreenshotErrorKind::png_too_large: return "screenshot.png_too_large";
+    case ScreenshotErrorKind::crop_failed: return "screenshot.crop_failed";
+    case ScreenshotErrorKind::overlay_init_failed: return "screenshot.overlay_init_failed";
+    case ScreenshotErrorKind::overlay_window_failed: return "screenshot.overlay_window_failed";
   }
   return "screenshot.styles_unreadable";
 }
 
-std::string_view screenshot_answer_code(ScreenshotErrorKind kind) {
+std::string_view screenshot_error_name(ScreenshotErrorKind kind) {
   std::string_view code = screenshot_error_code(kind);
-  code.remove_prefix(code.find('.') + 1);
-  return code;
+  return code.substr(code.find('.') + 1);
 }
 
 std::string ScreenshotError::describe() const {
@@ -27,6 +29,8 @@ std::string ScreenshotError::describe() const {
     out += ": " + io->describe();
   } else if (const auto* core = std::get_if<ui::CoreError>(&data)) {
     out += ": " + core->describe();
+  } else if (const auto* fault = std::get_if<ScreenshotFault>(&data)) {
+    out += ": " + fault->what;
   }
   return out;
 }

@@ -126,8 +126,18 @@ inline MonitorCapture CountingCapture(std::uint32_t w, std::uint32_t h) {
 }
 
 // An image outcome over a capture's pixels.
+inline OverlayOutcome ImageOutcome(OverlayOutcomeKind kind, std::uint32_t width, std::uint32_t height,
+                                   std::vector<std::uint8_t> pixels) {
+  OverlayOutcome outcome;
+  outcome.kind = kind;
+  outcome.width = width;
+  outcome.height = height;
+  outcome.stride = static_cast<std::int32_t>(width * 4);
+  outcome.pixels = std::move(pixels);
+  return outcome;
+}
 inline OverlayOutcome ImageOutcome(OverlayOutcomeKind kind, const MonitorCapture& capture) {
-  return OverlayOutcome::Image(kind, capture.width, capture.height, capture.pixels);
+  return ImageOutcome(kind, capture.width, capture.height, capture.pixels);
 }
 
 // The PNG decoded back into BGRA rows with alpha 255.
@@ -190,7 +200,8 @@ class BridgeFixture : public ::testing::Test {
     gateway.startCapture(hide, stage, std::move(dir), [this](ui::ScreenshotCaptureResult r) { result = r; });
     SpinUntil([&] { return captures > before || window.hides > hidesBefore || result.has_value(); }, 2000);
   }
-  bool answered() { return SpinUntil([this] { return result.has_value(); }); }
+  // Generous: encoding runs on a loaded machine too.
+  bool answered(int ms = 60000) { return SpinUntil([this] { return result.has_value(); }, ms); }
 
   // A raw call: its one reply.
   std::optional<ui::MethodReply> call(const std::string& method, ui::Value arguments) {

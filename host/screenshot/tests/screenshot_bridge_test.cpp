@@ -76,7 +76,7 @@ TEST_F(BridgeFixture, MinimisedOrNotHiddenWindowCapturesWithinTheCallAndIsNeverS
   startCapture(false, false, "");
   EXPECT_EQ(captures, 2);
   EXPECT_FALSE(lastExclude) << "our own windows are offered when the window stays";
-  overlays.deliver(OverlayOutcome::Failed(kOverlayCropFailed));
+  overlays.deliver(OverlayOutcome::Failed("crop_failed"));
   ASSERT_TRUE(answered());
   EXPECT_EQ(*result, (ScreenshotCaptureResult{ScreenshotCaptureStatus::error, {}, {}, {}, {}, {}, "crop_failed"}));
   EXPECT_EQ(window.hides, 0);
@@ -113,7 +113,7 @@ TEST_F(BridgeFixture, FailuresAnswerTheirCodes) {
   std::vector<Case> cases;
   cases.push_back({ScreenshotErrorKind::no_display, std::nullopt, "no_display"});
   cases.push_back({ScreenshotErrorKind::capture_failed, std::nullopt, "capture_failed"});
-  cases.push_back({std::nullopt, OverlayOutcome::Failed(kOverlayInitFailed), "overlay_init_failed"});
+  cases.push_back({std::nullopt, OverlayOutcome::Failed("overlay_init_failed"), "overlay_init_failed"});
   cases.push_back({std::nullopt, OverlayOutcome::Failed(""), "failed"});
   for (Case& c : cases) {
     captureError = c.captureError;
@@ -174,7 +174,7 @@ TEST_F(BridgeFixture, OversizedImagesAreRefusedBeforeAndAfterEncoding) {
   // 16385 x 10: refused before any encoding, so the worker never runs.
   gate.close();
   startCapture(false, false, "");
-  OverlayOutcome wide = OverlayOutcome::Image(OverlayOutcomeKind::done, 16385, 10, {});
+  OverlayOutcome wide = ImageOutcome(OverlayOutcomeKind::done, 16385, 10, {});
   overlays.deliver(std::move(wide));
   ASSERT_TRUE(answered());
   EXPECT_EQ(*result, (ScreenshotCaptureResult{ScreenshotCaptureStatus::tooLarge, {}, {}, {}, {}, {}, "image_dimensions_exceeded"}));
@@ -192,7 +192,7 @@ TEST_F(BridgeFixture, OversizedImagesAreRefusedBeforeAndAfterEncoding) {
     std::memcpy(noise.data() + i, &state, std::min<std::size_t>(8, noise.size() - i));
   }
   startCapture(false, true, (folder / "staging").string());
-  overlays.deliver(OverlayOutcome::Image(OverlayOutcomeKind::done, w, h, std::move(noise)));
+  overlays.deliver(ImageOutcome(OverlayOutcomeKind::done, w, h, std::move(noise)));
   ASSERT_TRUE(answered());
   EXPECT_EQ(*result, (ScreenshotCaptureResult{ScreenshotCaptureStatus::tooLarge, {}, {}, {}, {}, {}, "image_too_large"}));
   EXPECT_EQ(clipboard.writes, 0);

@@ -1,6 +1,6 @@
 #pragma once
 // A scripted stand-in for the overlay windows: the test decides when a group
-// delivers and what. It keeps to the group contract of overlay_group.hpp
+// delivers and what. It keeps to the contract of overlay_opener.hpp
 // (one outcome at most, none after close) and records what the bridge did.
 #include <cstddef>
 #include <memory>
@@ -8,19 +8,19 @@
 #include <utility>
 #include <vector>
 
-#include "tarnuvo/screenshot/overlay_group.hpp"
+#include "tarnuvo/screenshot/overlay_opener.hpp"
 
 namespace tarnuvo::screenshot::testing {
 
 struct ScriptedGroupState {
   std::vector<MonitorCapture> captures;  // what the group was opened with
-  OverlayOutcomeCallback onOutcome;
+  std::function<void(OverlayOutcome)> onOutcome;
   bool delivered = false;
   int closes = 0;  // calls of close(), the destructor's included
   bool closed() const { return closes > 0; }
 };
 
-class ScriptedOverlayGroup final : public OverlayGroup {
+class ScriptedOverlayGroup final : public OverlayHandle {
  public:
   explicit ScriptedOverlayGroup(std::shared_ptr<ScriptedGroupState> state) : state_(std::move(state)) {}
   ~ScriptedOverlayGroup() override { close(); }
@@ -39,8 +39,8 @@ class ScriptedOverlayOpener final : public OverlayOpener {
   // real group does when its windows cannot be made).
   std::optional<OverlayOutcome> failOnOpen;
 
-  std::unique_ptr<OverlayGroup> open(std::vector<MonitorCapture> captures,
-                                     OverlayOutcomeCallback onOutcome) override {
+  std::unique_ptr<OverlayHandle> open(std::vector<MonitorCapture> captures,
+                                      std::function<void(OverlayOutcome)> onOutcome) override {
     auto state = std::make_shared<ScriptedGroupState>();
     state->captures = std::move(captures);
     state->onOutcome = std::move(onOutcome);

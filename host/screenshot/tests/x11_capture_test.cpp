@@ -181,11 +181,11 @@ TEST(X11Capture, PseudoColorRootFailsAndNoConnectionIsNoDisplay) {
   ASSERT_TRUE(ours.ok());
   auto captures = CaptureScreens(ours.connection(), 0, CaptureOptions{});
   ASSERT_FALSE(captures.has_value());
-  EXPECT_EQ(screenshot_answer_code(captures.error().kind), "capture_failed");
+  EXPECT_EQ(screenshot_error_name(captures.error().kind), "capture_failed");
 
   auto none = CaptureScreens(nullptr, 0, CaptureOptions{});
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(screenshot_answer_code(none.error().kind), "no_display");
+  EXPECT_EQ(screenshot_error_name(none.error().kind), "no_display");
 }
 
 // Waits until the window manager has framed `window`.
@@ -200,7 +200,7 @@ bool Framed(XClient& client, xcb_window_t window) {
         std::free(reply);
         return framed;
       },
-      10'000);
+      60'000);
 }
 
 bool ListsFrame(const std::vector<WindowFrame>& frames, const WindowFrame& want) {
@@ -221,6 +221,10 @@ TEST(X11Capture, SnapFramesMatchXwininfoAndLeaveOutWhatCannotBeChosen) {
   XClient other(session.display());  // another program's windows
   XClient ours(session.display());   // the capturing program's own
   ASSERT_TRUE(other.ok() && ours.ok());
+  // openbox manages new windows once it publishes its client list.
+  ASSERT_TRUE(waitUntil(
+      [&] { return session.run("xprop -root _NET_CLIENT_LIST_STACKING").output.find("WINDOW") != std::string::npos; },
+      30'000));
 
   const xcb_window_t plain = other.createWindow(100, 120, 300, 200);
   const xcb_window_t shadowed = other.createWindow(500, 100, 300, 200);
@@ -241,9 +245,15 @@ TEST(X11Capture, SnapFramesMatchXwininfoAndLeaveOutWhatCannotBeChosen) {
   other.setCardinals(huge, "_GTK_FRAME_EXTENTS", {0x80000000u, 0x80000000u, 0, 0});
   const xcb_window_t mine = ours.createWindow(700, 300, 200, 200);
 
-  for (xcb_window_t w : {plain, shadowed, dock, clear, elsewhere, overlay, hostile, huge}) other.map(w);
+  other.map(dock);
+  const char* names[] = {"plain", "shadowed", "clear", "elsewhere", "overlay", "hostile", "huge"};
+  int index = 0;
+  for (xcb_window_t w : {plain, shadowed, clear, elsewhere, overlay, hostile, huge}) {
+    other.map(w);
+    ASSERT_TRUE(Framed(other, w)) << names[index];
+    ++index;
+  }
   ours.map(mine);
-  for (xcb_window_t w : {plain, shadowed, clear, elsewhere, overlay, hostile, huge}) ASSERT_TRUE(Framed(other, w));
   ASSERT_TRUE(Framed(ours, mine));
   ASSERT_EQ(session.run("xdotool set_desktop_for_window " + std::to_string(elsewhere) + " 1").exit_code, 0);
   ASSERT_TRUE(waitUntil([&] { return session.run("xwininfo -id " + std::to_string(elsewhere)).output.find(

@@ -165,7 +165,7 @@ class ResultsX : public testing::BridgeFixture {
       pixels.insert(pixels.end(), row, row + width * 4);
     }
     cropped = pixels;
-    return OverlayOutcome::Image(kind, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+    return testing::ImageOutcome(kind, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                                  std::move(pixels));
   }
 

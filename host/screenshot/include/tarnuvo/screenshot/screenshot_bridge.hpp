@@ -38,7 +38,7 @@
 #include "tarnuvo/host/images/staging.hpp"
 #include "tarnuvo/screenshot/hotkey_chord.hpp"
 #include "tarnuvo/screenshot/monitor_capture.hpp"
-#include "tarnuvo/screenshot/overlay_group.hpp"
+#include "tarnuvo/screenshot/overlay_opener.hpp"
 #include "tarnuvo/screenshot/screenshot_error.hpp"
 #include "tarnuvo/ui/channel/value.hpp"
 #include "tarnuvo/ui/core/ui_clock.hpp"
@@ -163,7 +163,7 @@ class ScreenshotBridge : public QObject {
   std::uint64_t capture_ = 0;  // the current capture's number; completions of others are dropped
   std::optional<PendingRequest> request_;
   std::unique_ptr<ui::UiTimer> timer_;
-  std::unique_ptr<OverlayGroup> group_;
+  std::unique_ptr<OverlayHandle> group_;
 
   std::mutex jobMutex_;
   std::condition_variable jobReady_;
