@@ -56,28 +56,6 @@ void QtMainWindow::Restore() {
   window_->requestActivate();
 }
 
-namespace {
-
-class GroupHandle final : public OverlayHandle {
- public:
-  explicit GroupHandle(std::unique_ptr<OverlayGroup> group) : group_(std::move(group)) {}
-  ~GroupHandle() override { close(); }
-  void close() override {
-    if (group_) group_->Close();
-  }
-
- private:
-  std::unique_ptr<OverlayGroup> group_;
-};
-
-}  // namespace
-
-std::unique_ptr<OverlayHandle> GroupOverlayOpener::open(std::vector<MonitorCapture> captures,
-                                                        std::function<void(OverlayOutcome)> onOutcome) {
-  return std::make_unique<GroupHandle>(
-      CreateOverlayWindows(std::move(captures), std::move(onOutcome), *factory_, *styles_, strings_));
-}
-
 std::optional<std::filesystem::path> AskScreenshotSavePath(QWidget* parent, const QString& title,
                                                            const QString& defaultName) {
   QFileDialog dialog(parent, title);

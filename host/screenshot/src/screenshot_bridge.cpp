@@ -209,6 +209,10 @@ void ScreenshotBridge::OnCaptureTimer() {
 void ScreenshotBridge::BeginCapture() {
   if (shuttingDown_ || !request_) return;
   const std::uint64_t capture = capture_;
+  if (!env_.openOverlay) {
+    EndCapture(capture, StatusCode("error", "overlay_init_failed"));
+    return;
+  }
   auto captures = env_.capture ? env_.capture(request_->hideMainWindow)
                                : Result<std::vector<MonitorCapture>, ScreenshotError>(
                                      fail(ScreenshotError{ScreenshotErrorKind::no_display, {}}));
@@ -217,11 +221,17 @@ void ScreenshotBridge::BeginCapture() {
     EndCapture(capture, StatusCode("error", code.empty() ? "capture_failed" : code));
     return;
   }
-  auto group = env_.overlays->open(std::move(*captures), [this, capture](OverlayOutcome outcome) {
+  OverlayCloser closer = env_.openOverlay(std::move(*captures), [this, capture](OverlayOutcome outcome) {
     QueueOutcome(capture, std::move(outcome));
   });
-  if (group_) group_->close();
-  group_ = std::move(group);
+  CloseOverlay();
+  closeOverlay_ = std::move(closer);
+}
+
+void ScreenshotBridge::CloseOverlay() {
+  OverlayCloser closer = std::move(closeOverlay_);
+  closeOverlay_ = nullptr;
+  if (closer) closer();
 }
 
 void ScreenshotBridge::QueueOutcome(std::uint64_t capture, OverlayOutcome outcome) {
@@ -230,10 +240,7 @@ void ScreenshotBridge::QueueOutcome(std::uint64_t capture, OverlayOutcome outcom
 }
 
 void ScreenshotBridge::HandleOutcome(std::uint64_t capture, OverlayOutcome outcome) {
-  if (group_) {
-    group_->close();
-    group_.reset();
-  }
+  CloseOverlay();
   if (shuttingDown_) {
     captureActive_ = false;
     return;
@@ -431,10 +438,7 @@ void ScreenshotBridge::Shutdown() {
   shuttingDown_ = true;
   if (env_.hotkey != nullptr) env_.hotkey->Ungrab();
   timer_.reset();
-  if (group_) {
-    group_->close();
-    group_.reset();
-  }
+  CloseOverlay();
   // The call waiting for this capture, wherever it stands, is answered now:
   // a released answer handle would read as "not implemented".
   if (request_) {

@@ -162,7 +162,7 @@ class BridgeFixture : public ::testing::Test {
   ScreenshotBridgeEnv env() {
     ScreenshotBridgeEnv e;
     e.clock = &clock;
-    e.overlays = &overlays;
+    e.openOverlay = overlays.opener();
     e.capture = [this](bool exclude) -> Result<std::vector<MonitorCapture>, ScreenshotError> {
       ++captures;
       lastExclude = exclude;

@@ -1,6 +1,6 @@
 #pragma once
 // A scripted stand-in for the overlay windows: the test decides when a group
-// delivers and what. It keeps to the contract of overlay_opener.hpp
+// delivers and what. It keeps to the overlay group's contract
 // (one outcome at most, none after close) and records what the bridge did.
 #include <cstddef>
 #include <memory>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarnuvo/screenshot/overlay_opener.hpp"
+#include "tarnuvo/screenshot/screenshot_bridge.hpp"
 
 namespace tarnuvo::screenshot::testing {
 
@@ -20,11 +20,13 @@ struct ScriptedGroupState {
   bool closed() const { return closes > 0; }
 };
 
-class ScriptedOverlayGroup final : public OverlayHandle {
+class ScriptedOverlayGroup final {
  public:
   explicit ScriptedOverlayGroup(std::shared_ptr<ScriptedGroupState> state) : state_(std::move(state)) {}
-  ~ScriptedOverlayGroup() override { close(); }
-  void close() override {
+  ~ScriptedOverlayGroup() { close(); }
+  ScriptedOverlayGroup(const ScriptedOverlayGroup&) = delete;
+  ScriptedOverlayGroup& operator=(const ScriptedOverlayGroup&) = delete;
+  void close() {
     ++state_->closes;
     state_->onOutcome = nullptr;  // releases what the callback holds
   }
@@ -33,14 +35,22 @@ class ScriptedOverlayGroup final : public OverlayHandle {
   std::shared_ptr<ScriptedGroupState> state_;
 };
 
-class ScriptedOverlayOpener final : public OverlayOpener {
+class ScriptedOverlayOpener final {
  public:
   // When set, the next open() delivers this outcome before it returns (as a
   // real group does when its windows cannot be made).
   std::optional<OverlayOutcome> failOnOpen;
 
-  std::unique_ptr<OverlayHandle> open(std::vector<MonitorCapture> captures,
-                                      std::function<void(OverlayOutcome)> onOutcome) override {
+  // The bridge's way in.
+  OpenOverlay opener() {
+    return [this](std::vector<MonitorCapture> captures, std::function<void(OverlayOutcome)> onOutcome) {
+      std::shared_ptr<ScriptedOverlayGroup> group = open(std::move(captures), std::move(onOutcome));
+      return OverlayCloser([group] { group->close(); });
+    };
+  }
+
+  std::unique_ptr<ScriptedOverlayGroup> open(std::vector<MonitorCapture> captures,
+                                             std::function<void(OverlayOutcome)> onOutcome) {
     auto state = std::make_shared<ScriptedGroupState>();
     state->captures = std::move(captures);
     state->onOutcome = std::move(onOutcome);

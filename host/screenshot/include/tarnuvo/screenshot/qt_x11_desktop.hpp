@@ -14,10 +14,6 @@
 #include <vector>
 
 #include "tarnuvo/common/result.hpp"
-#include "tarnuvo/host/host_strings.hpp"
-#include "tarnuvo/screenshot/annotation_styles.hpp"
-#include "tarnuvo/screenshot/overlay_group.hpp"
-#include "tarnuvo/screenshot/overlay_opener.hpp"
 #include "tarnuvo/screenshot/monitor_capture.hpp"
 #include "tarnuvo/screenshot/screenshot_bridge.hpp"
 #include "tarnuvo/screenshot/screenshot_error.hpp"
@@ -45,21 +41,6 @@ class QtMainWindow final : public MainWindowControl {
 
  private:
   QPointer<QWindow> window_;
-};
-
-// The overlay windows of a capture (`CreateOverlayWindows`) from a window
-// factory, the styles store and the strings; all three outlive the opener.
-class GroupOverlayOpener final : public OverlayOpener {
- public:
-  GroupOverlayOpener(OverlayWindowFactory& factory, AnnotationStyleStore& styles, host::HostStrings strings)
-      : factory_(&factory), styles_(&styles), strings_(strings) {}
-  std::unique_ptr<OverlayHandle> open(std::vector<MonitorCapture> captures,
-                                      std::function<void(OverlayOutcome)> onOutcome) override;
-
- private:
-  OverlayWindowFactory* factory_;
-  AnnotationStyleStore* styles_;
-  host::HostStrings strings_;
 };
 
 // The save dialog: PNG only ("PNG Image (*.png)", suffix png), asks before

@@ -38,7 +38,7 @@
 #include "tarnuvo/host/images/staging.hpp"
 #include "tarnuvo/screenshot/hotkey_chord.hpp"
 #include "tarnuvo/screenshot/monitor_capture.hpp"
-#include "tarnuvo/screenshot/overlay_opener.hpp"
+#include "tarnuvo/screenshot/overlay_group.hpp"
 #include "tarnuvo/screenshot/screenshot_error.hpp"
 #include "tarnuvo/ui/channel/value.hpp"
 #include "tarnuvo/ui/core/ui_clock.hpp"
@@ -78,9 +78,17 @@ Result<std::vector<std::uint8_t>, ScreenshotError> EncodeScreenshotPng(std::uint
                                                                        std::int32_t stride,
                                                                        const std::vector<std::uint8_t>& pixels);
 
+// Opens the overlay windows of one capture (UI thread) and returns what
+// closes them. The overlay group's contract holds: `onOutcome` runs at most
+// once, possibly inside this call; closing delivers nothing and releases
+// it; dropping the closer closes too.
+using OverlayCloser = std::function<void()>;
+using OpenOverlay = std::function<OverlayCloser(std::vector<MonitorCapture> captures,
+                                                std::function<void(OverlayOutcome)> onOutcome)>;
+
 struct ScreenshotBridgeEnv {
   ui::UiClock* clock = nullptr;          // null: UiClock::current()
-  OverlayOpener* overlays = nullptr;     // required
+  OpenOverlay openOverlay;               // required
   // Captures every monitor; its error's kind gives the answer's code.
   std::function<Result<std::vector<MonitorCapture>, ScreenshotError>(bool excludeOwnWindows)> capture;
   HotkeyGrabber* hotkey = nullptr;       // null: registerHotkey answers "failed"
@@ -135,6 +143,7 @@ class ScreenshotBridge : public QObject {
   void StartCapture(bool hideMainWindow, bool stageForSend, std::string stagingDir, ui::MethodResponder responder);
   void OnCaptureTimer();
   void BeginCapture();
+  void CloseOverlay();
   void QueueOutcome(std::uint64_t capture, OverlayOutcome outcome);
   void HandleOutcome(std::uint64_t capture, OverlayOutcome outcome);
   void HandleDone(std::uint64_t capture, std::shared_ptr<OverlayOutcome> image);
@@ -163,7 +172,7 @@ class ScreenshotBridge : public QObject {
   std::uint64_t capture_ = 0;  // the current capture's number; completions of others are dropped
   std::optional<PendingRequest> request_;
   std::unique_ptr<ui::UiTimer> timer_;
-  std::unique_ptr<OverlayHandle> group_;
+  OverlayCloser closeOverlay_;  // the open overlay, if any
 
   std::mutex jobMutex_;
   std::condition_variable jobReady_;
