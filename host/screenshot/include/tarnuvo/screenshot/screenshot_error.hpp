@@ -25,6 +25,9 @@ enum class ScreenshotErrorKind {
 };
 
 std::string_view screenshot_error_code(ScreenshotErrorKind kind);
+// The code without its "screenshot." prefix, as a channel answer carries it
+// ("capture_failed").
+std::string_view screenshot_error_name(ScreenshotErrorKind kind);
 
 // The cause: an I/O or UI error, or a short description of what Qt refused.
 struct ScreenshotFault {
