@@ -193,18 +193,6 @@ void release_staged_package_entry(state::EngineContext& context, std::string_vie
   if (record) release_staged_package(context, transfer_id, *record);
 }
 
-namespace {
-// The staged-package folder a stored source locator lies in, if any.
-std::optional<std::filesystem::path> locator_package_folder(const std::filesystem::path& support,
-                                                            const std::vector<std::uint8_t>& locator) {
-  const std::string text(locator.begin(), locator.end());
-  if (!utf8::is_valid(text)) return std::nullopt;
-  const std::filesystem::path path(text);
-  if (!path.has_parent_path()) return std::nullopt;
-  return outgoing_package_path(support, path.parent_path());
-}
-}  // namespace
-
 void remove_transfer_packages(state::EngineContext& context, const storage::TransferId& transfer_id) {
   std::vector<storage::TransferFileRecord> rows;
   if (context.database) {
@@ -213,11 +201,23 @@ void remove_transfer_packages(state::EngineContext& context, const storage::Tran
       if (listed) rows = std::move(*listed);
     });
   }
-  std::set<std::filesystem::path> folders;
+  // The folders the stored source locators lie in, each resolved once: a
+  // send of many files names few folders, and most sends stage nothing.
+  std::set<std::filesystem::path> parents;
   for (const auto& row : rows) {
     if (!row.source_locator) continue;
-    const std::vector<std::uint8_t> locator(row.source_locator->begin(), row.source_locator->end());
-    if (auto folder = locator_package_folder(context.support_directory, locator)) folders.insert(*folder);
+    const std::string text(row.source_locator->begin(), row.source_locator->end());
+    if (!utf8::is_valid(text)) continue;
+    const std::filesystem::path path(text);
+    if (path.has_parent_path()) parents.insert(path.parent_path());
+  }
+  if (parents.empty()) return;
+  std::error_code ec;
+  // No staging folder, no staged package.
+  if (!std::filesystem::is_directory(context.support_directory / kPackageStagingFolder, ec)) return;
+  std::set<std::filesystem::path> folders;
+  for (const auto& parent : parents) {
+    if (auto folder = outgoing_package_path(context.support_directory, parent)) folders.insert(*folder);
   }
   for (const auto& folder : folders)
     remove_staged_package(context.support_directory, folder, state::file_system_of(context));
