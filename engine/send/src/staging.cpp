@@ -193,6 +193,18 @@ void release_staged_package_entry(state::EngineContext& context, std::string_vie
   if (record) release_staged_package(context, transfer_id, *record);
 }
 
+namespace {
+// The staged-package folder a stored source locator lies in, if any.
+std::optional<std::filesystem::path> locator_package_folder(const std::filesystem::path& support,
+                                                            const std::vector<std::uint8_t>& locator) {
+  const std::string text(locator.begin(), locator.end());
+  if (!utf8::is_valid(text)) return std::nullopt;
+  const std::filesystem::path path(text);
+  if (!path.has_parent_path()) return std::nullopt;
+  return outgoing_package_path(support, path.parent_path());
+}
+}  // namespace
+
 void remove_transfer_packages(state::EngineContext& context, const storage::TransferId& transfer_id) {
   std::vector<storage::TransferFileRecord> rows;
   if (context.database) {
