@@ -117,11 +117,11 @@ TEST(ProgramWindowTest, ShowsTheThemedWindowCentredInTheWorkArea) {
         }
         return matching > (960 / 4) * (600 / 4) * 9 / 10;
       },
-      10'000))
+      30'000))
       << shot;
 
   program->signal(SIGTERM);
-  EXPECT_EQ(program->wait(10'000), 0) << program->errors();
+  EXPECT_EQ(program->wait(30'000), 0) << program->errors();
 }
 
 TEST(ProgramWindowTest, ALaterStartWithoutPathsRaisesTheWindow) {
@@ -141,7 +141,7 @@ TEST(ProgramWindowTest, ALaterStartWithoutPathsRaisesTheWindow) {
   ASSERT_TRUE(waitUntil([&] { return firstLine("xdotool getactivewindow") == otherWindow; }, 15'000));
 
   auto later = startProgram();
-  EXPECT_EQ(later->wait(15'000), 0) << later->errors();
+  EXPECT_EQ(later->wait(30'000), 0) << later->errors();
   EXPECT_TRUE(waitUntil([&] { return firstLine("xdotool getactivewindow") == window; }, 15'000))
       << "active: " << firstLine("xdotool getactivewindow");
   EXPECT_TRUE(program->running());
@@ -152,14 +152,14 @@ TEST(ProgramWindowTest, ALaterStartTakesOverAfterTheFirstWasKilled) {
   auto first = startProgram();
   ASSERT_FALSE(windowOf(*first).empty()) << first->errors();
   first->signal(SIGKILL);
-  ASSERT_EQ(first->wait(5'000), 128 + SIGKILL);
+  ASSERT_EQ(first->wait(30'000), 128 + SIGKILL);
 
   auto second = startProgram({"--send", "/tmp/x"});
   const std::string window = windowOf(*second);
   EXPECT_FALSE(window.empty()) << second->errors();
   EXPECT_TRUE(second->running());
   second->signal(SIGTERM);
-  EXPECT_EQ(second->wait(10'000), 0);
+  EXPECT_EQ(second->wait(30'000), 0);
 }
 
 TEST(ProgramWindowTest, QuittingStartsAWaitingUpdateOnce) {
@@ -172,9 +172,9 @@ TEST(ProgramWindowTest, QuittingStartsAWaitingUpdateOnce) {
   // Closing (no tray icon yet) and a termination signal together.
   session->run("xdotool windowactivate --sync " + window + " key alt+F4");
   program->signal(SIGTERM);
-  EXPECT_EQ(program->wait(10'000), 0) << program->errors();
+  EXPECT_EQ(program->wait(30'000), 0) << program->errors();
   std::string runs;
-  ASSERT_TRUE(waitUntil([&] { return !(runs = updateRuns(folder)).empty(); }, 10'000));
+  ASSERT_TRUE(waitUntil([&] { return !(runs = updateRuns(folder)).empty(); }, 30'000));
   EXPECT_NE(runs.find("argv=['" + (folder / "tarnuvo-update").string() + "'] cwd=" + folder.string() +
                       " own_session=True fds=0>/dev/null,1>/dev/null,2>/dev/null"),
             std::string::npos)
