@@ -98,9 +98,10 @@ Item {
                 IconButton {
                     objectName: "choose-screenshot"
                     visible: view.side && view.shell.hasSnapshot
-                    enabled: !view.shell.busy
+                    enabled: !view.shell.busy && !view.shell.capturingScreenshot && !view.shell.clipboardLoading
                     iconName: "screenshot"
                     tip: Texts.screenshot
+                    onClicked: view.shell.captureScreenshot()
                 }
                 IconButton {
                     objectName: "open-diagnostics"
@@ -249,6 +250,12 @@ Item {
     }
 
     PromptDialog {
+        shell: view.shell
+    }
+    SendDialogs {
+        shell: view.shell
+    }
+    UpdateDialogs {
         shell: view.shell
     }
     DiagnosticsDialog {

@@ -1,8 +1,14 @@
 #include "tarnuvo/ui/shell/shell_page.hpp"
 
+#include <QGuiApplication>
+#include <QQuickWindow>
 #include <QTimer>
 
+#include <fcntl.h>
+
 #include <algorithm>
+
+#include "tarnuvo/common/file_system.hpp"
 
 #include "tarnuvo/ui/update_controller/update_controller.hpp"
 
@@ -68,8 +74,13 @@ ShellPage::ShellPage(ShellCollaborators with, QObject* parent)
       [receive](std::string text) {
         if (receive != nullptr) receive->reportDiagnostic(std::move(text));
       },
-      // Nothing more to do for a received item once it is on the clipboard.
-      [](const TransferTask&, const std::string&) {});
+      [this](const TransferTask&, const std::string& answer) { onAutoClipboardWriteComplete(answer); });
+  auto supportDirectory = with_.supportDirectory;
+  hotkeyStore_ = std::make_unique<ScreenshotHotkeyStore>(
+      [supportDirectory]() -> std::optional<std::filesystem::path> {
+        return supportDirectory ? supportDirectory() : std::nullopt;
+      },
+      [] { return HotkeyBinding::defaultForCurrentPlatform(); });
 
   seams_.snapshot.latest = [controller] { return controller->snapshot(); };
   seams_.deviceConnection.fallbackConnectionDetails =
@@ -106,9 +117,7 @@ void ShellPage::start(std::function<void()> startupDone) {
   started_ = true;
   if (with_.updates != nullptr) {
     UpdateController* updates = with_.updates;
-    // The update prompts are not built yet: the page only follows the
-    // controller so they can be added without changing the start-up.
-    updateListener_ = connect(updates, &UpdateController::changed, this, [] {});
+    updateListener_ = connect(updates, &UpdateController::changed, this, [this] { handleUpdateChange(); });
     AppShellController* controller = controller_.get();
     updates->isBusy = [controller] { return hasActiveTransfer(controller->snapshot()); };
   }
@@ -121,20 +130,63 @@ void ShellPage::start(std::function<void()> startupDone) {
       [this](const IncomingNotificationEvent& event) { announce(event); }));
   clipboardCompletions_.emplace(controller_->clipboardCompletions().listen(
       [coordinator = coordinator_.get()](const TransferTask& task) { coordinator->enqueueReceived(task); }));
-  controller_->initialize(std::move(startupDone));
+  completedTransfers_.emplace(
+      controller_->completedTransfers().listen([this](const TransferTask&) { onTransferCompletedForReview(); }));
+  failedTransfers_.emplace(
+      controller_->failedTransfers().listen([this](const TransferTask&) { onTransferFailedForReview(); }));
+  if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    connect(application, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+      setApplicationActive(state == Qt::ApplicationActive);
+    });
+  }
+  if (with_.screenshot != nullptr) {
+    screenshotEvents_.emplace(
+        with_.screenshot->events().listen([this](const ScreenshotEvent& event) { handleScreenshotEvent(event); }));
+  }
+  // After the engine's start-up: what other programs handed over while the
+  // UI was not ready, then the global shortcut.
+  std::weak_ptr<bool> alive = alive_;
+  controller_->initialize([this, alive, startupDone = std::move(startupDone)] {
+    if (startupDone) startupDone();
+    if (alive.expired() || disposed_) return;
+    consumeSystemShare();
+    consumeDesktopOpenPaths();
+    restoreScreenshotHotkey();
+  });
+  desktopEvents_.emplace(with_.desktop->events().listen([this](const DesktopEvent& event) { handleDesktopEvent(event); }));
+  if (with_.shares != nullptr) {
+    shareEvents_.emplace(with_.shares->events().listen([this](const Signal&) { consumeSystemShare(); }));
+  }
   emit changed();
 }
 
 void ShellPage::dispose() {
   if (disposed_) return;
   disposed_ = true;
+  if (window_) window_->removeEventFilter(this);
   if (updateListener_) disconnect(updateListener_);
   if (with_.updates != nullptr && started_) with_.updates->isBusy = [] { return false; };
+  completedTransfers_.reset();
+  failedTransfers_.reset();
+  reviewTimer_.reset();
+  reviewArmed_ = false;
   clipboardCompletions_.reset();
   coordinator_->dispose();
   incomingNotifications_.reset();
   prompts_->dispose();
+  pendingText_ = nullptr;
+  notices_.clear();
+  // What the selection held goes back; a staged file that was not sent is
+  // deleted.
+  if (!selection_.empty()) controller_->releaseSelection(selection_);
+  selection_.clear();
+  if (pendingDraftPath_) (void)file_system().unlinkat(AT_FDCWD, pendingDraftPath_->c_str(), 0);
+  pendingDraftPath_.reset();
   controller_->dispose();
+  desktopEvents_.reset();
+  screenshotEvents_.reset();
+  shareEvents_.reset();
+  if (with_.shares != nullptr) with_.shares->dispose();
 }
 
 QString ShellPage::selectedTabName() const { return QString::fromLatin1(tabName(selectedTab_)); }

@@ -19,11 +19,13 @@
 #include "tarnuvo/ui/gateways/desktop_integration.hpp"
 #include "tarnuvo/ui/gateways/file_selection.hpp"
 #include "tarnuvo/ui/gateways/platform_gateways.hpp"
+#include "tarnuvo/ui/gateways/screenshot_gateway.hpp"
 #include "tarnuvo/ui/receive/receive_module.hpp"
 #include "tarnuvo/ui/receive/receive_preferences.hpp"
 #include "tarnuvo/ui/sending/clipboard_gateway.hpp"
 #include "tarnuvo/ui/shell/app_root.hpp"
 #include "tarnuvo/ui/shell/shell_page.hpp"
+#include "tarnuvo/ui/update_controller/store_review.hpp"
 #include "tarnuvo/ui/update_controller/update_controller.hpp"
 #include "tarnuvo/ui/updates/feedback_upload.hpp"
 
@@ -85,6 +87,13 @@ struct AppParts : QObject {
 
   LocaleController locales;
   NativeEngineApi engine;
+  // Inert on this build, whose channel is in no store.
+  StoreReviewController review{support_directory(), [] {
+                                 UpdateController& updates = UpdateController::instance();
+                                 const auto channel = updates.channel();
+                                 return StoreReviewController::Build{channel && isStoreChannel(*channel),
+                                                                     updates.build()};
+                               }};
   ~AppParts() override { ReceivePreferences::instance().setPicker(nullptr); }
 
   WindowFilePicker picker;
@@ -112,6 +121,10 @@ QQuickWindow* startApp(QQmlEngine& engine) {
   with.notifications = &parts->notifications;
   with.devices = &modules.preferences;
   with.catalogue = [&modules] { return modules.scope.catalogue(); };
+  with.supportDirectory = []() -> std::optional<std::filesystem::path> { return support_directory(); };
+  with.screenshot = &NativeScreenshotGateway::instance();
+  with.keyboardModifiers = systemKeyboardModifiers();
+  with.review = &parts->review;
   AppParts* held = parts.get();
   with.afterNextFrame = [held](std::function<void()> run) {
     QQuickWindow* window = held->window;
@@ -146,6 +159,7 @@ QQuickWindow* startApp(QQmlEngine& engine) {
   parts->picker.attach(engine, window);
   ReceivePreferences::instance().setPicker(&parts->picker);
   ShellPage* shell = parts->shell.get();
+  shell->attachWindow(window);
   parts.release()->setParent(root);
   shell->start([shell] {
     if (shell->hasSnapshot()) {
