@@ -2,6 +2,8 @@
 // answered by the test) and the store-review timing on the manual UI clock.
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QPalette>
 #include <QQmlContext>
 #include <QTest>
 #include <QQuickItem>
@@ -27,8 +29,12 @@ using testing::QuickKit;
 
 const QByteArray kScene = R"(
   import QtQuick
+  import Tarnuvo.App
   import "qrc:/tarnuvo/shell"
-  Item {
+  Rectangle {
+    color: Theme.background
+    LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
+    LayoutMirroring.childrenInherit: true
     ShellView { anchors.fill: parent; shell: shellUnderTest }
   }
 )";
@@ -140,7 +146,6 @@ TEST(UpdatePrompts, ARequiredUpdateHasNoLaterAndStaysOpen) {
   EXPECT_FALSE(kit.isShown("update-later"));
   EXPECT_EQ(titleOf(kit, "update-available-title"), QStringLiteral("Update required · 3.2.0"));
   EXPECT_EQ(kit.property("update-main", "text").toString(), QStringLiteral("Update now"));
-  kit.screenshot("update-required", "light", "en");
   // Neither Escape nor a press on the barrier closes it.
   kit.key(Qt::Key_Escape);
   QTest::mouseClick(&kit.view(), Qt::LeftButton, {}, QPoint(10, 10));
@@ -167,7 +172,6 @@ TEST(UpdatePrompts, DismissingTheOptionalUpdatePostponesIt) {
     ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("update-available-dialog"); }));
     EXPECT_TRUE(kit.isShown("update-later"));
     EXPECT_EQ(titleOf(kit, "update-available-title"), QStringLiteral("New version 3.2.0 available"));
-    if (!byLater) kit.screenshot("update-available", "light", "en");
     if (byLater) {
       ASSERT_TRUE(kit.click("update-later"));
     } else {
@@ -194,7 +198,6 @@ TEST(UpdatePrompts, RestartWhileTransfersRunSaysWaiting) {
   EXPECT_EQ(titleOf(kit, "update-ready-title"), QStringLiteral("Version 3.2.0 is ready to install"));
   EXPECT_TRUE(kit.property("update-ready-message", "text").toString().endsWith(
       QStringLiteral("It installs when you quit the app, or restart now.")));
-  kit.screenshot("update-ready", "light", "en");
   ASSERT_TRUE(kit.click("update-restart-now"));
   ASSERT_TRUE(kit.waitUntil([&] { return !kit.isShown("update-ready-dialog"); }));
   EXPECT_EQ(rig.updates->error(), UpdateErrorCode::waiting);
@@ -264,6 +267,54 @@ TEST(StoreReviewTiming, AFailureWithinTheSecondCancelsTheRequest) {
   EXPECT_FALSE(rig.page->reviewPending());
   rig.clock.advance(5000);
   EXPECT_EQ(rig.page->reviewRequests(), 0);
+}
+
+TEST(UpdatePrompts, ScreenshotsInBothThemesAndThreeLanguages) {
+  struct Language {
+    l10n::CatalogueLocale locale;
+    const char* name;
+  };
+  for (bool dark : {false, true}) {
+    for (const Language& language : {Language{l10n::CatalogueLocale::en, "en"},
+                                     Language{l10n::CatalogueLocale::en_XA, "en_XA"},
+                                     Language{l10n::CatalogueLocale::ar, "ar"}}) {
+      SCOPED_TRACE(::testing::Message() << (dark ? "dark " : "light ") << language.name);
+      const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
+      const QString locale = QString::fromLatin1(language.name);
+      const QPalette saved = QGuiApplication::palette();
+      QPalette palette = saved;
+      palette.setColor(QPalette::Window, dark ? QColor(0x20, 0x20, 0x24) : QColor(Qt::white));
+      QGuiApplication::setPalette(palette);
+      QGuiApplication::setLayoutDirection(language.locale == l10n::CatalogueLocale::ar ? Qt::RightToLeft
+                                                                                       : Qt::LeftToRight);
+      testing::shellEnvironment().scope.setCatalogue(l10n::catalogueFor(language.locale));
+      for (const bool required : {false, true}) {
+        Rig rig(UpdateChannel::macAppStore);
+        QuickKit kit({960, 640});
+        ASSERT_TRUE(show(kit, rig));
+        rig.start();
+        rig.answerNotice(noticeFor(45, required ? 45 : 0));
+        ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("update-available-dialog"); }));
+        kit.settle();
+        EXPECT_TRUE(kit.screenshot(required ? QStringLiteral("update-required") : QStringLiteral("update-available"),
+                                   theme, locale));
+      }
+      {
+        Rig rig;
+        QuickKit kit({960, 640});
+        ASSERT_TRUE(show(kit, rig));
+        rig.start();
+        rig.answerNotice(noticeFor(45, 0));
+        rig.downloads.front()(45);
+        ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("update-ready-dialog"); }));
+        kit.settle();
+        EXPECT_TRUE(kit.screenshot(QStringLiteral("update-ready"), theme, locale));
+      }
+      QGuiApplication::setPalette(saved);
+      QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+      testing::shellEnvironment().scope.setCatalogue(l10n::catalogueFor(l10n::CatalogueLocale::en));
+    }
+  }
 }
 
 }  // namespace
