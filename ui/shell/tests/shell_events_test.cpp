@@ -223,6 +223,41 @@ TEST(ScreenshotHotkey, RestoredAppliedRefusedPausedAndResumed) {
   EXPECT_THAT(page.screenshot.calls, ElementsAre("unregister", "unregister"));
 }
 
+TEST(ScreenshotHotkey, TheSettingsDialogPausesSavesAndResumes) {
+  Page page;
+  fs::create_directories(page.supportDir());
+  page.start();
+  ASSERT_TRUE(testing::spinUntil([&] { return !page.screenshot.calls.empty(); }));
+  QuickKit kit({960, 600});
+  kit.engine().rootContext()->setContextProperty(QStringLiteral("shellUnderTest"), page.page.get());
+  ASSERT_TRUE(kit.load(kScene));
+  page.page->selectTab(QStringLiteral("settings"));
+  kit.settle();
+
+  // Escape: the shortcut in force is paused while recording, then resumed.
+  page.screenshot.calls.clear();
+  ASSERT_TRUE(kit.click("open-screenshot-hotkey"));
+  ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("screenshot-hotkey-dialog"); }));
+  EXPECT_EQ(kit.property("screenshot-hotkey-label", "text").toString(), QStringLiteral("Ctrl+Shift+A"));
+  kit.key(Qt::Key_Escape);
+  ASSERT_TRUE(kit.waitUntil([&] { return !kit.isShown("screenshot-hotkey-dialog"); }));
+  testing::settle();
+  EXPECT_THAT(page.screenshot.calls, ElementsAre("unregister", "register control+shift+A"));
+
+  // Disable then Save: stored as "disabled", closed, and not resumed.
+  page.screenshot.calls.clear();
+  ASSERT_TRUE(kit.click("open-screenshot-hotkey"));
+  ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("screenshot-hotkey-dialog"); }));
+  ASSERT_TRUE(kit.click("screenshot-hotkey-disable"));
+  ASSERT_TRUE(kit.click("screenshot-hotkey-save"));
+  ASSERT_TRUE(kit.waitUntil([&] { return !kit.isShown("screenshot-hotkey-dialog"); }));
+  testing::settle();
+  EXPECT_EQ(page.hotkeyFile(), "disabled");
+  EXPECT_FALSE(page.page->screenshotHotkey());
+  EXPECT_THAT(page.screenshot.calls, ElementsAre("unregister", "unregister"));
+  page.page->dispose();
+}
+
 TEST(DesktopEvents, FirewallNetworkDropsAndPermission) {
   Page page;
   page.start();
