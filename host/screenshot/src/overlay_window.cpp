@@ -298,4 +298,12 @@ std::unique_ptr<OverlayGroup> XOverlayOpener::open(std::vector<MonitorCapture> c
   return CreateOverlayWindows(std::move(captures), std::move(onOutcome), factory_, *styles_, *strings_);
 }
 
+std::function<OverlayCloseFunction(std::vector<MonitorCapture>, std::function<void(OverlayOutcome)>)>
+OverlayOpenFunction(OverlayOpener& opener) {
+  return [&opener](std::vector<MonitorCapture> captures, std::function<void(OverlayOutcome)> onOutcome) {
+    std::shared_ptr<OverlayGroup> group = opener.open(std::move(captures), std::move(onOutcome));
+    return OverlayCloseFunction([group] { group->close(); });
+  };
+}
+
 }  // namespace tarnuvo::screenshot

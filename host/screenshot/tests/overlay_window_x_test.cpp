@@ -3,6 +3,7 @@
 // own class showing the frozen screen, the keyboard grab, a session of
 // selection, tools and text ending in the image, the text editor's
 // transparency, and another client's grab ending a stroke.
+#include <QApplication>
 #include <QPlainTextEdit>
 
 #include <cmath>
@@ -308,6 +309,36 @@ TEST(OverlayWindowX, TwoMonitorsFollowThePointerAndAPressResetsTheOther) {
   EXPECT_FALSE(left->isVisible() || second->isVisible());
   group->Close();
   EXPECT_EQ(outcomes.size(), 1u);
+}
+
+// The opener as the bridge's function: the closer closes without an
+// outcome, and dropping it closes too.
+TEST(OverlayWindowX, TheOpenFunctionsCloserClosesWithoutAnOutcome) {
+  TARNUVO_REQUIRE_X();
+  tarnuvo::testing::TempDir dir;
+  AnnotationStyleStore styles{dir / "styles"};
+  host::HostStrings strings{host::HostLanguage::en_US};
+  XOverlayOpener opener{styles, strings};
+  auto open = OverlayOpenFunction(opener);
+  int outcomes = 0;
+  auto countingCallback = [&outcomes](OverlayOutcome) { ++outcomes; };
+  auto windows = [] {
+    int shown = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) shown += w->objectName() == "screenshotOverlay" && w->isVisible();
+    return shown;
+  };
+  OverlayCloseFunction closer = open(host::testing::OneCapture(), countingCallback);
+  ASSERT_TRUE(spinUntil([&] { return windows() == 1; }, 5'000));
+  closer();
+  spinFor(50);
+  EXPECT_EQ(windows(), 0);
+  {
+    OverlayCloseFunction dropped = open(host::testing::OneCapture(), countingCallback);
+    ASSERT_TRUE(spinUntil([&] { return windows() == 1; }, 5'000));
+  }
+  spinFor(50);
+  EXPECT_EQ(windows(), 0);
+  EXPECT_EQ(outcomes, 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tarnuvo/host/testing/x_session.hpp"
+#include "tarnuvo/screenshot/monitor_capture.hpp"
 
 namespace tarnuvo::host::testing {
 
@@ -65,6 +66,19 @@ inline QImage grabScreen(const std::string& path) {
   if (runWhileSpinning({"import", "-window", "root", path}) != 0) return {};
   QImage image(QString::fromStdString(path));
   return image.convertToFormat(QImage::Format_RGB32);
+}
+
+// One grey capture of the whole 1280 by 800 display.
+inline std::vector<screenshot::MonitorCapture> OneCapture() {
+  screenshot::MonitorCapture capture;
+  capture.width = 1280;
+  capture.height = 800;
+  capture.monitor = {0, 0, 1280, 800};
+  capture.stride = 1280 * 4;
+  capture.pixels.assign(std::size_t{capture.stride} * 800, 128);
+  std::vector<screenshot::MonitorCapture> list;
+  list.push_back(std::move(capture));
+  return list;
 }
 
 }  // namespace tarnuvo::host::testing

@@ -11,7 +11,9 @@
 #include <QImage>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "tarnuvo/screenshot/overlay_window_group.hpp"
 
@@ -89,5 +91,12 @@ class XOverlayOpener final : public OverlayOpener {
   const host::HostStrings* strings_;
   XOverlayWindowFactory factory_;
 };
+
+// The opener as a function: captures and callback in, a closer out. Calling
+// the closer closes the group (delivering nothing); dropping every copy of
+// it closes the group too. The opener must outlive the closers.
+using OverlayCloseFunction = std::function<void()>;
+std::function<OverlayCloseFunction(std::vector<MonitorCapture>, std::function<void(OverlayOutcome)>)>
+OverlayOpenFunction(OverlayOpener& opener);
 
 }  // namespace tarnuvo::screenshot
