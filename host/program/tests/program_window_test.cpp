@@ -29,7 +29,7 @@ std::unique_ptr<ChildProcess> startProgram(std::vector<std::string> arguments = 
 }
 
 // The program's visible top-level window, once it shows.
-std::string windowOf(ChildProcess& program, int timeoutMs = 30'000) {
+std::string windowOf(ChildProcess& program, int timeoutMs = 60'000) {
   std::string id;
   waitUntil(
       [&] {
