@@ -15,6 +15,10 @@ Item {
     required property QtObject shell
     signal installElsewhere()
 
+    // Two texts that each come from Texts or the engine, side by side; the
+    // separator carries no word.
+    function besides(first, second) { return first + " \u00b7 " + second }
+
     Column {
         objectName: "page-receive"
         visible: pages.shell.selectedTab === "receive" && pages.shell.openDetailsId === ""
@@ -136,7 +140,7 @@ Item {
             OutlinedButton {
                 required property var modelData
                 objectName: "send-to-" + modelData.id
-                text: Texts.send + " · " + modelData.name
+                text: pages.besides(Texts.send, modelData.name)
                 enabled: !pages.shell.busy && pages.shell.selection.length > 0
                 onClicked: pages.shell.sendTo(modelData.id)
             }
