@@ -263,12 +263,13 @@ void ScreenshotBridge::HandleOutcome(std::uint64_t capture, OverlayOutcome outco
   EndCapture(capture, StatusCode("error", "failed"));
 }
 
-void ScreenshotBridge::HandleDone(std::uint64_t capture, std::shared_ptr<OverlayOutcome> image) {
+void ScreenshotBridge::EncodeOnWorker(std::uint64_t capture, std::shared_ptr<OverlayOutcome> image,
+                                      std::function<void(std::vector<std::uint8_t>)> next) {
   if (!host::is_image_size_allowed(image->width, image->height)) {
     EndCapture(capture, StatusCode("too_large", "image_dimensions_exceeded"));
     return;
   }
-  PostToWorker([this, capture, image] {
+  PostToWorker([this, capture, image, next = std::move(next)] {
     auto png = EncodeScreenshotPng(image->width, image->height, image->stride, image->pixels);
     if (!png) {
       const bool tooLarge = png.error().kind == ScreenshotErrorKind::png_too_large;
@@ -277,7 +278,13 @@ void ScreenshotBridge::HandleDone(std::uint64_t capture, std::shared_ptr<Overlay
       });
       return;
     }
-    auto clip = host::build_clipboard_image(*png, image->width, image->height, image->pixels,
+    next(std::move(*png));
+  });
+}
+
+void ScreenshotBridge::HandleDone(std::uint64_t capture, std::shared_ptr<OverlayOutcome> image) {
+  EncodeOnWorker(capture, image, [this, capture, image](std::vector<std::uint8_t> encoded) {
+    auto clip = host::build_clipboard_image(encoded, image->width, image->height, image->pixels,
                                             static_cast<std::size_t>(image->stride));
     if (!clip) {
       PostCompletion([this, capture] { EndCapture(capture, StatusCode("error", "encode_failed")); });
@@ -323,20 +330,8 @@ void ScreenshotBridge::WriteClipboard(std::uint64_t capture, std::shared_ptr<con
 }
 
 void ScreenshotBridge::HandleSaveAs(std::uint64_t capture, std::shared_ptr<OverlayOutcome> image) {
-  if (!host::is_image_size_allowed(image->width, image->height)) {
-    EndCapture(capture, StatusCode("too_large", "image_dimensions_exceeded"));
-    return;
-  }
-  PostToWorker([this, capture, image] {
-    auto png = EncodeScreenshotPng(image->width, image->height, image->stride, image->pixels);
-    if (!png) {
-      const bool tooLarge = png.error().kind == ScreenshotErrorKind::png_too_large;
-      PostCompletion([this, capture, tooLarge] {
-        EndCapture(capture, tooLarge ? StatusCode("too_large", "image_too_large") : StatusCode("error", "encode_failed"));
-      });
-      return;
-    }
-    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(*png));
+  EncodeOnWorker(capture, image, [this, capture, image](std::vector<std::uint8_t> encoded) {
+    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(encoded));
     const std::uint32_t width = image->width;
     const std::uint32_t height = image->height;
     PostCompletion([this, capture, shared, width, height] { SaveScreenshotAs(capture, shared, width, height); });

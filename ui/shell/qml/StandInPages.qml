@@ -16,6 +16,10 @@ Item {
     required property QtObject shell
     signal installElsewhere()
 
+    // Two texts that each come from Texts or the engine, side by side; the
+    // separator carries no word.
+    function besides(first, second) { return first + " \u00b7 " + second }
+
     // Made each time the tab is shown (it asks for this device's
     // addresses once per showing).
     Loader {
@@ -137,7 +141,7 @@ Item {
             OutlinedButton {
                 required property var modelData
                 objectName: "send-to-" + modelData.id
-                text: Texts.send + " · " + modelData.name
+                text: pages.besides(Texts.send, modelData.name)
                 enabled: !pages.shell.busy && pages.shell.selection.length > 0
                 onClicked: pages.shell.sendTo(modelData.id)
             }

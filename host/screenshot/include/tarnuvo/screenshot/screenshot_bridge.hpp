@@ -146,6 +146,10 @@ class ScreenshotBridge : public QObject {
   void CloseOverlay();
   void QueueOutcome(std::uint64_t capture, OverlayOutcome outcome);
   void HandleOutcome(std::uint64_t capture, OverlayOutcome outcome);
+  // Checks the image's size, then encodes its PNG on the worker; a refusal
+  // or a failed encoding ends the capture, else `next` runs on the worker.
+  void EncodeOnWorker(std::uint64_t capture, std::shared_ptr<OverlayOutcome> image,
+                      std::function<void(std::vector<std::uint8_t>)> next);
   void HandleDone(std::uint64_t capture, std::shared_ptr<OverlayOutcome> image);
   void HandleSaveAs(std::uint64_t capture, std::shared_ptr<OverlayOutcome> image);
   void WriteClipboard(std::uint64_t capture, std::shared_ptr<const std::vector<std::uint8_t>> png,
