@@ -55,6 +55,10 @@ class FakeEngineApi final : public EngineApi {
   Result<FallbackConnectionDetails, EngineCallError> detailsAnswer = FallbackConnectionDetails{};
   Result<std::int64_t, EngineCallError> cacheAnswer = std::int64_t{0};
   Result<Done, EngineCallError> noticeAnswer = Done{};
+  // The path `transferRevealPath` answers; none: it fails.
+  std::optional<std::string> revealPathAnswer;
+  std::vector<EngineStream<TransferDetailPtr>::Controller> detailStreams;
+  int detailCancels = 0;
 
   // The dashboard stream of the last `watchDashboard`.
   EngineStream<SnapshotPtr>::Controller dashboard;
@@ -135,11 +139,21 @@ class FakeEngineApi final : public EngineApi {
     later([done, transferId] { done("/texts/" + transferId); });
   }
   void transferRevealPath(std::string transferId, ApiDone<std::string> done) override {
+    if (revealPathAnswer) {
+      later([done, path = *revealPathAnswer] { done(path); });
+      return;
+    }
     later([done, transferId] { done(fail(EngineCallError::engineText("no path for " + transferId))); });
   }
+  // Each watch's producer end, in order; `detailCancels` counts the
+  // listeners that cancelled before the end.
   EngineStream<TransferDetailPtr> watchTransferDetails(std::string transferId) override {
     calls.push_back("watchTransferDetails " + transferId);
-    return {};
+    EngineStream<TransferDetailPtr> stream;
+    const auto producer = stream.controller();
+    producer.onCancel([this] { ++detailCancels; });
+    detailStreams.push_back(producer);
+    return stream;
   }
   void notifyNetworkChanged(ApiDone<Done> done) override {
     calls.push_back("notifyNetworkChanged");

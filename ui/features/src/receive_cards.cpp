@@ -113,6 +113,10 @@ RecordAction action(const QString& command, const QString& id, std::string_view 
 
 }  // namespace
 
+QString symlinkSummaryText(const SymlinkSummary& summary, const l10n::AppLocalizations& texts) {
+  return symlinkText(summary, texts);
+}
+
 QString contentGlyph(QStringView name, std::int64_t itemCount, bool isClipboard, bool isText) {
   switch (fileTypeIcon(name, itemCount, isClipboard, isText)) {
     case ContentIcon::image: return QStringLiteral("image");

@@ -21,7 +21,7 @@ namespace tarnuvo::ui::testing {
 
 class RecordingDesktop final : public DesktopIntegration {
  public:
-  std::vector<std::string> opened;  // "folder <path>", "network-help"
+  std::vector<std::string> opened;  // "folder <path>", "reveal <path>", "network-help"
 
   void setWindowTitle(std::string, DesktopDone done) override { done({}); }
   void configure(std::string, std::int64_t, DesktopDone done) override { done({}); }
@@ -29,7 +29,10 @@ class RecordingDesktop final : public DesktopIntegration {
     opened.push_back("folder " + path);
     done({});
   }
-  void revealPath(std::string, DesktopDone done) override { done({}); }
+  void revealPath(std::string path, DesktopDone done) override {
+    opened.push_back("reveal " + path);
+    done({});
+  }
   void openNetworkHelp(DesktopDone done) override {
     opened.push_back("network-help");
     done({});

@@ -1,6 +1,6 @@
 // The pages of the three tabs and the transfer details page: the receive
-// page, and stand-ins with their element keys until the other pages take
-// their place. The
+// page and the details page, and stand-ins with their element keys until
+// the other pages take their place. The
 // settings page holds the receiving settings and the entry that shows how
 // to install the app elsewhere.
 import QtQuick
@@ -192,20 +192,25 @@ Item {
         }
     }
 
-    Column {
-        objectName: "transfer-details-page"
-        visible: pages.shell.openDetailsId !== ""
-        width: parent.width
-        spacing: 8
-        TextButton {
-            objectName: "transfer-details-back"
-            text: Texts.close
-            onClicked: pages.shell.transferDetailsClosed(pages.shell.openDetailsId)
+    // The open transfer's details page, made anew for each id; closing it
+    // tells the shell, which forgets the id.
+    Repeater {
+        model: pages.shell.openDetailsId !== "" ? [pages.shell.openDetailsId] : []
+        TransferDetailsPage {
+            required property string modelData
+            width: pages.width
+            height: pages.height
+            seams: pages.shell.pageSeams
+            transferId: modelData
+            onClosed: pages.shell.transferDetailsClosed(modelData)
         }
-        PlainText {
-            objectName: "transfer-details-id"
-            color: Theme.textSecondary
-            text: pages.shell.openDetailsId
-        }
+    }
+
+    // What the pages tell after they may have closed (a folder that
+    // could not be shown).
+    SnackBar { id: pageNotices }
+    Connections {
+        target: pages.shell.pageSeams
+        function onNotice(text) { pageNotices.show(text) }
     }
 }

@@ -252,7 +252,8 @@ TEST(ShellPageTest, OneDetailsPagePerTransfer) {
   kit.settle();
   EXPECT_TRUE(kit.isShown("transfer-details-page"));
   EXPECT_FALSE(kit.isShown("page-send"));
-  ASSERT_TRUE(kit.click("transfer-details-back"));
+  // Not in the snapshot: the page offers only the way back.
+  ASSERT_TRUE(kit.click("details-back-home"));
   kit.settle();
   EXPECT_FALSE(kit.isShown("transfer-details-page"));
   EXPECT_TRUE(kit.isShown("page-send"));

@@ -86,6 +86,9 @@ struct TransferCardView {
 TransferCardView transferCardView(const TransferTask& task, const l10n::AppLocalizations& texts,
                                   const DevicePreferences* devices, bool busy);
 
+// The text that lists a stopped send's folders with links, loose links and
+// the rest not listed.
+QString symlinkSummaryText(const SymlinkSummary& summary, const l10n::AppLocalizations& texts);
 // The inline status and stats texts of a task.
 QString taskStatusText(const l10n::AppLocalizations& texts, TransferTaskStatus status);
 QString statusColorRole(TransferTaskStatus status);

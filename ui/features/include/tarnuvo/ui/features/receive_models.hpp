@@ -60,6 +60,9 @@ class PageSeams : public QObject {
 
  signals:
   void changed();
+  // A transient text for the window's snack bar, from a page that may be
+  // gone by the time it is shown.
+  void notice(const QString& text);
 
  private:
   Parts parts_;
