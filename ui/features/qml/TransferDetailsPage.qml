@@ -170,13 +170,16 @@ FocusScope {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
-                RowLayout {
-                    spacing: 6
+                // The name, cut at its end when it must be, and the status
+                // dot right after it.
+                Item {
                     Layout.fillWidth: true
+                    implicitHeight: peerName.implicitHeight
                     PlainText {
+                        id: peerName
                         objectName: "details-peer-name"
-                        Layout.fillWidth: true
-                        Layout.maximumWidth: implicitWidth
+                        anchors.left: parent.left
+                        width: Math.min(implicitWidth, parent.width - 14)
                         text: peerCard.peer.name || ""
                         elide: Text.ElideRight
                         maximumLineCount: 1
@@ -184,12 +187,14 @@ FocusScope {
                     }
                     Rectangle {
                         objectName: "details-peer-dot"
-                        implicitWidth: 8
-                        implicitHeight: 8
+                        anchors.left: peerName.right
+                        anchors.leftMargin: 6
+                        anchors.verticalCenter: peerName.verticalCenter
+                        width: 8
+                        height: 8
                         radius: 4
                         color: page.roleColor(peerCard.peer.dotRole)
                     }
-                    Item { Layout.fillWidth: true }
                 }
                 PlainText {
                     objectName: "details-peer-route"
@@ -322,7 +327,8 @@ FocusScope {
                     implicitHeight: 6
                     Rectangle {
                         visible: !parent.parent.indeterminate
-                        width: parent.width * parent.parent.visualPosition
+                        anchors.left: parent.left
+                        width: parent.width * parent.parent.position
                         height: parent.height
                         radius: 3
                         color: progressCard.accent
@@ -640,6 +646,7 @@ FocusScope {
                         color: page.tint(Theme.brand, 0.10)
                         Rectangle {
                             objectName: "details-queue-fill-" + row.index
+                            anchors.left: parent.left
                             width: parent.width * parent.value
                             height: parent.height
                             radius: 2

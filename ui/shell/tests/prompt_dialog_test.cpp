@@ -137,7 +137,10 @@ TEST(PromptDialogTest, OfferActionsWaitWhileAnotherCommandRuns) {
   page.engine.commandAnswer = testing::CommandAnswer(DashboardCommandResult{testing::share(prompts(3, {})), {}});
   ASSERT_TRUE(kit.click("prompt-accept"));
   ASSERT_TRUE(kit.waitUntil([&] { return page.page->openDetailsId() == QStringLiteral("A"); }));
-  EXPECT_EQ(page.engine.calls.back(), "decideIncoming 0 A");
+  // The last command (the details page that opened watches the transfer).
+  std::vector<std::string> commands = page.engine.calls;
+  std::erase_if(commands, [](const std::string& call) { return call.starts_with("watchTransferDetails"); });
+  EXPECT_EQ(commands.back(), "decideIncoming 0 A");
   EXPECT_EQ(page.page->selectedTab(), DashboardTab::receive);
 }
 

@@ -286,7 +286,10 @@ TEST(ShellPageTest, TheReceivePageAcceptsThroughTheShellAndCopiesARecord) {
   ASSERT_TRUE(kit.click("accept-o1"));
   ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("transfer-details-page"); }));
   EXPECT_EQ(page.page->openDetailsId(), QStringLiteral("o1"));
-  EXPECT_EQ(page.engine.calls.back(), "decideIncoming 0 o1");
+  // The details page follows the transfer's detail stream.
+  ASSERT_GE(page.engine.calls.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(page.engine.calls.end() - 2, page.engine.calls.end()),
+            (std::vector<std::string>{"decideIncoming 0 o1", "watchTransferDetails o1"}));
 }
 
 TEST(ShellPageTest, AReceivedClipboardItemReachesTheClipboard) {
