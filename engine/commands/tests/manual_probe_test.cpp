@@ -23,16 +23,11 @@ class ManualProbe : public DeviceCommandTest {
     // The peer runs in this process too; it is not to remember this engine
     // in the one engine state while the tests read it.
     connections::connection_services_in(services()).remember_reverse_manual_device = nullptr;
-    discovery::reset_probe_environment();
-    discovery::probe_environment().probe = [this](std::span<const SocketAddress> addresses) {
+    discovery::probe_environment_in(services()).probe = [this](std::span<const SocketAddress> addresses) {
       ++probes;
       if (!answering.load()) return false;
       return commands::probe_addresses_reachable(addresses);
     };
-  }
-  void TearDown() override {
-    discovery::reset_probe_environment();
-    DeviceCommandTest::TearDown();
   }
 
   // The listening engine stored as a manual device of the client.
@@ -148,7 +143,7 @@ TEST_F(ManualProbe, OnePassAtATime) {
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
-  discovery::probe_environment().probe = [&](std::span<const SocketAddress>) {
+  discovery::probe_environment_in(services()).probe = [&](std::span<const SocketAddress>) {
     ++probes;
     entered.set_value();
     released.wait();
@@ -156,12 +151,12 @@ TEST_F(ManualProbe, OnePassAtATime) {
   };
   std::thread first([&] { manual_probe_pass(context); });
   entered.get_future().wait();
-  EXPECT_TRUE(manual_probe_running());
+  EXPECT_TRUE(manual_probe_running(*context));
   manual_probe_pass(context);  // returns at once
-  request_manual_probe_now(*context);
+  request_manual_probe_now(context);
   release.set_value();
   first.join();
-  EXPECT_FALSE(manual_probe_running());
+  EXPECT_FALSE(manual_probe_running(*context));
   EXPECT_EQ(probes.load(), 1);
 }
 

@@ -115,8 +115,6 @@ class DiscoveryThreadLive : public ::testing::Test {
     std::string why;
     pair_ = NetnsPair::create(why);
     if (!pair_) GTEST_SKIP() << why;
-    reset_discovery_thread_environment();
-    reset_probe_environment();
   }
   void TearDown() override {
     for (auto* context : {a_.get(), b_.get()}) {

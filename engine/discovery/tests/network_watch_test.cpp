@@ -71,7 +71,6 @@ TEST(NetworkWatch, CountsLinkAddressAndDefaultRouteChangesOnly) {
 }
 
 TEST(NetworkWatch, TheForwarderForgetsPeersThenRefreshesAndLetsAnEndedEngineGo) {
-  reset_probe_environment();
   int wakes = 0;
   auto env = runtime::testing::services_env();
   env->services->wake_relay_clients = [&](state::EngineContext&) { ++wakes; };

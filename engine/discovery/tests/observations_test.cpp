@@ -101,17 +101,15 @@ class DiscoveryEvents : public ::testing::Test {
       state->diagnostic_lines.clear();
     }
     *env_->services = runtime::EngineServices();
-    env_->services->request_manual_probe_now = [this](state::EngineContext&) { ++manual_probes_; };
-    reset_probe_environment();
+    env_->services->request_manual_probe_now = [this](const std::shared_ptr<state::EngineContext>&) { ++manual_probes_; };
     probe_ = std::make_shared<ScriptedProbe>();
-    probe_environment().clock = clock_;
-    probe_environment().probe = [this](std::span<const SocketAddress> a) { return (*probe_)(a); };
+    probe_environment_in(*env_->services).clock = clock_;
+    probe_environment_in(*env_->services).probe = [this](std::span<const SocketAddress> a) { return (*probe_)(a); };
   }
 
   void TearDown() override {
     probe_->release();
     EXPECT_TRUE(wait_for_probe_threads(20s));
-    reset_probe_environment();
   }
 
   Result<void, DiscoveryError> event(DiscoveryEvent e) { return apply_discovery_observation(context_, std::move(e)); }
@@ -351,7 +349,7 @@ TEST_F(DiscoveryEvents, ReachableRemovalIsKeptRenewedOrLeftToANewerAnnouncement)
 
 TEST_F(DiscoveryEvents, FailedThreadStartsNeverLeaveAPeerMarkedOrProbing) {
   build(true);
-  probe_environment().start_thread = [](std::string, std::function<void()>) { return false; };
+  probe_environment_in(*env_->services).start_thread = [](std::string, std::function<void()>) { return false; };
   const auto a = addr("10.0.0.5:4000");
 
   const DiscoveryId gone = observed_id(10);
@@ -443,7 +441,7 @@ TEST(ProbeWithRetry, ListeningClosedAndEmptyTargets) {
     std::vector<SocketAddress> targets;
     for (const auto& t : item.targets) targets.push_back(addr(t));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(probe_addresses_with_retry(targets), item.reachable);
+    EXPECT_EQ(probe_addresses_with_retry(*context_, targets), item.reachable);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(took >= kProbeSweepPause, item.paused);
   }

@@ -288,15 +288,23 @@ TunnelResponder relayed_session_responder() {
   };
 }
 
-RelayClientServices& relay_client_services() {
-  static RelayClientServices services;
-  return services;
+RelayClientServices& relay_client_services_in(runtime::EngineServices& services) {
+  if (!services.relay_client) services.relay_client = std::make_shared<RelayClientServices>();
+  return *services.relay_client;
+}
+
+const RelayClientServices& relay_client_services_of(const state::EngineContext& context) {
+  if (const auto& services = runtime::services_of(context).relay_client) return *services;
+  // Made once and only ever read.
+  static const RelayClientServices* const defaults = new RelayClientServices();
+  return *defaults;
 }
 
 void spawn_tunnel_responder(const std::shared_ptr<state::EngineContext>& context,
                             const identity::SocketAddress& relay_address, protocol::RelayTunnelOffer offer) {
-  const TunnelResponder& responder = relay_client_services().tunnel_responder;
-  if (!context || !responder) return;
+  if (!context) return;
+  const TunnelResponder& responder = relay_client_services_of(*context).tunnel_responder;
+  if (!responder) return;
   auto runtime = context->runtime_handle.get();
   if (!runtime || !runtime->running()) return;
   (void)runtime->spawn(responder(std::move(offer.token), std::move(offer.peer_device_id), std::move(offer.tunnel_id),
