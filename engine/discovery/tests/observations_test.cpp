@@ -408,8 +408,10 @@ TEST_F(DiscoveryEvents, TableRefusalsReturnTheirCode) {
   EXPECT_EQ(lines_with("DISCOVERY rejected"), std::vector<std::string>{"DISCOVERY rejected field=observation.ttl"});
 }
 
-// The probe itself against real sockets on the loopback interface.
+// The probe itself against real sockets on the loopback interface, through
+// an engine without services of its own (the real connection pass).
 TEST(ProbeWithRetry, ListeningClosedAndEmptyTargets) {
+  const state::EngineContext engine{state::EngineContextSetup{}};
   files::UniqueFd listening(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in where{};
   where.sin_family = AF_INET;
@@ -441,7 +443,7 @@ TEST(ProbeWithRetry, ListeningClosedAndEmptyTargets) {
     std::vector<SocketAddress> targets;
     for (const auto& t : item.targets) targets.push_back(addr(t));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(probe_addresses_with_retry(*context_, targets), item.reachable);
+    EXPECT_EQ(probe_addresses_with_retry(engine, targets), item.reachable);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(took >= kProbeSweepPause, item.paused);
   }
