@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -288,6 +291,63 @@ UpdateResult<void> remove_tree(const fs::path& folder) {
   return {};
 }
 
+fs::path user_home() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+namespace {
+
+// Folders that hold many programs' files: replacing one would replace theirs.
+constexpr std::array<std::string_view, 10> kSharedProgramFolders = {
+    "/usr/bin",       "/usr/sbin",       "/usr/lib",       "/usr/lib64",       "/usr/libexec",
+    "/usr/local/bin", "/usr/local/sbin", "/usr/local/lib", "/usr/local/lib64", "/usr/local/libexec",
+};
+
+// The folder with links resolved where it exists, else as written.
+fs::path resolved(const fs::path& folder) {
+  std::error_code ec;
+  auto real = fs::canonical(folder, ec);
+  return ec ? clean(folder) : real;
+}
+
+}  // namespace
+
+UpdateResult<void> check_installation(const fs::path& app, const fs::path& home) {
+  using enum UpdateErrorKind;
+  if (!app.has_filename() || !app.has_parent_path() || app.filename() == "." || app.filename() == "..") {
+    return fail(UpdateError::of(incompatible, "application path names no file"));
+  }
+  // Both spellings face the rules: the written one as the user sees it, the
+  // resolved one as the copy and the restore would walk it.
+  for (const auto& folder : {clean(app.parent_path()), resolved(app.parent_path())}) {
+    if (!folder.is_absolute()) return fail(UpdateError::of(incompatible, "installation folder is relative"));
+    if (folder == folder.root_path()) return fail(UpdateError::of(incompatible, "installation folder is the root"));
+    if (folder.parent_path() == folder.root_path()) {
+      return fail(UpdateError::of(incompatible, "installation folder is a top-level folder"));
+    }
+    for (auto shared : kSharedProgramFolders) {
+      if (folder == fs::path(shared)) {
+        return fail(UpdateError::of(incompatible, "installation folder is a shared program folder"));
+      }
+    }
+    if (!home.empty() && (folder == clean(home) || folder == resolved(home))) {
+      return fail(UpdateError::of(incompatible, "installation folder is the home folder"));
+    }
+  }
+  struct stat st {};
+  if (::lstat(app.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail(UpdateError::of(incompatible, "application is not a regular file in its folder"));
+  }
+  return {};
+}
+
 UpdateResult<void> copy_tree(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to, ec);
@@ -391,6 +451,9 @@ UpdateResult<void> apply_steps(const ApplyOptions& options, const ApplyEnvironme
   if (!options.app.has_filename() || !options.app.has_parent_path()) {
     return fail(UpdateError::invalid("application path without parent folder"));
   }
+  // Refused before anything is read or started: the folder is not one this
+  // updater may back up and replace.
+  if (auto checked = check_installation(options.app, env.home); !checked) return checked;
   const auto install = options.app.parent_path();
 
   auto package = verify_package(options, env);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "helpers.hpp"
@@ -239,6 +240,89 @@ TEST(Apply, FailuresAsLogLines) {
       EXPECT_NE(inst.conf().find("build=41"), std::string::npos);
       EXPECT_EQ(read_text(inst.options.health), "41");
     }
+  }
+}
+
+// Every entry under `folder` with its mode, and each file's size and
+// modification time.
+std::vector<std::string> tree_state(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    std::string line = entry.path().string() + " " + std::to_string(st.st_mode);
+    if (!S_ISDIR(st.st_mode)) {
+      line += " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+              std::to_string(st.st_mtim.tv_nsec);
+    }
+    out.push_back(std::move(line));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An application path whose folder this updater must not back up and
+// replace: each is refused before the package is read, nothing changes and
+// nothing starts.
+TEST(Apply, RefusesInstallationFoldersThatAreNotTheApplicationsOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(Installation&)> prepare;
+    std::string_view rule;
+  };
+  const Case cases[] = {
+      {"the root", [](Installation& i) { i.options.app = "/tarnuvo"; }, "installation folder is the root"},
+      {"a top-level system folder", [](Installation& i) { i.options.app = "/usr/tarnuvo"; },
+       "installation folder is a top-level folder"},
+      {"the top-level folder of homes", [](Installation& i) { i.options.app = "/home/tarnuvo"; },
+       "installation folder is a top-level folder"},
+      {"a top-level folder spelt with dots", [](Installation& i) { i.options.app = "/usr/bin/../../etc/tarnuvo"; },
+       "installation folder is a top-level folder"},
+      {"a top-level folder behind a link", [](Installation& i) {
+         fs::create_directory_symlink("/etc", i.root / "etc-link");
+         i.options.app = i.root / "etc-link" / "tarnuvo";
+       },
+       "installation folder is a top-level folder"},
+      {"a shared program folder", [](Installation& i) { i.options.app = "/usr/local/bin/tarnuvo"; },
+       "installation folder is a shared program folder"},
+      {"the home folder itself", [](Installation& i) { i.environment.home = i.install; },
+       "installation folder is the home folder"},
+      {"the home folder with a trailing separator", [](Installation& i) {
+         i.environment.home = i.install.string() + "/";
+       },
+       "installation folder is the home folder"},
+      {"a relative folder", [](Installation& i) { i.options.app = "install/tarnuvo"; },
+       "installation folder is relative"},
+      {"no application in the folder", [](Installation& i) { fs::remove(i.app); },
+       "application is not a regular file in its folder"},
+      {"the application is a folder", [](Installation& i) {
+         fs::remove(i.app);
+         fs::create_directory(i.app);
+       },
+       "application is not a regular file in its folder"},
+      {"the application is a link to the program", [](Installation& i) {
+         fs::rename(i.app, i.root / "elsewhere");
+         fs::create_symlink(i.root / "elsewhere", i.app);
+       },
+       "application is not a regular file in its folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst;
+    inst.package(0, inst.installs("healthy"));
+    c.prepare(inst);
+    const auto before = tree_state(inst.root);
+    auto result = inst.apply();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, UpdateErrorKind::incompatible);
+    ASSERT_NE(result.error().get<RefusedRule>(), nullptr);
+    EXPECT_EQ(result.error().get<RefusedRule>()->rule, c.rule);
+    EXPECT_EQ(inst.log(), (std::vector<std::string>{kStart, "failed: update.incompatible"}));
+    // Only the log was written: no backup, no installer, no application.
+    fs::remove(inst.work / "apply.log");
+    EXPECT_EQ(tree_state(inst.root), before);
+    EXPECT_FALSE(fs::exists(inst.marker));
+    EXPECT_FALSE(fs::exists(inst.install / "fake-app.pid"));
   }
 }
 

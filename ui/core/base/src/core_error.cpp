@@ -9,6 +9,7 @@ std::string_view core_error_code(CoreErrorKind kind) {
     case CoreErrorKind::not_regular_file: return "ui.not_regular_file";
     case CoreErrorKind::too_large: return "ui.too_large";
     case CoreErrorKind::malformed_json: return "ui.malformed_json";
+    case CoreErrorKind::request_failed: return "ui.request_failed";
   }
   return "ui.io";
 }
@@ -21,6 +22,8 @@ std::string CoreError::describe() const {
     out += ": over " + std::to_string(size->limit) + " bytes";
   } else if (const auto* json = std::get_if<JsonFault>(&data)) {
     out += ": " + std::string(json->reason) + " at byte " + std::to_string(json->offset);
+  } else if (const auto* http = std::get_if<HttpStatus>(&data)) {
+    out += http->status == 0 ? std::string(": no answer") : ": status " + std::to_string(http->status);
   }
   return out;
 }

@@ -202,7 +202,7 @@ class Download final : public QObject {
     file_.reset();
     // The signed manifest next to the package.
     const QUrl manifestUrl(notice_.packageUrl() + QStringLiteral(".manifest"));
-    httpFetch(manifestUrl, std::nullopt, limits_.http, [this](std::optional<QByteArray> manifest) {
+    httpFetch(manifestUrl, std::nullopt, limits_.http, [this](FetchReply manifest) {
       if (!manifest || manifest->isEmpty() ||
           !atomic_write_file(folder_ / std::string(kManifestName),
                              std::string_view(manifest->constData(), static_cast<std::size_t>(manifest->size())),

@@ -115,13 +115,16 @@ void UpdateController::check(bool launch, bool manual, std::function<void()> don
                           : launch ? QStringLiteral("launch")
                                    : QStringLiteral("auto");
   std::weak_ptr<bool> alive = alive_;
-  seams_.sendNotice(trigger, [this, alive, manual, done = std::move(done)](std::optional<QByteArray> reply) mutable {
+  seams_.sendNotice(trigger, [this, alive, manual, done = std::move(done)](FetchReply reply) mutable {
     if (alive.expired()) {
       return;
     }
-    if (!reply) {
+    // "Not found" and an empty body both say there is no notice for this
+    // build; any other failure is a failed check.
+    const bool noNotice = reply ? reply->isEmpty() : reply.error().kind == CoreErrorKind::not_found;
+    if (!reply && !noNotice) {
       checkFailed_ = true;
-    } else if (reply->isEmpty()) {
+    } else if (noNotice) {
       checkFailed_ = false;
       hasChecked_ = true;
       notice_.reset();

@@ -111,9 +111,10 @@ void sendUpdateNotice(const UpdateServiceClient& client, ActionCounter& actions,
   if (!acts.object.empty()) request.object.push_back({"Acts", acts});
   if (!actDetails.object.empty()) request.object.push_back({"ActDetails", actDetails});
   client.post(kNoticePath, request,
-              [&actions, &details, acts, actDetails, done = std::move(done)](std::optional<QByteArray> reply) {
-                if (reply) {
-                  // Sent and answered: what went out is not sent again.
+              [&actions, &details, acts, actDetails, done = std::move(done)](FetchReply reply) {
+                if (reply || reply.error().kind == CoreErrorKind::not_found) {
+                  // Sent and answered (a notice, or none for this build):
+                  // what went out is not sent again.
                   actions.acknowledge(acts);
                   details.acknowledge(actDetails);
                 }
@@ -131,9 +132,9 @@ void sendFailureReport(const UpdateServiceClient& client, ActionDetailStore& det
   json::Value request = clientFields(info, did);
   request.object.push_back({"Act", json::Value::makeString("fail")});
   request.object.push_back({"Items", items});
-  client.post(kReportPath, request, [&details, items, done = std::move(done)](std::optional<QByteArray> reply) {
+  client.post(kReportPath, request, [&details, items, done = std::move(done)](FetchReply reply) {
     // Only a body proves the service took the report; unlike the notice, an
-    // empty answer keeps the details for the next report.
+    // empty answer or "not found" keeps the details for the next report.
     const bool taken = reply && !reply->isEmpty();
     if (taken) {
       details.acknowledge(items);
@@ -141,6 +142,10 @@ void sendFailureReport(const UpdateServiceClient& client, ActionDetailStore& det
     done(taken);
   });
 }
+
+ActionCounter& processActionCounter() { return processService(support_directory()).actions; }
+
+ActionDetailStore& processActionDetails() { return processService(support_directory()).details; }
 
 UpdateController& UpdateController::instance() {
   static auto* controller = new UpdateController(support_directory(), processSeams(support_directory()));

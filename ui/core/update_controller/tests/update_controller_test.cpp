@@ -19,6 +19,10 @@ QByteArray noticeFor(std::int64_t latest, std::int64_t offered, std::int64_t for
       .toUtf8();
 }
 
+const FetchReply kNoAnswer = fail(CoreError{CoreErrorKind::request_failed, HttpStatus{}});
+const FetchReply kNotFound = fail(CoreError{CoreErrorKind::not_found, {}});
+const FetchReply kTooLarge = fail(CoreError{CoreErrorKind::too_large, SizeLimit{kReplyBodyLimit}});
+
 // A controller whose outside calls are recorded and answered by the test.
 struct Rig {
   QTemporaryDir dir;
@@ -70,7 +74,7 @@ struct Rig {
   void start(const char* build = "40") {
     controller->initialize(VersionReply{{"version", "3.1.0"}, {"build", build}});
   }
-  void answer(std::optional<QByteArray> reply) {
+  void answer(FetchReply reply) {
     auto done = std::move(pendingReplies.front());
     pendingReplies.erase(pendingReplies.begin());
     done(std::move(reply));
@@ -138,18 +142,20 @@ TEST(UpdateControllerCheck, RepliesAndTheStateTheyLeave) {
 
   struct Case {
     const char* name;
-    std::optional<QByteArray> reply;
+    FetchReply reply;
     bool failed;
     UpdateAction action;
     bool hasNotice;
   };
   const Case cases[] = {
-      {"server error keeps the notice", std::nullopt, true, UpdateAction::optional, true},
+      {"server error keeps the notice", kNoAnswer, true, UpdateAction::optional, true},
       {"build as text keeps the notice",
        QByteArray(R"({"LatestVer":"3","LatestVerCode":"42","UpgradeVerCode":1,"ForceUpgradeCode":1,"UpgradeSilenceDay":1})"),
        true, UpdateAction::optional, true},
+      {"not found: no notice for this build", kNotFound, false, UpdateAction::none, false},
+      {"a body too large fails the check", kTooLarge, true, UpdateAction::none, false},
       {"up to date", QByteArray(), false, UpdateAction::none, false},
-      {"error after up to date", std::nullopt, true, UpdateAction::none, false},
+      {"error after up to date", kNoAnswer, true, UpdateAction::none, false},
   };
   for (const Case& c : cases) {
     rig.controller->check(false, true);
@@ -255,7 +261,7 @@ TEST(UpdateControllerReport, ReportsRunOneAfterAnotherAndFollowEveryCheck) {
   rig.start("40");
   // The launch check's reply starts a report, answered or not; the check
   // does not wait for it.
-  rig.answer(std::nullopt);
+  rig.answer(kNoAnswer);
   EXPECT_FALSE(rig.controller->checking());
   ASSERT_EQ(rig.pendingReports.size(), 1u);
 

@@ -15,10 +15,12 @@ TEST(UpdateNoticeRequest, AcknowledgesOnlyWhatAnAnswerCameFor) {
   ASSERT_TRUE(server.running());
   struct Case {
     const char* mode;
-    bool replied;
-    bool emptyReply;
+    bool replied;  // with a body, or "not found" for this build
+    std::optional<CoreErrorKind> error;
   };
-  const Case cases[] = {{"s404", true, true}, {"s500", false, false}, {"ok", true, false}};
+  const Case cases[] = {{"s404", true, CoreErrorKind::not_found},
+                        {"s500", false, CoreErrorKind::request_failed},
+                        {"ok", true, std::nullopt}};
   for (const Case& c : cases) {
     QTemporaryDir dir;
     const std::filesystem::path support = dir.path().toStdString();
@@ -29,17 +31,17 @@ TEST(UpdateNoticeRequest, AcknowledgesOnlyWhatAnAnswerCameFor) {
     const UpdateServiceClient client(server.service(c.mode), server.client());
     const std::size_t before = server.records().size();
     bool finished = false;
-    std::optional<QByteArray> reply;
+    FetchReply reply;
     sendUpdateNotice(client, actions, details, ClientInfo{"LinWeb", "3.1.0", 40, "12", "box", "x86_64"},
                      QStringLiteral("ABCDEFGHIJKL"), support, QStringLiteral("manual"),
-                     [&](std::optional<QByteArray> answer) {
+                     [&](FetchReply answer) {
                        finished = true;
                        reply = std::move(answer);
                      });
     ASSERT_TRUE(spinUntil([&] { return finished; })) << c.mode;
-    EXPECT_EQ(reply.has_value(), c.replied) << c.mode;
+    EXPECT_EQ(reply ? std::nullopt : std::optional(reply.error().kind), c.error) << c.mode;
     if (reply) {
-      EXPECT_EQ(reply->isEmpty(), c.emptyReply) << c.mode;
+      EXPECT_FALSE(reply->isEmpty()) << c.mode;
     }
     EXPECT_EQ(actions.pending().object.empty(), c.replied) << c.mode;
     EXPECT_EQ(details.pending().object.empty(), c.replied) << c.mode;

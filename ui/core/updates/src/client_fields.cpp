@@ -35,7 +35,8 @@ QByteArray UpdateServiceClient::envelope(const json::Value& request) const {
 
 void UpdateServiceClient::post(const char* path, const json::Value& request, FetchDone done) const {
   if (!keys_) {
-    QTimer::singleShot(0, [done = std::move(done)] { done(std::nullopt); });
+    // Nothing is sent: as a request that got no answer.
+    QTimer::singleShot(0, [done = std::move(done)] { done(fail(CoreError{CoreErrorKind::request_failed, HttpStatus{}})); });
     return;
   }
   httpFetch(config_.endpoint(path), envelope(request), http_, std::move(done));

@@ -120,9 +120,9 @@ TEST(SealedPayloadTest, SameObjectSealsDifferentlyToOnePlaintext) {
   EXPECT_EQ(open(b, testKeys()), open(a, testKeys()));
 }
 
-std::optional<std::optional<QByteArray>> post(const QUrl& url, const QByteArray& body, const HttpClientConfig& config) {
-  std::optional<std::optional<QByteArray>> result;
-  httpFetch(url, body, config, [&](std::optional<QByteArray> reply) { result = std::move(reply); });
+std::optional<FetchReply> post(const QUrl& url, const QByteArray& body, const HttpClientConfig& config) {
+  std::optional<FetchReply> result;
+  httpFetch(url, body, config, [&](FetchReply reply) { result = std::move(reply); });
   testing::spinUntil([&] { return result.has_value(); });
   return result;
 }

@@ -14,6 +14,9 @@ The first path segment picks the answer ("/ok/v1/update/notice.php"):
   pkglong    the package and 5 bytes more, with 200
   nomanifest the package as "pkg", but 404 for the manifest
   tohttp     302 to the package on http://
+  b<N>       200 with a body of N zero bytes, announced by Content-Length
+  c<N>       200 with N zero bytes and no length: the body ends when the
+             server closes the connection
 With --package FILE the package modes serve that file (streamed) in place
 of the small test package; the benchmarks fetch a large one this way.
 Every request is printed as one JSON line. The server ends when its
@@ -118,6 +121,24 @@ def main():
                         return None
                     self.wfile.write(piece)
 
+        def stream_zeros(self, count, announced):
+            self.send_response(200)
+            if announced:
+                self.send_header("Content-Length", str(count))
+            else:
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            self.end_headers()
+            piece = bytes(1 << 16)
+            try:
+                while count > 0:
+                    self.wfile.write(piece[:min(count, len(piece))])
+                    count -= min(count, len(piece))
+                self.wfile.flush()
+            except (OSError, ssl.SSLError):
+                # The client stopped reading and went.
+                self.close_connection = True
+
         def handle_any(self):
             length = int(self.headers.get("Content-Length", "0") or 0)
             body = self.rfile.read(length) if length else b""
@@ -143,6 +164,8 @@ def main():
             if mode == "tohttp":
                 self.location = "http://127.0.0.1:%d/pkg/package" % server.server_address[1]
                 return self.answer(302)
+            if mode[:1] in ("b", "c") and mode[1:].isdigit():
+                return self.stream_zeros(int(mode[1:]), mode[0] == "b")
             if mode == "s404":
                 return self.answer(404)
             if mode == "s200empty":

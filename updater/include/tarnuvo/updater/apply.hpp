@@ -53,6 +53,10 @@ struct ApplyOptions {
 
 UpdateResult<void> remove_tree(const std::filesystem::path& folder);
 
+// The user's home folder: `HOME`, else the password database's entry; empty
+// when neither names one.
+std::filesystem::path user_home();
+
 struct ApplyEnvironment {
   std::shared_ptr<const Clock> clock = Clock::system();
   // Only manifests signed by this key are installed.
@@ -60,7 +64,17 @@ struct ApplyEnvironment {
   std::string_view target = kThisTarget;
   // The folder tree removal; tests put a failing one in its place.
   std::function<UpdateResult<void>(const std::filesystem::path&)> remove_tree = updater::remove_tree;
+  // Never taken for an installation folder (see `check_installation`).
+  std::filesystem::path home = user_home();
 };
+
+// The folder of `app` may be backed up, replaced and restored only when it is
+// an application's own folder: not the root, a folder directly under it (such
+// as `/usr` or `/home`), a shared program folder (`/usr/bin`, `/usr/local/bin`
+// and their kind), nor the home folder itself, and it holds `app` as a regular
+// file. Links in the folder's path are followed before the rules apply. A
+// refusal is `update.incompatible` with the rule that refused it.
+UpdateResult<void> check_installation(const std::filesystem::path& app, const std::filesystem::path& home);
 
 // Reads and checks the options of `apply`. The hand-off's paths must be the
 // updater's own: `--work` is `updater_folder`, `--package` a file directly

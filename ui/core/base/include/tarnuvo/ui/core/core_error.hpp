@@ -18,6 +18,7 @@ enum class CoreErrorKind {
   not_regular_file,  // "ui.not_regular_file": a link, folder, pipe or device
   too_large,         // "ui.too_large": over the read limit
   malformed_json,    // "ui.malformed_json": not one strict JSON document
+  request_failed,    // "ui.request_failed": no answer, or one of an unexpected status
 };
 
 std::string_view core_error_code(CoreErrorKind kind);
@@ -33,7 +34,14 @@ struct JsonFault {
   bool operator==(const JsonFault&) const = default;
 };
 
-using CoreErrorData = std::variant<std::monostate, IoError, SizeLimit, JsonFault>;
+// The status of an answer the request did not expect; 0 when none came (no
+// connection, a refused certificate, a time-out, a broken transfer).
+struct HttpStatus {
+  int status = 0;
+  bool operator==(const HttpStatus&) const = default;
+};
+
+using CoreErrorData = std::variant<std::monostate, IoError, SizeLimit, JsonFault, HttpStatus>;
 
 struct CoreError {
   CoreErrorKind kind = CoreErrorKind::io;
