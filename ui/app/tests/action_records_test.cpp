@@ -44,6 +44,7 @@ struct Records {
   ActionCounter counter{support};
   ActionDetailStore details{support};
   int reportsSent = 0;
+  std::vector<bool> failureWrittenAtReport;
   std::unique_ptr<UpdateController> updates;
 
   Records() {
@@ -51,6 +52,7 @@ struct Records {
     seams.sendNotice = [](const QString&, FetchDone) {};  // never answered
     seams.sendReport = [this](std::function<void()> done) {
       ++reportsSent;
+      failureWrittenAtReport.push_back(readFile(details.filePath()).find("Fail\"") != std::string::npos);
       done();
     };
     updates = std::make_unique<UpdateController>(support / "update-folder", std::move(seams));
@@ -119,6 +121,7 @@ TEST(ShellRecords, AFailureWritesTheLaunchsLinesThenOneReport) {
   EXPECT_EQ(written.find("192.168.1.7"), std::string::npos) << written;
   EXPECT_EQ(today(records.counter.filePath()).find("recvFail")->integer, 1);
   EXPECT_EQ(records.reportsSent, 1);
+  EXPECT_THAT(records.failureWrittenAtReport, ::testing::ElementsAre(true));
 }
 
 TEST(ShellRecords, AStoreThatCannotWriteChangesNothingInTheController) {

@@ -138,6 +138,12 @@ class AppShellController : public QObject {
   MediaSelectionState mediaSelectionState() const { return mediaSelectionState_; }
   const std::unordered_set<std::string>& mediaPaths() const { return mediaPaths_; }
   bool hasSessionDetails(const std::string& transferId) const { return detailTransferIds_.contains(transferId); }
+  // The latest snapshot's diagnostics lines (empty before the first) and
+  // this device's name (empty before the first).
+  std::vector<std::string> diagnosticsLines() const {
+    return snapshot_ != nullptr ? snapshot_->diagnostics : std::vector<std::string>{};
+  }
+  std::string localDeviceName() const { return snapshot_ != nullptr ? snapshot_->localDeviceName : std::string(); }
 
   QString messageCodeText() const { return QString::fromStdString(messageCode_.value_or(std::string())); }
   QString messageDetailText() const { return QString::fromStdString(messageDetail_.value_or(std::string())); }
