@@ -15,10 +15,11 @@ CTEST_ARGS ?=
 setup:
 	@scripts/setup
 
-# The test tree builds what the tests run; the benchmarks build in the
-# release tree (make bench, make run).
+# The test tree builds what the tests run and the benchmarks, which are only
+# compiled and linked there so they cannot rot; they run from the release
+# tree (make bench).
 build-test: setup
-	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNUVO_SANITIZE=ON -DTARNUVO_BENCH=OFF >/dev/null
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNUVO_SANITIZE=ON -DTARNUVO_BENCH=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: build-test
