@@ -10,16 +10,19 @@ TEST_DIR ?= build/test
 RELEASE_DIR ?= build/release
 CTEST_ARGS ?=
 
-.PHONY: setup run test build-test build-release bench tsan clean
+FUZZ_DIR ?= build/fuzz
+FUZZ_SECONDS ?= 60
+
+.PHONY: setup run test build-test build-release bench tsan build-fuzz fuzz fuzz-merge clean
 
 setup:
 	@scripts/setup
 
-# The test tree builds what the tests run and the benchmarks, which are only
-# compiled and linked there so they cannot rot; they run from the release
-# tree (make bench).
+# The test tree builds what the tests run; the benchmarks build in the
+# release tree (make bench); make run builds there only the program and what
+# it carries beside it.
 build-test: setup
-	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNUVO_SANITIZE=ON -DTARNUVO_BENCH=ON >/dev/null
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNUVO_SANITIZE=ON -DTARNUVO_BENCH=OFF >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: build-test
@@ -31,7 +34,9 @@ build-release: setup
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNUVO_TESTS=OFF >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-run: build-release
+run: setup
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNUVO_TESTS=OFF >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target Tarnuvo
 	@scripts/run $(RELEASE_DIR)
 
 bench: build-release
@@ -39,11 +44,14 @@ bench: build-release
 
 # The asynchronous toolkit's, the engine state's, the engine run's and the
 # engine library bridge's and the relay's tests (with the C host that loads the library and
-# the fuzz corpus replay), and the part-file checkpoint racing its commit,
+# the fuzz corpus replay), the part-file checkpoint racing its commit, the
+# interface's port hub with eight threads posting into it, and the clipboard
+# channel's worker and queue (Qt's offscreen platform),
 # under ThreadSanitizer; a program with any report exits non-zero. The engine
 # run's tests start an engine each, so they run one process per test.
 TSAN_TARGETS = tarnuvo_async_tests tarnuvo_state_tests tarnuvo_files_tests tarnuvo_runtime_tests \
-  tarnuvo_ffi_tests tarnuvo_ffi_fuzz_replay_tests tarnuvo_ffi_c_host tarnuvo_relay_tests
+  tarnuvo_ffi_tests tarnuvo_ffi_fuzz_replay_tests tarnuvo_ffi_c_host tarnuvo_relay_tests \
+  tarnuvo_ui_port_hub_tests tarnuvo_host_clipboard_tests
 tsan: setup
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNUVO_TSAN=ON >/dev/null
 	@cmake --build build/tsan -j $(JOBS) --target $(TSAN_TARGETS)
@@ -56,6 +64,26 @@ tsan: setup
 	@build/tsan/engine/ffi/tarnuvo_ffi_c_host build/tsan/engine/ffi/libtarnuvo_ffi.so
 	@build/tsan/engine/relay/tarnuvo_relay_tests --gtest_brief=1
 	@build/tsan/engine/relay/tarnuvo_relay_tests --gtest_brief=1 --gtest_filter='*Concurrent*' --gtest_repeat=20
+	@build/tsan/ui/core/engine/tarnuvo_ui_port_hub_tests --gtest_brief=1
+	@QT_QPA_PLATFORM=offscreen build/tsan/host/clipboard/tarnuvo_host_clipboard_tests --gtest_brief=1
+
+# The fuzz tree: clang 16 with libFuzzer, every library instrumented and under
+# AddressSanitizer and UndefinedBehaviorSanitizer (cmake/tarnuvo.cmake).
+# `make fuzz` runs every target for FUZZ_SECONDS on a copy of its corpus,
+# FUZZ_JOBS (default 3) at once, prints a table and fails on any crash, leak
+# or timeout; FUZZ_TARGETS="<name> ..." runs some. `make fuzz-merge` adds the
+# fewest of the last run's finds that reach new code to the committed corpora.
+build-fuzz: setup
+	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DTARNUVO_FUZZ=ON -DTARNUVO_TESTS=OFF -DTARNUVO_BENCH=OFF >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target tarnuvo_fuzz_targets
+
+fuzz: build-fuzz
+	@scripts/fuzz run $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+fuzz-merge: build-fuzz
+	@scripts/fuzz merge $(FUZZ_DIR)
 
 clean:
 	rm -rf build

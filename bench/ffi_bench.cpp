@@ -11,7 +11,7 @@
 #include "tarnuvo/ffi/bridge.hpp"
 #include "tarnuvo/ffi/function_table.hpp"
 #include "tarnuvo/state/engine_state.hpp"
-#include "tarnuvo/state/snapshot_codec.hpp"
+#include "tarnuvo/state/interface.hpp"
 
 namespace {
 

@@ -68,6 +68,41 @@ if(TARNUVO_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# The fuzz tree (make fuzz): clang 16 with libFuzzer. Every library a fuzz
+# target links is instrumented for coverage (fuzzer-no-link) and built with
+# AddressSanitizer and UndefinedBehaviorSanitizer; only the fuzz programs
+# themselves link libFuzzer's main. Two settings make clang 16 read the
+# system headers as g++ does:
+# - libstdc++ 12 offers std::expected only when __cpp_concepts reads 202002,
+#   which clang 16 handles but reports as 201907. The macro is raised rather
+#   than building against libc++, because the targets also link C++ libraries
+#   Debian builds against libstdc++ (Qt 6 for the update notice), and the
+#   two standard libraries cannot share types across that boundary.
+# - Asio 1.22 recognises clang's coroutines through a macro clang 16 no
+#   longer sets; ASIO_HAS_CO_AWAIT says they are there.
+option(TARNUVO_FUZZ "Build the libFuzzer targets (clang 16 or later) instead of the tests" OFF)
+if(TARNUVO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "TARNUVO_FUZZ needs clang 16 or later: configure with "
+                        "-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 (make fuzz does)")
+  endif()
+  if(TARNUVO_SANITIZE OR TARNUVO_TSAN)
+    message(FATAL_ERROR "TARNUVO_FUZZ brings its own sanitizers; leave TARNUVO_SANITIZE and TARNUVO_TSAN off")
+  endif()
+  add_compile_options(
+    $<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=fuzzer-no-link,address,undefined>
+    $<$<COMPILE_LANGUAGE:C,CXX>:-fno-sanitize-recover=undefined>
+    $<$<COMPILE_LANGUAGE:C,CXX>:-fno-omit-frame-pointer>
+    $<$<COMPILE_LANGUAGE:C,CXX>:-O1>
+    $<$<COMPILE_LANGUAGE:C,CXX>:-g1>
+    $<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts>
+    $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>
+    $<$<COMPILE_LANGUAGE:C,CXX>:-Wno-unknown-warning-option>)
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(tarnuvo_fuzz_targets)
+endif()
+
 # Precompiled headers: one for libraries, one for tests; every target reuses
 # them so the standard library and GoogleTest are parsed twice per build.
 set(TARNUVO_PCH_DIR ${CMAKE_SOURCE_DIR}/cmake/pch)
@@ -172,4 +207,59 @@ function(tarnuvo_qt_tests name)
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
                ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+endfunction()
+
+# tarnuvo_add_fuzz_target(<name> LABEL <label> ENTRY <source> [SOURCES ...] DEPS ...
+#                         [INCLUDES <folder> ...] CORPUS <folder> [MAX_LEN <bytes>]
+#                         [REPLAYED_BY <test target>])
+# A decoder's fuzz target. ENTRY defines LLVMFuzzerTestOneInput over the
+# harness in SOURCES (INCLUDES: further header folders, relative to the
+# module folder); CORPUS (relative to the module folder) is its committed
+# corpus. In the fuzz tree (TARNUVO_FUZZ) this is the libFuzzer program that
+# `make fuzz` runs and `make fuzz-merge` grows the corpus of. In the test
+# tree the corpus is replayed through the same entry as the CTest test
+# `fuzz_replay_<name>` under the module's label, unless the module's own
+# test program already replays it (REPLAYED_BY names that program).
+function(tarnuvo_add_fuzz_target name)
+  cmake_parse_arguments(ARG "" "LABEL;ENTRY;CORPUS;MAX_LEN;REPLAYED_BY" "SOURCES;DEPS;INCLUDES" ${ARGN})
+  if(NOT ARG_LABEL OR NOT ARG_ENTRY OR NOT ARG_CORPUS)
+    message(FATAL_ERROR "tarnuvo_add_fuzz_target(${name}): LABEL, ENTRY and CORPUS are required")
+  endif()
+  if(NOT ARG_MAX_LEN)
+    set(ARG_MAX_LEN 4096)
+  endif()
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "tarnuvo_add_fuzz_target(${name}): no corpus folder ${corpus}")
+  endif()
+  if(TARNUVO_FUZZ)
+    add_executable(${name} ${ARG_ENTRY} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE ${TARNUVO_WARNINGS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+    add_dependencies(tarnuvo_fuzz_targets ${name})
+    # One line per target for scripts/fuzz: name, program, corpus, longest input, label.
+    set_property(GLOBAL APPEND PROPERTY TARNUVO_FUZZ_REGISTRY
+      "${name}\t$<TARGET_FILE:${name}>\t${corpus}\t${ARG_MAX_LEN}\t${ARG_LABEL}")
+  elseif(TARNUVO_TESTS AND NOT ARG_REPLAYED_BY)
+    add_executable(${name}_replay ${ARG_ENTRY} ${ARG_SOURCES} ${TARNUVO_FUZZ_REPLAY_MAIN})
+    target_compile_options(${name}_replay PRIVATE ${TARNUVO_WARNINGS})
+    target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
+    target_include_directories(${name}_replay PRIVATE ${ARG_INCLUDES})
+    add_test(NAME fuzz_replay_${name} COMMAND ${name}_replay ${corpus})
+    set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300)
+  endif()
+endfunction()
+set(TARNUVO_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_main.cpp)
+
+# Writes the fuzz tree's list of targets (fuzz_targets.tsv); called once every
+# module has added its own.
+function(tarnuvo_write_fuzz_registry)
+  if(NOT TARNUVO_FUZZ)
+    return()
+  endif()
+  get_property(lines GLOBAL PROPERTY TARNUVO_FUZZ_REGISTRY)
+  list(JOIN lines "\n" content)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_targets.tsv CONTENT "${content}\n")
 endfunction()

@@ -134,4 +134,15 @@ std::string display_safe_text(std::string_view text) {
   return out;
 }
 
+std::string display_safe_text(std::string_view text, std::size_t max_bytes) {
+  std::string out = display_safe_text(text);
+  if (out.size() <= max_bytes) return out;
+  // The cleaned text is UTF-8: back off continuation bytes (10xxxxxx) to the
+  // start of the character that would cross the limit.
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  return out;
+}
+
 }  // namespace tarnuvo::commands

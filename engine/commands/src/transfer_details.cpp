@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "tarnuvo/state/snapshot_codec.hpp"
+#include "tarnuvo/state/interface.hpp"
 #include "tarnuvo/state/transfer_tasks.hpp"
 
 namespace tarnuvo::commands {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tarnuvo/commands/transfer_details.hpp"
-#include "tarnuvo/state/snapshot_codec.hpp"
+#include "tarnuvo/state/interface.hpp"
 
 namespace tarnuvo::commands::testing {
 

@@ -120,6 +120,39 @@ TEST(DisplaySafeText, ReplacesControlAndDirectionCharacters) {
   for (const Case& c : cases) EXPECT_EQ(display_safe_text(c.in), c.out) << c.in;
 }
 
+TEST(DisplaySafeText, CutToALimitAtACharacterBoundary) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::string grin = "\xF0\x9F\x98\x80";  // 4 bytes
+  std::string grins;
+  for (int i = 0; i < 16; ++i) grins += grin;
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"within the limit", "linux", 64, "linux"},
+      {"22 control bytes grow to 66", std::string(22, '\x01'), 64, [&] {
+         std::string s;
+         for (int i = 0; i < 21; ++i) s += replacement;
+         return s;
+       }()},
+      {"64 bytes of 4-byte characters stay", grins, 64, grins},
+      {"a 4-byte character across the limit", "ab" + grins, 64, "ab" + grins.substr(0, 60)},
+      {"a 2-byte character across the limit", std::string(63, 'a') + "\xC3\xA9", 64, std::string(63, 'a')},
+      {"not UTF-8 across the limit", std::string(62, 'a') + "\xFF", 64, std::string(62, 'a')},
+      {"exactly at the limit", std::string(61, 'a') + replacement, 64, std::string(61, 'a') + replacement},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = display_safe_text(c.in, c.limit);
+    EXPECT_EQ(out, c.out);
+    EXPECT_LE(out.size(), c.limit);
+    EXPECT_EQ(display_safe_text(out), out);  // whole characters only
+  }
+}
+
 TEST(FallbackKey, EqualsTheDigestOfTheTaggedBytes) {
   // The key must match the digest any other implementation computes over the
   // same tagged bytes; b3sum is the independent reference.

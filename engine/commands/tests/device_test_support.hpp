@@ -16,7 +16,7 @@
 #include "tarnuvo/connections/listener.hpp"
 #include "tarnuvo/identity/links.hpp"
 #include "tarnuvo/state/engine_state.hpp"
-#include "tarnuvo/state/interface_records.hpp"
+#include "tarnuvo/state/interface.hpp"
 
 namespace tarnuvo::commands::testing {
 

@@ -203,18 +203,6 @@ struct ArgReader<UiCallbackPtr> {
     return std::make_shared<UiCallback>(handle);
   }
 };
-template <>
-struct ArgReader<runtime::DashboardEngineConfig> {
-  static runtime::DashboardEngineConfig read(WireReader& in) {
-    runtime::DashboardEngineConfig config;
-    config.support_directory = in.text();
-    config.receive_directory = in.text();
-    config.default_display_name = in.text();
-    config.native_discovery = in.boolean();
-    config.prefer_relay = in.boolean();
-    return config;
-  }
-};
 template <class T>
   requires std::is_class_v<T>
 struct ArgReader<T> {
@@ -230,11 +218,6 @@ struct ArgReader<T> {
 void write_value(WireWriter& out, const std::string& value) { out.text(value); }
 void write_value(WireWriter& out, bool value) { out.boolean(value); }
 void write_value(WireWriter& out, std::uint64_t value) { out.u64(value); }
-void write_value(WireWriter& out, const runtime::DashboardEngineInitialization& value) {
-  out.text(value.local_device_id);
-  out.text(value.display_name);
-  out.u16(value.listener_port);
-}
 template <class T>
   requires std::is_class_v<T>
 void write_value(WireWriter& out, const T& value) {

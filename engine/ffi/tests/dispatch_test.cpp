@@ -17,7 +17,7 @@
 #include "tarnuvo/ffi/function_table.hpp"
 #include "tarnuvo/files/leases.hpp"
 #include "tarnuvo/state/command_result.hpp"
-#include "tarnuvo/state/snapshot_codec.hpp"
+#include "tarnuvo/state/interface.hpp"
 #include "test_host.hpp"
 
 namespace tarnuvo::ffi {

@@ -59,6 +59,13 @@ void check_server(const RelayState& relay, const Bytes32& me) {
       const OnlineRelayClient& client = found->second;
       require(commands::display_safe_text(client.display_name) == client.display_name);
       require(commands::display_safe_text(client.platform) == client.platform);
+      // Its entry fits the peer list every other client is sent.
+      protocol::RelayPeerSync single;
+      single.peers.push_back({protocol::Bytes(me.begin(), me.end()), client.display_name, client.platform,
+                              client.capabilities});
+      require(protocol::encode_control_frame(
+                  protocol::make_envelope(protocol::Bytes(16, 1), protocol::Bytes(16, 1), std::move(single)))
+                  .has_value());
     }
   });
 }

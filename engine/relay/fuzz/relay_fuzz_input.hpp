@@ -12,7 +12,8 @@
 // Properties checked after every step (a failure aborts): the tunnel limits
 // hold, a token goes only with the arrival of its half and a pair leaves
 // at once, every rendezvous answer fits the state it met, every queued envelope encodes
-// again, and the names kept for the client carry no hidden characters.
+// again (the peer lists sent to the other client too), and the names kept for the
+// client carry no hidden characters and fit the peer list's limits.
 #include <cstddef>
 #include <cstdint>
 #include <span>

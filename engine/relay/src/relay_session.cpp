@@ -17,6 +17,7 @@
 #include "tarnuvo/common/random.hpp"
 #include "tarnuvo/identity/trust_store.hpp"
 #include "tarnuvo/protocol/session_state.hpp"
+#include "tarnuvo/protocol/validation.hpp"
 #include "tarnuvo/relay/relay_server.hpp"
 #include "tarnuvo/relay/relay_support.hpp"
 #include "tarnuvo/relay/relay_view.hpp"
@@ -86,6 +87,24 @@ asio::awaitable<void> send_register_rejection(transport::TlsConnection& connecti
 
 void rejected_line(const std::string& peer, std::string_view reason) {
   state::log_engine_event("RELAY_SRV client_rejected peer=" + peer + " reason=" + std::string(reason));
+}
+
+// A client's texts, cleaned for showing and cut back to the limits of the
+// peer-list fields they travel in: cleaning turns each hidden byte into the
+// three bytes of U+FFFD, so a text within its limit on arrival can grow past it.
+std::string clean_display_name(std::string_view text) {
+  return commands::display_safe_text(text, protocol::kMaxDisplayNameLength);
+}
+
+std::string clean_platform(std::string_view text) {
+  return commands::display_safe_text(text, protocol::kMaxPlatformLength);
+}
+
+std::vector<std::string> clean_capabilities(const std::vector<std::string>& words) {
+  std::vector<std::string> cleaned;
+  cleaned.reserve(words.size());
+  for (const auto& word : words) cleaned.push_back(commands::display_safe_text(word, protocol::kMaxCapabilityLength));
+  return cleaned;
 }
 
 std::vector<protocol::RelayPeerInfo> peers_for(const RelayServerState& server, const Bytes32& recipient) {
@@ -219,12 +238,9 @@ RelayClientStep handle_relay_client_message(RelayClientLoop& loop, const protoco
   if (std::holds_alternative<protocol::RelayTunnelRequest>(message.payload)) {
     if (loop.sequence) answer_tunnel_request(loop.context, loop.device, message, *loop.sequence, loop.outbound);
   } else if (const auto* update = std::get_if<protocol::RelayRegister>(&message.payload)) {
-    const std::string name = commands::display_safe_text(update->display_name);
-    const std::string new_platform = commands::display_safe_text(update->platform);
-    std::vector<std::string> new_capabilities;
-    for (const auto& capability : update->capabilities) {
-      new_capabilities.push_back(commands::display_safe_text(capability));
-    }
+    const std::string name = clean_display_name(update->display_name);
+    const std::string new_platform = clean_platform(update->platform);
+    const std::vector<std::string> new_capabilities = clean_capabilities(update->capabilities);
     const bool changed = context.relay->server.with([&](RelayServerState& server) {
       auto found = server.online_clients.find(loop.device);
       if (found == server.online_clients.end() || found->second.generation != loop.generation) return false;
@@ -258,10 +274,9 @@ asio::awaitable<void> serve_relay_client_session(connections::RelayClientSession
   const std::string peer = short_device_id(device);
   const auto keys = join_rate_keys(s.connection.peer_address().address(), device);
   const auto& presented = std::get<protocol::RelayRegister>(s.first.payload);
-  const std::string display_name = commands::display_safe_text(presented.display_name);
-  const std::string platform = commands::display_safe_text(presented.platform);
-  std::vector<std::string> capabilities;
-  for (const auto& capability : presented.capabilities) capabilities.push_back(commands::display_safe_text(capability));
+  const std::string display_name = clean_display_name(presented.display_name);
+  const std::string platform = clean_platform(presented.platform);
+  const std::vector<std::string> capabilities = clean_capabilities(presented.capabilities);
   protocol::SessionState& session_state = s.session.session.state;
 
   auto refuse = [&](Refusal refusal) { return send_register_rejection(s.connection, session_state, refusal); };

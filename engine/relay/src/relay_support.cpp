@@ -1,9 +1,22 @@
 #include "tarnuvo/relay/relay_support.hpp"
 
 #include "tarnuvo/commands/device_entries.hpp"
+#include "tarnuvo/protocol/protocol.hpp"
 #include "tarnuvo/state/route_table.hpp"
 
 namespace tarnuvo::relay {
+namespace {
+
+// Whether a peer list holding only this entry encodes: the same length,
+// platform, capability and UTF-8 rules every list is sent under.
+bool peer_entry_encodes(const protocol::RelayPeerInfo& peer) {
+  protocol::RelayPeerSync single;
+  single.peers.push_back(peer);
+  const auto envelope = protocol::make_envelope(protocol::Bytes(16, 1), protocol::Bytes(16, 1), std::move(single));
+  return protocol::encode_control_frame(envelope).has_value();
+}
+
+}  // namespace
 
 std::string short_device_id(const Bytes32& device_id) {
   return to_hex(std::span<const std::uint8_t>(device_id.data(), 6));
@@ -15,7 +28,12 @@ std::vector<protocol::RelayPeerInfo> relay_peer_list(const std::map<Bytes32, Onl
   for (const auto& [id, client] : online) {
     if (id == recipient) continue;
     if (peers.size() == kMaxPeerListEntries) break;
-    peers.push_back({protocol::Bytes(id.begin(), id.end()), client.display_name, client.platform, client.capabilities});
+    protocol::RelayPeerInfo peer{protocol::Bytes(id.begin(), id.end()), client.display_name, client.platform,
+                                 client.capabilities};
+    // An entry the list could not be sent with is left out, so one client's
+    // texts never keep the list from every other client.
+    if (!peer_entry_encodes(peer)) continue;
+    peers.push_back(std::move(peer));
   }
   return peers;
 }

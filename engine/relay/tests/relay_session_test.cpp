@@ -346,6 +346,99 @@ TEST_F(RelaySessionTest, BlockedClientGetsTheBlockedAnswer) {
 
 // The entry always holds the newest name; the others hear of changes at
 // most once a second, a held-back change with the client's next message.
+// One client's texts never cost the others their session: cleaned for
+// showing, hidden characters grow to three bytes each, so names, platforms
+// and capabilities are cut back to their peer-list limits (at a character
+// boundary), both at registration and in an update. Two clients online
+// stay connected and receive, for every case, a peer list that decodes and
+// holds the offender's clamped texts.
+TEST_F(RelaySessionTest, HiddenCharactersNeverSpoilThePeerListOfOthers) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto repeat = [](const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::string grins = repeat("\xF0\x9F\x98\x80", 16);  // 64 bytes of 4-byte characters
+  struct Case {
+    const char* name;
+    bool as_update;  // else in the registration itself
+    std::string display_name;
+    std::string platform;
+    std::vector<std::string> capabilities;
+    std::string shown_name;
+    std::string shown_platform;
+    std::vector<std::string> shown_capabilities;
+  };
+  const Case cases[] = {
+      {"platform of 22 control bytes", false, "P", std::string(22, '\x01'), {}, "P", repeat(fffd, 21), {}},
+      {"platform of 22 control bytes, updated", true, "P", std::string(22, '\x01'), {}, "P", repeat(fffd, 21), {}},
+      {"name of 43 control bytes", false, std::string(43, '\x02'), "linux", {}, repeat(fffd, 42), "linux", {}},
+      {"name of 128 control bytes, updated", true, std::string(128, '\x1b'), "linux", {}, repeat(fffd, 42), "linux",
+       {}},
+      {"capability of 22 control bytes", false, "C", "linux", {"tls", std::string(22, '\x7f')}, "C", "linux",
+       {"tls", repeat(fffd, 21)}},
+      {"capability of 64 control bytes, updated", true, "C", "linux", {std::string(64, '\x03')}, "C", "linux",
+       {repeat(fffd, 21)}},
+      {"64 bytes of 4-byte characters", true, grins + grins, grins, {grins}, grins + grins, grins, {grins}},
+      {"names at their limits", false, std::string(128, 'n'), std::string(64, 'p'), {std::string(64, 'c')},
+       std::string(128, 'n'), std::string(64, 'p'), {std::string(64, 'c')}},
+      {"one hidden byte past a full name, updated", true, std::string(127, 'a') + "\n", "linux", {},
+       std::string(127, 'a'), "linux", {}},
+  };
+
+  Scripted a = greet("honest-a", "127.0.0.30", register_with("ABCD-EFGH", "A"));
+  ASSERT_TRUE(accepted(next(a)));
+  Scripted b = greet("honest-b", "127.0.0.31", register_with("ABCD-EFGH", "B"));
+  ASSERT_TRUE(accepted(next(b)));
+  // The peer list that reaches a client next, and the entry of `device` in it.
+  auto entry_heard = [&](Scripted& client, const Bytes32& device) -> std::optional<protocol::RelayPeerInfo> {
+    for (;;) {
+      auto got = next(client);
+      if (!got) return std::nullopt;  // the connection ended
+      const auto* sync = std::get_if<protocol::RelayPeerSync>(&got->payload);
+      if (!sync) continue;
+      for (const auto& peer : sync->peers) {
+        if (std::equal(peer.device_id.begin(), peer.device_id.end(), device.begin(), device.end())) return peer;
+      }
+    }
+  };
+  // Each client hears of the other first.
+  ASSERT_TRUE(entry_heard(a, b.engine->identity.device_id()));
+
+  int index = 0;
+  std::vector<Scripted> offenders;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    protocol::RelayRegister texts;
+    texts.display_name = c.display_name;
+    texts.platform = c.platform;
+    texts.capabilities = c.capabilities;
+    protocol::RelayRegister first = texts;
+    if (c.as_update) first = std::get<protocol::RelayRegister>(register_with(std::nullopt, "Plain"));
+    first.join_code = "ABCD-EFGH";
+    const std::string source = "127.0.1." + std::to_string(++index);
+    Scripted offender = greet("offender" + std::to_string(index), source.c_str(), first);
+    ASSERT_TRUE(accepted(next(offender)));
+    const Bytes32 device = offender.engine->identity.device_id();
+    if (c.as_update) {
+      ASSERT_TRUE(entry_heard(a, device));
+      ASSERT_TRUE(entry_heard(b, device));
+      ASSERT_TRUE(send(offender, texts));
+    }
+    for (Scripted* other : {&a, &b}) {
+      const auto heard = entry_heard(*other, device);
+      ASSERT_TRUE(heard) << "a client online lost its session";
+      EXPECT_EQ(heard->display_name, c.shown_name);
+      EXPECT_EQ(heard->platform, c.shown_platform);
+      EXPECT_EQ(heard->capabilities, c.shown_capabilities);
+    }
+    offenders.push_back(std::move(offender));
+  }
+  EXPECT_EQ(online(), 2 + offenders.size());
+  EXPECT_EQ(count_lines("RELAY_SRV client_disconnected"), 0u);
+}
+
 TEST(RelayClientStepTest, UpdatesAreKeptAndTheirBroadcastSpaced) {
   auto relay = relay_state_new();
   state::EngineContextSetup setup;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "relay_fixture.hpp"
+#include "tarnuvo/protocol/protocol.hpp"
 #include "tarnuvo/relay/relay_support.hpp"
 #include "tarnuvo/state/route_table.hpp"
 
@@ -128,6 +129,42 @@ TEST(RelayPeers, ListForOneRecipientAndIntake) {
   EXPECT_EQ(taken[0].display_name, "One");
   EXPECT_EQ(taken[1].display_name, "Three");
   EXPECT_EQ(taken[1].device_id[31], 3);
+}
+
+// An entry the peer list could not be sent with is left out, and only that
+// one: the list still encodes and carries every other client.
+TEST(RelayPeers, EntriesThatWouldNotEncodeAreLeftOut) {
+  struct Case {
+    const char* name;
+    OnlineRelayClient client;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  std::string platform_66;
+  for (int i = 0; i < 22; ++i) platform_66 += fffd;
+  const Case cases[] = {
+      {"platform over 64 bytes", {device(0x30), "P", platform_66, {}, 1, nullptr, nullptr}},
+      {"name over 128 bytes", {device(0x30), std::string(129, 'n'), "linux", {}, 1, nullptr, nullptr}},
+      {"empty name", {device(0x30), "", "linux", {}, 1, nullptr, nullptr}},
+      {"capability over 64 bytes", {device(0x30), "C", "linux", {std::string(65, 'c')}, 1, nullptr, nullptr}},
+      {"empty capability", {device(0x30), "C", "linux", {""}, 1, nullptr, nullptr}},
+      {"name not UTF-8", {device(0x30), "bad\xFF", "linux", {}, 1, nullptr, nullptr}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<Bytes32, OnlineRelayClient> online;
+    const Bytes32 recipient = device(0x10);
+    online[recipient] = OnlineRelayClient{recipient, "Me", "linux", {}, 1, nullptr, nullptr};
+    online[device(0x20)] = OnlineRelayClient{device(0x20), "Before", "linux", {"tls"}, 1, nullptr, nullptr};
+    online[c.client.device_id] = c.client;
+    online[device(0x40)] = OnlineRelayClient{device(0x40), "After", "windows", {}, 1, nullptr, nullptr};
+    auto peers = relay_peer_list(online, recipient);
+    ASSERT_EQ(peers.size(), 2u);
+    EXPECT_EQ(peers[0].display_name, "Before");
+    EXPECT_EQ(peers[1].display_name, "After");
+    const auto envelope = protocol::make_envelope(protocol::Bytes(16, 1), protocol::Bytes(16, 2),
+                                                  protocol::RelayPeerSync{std::move(peers)});
+    EXPECT_TRUE(protocol::encode_control_frame(envelope).has_value());
+  }
 }
 
 TEST(RelaySection, ClientEntriesAndAddressTexts) {

@@ -7,7 +7,7 @@
 
 #include "send_session_fixture.hpp"
 #include "tarnuvo/commands/detail_services.hpp"
-#include "tarnuvo/state/snapshot_codec.hpp"
+#include "tarnuvo/state/interface.hpp"
 
 namespace tarnuvo::send::testing {
 namespace {

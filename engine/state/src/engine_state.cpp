@@ -3,7 +3,7 @@
 #include <atomic>
 #include <optional>
 
-#include "tarnuvo/state/snapshot_codec.hpp"
+#include "tarnuvo/state/interface.hpp"
 
 namespace tarnuvo::state {
 namespace {

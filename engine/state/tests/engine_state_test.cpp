@@ -6,7 +6,7 @@
 #include "tarnuvo/testing/support.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/state/engine_state.hpp"
-#include "tarnuvo/state/snapshot_codec.hpp"
+#include "tarnuvo/state/interface.hpp"
 
 namespace tarnuvo::state {
 namespace {

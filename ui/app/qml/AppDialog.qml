@@ -1,5 +1,5 @@
 // A modal dialog on the surface colour, corner radius 24, its heading 21
-// bold in the primary text colour. `key` names the dialog's content item,
+// bold in the primary text colour (none when empty). `key` names the dialog's content item,
 // by which tests find it; `actions` holds its buttons, right-aligned.
 import QtQuick
 import QtQuick.Controls
@@ -29,9 +29,13 @@ Dialog {
     contentItem: Column {
         objectName: dialog.key
         spacing: 16
+        // A right-to-left language mirrors the whole dialog.
+        LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
+        LayoutMirroring.childrenInherit: true
         PlainText {
             width: parent.width
             text: dialog.heading
+            visible: text.length > 0
             font.pixelSize: Theme.dialogTitleSize
             font.bold: true
             wrapMode: Text.Wrap

@@ -289,7 +289,7 @@ struct ClipboardWriteCoordinator::State : std::enable_shared_from_this<State> {
     }
   }
 
-  void write(ClipboardTask task, bool automatic, WriteDone done) {
+  void write(TransferTask task, bool automatic, WriteDone done) {
     std::weak_ptr<State> weak = weak_from_this();
     enqueue([weak, task = std::move(task), automatic, done = std::move(done)](std::function<void()> finished) {
       auto self = weak.lock();
@@ -321,7 +321,7 @@ struct ClipboardWriteCoordinator::State : std::enable_shared_from_this<State> {
     });
   }
 
-  void _report(const ClipboardTask& task, const std::string& result) const {
+  void _report(const TransferTask& task, const std::string& result) const {
     if (report) report(std::string("clipboard_write kind=") + (task.isText ? "text" : "image") + " result=" + result);
   }
 };
@@ -342,11 +342,11 @@ ClipboardWriteCoordinator::ClipboardWriteCoordinator(ClipboardGateway& gateway, 
 
 ClipboardWriteCoordinator::~ClipboardWriteCoordinator() { dispose(); }
 
-void ClipboardWriteCoordinator::copyTask(ClipboardTask task, WriteDone done) {
+void ClipboardWriteCoordinator::copyTask(TransferTask task, WriteDone done) {
   state_->write(std::move(task), false, std::move(done));
 }
 
-void ClipboardWriteCoordinator::enqueueReceived(ClipboardTask task, WriteDone done) {
+void ClipboardWriteCoordinator::enqueueReceived(TransferTask task, WriteDone done) {
   state_->write(std::move(task), true, std::move(done));
 }
 

@@ -15,6 +15,15 @@
 namespace tarnuvo::ui {
 namespace {
 
+TransferTask receivedTask(std::string id, bool isText) {
+  TransferTask task;
+  task.id = std::move(id);
+  task.isText = isText;
+  task.isClipboard = true;
+  task.direction = TransferDirection::receive;
+  return task;
+}
+
 template <class F>
 bool spinUntil(F done) {
   QDeadlineTimer deadline(5000);
@@ -270,16 +279,16 @@ TEST_F(ClipboardTest, CoordinatorWritesOneAtATimeInOrder) {
   std::vector<std::pair<std::string, std::string>> autoDone;
   ClipboardWriteCoordinator coordinator(
       gateway,
-      [](const ClipboardTask& task, std::function<void(std::optional<std::string>)> done) {
+      [](const TransferTask& task, std::function<void(std::optional<std::string>)> done) {
         if (task.id == "lost") return done(std::nullopt);
         done("/r/" + task.id);
       },
       [&](std::string line) { lines.push_back(std::move(line)); },
-      [&](const ClipboardTask& task, const std::string& word) { autoDone.emplace_back(task.id, word); });
+      [&](const TransferTask& task, const std::string& word) { autoDone.emplace_back(task.id, word); });
 
   std::vector<std::string> answers;
-  coordinator.copyTask({"one", true}, [&](std::string w) { answers.push_back("one " + w); });
-  coordinator.copyTask({"two", false}, [&](std::string w) { answers.push_back("two " + w); });
+  coordinator.copyTask(receivedTask("one", true), [&](std::string w) { answers.push_back("one " + w); });
+  coordinator.copyTask(receivedTask("two", false), [&](std::string w) { answers.push_back("two " + w); });
   ASSERT_TRUE(spinUntil([&] { return held.size() == 1; }));
   spinALittle();
   EXPECT_EQ(held.size(), 1u);  // the second waits for the first answer
@@ -295,7 +304,7 @@ TEST_F(ClipboardTest, CoordinatorWritesOneAtATimeInOrder) {
 
   // An automatic write without a content file: a line, no callback.
   std::string lostWord;
-  coordinator.enqueueReceived({"lost", false}, [&](std::string w) { lostWord = w; });
+  coordinator.enqueueReceived(receivedTask("lost", false), [&](std::string w) { lostWord = w; });
   ASSERT_TRUE(spinUntil([&] { return !lostWord.empty(); }));
   EXPECT_EQ(lostWord, "error:path_unavailable");
   EXPECT_EQ(lines.back(), "clipboard_write kind=image result=error:path_unavailable");
@@ -304,7 +313,7 @@ TEST_F(ClipboardTest, CoordinatorWritesOneAtATimeInOrder) {
   // An automatic write that reaches the host calls back; "OK" is refused.
   host.answer = replying(Value("OK"));
   std::string word;
-  coordinator.enqueueReceived({"auto", true}, [&](std::string w) { word = w; });
+  coordinator.enqueueReceived(receivedTask("auto", true), [&](std::string w) { word = w; });
   ASSERT_TRUE(spinUntil([&] { return !word.empty(); }));
   EXPECT_EQ(word, "error:failed");
   EXPECT_EQ(autoDone, (std::vector<std::pair<std::string, std::string>>{{"auto", "error:failed"}}));
@@ -316,12 +325,12 @@ TEST_F(ClipboardTest, WritesQueuedBeforeDisposeAnswerDisposed) {
   std::vector<std::string> lines;
   int autoCalls = 0;
   ClipboardWriteCoordinator coordinator(
-      gateway, [](const ClipboardTask& t, auto done) { done("/r/" + t.id); },
+      gateway, [](const TransferTask& t, auto done) { done("/r/" + t.id); },
       [&](std::string line) { lines.push_back(std::move(line)); },
-      [&](const ClipboardTask&, const std::string&) { ++autoCalls; });
+      [&](const TransferTask&, const std::string&) { ++autoCalls; });
   std::vector<std::string> answers;
-  coordinator.copyTask({"running", true}, [&](std::string w) { answers.push_back(w); });
-  coordinator.enqueueReceived({"queued", true}, [&](std::string w) { answers.push_back(w); });
+  coordinator.copyTask(receivedTask("running", true), [&](std::string w) { answers.push_back(w); });
+  coordinator.enqueueReceived(receivedTask("queued", true), [&](std::string w) { answers.push_back(w); });
   ASSERT_TRUE(spinUntil([&] { return held.size() == 1; }));
   coordinator.dispose();
   held[0].success(Value("ok"));  // the running write finishes normally
@@ -342,7 +351,7 @@ TEST_F(ClipboardTest, WaitsAreBoundedOnTheUiClock) {
   std::function<void(std::optional<std::string>)> pendingResolve;
   ClipboardWriteCoordinator coordinator(
       gateway,
-      [&](const ClipboardTask& t, std::function<void(std::optional<std::string>)> done) {
+      [&](const TransferTask& t, std::function<void(std::optional<std::string>)> done) {
         if (t.id == "slow") {
           pendingResolve = std::move(done);
           return;
@@ -351,8 +360,8 @@ TEST_F(ClipboardTest, WaitsAreBoundedOnTheUiClock) {
       },
       nullptr, nullptr);
   std::vector<std::string> answers;
-  coordinator.copyTask({"slow", true}, [&](std::string w) { answers.push_back(w); });
-  coordinator.copyTask({"silent-host", true}, [&](std::string w) { answers.push_back(w); });
+  coordinator.copyTask(receivedTask("slow", true), [&](std::string w) { answers.push_back(w); });
+  coordinator.copyTask(receivedTask("silent-host", true), [&](std::string w) { answers.push_back(w); });
   spinALittle();
   clock.advance(ClipboardWriteCoordinator::kResolveTimeoutMs);
   ASSERT_TRUE(spinUntil([&] { return kept.size() == 1; }));

@@ -143,6 +143,10 @@ void sendFailureReport(const UpdateServiceClient& client, ActionDetailStore& det
   });
 }
 
+ActionCounter& processActionCounter() { return processService(support_directory()).actions; }
+
+ActionDetailStore& processActionDetails() { return processService(support_directory()).details; }
+
 UpdateController& UpdateController::instance() {
   static auto* controller = new UpdateController(support_directory(), processSeams(support_directory()));
   return *controller;

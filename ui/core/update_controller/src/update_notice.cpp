@@ -87,9 +87,11 @@ UpdateAction UpdateNotice::evaluate(std::int64_t runningBuild, std::optional<Dis
   if (manual || !dismissal) {
     return UpdateAction::optional;
   }
-  if (dismissal->build == build_ && nowSeconds >= dismissal->seconds && silenceDays_ > 0 &&
-      nowSeconds - dismissal->seconds < silenceDays_ * 86'400) {
-    return UpdateAction::silenced;
+  if (dismissal->build == build_ && nowSeconds >= dismissal->seconds && silenceDays_ > 0) {
+    // Counted in whole days and without a sign: a silence of more seconds
+    // than 64 bits hold, or a postponement stamped far back, cannot overflow.
+    const auto elapsed = static_cast<std::uint64_t>(nowSeconds) - static_cast<std::uint64_t>(dismissal->seconds);
+    if (elapsed / 86'400 < static_cast<std::uint64_t>(silenceDays_)) return UpdateAction::silenced;
   }
   return UpdateAction::optional;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tarnuvo/ui/update_controller/update_notice.hpp"
 
 namespace tarnuvo::ui {
@@ -75,6 +77,33 @@ TEST(UpdateNoticeEvaluate, FirstMatchingRuleWins) {
   const auto noSilence = *UpdateNotice::parse(
       R"({"LatestVer":"3","LatestVerCode":42,"UpgradeVerCode":42,"ForceUpgradeCode":1,"UpgradeSilenceDay":0})");
   EXPECT_EQ(noSilence.evaluate(35, Dismissal{42, now}, false, now), UpdateAction::optional);
+}
+
+TEST(UpdateNoticeEvaluate, SilenceAtTheEdgesOfTheClock) {
+  // Days and stamps at the ends of 64 bits neither wrap nor trap.
+  const std::int64_t now = 1'000'000;
+  const std::int64_t oldest = std::numeric_limits<std::int64_t>::min();
+  const auto endless = *UpdateNotice::parse(
+      R"({"LatestVer":"3","LatestVerCode":42,"UpgradeVerCode":40,"ForceUpgradeCode":1,)"
+      R"("UpgradeSilenceDay":9223372036854775807})");
+  const auto threeDays = *UpdateNotice::parse(reply());
+  struct Case {
+    const char* name;
+    const UpdateNotice* notice;
+    Dismissal dismissal;
+    std::int64_t now;
+    UpdateAction expected;
+  };
+  const Case cases[] = {
+      {"endless silence, just postponed", &endless, Dismissal{42, now}, now, UpdateAction::silenced},
+      {"endless silence, postponed at the oldest stamp", &endless, Dismissal{42, oldest}, now, UpdateAction::silenced},
+      {"three days, postponed at the oldest stamp", &threeDays, Dismissal{42, oldest}, now, UpdateAction::optional},
+      {"three days, now at the newest stamp", &threeDays, Dismissal{42, oldest},
+       std::numeric_limits<std::int64_t>::max(), UpdateAction::optional},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.notice->evaluate(35, c.dismissal, false, c.now), c.expected) << c.name;
+  }
 }
 
 TEST(UpdateNoticeMessage, KeysByScriptThenLanguageThenFallback) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tarnuvo/identity/socket_address.hpp"
-#include "tarnuvo/state/dashboard_types.hpp"
+#include "tarnuvo/state/interface.hpp"
 #include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/state/route_table.hpp"
 
@@ -54,5 +54,10 @@ bool auto_receive_enabled(const state::EngineState& state, std::string_view iden
 // characters, bidirectional formatting characters and bytes that are not
 // UTF-8 each become U+FFFD.
 std::string display_safe_text(std::string_view text);
+
+// The same, cut to at most `max_bytes` bytes at a character boundary: each
+// hidden character grows to the three bytes of U+FFFD, so a text cleaned
+// for a message field is cut back to that field's limit.
+std::string display_safe_text(std::string_view text, std::size_t max_bytes);
 
 }  // namespace tarnuvo::commands

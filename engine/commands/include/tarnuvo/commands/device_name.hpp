@@ -11,7 +11,7 @@
 #include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/state/engine_context.hpp"
-#include "tarnuvo/state/interface_records.hpp"
+#include "tarnuvo/state/interface.hpp"
 
 namespace tarnuvo::commands {
 

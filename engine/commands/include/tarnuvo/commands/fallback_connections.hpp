@@ -10,7 +10,7 @@
 #include "tarnuvo/commands/error.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/state/engine_context.hpp"
-#include "tarnuvo/state/interface_records.hpp"
+#include "tarnuvo/state/interface.hpp"
 #include "tarnuvo/state/route_table.hpp"
 
 namespace tarnuvo::commands {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "tarnuvo/state/dashboard_types.hpp"
+#include "tarnuvo/state/interface.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 
 namespace tarnuvo::commands {

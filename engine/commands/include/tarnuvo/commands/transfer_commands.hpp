@@ -26,7 +26,7 @@
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/send/task.hpp"
 #include "tarnuvo/state/engine_context.hpp"
-#include "tarnuvo/state/interface_records.hpp"
+#include "tarnuvo/state/interface.hpp"
 #include "tarnuvo/state/retained_send.hpp"
 #include "tarnuvo/storage/transfers.hpp"
 

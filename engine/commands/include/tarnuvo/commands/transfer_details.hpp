@@ -19,7 +19,7 @@
 
 #include "tarnuvo/common/clock.hpp"
 #include "tarnuvo/state/engine_state.hpp"
-#include "tarnuvo/state/interface_records.hpp"
+#include "tarnuvo/state/interface.hpp"
 #include "tarnuvo/state/transfer_tasks.hpp"
 #include "tarnuvo/transport/progress.hpp"
 

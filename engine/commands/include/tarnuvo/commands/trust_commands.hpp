@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "tarnuvo/state/engine_context.hpp"
-#include "tarnuvo/state/interface_records.hpp"
+#include "tarnuvo/state/interface.hpp"
 
 namespace tarnuvo::commands {
 

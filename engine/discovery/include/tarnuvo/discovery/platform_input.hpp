@@ -13,9 +13,8 @@
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/discovery/error.hpp"
 #include "tarnuvo/discovery/records.hpp"
-#include "tarnuvo/state/dashboard_types.hpp"
+#include "tarnuvo/state/interface.hpp"
 #include "tarnuvo/state/engine_context.hpp"
-#include "tarnuvo/state/interface_records.hpp"
 
 namespace tarnuvo::discovery {
 

@@ -13,7 +13,7 @@
 
 #include "tarnuvo/discovery/records.hpp"
 #include "tarnuvo/state/engine_context.hpp"
-#include "tarnuvo/state/interface_records.hpp"
+#include "tarnuvo/state/interface.hpp"
 
 namespace tarnuvo::discovery {
 

@@ -17,7 +17,7 @@
 
 #include "tarnuvo/ffi/tarnuvo_ffi.h"
 #include "tarnuvo/state/engine_state.hpp"
-#include "tarnuvo/state/snapshot_codec.hpp"
+#include "tarnuvo/state/interface.hpp"
 
 namespace tarnuvo::ffi {
 

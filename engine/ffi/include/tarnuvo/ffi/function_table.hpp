@@ -14,7 +14,7 @@
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/ffi/bridge.hpp"
 #include "tarnuvo/runtime/engine_startup.hpp"
-#include "tarnuvo/state/interface_records.hpp"
+#include "tarnuvo/state/interface.hpp"
 
 namespace tarnuvo::ffi {
 

@@ -20,6 +20,7 @@
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/files/error.hpp"
 #include "tarnuvo/files/system.hpp"
+#include "tarnuvo/interface_codec/interface_records.hpp"
 
 namespace tarnuvo::files {
 
@@ -31,14 +32,8 @@ inline constexpr std::size_t kMaxLinkExamples = 10;
 // Asked once per walk item (and per archive entry); true stops with "transfer.cancelled".
 using CancelProbe = std::function<bool()>;
 
-struct SelectedFileMetadata {
-  std::string path;  // a file system path or a lease token
-  std::string name;  // the item's relative path in the transfer
-  std::uint64_t size = 0;
-  bool is_directory = false;
-  bool is_text = false;
-  bool is_clipboard = false;
-};
+// One selected item as the interface sends it.
+using SelectedFileMetadata = interface_codec::SelectedFileMetadata;
 
 struct ManifestSourceEntry {
   std::string relative_path;                            // "/"-separated

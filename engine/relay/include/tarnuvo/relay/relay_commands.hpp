@@ -13,7 +13,7 @@
 #include "tarnuvo/identity/links.hpp"
 #include "tarnuvo/identity/socket_address.hpp"
 #include "tarnuvo/relay/relay_join.hpp"
-#include "tarnuvo/state/dashboard_types.hpp"
+#include "tarnuvo/state/interface.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 
 namespace tarnuvo::relay {

@@ -19,7 +19,7 @@
 #include "tarnuvo/connections/handshake.hpp"
 #include "tarnuvo/identity/socket_address.hpp"
 #include "tarnuvo/relay/relay_state.hpp"
-#include "tarnuvo/state/dashboard_types.hpp"
+#include "tarnuvo/state/interface.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/transport/connection.hpp"
 

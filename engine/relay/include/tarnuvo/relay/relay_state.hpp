@@ -24,9 +24,8 @@
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/common/locked.hpp"
 #include "tarnuvo/identity/socket_address.hpp"
-#include "tarnuvo/state/dashboard_types.hpp"
+#include "tarnuvo/state/interface.hpp"
 #include "tarnuvo/state/engine_context.hpp"
-#include "tarnuvo/state/interface_records.hpp"
 #include "tarnuvo/storage/relay.hpp"
 
 namespace tarnuvo::async {

@@ -21,7 +21,8 @@ inline constexpr std::size_t kMaxPeerListEntries = 32;
 // The first 6 bytes as 12 lowercase hex characters.
 std::string short_device_id(const Bytes32& device_id);
 
-// The other online clients, in id order, at most 32.
+// The other online clients, in id order, at most 32; a client whose entry
+// would not pass the protocol's rules is left out.
 std::vector<protocol::RelayPeerInfo> relay_peer_list(const std::map<Bytes32, OnlineRelayClient>& online,
                                                      const Bytes32& recipient);
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tarnuvo/common/result.hpp"
+#include "tarnuvo/interface_codec/interface_records.hpp"
 #include "tarnuvo/state/engine_env.hpp"
 #include "tarnuvo/runtime/error.hpp"
 
@@ -18,20 +19,8 @@ inline constexpr std::string_view kEngineLockFileName = "engine.lock";
 inline constexpr std::string_view kIdentityFile = "device.identity";
 inline constexpr std::string_view kTrustFile = "peer.trust";
 
-struct DashboardEngineConfig {
-  std::string support_directory;
-  std::string receive_directory;
-  std::string default_display_name;
-  bool native_discovery = false;
-  bool prefer_relay = false;
-};
-
-struct DashboardEngineInitialization {
-  std::string local_device_id;  // 32 lowercase hex characters
-  std::string display_name;
-  std::uint16_t listener_port = 0;
-  bool operator==(const DashboardEngineInitialization&) const = default;
-};
+using DashboardEngineConfig = interface_codec::DashboardEngineConfig;
+using DashboardEngineInitialization = interface_codec::DashboardEngineInitialization;
 
 // Starts the engine once per process; a later call returns the running
 // engine's values without looking at its configuration. Calls run one at a

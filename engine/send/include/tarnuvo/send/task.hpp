@@ -19,7 +19,7 @@
 #include "tarnuvo/send/error.hpp"
 #include "tarnuvo/send/session.hpp"
 #include "tarnuvo/state/engine_context.hpp"
-#include "tarnuvo/state/interface_records.hpp"
+#include "tarnuvo/state/interface.hpp"
 
 namespace tarnuvo::send {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "tarnuvo/state/engine_state.hpp"
-#include "tarnuvo/state/interface_records.hpp"
+#include "tarnuvo/state/interface.hpp"
 
 namespace tarnuvo::state {
 

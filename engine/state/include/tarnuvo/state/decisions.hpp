@@ -10,7 +10,7 @@
 
 #include "tarnuvo/async/channel.hpp"
 #include "tarnuvo/state/engine_state.hpp"
-#include "tarnuvo/state/interface_records.hpp"
+#include "tarnuvo/state/interface.hpp"
 
 namespace tarnuvo::state {
 

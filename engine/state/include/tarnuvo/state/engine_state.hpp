@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tarnuvo/common/clock.hpp"
-#include "tarnuvo/state/dashboard_types.hpp"
+#include "tarnuvo/state/interface.hpp"
 
 namespace tarnuvo::state {
 

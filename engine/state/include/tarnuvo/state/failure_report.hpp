@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarnuvo/state/dashboard_types.hpp"
+#include "tarnuvo/state/interface.hpp"
 
 namespace tarnuvo::state {
 

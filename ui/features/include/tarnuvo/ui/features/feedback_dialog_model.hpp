@@ -57,10 +57,9 @@ class FeedbackDialogModel : public QObject {
   QStringList logs_;
 };
 
-// Registers the module Tarnuvo.Features 1.0 (FeedbackDialogModel and the
-// FeedbackDialog component; QrCode, InstallElsewhere and the
-// InstallElsewhereDialog component) with the upload to use. Call once per
-// process.
+// Registers the module Tarnuvo.Features 1.0 (the dialogs' models and
+// components, QrCode, SnackBar, MessageTexts and the shared symbols) with
+// the feedback upload to use. Call once per process.
 void registerFeaturesModule(FeedbackUpload upload);
 
 }  // namespace tarnuvo::ui

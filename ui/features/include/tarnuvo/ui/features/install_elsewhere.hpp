@@ -4,11 +4,12 @@
 // opening the landing page at that platform's section.
 #include <QByteArray>
 #include <QObject>
-#include <QQuickPaintedItem>
 #include <QString>
 #include <QVariantList>
 #include <optional>
 #include <vector>
+
+#include "tarnuvo/ui/features/qr_code.hpp"
 
 namespace tarnuvo::ui {
 
@@ -16,50 +17,9 @@ namespace tarnuvo::ui {
 // read (its platform enumeration has a value named like a predefined macro).
 enum class DistributionChannel;
 
-// The modules of a QR code, row by row, true for dark.
-struct QrMatrix {
-  int size = 0;
-  std::vector<bool> dark;
-  bool at(int x, int y) const { return dark[static_cast<std::size_t>(y) * size + x]; }
-};
-
-// The bytes as 8-bit data, error correction level L, the smallest version
-// that holds them; none when they do not fit in any.
-std::optional<QrMatrix> encodeQr(const QByteArray& data);
-
 // The distribution channel whose install options this build shows: the
 // stores' on their own platforms, the website everywhere else.
 DistributionChannel distributionChannelOfThisBuild();
-
-// A QR code of `text` drawn black on white, square, with a white border of
-// `border` pixels inside the item's size.
-class QrCodeItem : public QQuickPaintedItem {
-  Q_OBJECT
-  Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
-  Q_PROPERTY(int border READ border WRITE setBorder NOTIFY borderChanged)
-  Q_PROPERTY(int moduleCount READ moduleCount NOTIFY textChanged)
-
- public:
-  explicit QrCodeItem(QQuickItem* parent = nullptr);
-
-  const QString& text() const { return text_; }
-  void setText(const QString& text);
-  int border() const { return border_; }
-  void setBorder(int border);
-  // Modules per side; 0 when the text fits in no QR code.
-  int moduleCount() const { return matrix_ ? matrix_->size : 0; }
-
-  void paint(QPainter* painter) override;
-
- signals:
-  void textChanged();
-  void borderChanged();
-
- private:
-  QString text_;
-  int border_ = 12;
-  std::optional<QrMatrix> matrix_;
-};
 
 // The dialog's data for QML (`InstallElsewhere` in Tarnuvo.Features).
 class InstallElsewhere : public QObject {

@@ -31,7 +31,7 @@ struct Value {
   // value), or nullptr; nullptr for a value that is not an object.
   const Value* find(std::string_view name) const;
 
-  static Value makeNull() { return {}; }
+  static Value makeNull();
   static Value makeInteger(std::int64_t value);
   static Value makeString(std::string value);
   static Value makeObject(std::vector<Member> members);
@@ -41,6 +41,9 @@ struct Member {
   std::string name;
   Value value;
 };
+
+// Defined once Member is complete: a Value's members are destroyed here.
+inline Value Value::makeNull() { return {}; }
 
 Result<Value, CoreError> parse(std::string_view text);
 std::string write(const Value& value);

@@ -16,6 +16,7 @@
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/ui/channel/error.hpp"
 #include "tarnuvo/ui/channel/method_channel.hpp"
+#include "tarnuvo/ui/engine/models.hpp"
 #include "tarnuvo/ui/gateways/broadcast.hpp"
 #include "tarnuvo/ui/gateways/selected_file.hpp"
 #include "tarnuvo/ui/sending/send_error.hpp"
@@ -119,13 +120,6 @@ class ClipboardSelectionLoader {
 // The system clipboard's text through Qt (the program's readPlainText).
 Result<std::optional<std::string>, SendError> readSystemPlainText();
 
-// What the coordinator needs of a received task.
-struct ClipboardTask {
-  std::string id;
-  bool isText = false;
-  bool operator==(const ClipboardTask&) const = default;
-};
-
 enum class AppLifecycleState { resumed, inactive, hidden, paused, detached };
 
 // Writes received items to the clipboard strictly one at a time, in the
@@ -136,11 +130,14 @@ enum class AppLifecycleState { resumed, inactive, hidden, paused, detached };
 // answer 30 s ("error:failed").
 class ClipboardWriteCoordinator {
  public:
+  // Of a received task (the model's) it reads the id, to find the content,
+  // and the text flag.
+  //
   // Answers the task's content file, or none when it has none.
   using ResolveContentPath =
-      std::function<void(const ClipboardTask&, std::function<void(std::optional<std::string>)>)>;
+      std::function<void(const TransferTask&, std::function<void(std::optional<std::string>)>)>;
   using ReportDiagnostic = std::function<void(std::string)>;
-  using AutoWriteComplete = std::function<void(const ClipboardTask&, const std::string&)>;
+  using AutoWriteComplete = std::function<void(const TransferTask&, const std::string&)>;
   using WriteDone = std::function<void(std::string)>;
 
   static constexpr std::int64_t kResolveTimeoutMs = 10'000;
@@ -153,10 +150,10 @@ class ClipboardWriteCoordinator {
   ClipboardWriteCoordinator& operator=(const ClipboardWriteCoordinator&) = delete;
 
   // The user's copy action.
-  void copyTask(ClipboardTask task, WriteDone done = nullptr);
+  void copyTask(TransferTask task, WriteDone done = nullptr);
   // A received clipboard item that has just completed; calls
   // onAutoWriteComplete unless its content path was unavailable.
-  void enqueueReceived(ClipboardTask task, WriteDone done = nullptr);
+  void enqueueReceived(TransferTask task, WriteDone done = nullptr);
   // An empty turn (window focus, resume).
   void flushPending();
   void handleLifecycleState(AppLifecycleState state);

@@ -165,6 +165,13 @@ class UpdateController : public QObject {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// The activity stores of this process in the support folder. The notice
+// and the failure report send from them and the shell records finished
+// transfers into them: one copy in memory, so none of them writes over
+// entries another has made.
+ActionCounter& processActionCounter();
+ActionDetailStore& processActionDetails();
+
 // Posts the notice request (the client fields, "Locale", "TimeZone",
 // "AppLocale", "Trigger", then "Acts" and "ActDetails" when there are any)
 // and acknowledges the counters and details it carried once the service has

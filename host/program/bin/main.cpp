@@ -1,0 +1,84 @@
+// The main program: one instance per user, the UI's window, the host ends of
+// the UI's channels, and at the end the engine's stop and a waiting update.
+#include <QDir>
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QSessionManager>
+
+#include <cstdio>
+#include <span>
+
+#include "tarnuvo/host/handover.hpp"
+#include "tarnuvo/host/host_channels.hpp"
+#include "tarnuvo/host/host_window.hpp"
+#include "tarnuvo/host/quit_signals.hpp"
+#include "tarnuvo/host/resume_watch.hpp"
+#include "tarnuvo/host/send_arguments.hpp"
+#include "tarnuvo/host/update_start.hpp"
+#include "tarnuvo/ui/app/start_app.hpp"
+#include "tarnuvo/ui/core/support_paths.hpp"
+#include "tarnuvo/ui/engine/engine_library.hpp"
+#include "tarnuvo/ui/update_controller/update_files.hpp"
+
+int main(int argc, char** argv) {
+  using namespace tarnuvo::host;
+  const std::span<const char* const> arguments(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
+  if (isFirewallMode(arguments)) {
+    std::fprintf(stderr, "Tarnuvo: the firewall mode changes nothing on this system\n");
+    return 1;
+  }
+  SendArguments send = parseSendArguments(arguments);
+  for (const std::string& left : send.invalid) {
+    std::fprintf(stderr, "Tarnuvo: left out a path that is not valid UTF-8: %s\n", escapeBytes(left).c_str());
+  }
+
+  const std::filesystem::path folder = InstancePaths::defaultFolder();
+  if (folder.empty()) {
+    std::fprintf(stderr, "Tarnuvo: no user-only runtime folder\n");
+    return 1;
+  }
+  InstanceOptions options{InstancePaths::in(folder)};
+  InstanceDecision instance = acquireSingleInstance(options, send.paths);
+  if (!instance.primary) return 0;
+  std::unique_ptr<InstanceLock> running = holdRunningLock(options.paths);
+  if (!running) {
+    std::fprintf(stderr, "Tarnuvo: the running lock %s cannot be taken\n", options.paths.runningLock.c_str());
+    return 1;
+  }
+
+  QGuiApplication app(argc, argv);
+  QGuiApplication::setApplicationName(QStringLiteral("Tarnuvo"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("tarnuvo"));
+
+  UpdateStarter updater(tarnuvo::ui::updateFolder(tarnuvo::ui::support_directory()));
+  HostChannels channels;
+  HostWindowHooks hooks;
+  // Asks the engine the UI loaded from beside the program to stop; never
+  // loads the library for that.
+  hooks.shutdownEngine = [] { tarnuvo::ui::EngineLibrary::process().shutdownIfLoaded(); };
+  hooks.startPendingUpdate = [&updater] { return updater.startPendingUpdate().has_value(); };
+  HostWindow host(channels, send.paths, std::move(hooks), VersionFacts{TARNUVO_VERSION, TARNUVO_BUILD_NUMBER});
+  QuitSignals quitSignals([&host] { host.quit(); });
+  ResumeWatch resume([&host] { host.postResumed(); });
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, &host, [&host](QSessionManager&) { host.endSession(); });
+
+  QQmlEngine qml;
+  QQuickWindow* window = tarnuvo::ui::startApp(qml);
+  if (window == nullptr) return 1;
+  host.attach(window, QStringLiteral("Tarnuvo"));
+
+  HandoverServer handover({[&host](std::vector<std::string> paths) { host.queueOpenPaths(paths); },
+                           [&host] { host.activate(); }});
+  if (!handover.listen(options.paths.socket)) {
+    std::fprintf(stderr, "Tarnuvo: later starts cannot reach this one (%s)\n", options.paths.socket.c_str());
+  }
+  std::fprintf(stderr, "Tarnuvo: the engine is not started by this build yet\n");
+
+  QGuiApplication::exec();
+  handover.close();
+  if (auto started = updater.startPendingUpdate(); !started && started.error().kind != HostErrorKind::no_update_waiting) {
+    std::fprintf(stderr, "Tarnuvo: the update cannot start (%s)\n", std::string(started.error().code()).c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,123 @@
+#pragma once
+// The main program's window: the root's QQuickWindow with the host's duties
+// around it. Placement (960x600 at (10,10), then centred on the work area of
+// its screen), title, file drops, the open-paths queue fed by later starts,
+// the desktop methods the host answers itself, and the quit paths (close,
+// signals, the session's end, applyUpdate).
+//
+// Everything runs on the UI thread; other threads post queued calls.
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QUrl>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tarnuvo/host/host_channels.hpp"
+#include "tarnuvo/ui/core/ui_clock.hpp"
+
+#include <QQuickWindow>
+
+namespace tarnuvo::host {
+
+inline constexpr int kWindowWidth = 960;
+inline constexpr int kWindowHeight = 600;
+inline constexpr int kWindowOrigin = 10;
+inline constexpr std::size_t kMaxOpenPaths = 1000;
+inline constexpr std::size_t kMaxDroppedFiles = 1000;
+inline constexpr std::int64_t kOpenPathsDelayMs = 300;
+inline constexpr int kMaxTitleUnits = 64;
+
+// `window` centred on `area`: each edge at the area's edge plus half of the
+// difference (rounded toward zero), never before the area's edge.
+QRect centredIn(const QRect& area, const QRect& window);
+
+// The dropped URLs as paths: nothing unless there are 1 to 1000 of them;
+// URLs that are not local files are left out.
+std::vector<std::string> droppedPaths(const QList<QUrl>& urls);
+
+struct HostWindowHooks {
+  // Stops the engine; called at most once per process.
+  std::function<void()> shutdownEngine;
+  // Starts a waiting update; true when the updater runs.
+  std::function<bool()> startPendingUpdate;
+  // Stops the screenshot feature; called at every quit path.
+  std::function<void()> stopScreenshots;
+};
+
+// The device facts of "applicationVersion".
+struct VersionFacts {
+  std::string version;
+  std::string build;  // empty when the build has no number
+};
+
+class HostWindow : public QObject {
+  Q_OBJECT
+ public:
+  HostWindow(HostChannels& channels, std::vector<std::string> initialPaths, HostWindowHooks hooks,
+             VersionFacts version, QObject* parent = nullptr);
+  ~HostWindow() override;
+
+  // Takes the root's window: title, size and place, drops; shows it.
+  void attach(QQuickWindow* window, const QString& title);
+  QQuickWindow* window() const { return window_; }
+
+  // Appends paths while the queue holds fewer than 1000, then (re)starts the
+  // 300 ms timer after which "openPathsReady" goes out. Ignored once quitting.
+  void queueOpenPaths(const std::vector<std::string>& paths);
+  const std::vector<std::string>& openPaths() const { return openPaths_; }
+
+  // Shows the window restored and asks for it to be active; ignored once
+  // quitting.
+  void activate();
+  void showMainWindow();
+
+  // The quit command: quitting, screenshots stopped, engine shut down, window
+  // closed, event loop ended with 0.
+  void quit();
+  // The user's session ends: screenshots stopped and the engine shut down.
+  void endSession();
+  bool quitting() const { return quitting_; }
+
+  // Once the tray icon exists, closing the window only hides it.
+  void setTrayIconPresent(bool present) { trayIconPresent_ = present; }
+
+  void sendUiEvent(ui::ValueMap event);
+  void dropFiles(const QList<QUrl>& urls);
+
+  // Safe from any thread: asks the UI thread to quit (signals) or to send
+  // "resumed"; a request already on its way is not posted twice.
+  void postQuit();
+  void postResumed();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void shutdownEngine();
+  void registerDesktopMethods();
+
+  HostChannels* channels_;
+  HostWindowHooks hooks_;
+  VersionFacts version_;
+  QPointer<QQuickWindow> window_;
+  // The window whose events pass the filter; compared only, never used, so
+  // events sent while it is being destroyed are told apart safely.
+  const QObject* filtered_ = nullptr;
+  std::vector<std::string> openPaths_;
+  std::unique_ptr<ui::UiTimer> openPathsTimer_;
+  std::string receiveDirectory_;
+  std::uint16_t listenerPort_ = 0;
+  bool trayIconPresent_ = false;
+  bool quitting_ = false;
+  bool engineShutDown_ = false;
+  std::atomic<bool> quitPending_{false};
+  std::atomic<bool> resumedPending_{false};
+};
+
+}  // namespace tarnuvo::host

@@ -1,0 +1,188 @@
+// The real program on a private X display: its window, later starts that
+// raise it or take over, the quit paths and the update start.
+#include <QColor>
+#include <QImage>
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "tarnuvo/ui/app/app_theme.hpp"
+#include "update_stub.hpp"
+#include "x_test_env.hpp"
+
+namespace tarnuvo::host::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<ChildProcess> startProgram(std::vector<std::string> arguments = {}) {
+  arguments.insert(arguments.begin(), TARNUVO_PROGRAM);
+  return std::make_unique<ChildProcess>(arguments, session->environment());
+}
+
+// The program's visible top-level window, once it shows.
+std::string windowOf(ChildProcess& program, int timeoutMs = 30'000) {
+  std::string id;
+  waitUntil(
+      [&] {
+        id = firstLine("xdotool search --onlyvisible --pid " + std::to_string(program.pid()) + " 2>/dev/null");
+        return !id.empty() || !program.running();
+      },
+      timeoutMs);
+  return id;
+}
+
+struct Geometry {
+  std::string name;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+Geometry geometryOf(const std::string& window) {
+  const std::string info = session->run("xwininfo -id " + window).output;
+  Geometry g;
+  std::smatch m;
+  if (std::regex_search(info, m, std::regex("Window id: \\S+ \"([^\"]*)\""))) g.name = m[1];
+  auto number = [&](const char* label) {
+    std::smatch n;
+    return std::regex_search(info, n, std::regex(std::string(label) + ":\\s+(-?\\d+)")) ? std::stoi(n[1]) : -1;
+  };
+  g.x = number("Absolute upper-left X");
+  g.y = number("Absolute upper-left Y");
+  g.width = number("Width");
+  g.height = number("Height");
+  return g;
+}
+
+// x, y, width, height of the root's work area.
+std::vector<int> workArea() {
+  std::string text = session->run("xprop -root _NET_WORKAREA").output;
+  std::vector<int> values;
+  std::regex number("\\d+");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), number); it != std::sregex_iterator(); ++it) {
+    values.push_back(std::stoi(it->str()));
+  }
+  values.resize(4, 0);
+  return values;
+}
+
+fs::path screenshotFolder() {
+  const char* configured = std::getenv("TARNUVO_SCREENSHOT_DIR");
+  fs::path folder = configured != nullptr ? fs::path(configured) : fs::current_path() / "screenshots";
+  fs::create_directories(folder);
+  return folder;
+}
+
+TEST(ProgramWindowTest, ShowsTheThemedWindowCentredInTheWorkArea) {
+  TARNUVO_REQUIRE_X("xdotool", "xwininfo", "xwd", "convert");
+  auto program = startProgram();
+  const std::string window = windowOf(*program);
+  ASSERT_FALSE(window.empty()) << program->errors();
+
+  const Geometry g = geometryOf(window);
+  EXPECT_EQ(g.name, "Tarnuvo");
+  EXPECT_EQ(g.width, 960);
+  EXPECT_EQ(g.height, 600);
+  const auto area = workArea();
+  // The frame sits where the centred window was asked for; the client lies
+  // inside it by the decoration's border and title bar.
+  const int expectedX = area[0] + (area[2] - 960) / 2;
+  const int expectedY = area[1] + (area[3] - 600) / 2;
+  EXPECT_NEAR(g.x, expectedX, 40) << "work area " << area[0] << "," << area[1] << " " << area[2] << "x" << area[3];
+  EXPECT_NEAR(g.y, expectedY, 40);
+
+  // The program and its neighbours in the build: the engine library and the
+  // updater lie beside it.
+  const fs::path folder = fs::path(TARNUVO_PROGRAM).parent_path();
+  EXPECT_TRUE(fs::is_regular_file(folder / "libtarnuvo_ffi.so"));
+  EXPECT_TRUE(fs::is_regular_file(folder / "tarnuvo-update"));
+
+  // What the window shows: its size, and the theme's background over most
+  // of it.
+  const fs::path shot = screenshotFolder() / "host-window-light-en.png";
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        session->run("xwd -silent -id " + window + " | convert xwd:- png:" + tarnuvo::testing::shell_quote(shot.string()));
+        QImage image(QString::fromStdString(shot.string()));
+        if (image.size() != QSize(960, 600)) return false;
+        const QRgb background = tarnuvo::ui::AppTheme().background().rgb();
+        int matching = 0;
+        for (int y = 0; y < image.height(); y += 4) {
+          for (int x = 0; x < image.width(); x += 4) matching += (image.pixel(x, y) | 0xff000000) == (background | 0xff000000);
+        }
+        return matching > (960 / 4) * (600 / 4) * 9 / 10;
+      },
+      10'000))
+      << shot;
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(10'000), 0) << program->errors();
+}
+
+TEST(ProgramWindowTest, ALaterStartWithoutPathsRaisesTheWindow) {
+  TARNUVO_REQUIRE_X("xdotool");
+  if (session->run(std::string(tarnuvo::testing::kSystemPython) + " -c 'import gi; gi.require_version(\"Gtk\", \"3.0\")'").exit_code != 0) {
+    GTEST_SKIP() << "no GTK 3 for Python (python3-gi, gir1.2-gtk-3.0) for the other window";
+  }
+  auto program = startProgram();
+  const std::string window = windowOf(*program);
+  ASSERT_FALSE(window.empty()) << program->errors();
+
+  // Another program's window takes the focus.
+  ChildProcess other({tarnuvo::testing::kSystemPython, TARNUVO_DRAG_SOURCE, "1", "/other"}, session->environment());
+  const std::string otherWindow = windowOf(other, 30'000);
+  ASSERT_FALSE(otherWindow.empty());
+  session->run("xdotool windowactivate --sync " + otherWindow);
+  ASSERT_TRUE(waitUntil([&] { return firstLine("xdotool getactivewindow") == otherWindow; }, 15'000));
+
+  auto later = startProgram();
+  EXPECT_EQ(later->wait(15'000), 0) << later->errors();
+  EXPECT_TRUE(waitUntil([&] { return firstLine("xdotool getactivewindow") == window; }, 15'000))
+      << "active: " << firstLine("xdotool getactivewindow");
+  EXPECT_TRUE(program->running());
+}
+
+TEST(ProgramWindowTest, ALaterStartTakesOverAfterTheFirstWasKilled) {
+  TARNUVO_REQUIRE_X("xdotool");
+  auto first = startProgram();
+  ASSERT_FALSE(windowOf(*first).empty()) << first->errors();
+  first->signal(SIGKILL);
+  ASSERT_EQ(first->wait(5'000), 128 + SIGKILL);
+
+  auto second = startProgram({"--send", "/tmp/x"});
+  const std::string window = windowOf(*second);
+  EXPECT_FALSE(window.empty()) << second->errors();
+  EXPECT_TRUE(second->running());
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(10'000), 0);
+}
+
+TEST(ProgramWindowTest, QuittingStartsAWaitingUpdateOnce) {
+  TARNUVO_REQUIRE_X("xdotool");
+  const fs::path folder = session->dataHome() / "Felsarin/Tarnuvo/updates/apply";
+  writeUpdateStub(folder);
+  auto program = startProgram();
+  const std::string window = windowOf(*program);
+  ASSERT_FALSE(window.empty()) << program->errors();
+  // Closing (no tray icon yet) and a termination signal together.
+  session->run("xdotool windowactivate --sync " + window + " key alt+F4");
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(10'000), 0) << program->errors();
+  std::string runs;
+  ASSERT_TRUE(waitUntil([&] { return !(runs = updateRuns(folder)).empty(); }, 10'000));
+  EXPECT_NE(runs.find("argv=['" + (folder / "tarnuvo-update").string() + "'] cwd=" + folder.string() +
+                      " own_session=True fds=0>/dev/null,1>/dev/null,2>/dev/null"),
+            std::string::npos)
+      << runs;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1);
+  EXPECT_EQ(updateRuns(folder), runs);
+}
+
+}  // namespace
+}  // namespace tarnuvo::host::testing

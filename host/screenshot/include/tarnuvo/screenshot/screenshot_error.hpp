@@ -1,0 +1,34 @@
+#pragma once
+// The one error value of the screenshot tools: a kind with a stable code
+// ("screenshot.styles_unreadable") and the cause it carries. The overlay
+// never shows these; they go to the debug log and to tests.
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "tarnuvo/common/result.hpp"
+#include "tarnuvo/ui/core/core_error.hpp"
+
+namespace tarnuvo::screenshot {
+
+enum class ScreenshotErrorKind {
+  styles_unreadable,    // "screenshot.styles_unreadable": the styles file could not be read
+  styles_malformed,     // "screenshot.styles_malformed": not a JSON object
+  styles_write_failed,  // "screenshot.styles_write_failed": the rewrite failed
+};
+
+std::string_view screenshot_error_code(ScreenshotErrorKind kind);
+
+using ScreenshotErrorData = std::variant<std::monostate, IoError, ui::CoreError>;
+
+struct ScreenshotError {
+  ScreenshotErrorKind kind = ScreenshotErrorKind::styles_unreadable;
+  ScreenshotErrorData data;
+
+  std::string_view code() const { return screenshot_error_code(kind); }
+  // For diagnostics only.
+  std::string describe() const;
+  bool operator==(const ScreenshotError&) const = default;
+};
+
+}  // namespace tarnuvo::screenshot

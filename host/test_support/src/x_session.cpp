@@ -1,0 +1,199 @@
+#include "tarnuvo/host/testing/x_session.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+namespace tarnuvo::host::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> mergedEnvironment(const Environment& extra) {
+  std::map<std::string, std::string> merged;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    auto equals = text.find('=');
+    if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  for (const auto& [key, value] : extra) merged[key] = value;
+  std::vector<std::string> out;
+  for (const auto& [key, value] : merged) out.push_back(key + "=" + value);
+  return out;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, const Environment& extra) {
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env = mergedEnvironment(extra);
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = (files_ / "stdout").string();
+  const std::string err = (files_ / "stderr").string();
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !exit_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+bool ChildProcess::running() {
+  if (pid_ <= 0 || exit_) return false;
+  return !wait(0).has_value();
+}
+
+std::optional<int> ChildProcess::wait(int timeoutMs) {
+  if (exit_) return exit_;
+  if (pid_ <= 0) return -1;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exit_;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void ChildProcess::signal(int number) {
+  if (pid_ > 0 && !exit_) ::kill(pid_, number);
+}
+
+std::string ChildProcess::output() const { return tarnuvo::testing::read_file(files_ / "stdout"); }
+std::string ChildProcess::errors() const { return tarnuvo::testing::read_file(files_ / "stderr"); }
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (condition()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<std::string> missingProgram(const std::vector<std::string>& programs) {
+  for (const auto& program : programs) {
+    if (!tarnuvo::testing::have_program(program)) return program;
+  }
+  return std::nullopt;
+}
+
+XSession::XSession(bool windowManager, int width, int height) {
+  if (auto missing = missingProgram({"Xvfb", "xprop"})) {
+    error_ = "no " + *missing;
+    return;
+  }
+  home_ = root_ / "home";
+  runtime_ = root_ / "runtime";
+  dataHome_ = home_ / ".local/share";
+  for (const auto& folder : {home_, runtime_, dataHome_, home_ / ".config", home_ / ".cache", home_ / ".local/state"}) {
+    std::filesystem::create_directories(folder);
+  }
+  ::chmod(runtime_.c_str(), 0700);
+
+  // The server picks a free display and writes its number to the file.
+  const auto numberFile = root_ / "display";
+  {
+    std::ofstream(numberFile.string()).flush();
+  }
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+      "/bin/sh", "-c",
+      "exec Xvfb -displayfd 3 -screen 0 " + screen + " -nolisten tcp -noreset 3>" +
+          tarnuvo::testing::shell_quote(numberFile.string())});
+  const bool numbered = waitUntil(
+      [&] {
+        auto text = tarnuvo::testing::read_file(numberFile);
+        return !text.empty() && text.back() == '\n';
+      },
+      30'000);
+  if (!numbered) {
+    error_ = "Xvfb did not start: " + server_->errors();
+    return;
+  }
+  auto number = tarnuvo::testing::read_file(numberFile);
+  number.pop_back();
+  display_ = ":" + number;
+  if (!windowManager) return;
+  if (auto missing = missingProgram({"openbox"})) {
+    error_ = "no " + *missing;
+    return;
+  }
+  windowManager_ = std::make_unique<ChildProcess>(std::vector<std::string>{"openbox", "--sm-disable"}, environment());
+  const bool managed = waitUntil(
+      [&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").output.find("window id") != std::string::npos; },
+      30'000);
+  if (!managed) error_ = "openbox did not start: " + windowManager_->errors();
+}
+
+XSession::~XSession() {
+  windowManager_.reset();
+  server_.reset();
+}
+
+Environment XSession::environment() const {
+  return {{"DISPLAY", display_},
+          {"HOME", home_.string()},
+          {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+          {"XDG_DATA_HOME", dataHome_.string()},
+          {"XDG_CACHE_HOME", (home_ / ".cache").string()},
+          {"XDG_STATE_HOME", (home_ / ".local/state").string()},
+          {"XDG_RUNTIME_DIR", runtime_.string()},
+          {"QT_QPA_PLATFORM", "xcb"},
+          // Qt Quick draws in software, as in the offscreen UI tests: the same
+          // pixels everywhere, and no GL driver loaded and unloaded.
+          {"QT_QUICK_BACKEND", "software"},
+          {"WAYLAND_DISPLAY", ""}};
+}
+
+void XSession::applyToThisProcess() const {
+  for (const auto& [key, value] : environment()) {
+    if (value.empty()) {
+      ::unsetenv(key.c_str());
+    } else {
+      ::setenv(key.c_str(), value.c_str(), 1);
+    }
+  }
+}
+
+tarnuvo::testing::CommandResult XSession::run(const std::string& command) const {
+  std::string prefix = "env";
+  for (const auto& [key, value] : environment()) {
+    prefix += " " + tarnuvo::testing::shell_quote(key + "=" + value);
+  }
+  return tarnuvo::testing::run_command(prefix + " /bin/sh -c " + tarnuvo::testing::shell_quote(command));
+}
+
+}  // namespace tarnuvo::host::testing

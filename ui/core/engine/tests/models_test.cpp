@@ -1,0 +1,79 @@
+// The derived properties of the model values and the narrowing rule.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "tarnuvo/ui/engine/models.hpp"
+
+namespace tarnuvo::ui {
+namespace {
+
+TEST(TransferTaskModel, ProgressFollowsTheBytesAndTheStatus) {
+  struct Case {
+    std::int64_t total;
+    std::int64_t transferred;
+    TransferTaskStatus status;
+    std::optional<double> progress;
+  };
+  const Case cases[] = {
+      {0, 0, TransferTaskStatus::completed, 1.0},
+      {0, 0, TransferTaskStatus::transferring, std::nullopt},
+      {0, 5, TransferTaskStatus::failed, std::nullopt},
+      {100, 25, TransferTaskStatus::transferring, 0.25},
+      {100, 250, TransferTaskStatus::transferring, 1.0},
+      {100, -5, TransferTaskStatus::transferring, 0.0},
+      {100, 0, TransferTaskStatus::completed, 0.0},
+  };
+  for (const Case& c : cases) {
+    TransferTask task;
+    task.totalBytes = c.total;
+    task.transferredBytes = c.transferred;
+    task.status = c.status;
+    EXPECT_EQ(task.progress(), c.progress) << c.total << "/" << c.transferred;
+    TransferDetailItem item;
+    item.totalBytes = c.total;
+    item.transferredBytes = c.transferred;
+    item.status = c.status == TransferTaskStatus::completed ? TransferDetailItemStatus::completed
+                                                             : TransferDetailItemStatus::transferring;
+    EXPECT_EQ(item.progress(), c.progress) << "item " << c.total << "/" << c.transferred;
+  }
+}
+
+TEST(TransferTaskModel, ErrorCodesDecideReselectionAndRetry) {
+  struct Case {
+    std::optional<std::string> code;
+    bool reselect;
+    bool nonRetryable;
+  };
+  const Case cases[] = {
+      {"file.source_permission", true, true},
+      {"file.source_changed", true, true},
+      {"recovery.source_permission", true, true},
+      {"recovery.source_unavailable", true, true},
+      {"recovery.source_locator_missing", true, true},
+      {"clipboard.peer_unsupported", false, true},
+      {"clipboard.invalid_manifest", false, true},
+      {"Clipboard.peer_unsupported", false, false},
+      {"File.source_changed", false, false},
+      {"file.source_changed ", false, false},
+      {"transfer.waiting_for_receiver", false, false},
+      {std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    TransferTask task;
+    task.errorCode = c.code;
+    EXPECT_EQ(task.requiresSourceReselection(), c.reselect) << c.code.value_or("(none)");
+    EXPECT_EQ(task.isNonRetryable(), c.nonRetryable) << c.code.value_or("(none)");
+  }
+}
+
+TEST(NarrowEngineValue, HoldsValuesAboveTheSignedRange) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(narrowEngineValue(0), 0);
+  EXPECT_EQ(narrowEngineValue(9223372036854775807ull), kMax);
+  EXPECT_EQ(narrowEngineValue(9223372036854775808ull), kMax);
+  EXPECT_EQ(narrowEngineValue(18446744073709551615ull), kMax);
+}
+
+}  // namespace
+}  // namespace tarnuvo::ui
