@@ -555,3 +555,44 @@ TEST(ShellLife, DisposeClosesTheStreamsAndStopsFollowing) {
 
 }  // namespace
 }  // namespace tarnuvo::ui::testing
+
+namespace tarnuvo::ui::testing {
+namespace {
+
+TEST(ShellLife, LateAnswersAfterTheControllerIsGoneAreDropped) {
+  FakeEngineApi engine;
+  FakeFiles files;
+  std::optional<bool> answered;
+  {
+    AppShellController controller(engine, files, AppShellController::Services{{}, {}, nullptr});
+    controller.refresh();
+    controller.updateLocalDeviceName("Kitchen", [&](bool ran) { answered = ran; });
+    ASSERT_EQ(engine.held.size(), 1u);
+    controller.initialize();
+  }
+  // The start-up's steps and the held command answer into nothing.
+  engine.answerHeld(DashboardCommandResult{share(snapshot(3)), std::nullopt});
+  settle();
+  EXPECT_EQ(answered, false);  // refused while the refresh ran
+}
+
+TEST(ShellLife, ARetryAfterAFailedStartSeedsFromItsFirstSnapshot) {
+  Shell shell;
+  shell.engine.initializeAnswer = fail(EngineCallError::startup("startup.folders", ""));
+  ASSERT_TRUE(shell.start());
+  EXPECT_EQ(shell.controller.messageCode(), "engine_startup:startup.folders");
+  EXPECT_EQ(shell.controller.snapshot(), nullptr);
+
+  // The retry's first snapshot seeds the memories: its offer and finished
+  // transfer are not announced later.
+  shell.engine.initializeAnswer = Done{};
+  ASSERT_TRUE(shell.start(snapshot(1, {sendTask("old", Status::failed)}, {offer("o1")})));
+  EXPECT_EQ(shell.controller.messageCode(), std::nullopt);
+  shell.stream(snapshot(2, {sendTask("old", Status::failed)}, {offer("o1"), offer("o2")}));
+  shell.stream(snapshot(3, {sendTask("old", Status::failed)}, {}));
+  EXPECT_THAT(shell.log.take(), ElementsAre("offer o2", "cancel o2"));
+  EXPECT_EQ(shell.engine.watches, 1);
+}
+
+}  // namespace
+}  // namespace tarnuvo::ui::testing
