@@ -183,6 +183,9 @@ class RelayClientTest : public ::testing::Test {
     install_relay_services(*env->services, connections::connection_services_in(*env->services));
   }
   void TearDown() override {
+    // A test's tunnel responder may hold connections of the clients'
+    // runtimes; it goes before they are shut down.
+    relay_client_services_in(*env->services).tunnel_responder = {};
     clients.clear();
     server.reset();
   }
