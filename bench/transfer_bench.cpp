@@ -5,7 +5,12 @@
 // serves sftp, tar over ssh and rsync. On each route:
 //
 //   - the single file, engine against sftp (aes128-gcm);
-//   - the small files, engine against tar over ssh, rsync -a alongside;
+//   - the small files, engine against tar over ssh, rsync -a alongside, as a
+//     flat tree (100 folders) and as a tree five deep (1,364 folders), with
+//     the CPU time per file of both ends next to tar's (tar, ssh and sshd);
+//   - the single file against dd bs=4M conv=fdatasync on the receiving side
+//     (the durable-write limit of the disk);
+//   - the receiving engine's resident memory 10 s after the tree sends;
 //   - the single file cut at half its size and resumed: the engine's send
 //     passes a relay that cuts its connection there and lets the engine's own
 //     resume reconnect; rsync --partial is killed at the same point and run
@@ -31,6 +36,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +48,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -89,13 +97,20 @@ pid_t spawn_in(const Around& around, const std::string& command) {
 
 // The exit code of `pid`; its group is killed once `limit` passed (-1 then).
 // `poll` runs between two looks.
-int wait_bounded(pid_t pid, std::chrono::seconds limit, const std::function<void()>& poll = {}) {
+int wait_bounded(pid_t pid, std::chrono::seconds limit, const std::function<void()>& poll = {}, double* cpu = nullptr) {
   if (pid < 0) return -1;
   const auto until = Clock::now() + limit;
   int status = 0;
   for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    rusage usage{};
+    const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid) {
+      if (cpu) {
+        *cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+      }
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     if (done < 0) return -1;
     if (Clock::now() >= until) {
       ::kill(-pid, SIGKILL);
@@ -112,10 +127,11 @@ int shell_in(const Around& around, const std::string& command, std::chrono::seco
   return wait_bounded(spawn_in(around, command), limit);
 }
 
-// The seconds a shell command takes; negative when it fails.
-double timed(const Around& around, const std::string& command) {
+// The seconds a shell command takes; negative when it fails. `cpu` gets the
+// CPU seconds of the command and what it waited for.
+double timed(const Around& around, const std::string& command, double* cpu = nullptr) {
   const auto start = Clock::now();
-  const int code = shell_in(around, command);
+  const int code = wait_bounded(spawn_in(around, command), kRunLimit, {}, cpu);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (code != 0) {
     std::cerr << "failed (" << code << "): " << command << "\n";
@@ -140,6 +156,20 @@ void write_random(const fs::path& path, std::uint64_t size, std::uint32_t seed) 
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
     left -= n;
   }
+}
+
+// The CPU seconds of a process, with those of the children it reaped.
+double cpu_seconds(pid_t pid, bool with_children = false) {
+  const std::string text = tarnuvo::bench_support::read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+  // From the state on: utime, stime, cutime and cstime are the 12th to 15th.
+  if (f.size() < 15) return 0;
+  double ticks = std::stod(f[11]) + std::stod(f[12]);
+  if (with_children) ticks += std::stod(f[13]) + std::stod(f[14]);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::uint64_t resident_kib(pid_t pid) {
@@ -215,11 +245,17 @@ struct Route {
   }
 };
 
+// One tree of small files.
+struct Tree {
+  std::string name;  // "flat" or "five deep"
+  fs::path path;
+};
+
 struct Inputs {
   fs::path root;
   fs::path big;
   std::uint64_t big_bytes = 0;
-  fs::path many;
+  std::vector<Tree> trees;
   std::uint64_t small_files = 0;
   fs::path ssh;  // the keys
 };
@@ -233,12 +269,20 @@ struct Resume {
   double total_seconds = 0;                 // engine: cut to the end; rsync: restart to the end
 };
 
+// One tree's runs: seconds, and CPU seconds of both ends.
+struct TreeResults {
+  double engine = -1, tar = -1, rsync = -1;
+  double engine_cpu = -1, tar_cpu = -1;
+};
+
 struct Results {
   bool ran = false;
-  double engine_big = -1, engine_many = -1;
-  double sftp_big = -1, tar_many = -1, rsync_many = -1;
+  double engine_big = -1;
+  double sftp_big = -1, dd_big = -1;
+  std::vector<TreeResults> trees;
   Resume engine_resume, rsync_resume;
   std::uint64_t idle_kib = 0;
+  std::uint64_t after_trees_kib = 0;  // the receiver, 10 s after the tree sends
   std::vector<std::string> timing_lines;
   std::string load_at_start;  // the machine may be shared: its load beside the numbers
 };
@@ -419,11 +463,22 @@ Results run_route(const Route& route, const Inputs& in, int port) {
         // The resumed send brings the same file again.
         fs::remove(received / in.big.filename(), ec);
       }
-      if (in.small_files > 0) r.engine_many = engine_send(*sender, *receiver, address, "bench-many", "folder", in.many);
-      fs::remove_all(received / in.many.filename(), ec);
+      r.trees.resize(in.trees.size());
+      for (std::size_t t = 0; t < in.trees.size() && in.small_files > 0; ++t) {
+        const double cpu_before = cpu_seconds(sender->pid()) + cpu_seconds(receiver->pid());
+        r.trees[t].engine = engine_send(*sender, *receiver, address, "bench-many-" + std::to_string(t), "folder",
+                                        in.trees[t].path);
+        r.trees[t].engine_cpu = cpu_seconds(sender->pid()) + cpu_seconds(receiver->pid()) - cpu_before;
+        fs::remove_all(received / in.trees[t].path.filename(), ec);
+      }
+      if (in.small_files > 0) {
+        std::this_thread::sleep_for(10s);
+        r.after_trees_kib = resident_kib(receiver->pid());
+      }
       // Where each side's time went, as the engines log it.
       for (const auto* engine : {sender.get(), receiver.get()}) {
-        const std::size_t runs = (r.engine_big > 0 ? 1 : 0) + (r.engine_many > 0 ? 1 : 0);
+        std::size_t runs = r.engine_big > 0 ? 1 : 0;
+        for (const auto& tree : r.trees) runs += tree.engine > 0 ? 1 : 0;
         (void)engine->wait_for_logs(" timing ", runs, 5s);
         for (const auto& line : engine->lines()) {
           const auto text = json_field(line, "line");
@@ -446,13 +501,33 @@ Results run_route(const Route& route, const Inputs& in, int port) {
                                            " -o BatchMode=yes -o LogLevel=ERROR -c aes128-gcm@openssh.com " +
                                            login + " >/dev/null");
     fs::remove(work / "sftp-big.bin");
-    fs::create_directories(work / "tar-many");
-    r.tar_many = timed(route.sender(), "tar cf - -C " + quote(in.many.string()) + " . | ssh " + ssh_options + " " +
-                                           login + " " + quote("tar xf - -C " + quote((work / "tar-many").string())));
-    fs::remove_all(work / "tar-many");
-    r.rsync_many = timed(route.sender(), "rsync -a -e " + quote("ssh " + ssh_options) + " " +
-                                             quote(in.many.string() + "/") + " " + to("rsync-many") + "/");
-    fs::remove_all(work / "rsync-many");
+    if (in.big_bytes > 0) {
+      r.dd_big = timed(route.receiver(), "dd if=" + quote(in.big.string()) + " of=" +
+                                             quote((work / "dd-big.bin").string()) +
+                                             " bs=4M conv=fdatasync status=none");
+      fs::remove(work / "dd-big.bin");
+    }
+    r.trees.resize(in.trees.size());
+    const std::string sshd_pid_text = tarnuvo::bench_support::read_text(ssh / "sshd.pid");
+    const pid_t sshd_pid = sshd_pid_text.empty() ? -1 : static_cast<pid_t>(std::stol(sshd_pid_text));
+    for (std::size_t t = 0; t < in.trees.size(); ++t) {
+      // tar's CPU: the local shell with tar and ssh, and sshd with its
+      // session and the receiving tar (reaped by sshd).
+      fs::create_directories(work / "tar-many");
+      const double sshd_before = sshd_pid > 0 ? cpu_seconds(sshd_pid, true) : 0;
+      double local_cpu = 0;
+      r.trees[t].tar = timed(route.sender(),
+                             "tar cf - -C " + quote(in.trees[t].path.string()) + " . | ssh " + ssh_options + " " + login +
+                                 " " + quote("tar xf - -C " + quote((work / "tar-many").string())),
+                             &local_cpu);
+      // sshd reaps its session a moment after the client ends.
+      std::this_thread::sleep_for(500ms);
+      if (sshd_pid > 0) r.trees[t].tar_cpu = local_cpu + cpu_seconds(sshd_pid, true) - sshd_before;
+      fs::remove_all(work / "tar-many");
+      r.trees[t].rsync = timed(route.sender(), "rsync -a -e " + quote("ssh " + ssh_options) + " " +
+                                                   quote(in.trees[t].path.string() + "/") + " " + to("rsync-many") + "/");
+      fs::remove_all(work / "rsync-many");
+    }
     if (in.big_bytes > 0) r.rsync_resume = rsync_resume(route, in, "ssh " + ssh_options, login, work / "rsync-resume");
     fs::remove_all(work / "rsync-resume");
   }
@@ -485,14 +560,25 @@ void print_route(const Route& route, const Inputs& in, const Results& r) {
   std::printf("one file of %.0f MiB\n", big_mib);
   if (r.engine_big > 0) std::printf("  engine to engine  %8.2f s  %8.1f MiB/s\n", r.engine_big, big_mib / r.engine_big);
   if (r.sftp_big > 0) std::printf("  sftp aes128-gcm   %8.2f s  %8.1f MiB/s\n", r.sftp_big, big_mib / r.sftp_big);
+  if (r.dd_big > 0) std::printf("  dd bs=4M fdatasync %7.2f s  %8.1f MiB/s\n", r.dd_big, big_mib / r.dd_big);
   ratio("  engine throughput / sftp (goal >= 1.5)", r.engine_big, r.sftp_big);
-  std::printf("%llu small files of 1 to 64 KiB\n", static_cast<unsigned long long>(in.small_files));
+  ratio("  engine throughput / dd conv=fdatasync (goal >= 0.9)", r.engine_big, r.dd_big);
   const double files = static_cast<double>(in.small_files);
-  if (r.engine_many > 0) std::printf("  engine to engine  %8.2f s  %8.0f files/s\n", r.engine_many, files / r.engine_many);
-  if (r.tar_many > 0) std::printf("  tar over ssh      %8.2f s  %8.0f files/s\n", r.tar_many, files / r.tar_many);
-  if (r.rsync_many > 0) std::printf("  rsync -a          %8.2f s  %8.0f files/s\n", r.rsync_many, files / r.rsync_many);
-  ratio("  engine files/s / tar over ssh (goal >= 1)", r.engine_many, r.tar_many);
-  ratio("  engine files/s / rsync -a", r.engine_many, r.rsync_many);
+  for (std::size_t t = 0; t < in.trees.size() && t < r.trees.size(); ++t) {
+    const TreeResults& tree = r.trees[t];
+    std::printf("%llu small files of 1 to 64 KiB, %s\n", static_cast<unsigned long long>(in.small_files),
+                in.trees[t].name.c_str());
+    if (tree.engine > 0) std::printf("  engine to engine  %8.2f s  %8.0f files/s\n", tree.engine, files / tree.engine);
+    if (tree.tar > 0) std::printf("  tar over ssh      %8.2f s  %8.0f files/s\n", tree.tar, files / tree.tar);
+    if (tree.rsync > 0) std::printf("  rsync -a          %8.2f s  %8.0f files/s\n", tree.rsync, files / tree.rsync);
+    ratio("  engine files/s / tar over ssh (goal >= 1)", tree.engine, tree.tar);
+    ratio("  engine files/s / rsync -a", tree.engine, tree.rsync);
+    if (tree.engine > 0 && tree.engine_cpu >= 0 && files > 0) {
+      std::printf("  CPU per file, both ends: engine %.3f ms", tree.engine_cpu * 1000 / files);
+      if (tree.tar_cpu >= 0) std::printf(", tar over ssh %.3f ms", tree.tar_cpu * 1000 / files);
+      std::printf("\n");
+    }
+  }
   std::printf("the file cut at 50 %% and resumed (resent: bytes sent beyond the file's size)\n");
   print_resume("engine (its own resume)", r.engine_resume, "cut", "cut");
   if (r.engine_resume.measured) {
@@ -503,6 +589,11 @@ void print_route(const Route& route, const Inputs& in, const Results& r) {
   print_resume("rsync --partial, --append-verify", r.rsync_resume, "restart", "restart");
   for (const auto& line : r.timing_lines) std::printf("  %s\n", line.c_str());
   std::printf("engine idle resident memory: %llu KiB\n", static_cast<unsigned long long>(r.idle_kib));
+  if (r.after_trees_kib > 0 && r.idle_kib > 0) {
+    std::printf("receiver resident memory 10 s after the tree sends: %llu KiB, %.2f x idle (goal <= 2)\n",
+                static_cast<unsigned long long>(r.after_trees_kib),
+                static_cast<double>(r.after_trees_kib) / static_cast<double>(r.idle_kib));
+  }
 }
 
 }  // namespace
@@ -528,11 +619,25 @@ int main() {
   // The inputs.
   in.big = in.root / "in" / "big.bin";
   write_random(in.big, in.big_bytes, 1);
-  in.many = in.root / "in" / "many";
+  // The same files twice: in 100 folders side by side, and spread over the
+  // 1,364 folders of a tree four wide and five deep.
+  in.trees = {Tree{"flat", in.root / "in" / "many"}, Tree{"five deep", in.root / "in" / "deep"}};
+  std::vector<fs::path> deep_folders;
+  std::vector<fs::path> level{fs::path()};
+  for (int depth = 0; depth < 5; ++depth) {
+    std::vector<fs::path> next;
+    for (const auto& parent : level) {
+      for (int k = 0; k < 4; ++k) next.push_back(parent / ("d" + std::to_string(k)));
+    }
+    deep_folders.insert(deep_folders.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
   std::mt19937 sizes(7);
   for (std::uint64_t i = 0; i < in.small_files; ++i) {
     const auto size = 1024 + sizes() % (63 * 1024 + 1);
-    write_random(in.many / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".bin"), size,
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    write_random(in.trees[0].path / ("d" + std::to_string(i % 100)) / name, size, static_cast<std::uint32_t>(i + 2));
+    write_random(in.trees[1].path / deep_folders[i % deep_folders.size()] / name, size,
                  static_cast<std::uint32_t>(i + 2));
   }
   // The inputs reach the disk before any run, so their write-back competes

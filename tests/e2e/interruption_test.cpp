@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,17 +73,21 @@ class Interruption : public ::testing::Test {
     const auto shaped = links_.run_in(End::a, "tc qdisc add dev veth-a root tbf rate 200mbit burst 256kb latency 400ms");
     ASSERT_EQ(shaped.exit_code, 0) << shaped.output;
 
-    // A tree whose large file is still on its way when the test interrupts.
-    put_random(tree_ / "large.bin", 72 * kMiB + 4321, 7);
-    put_random(tree_ / "nested" / "medium.bin", 6 * kMiB + 5, 11);
-    put_random(tree_ / "nested" / "small.bin", 4096, 13);
-    tarnuvo::testing::write_file(tree_ / "note.txt", "interrupted and resumed\n");
-    total_ = 72 * kMiB + 4321 + 6 * kMiB + 5 + 4096 + 24;
+    make_tree();
 
     receiver_ = start(End::b, "b");
     ASSERT_TRUE(receiver_);
     sender_ = start(End::a, "a");
     ASSERT_TRUE(sender_);
+  }
+
+  // A tree whose large file is still on its way when the test interrupts.
+  virtual void make_tree() {
+    put_random(tree_ / "large.bin", 72 * kMiB + 4321, 7);
+    put_random(tree_ / "nested" / "medium.bin", 6 * kMiB + 5, 11);
+    put_random(tree_ / "nested" / "small.bin", 4096, 13);
+    tarnuvo::testing::write_file(tree_ / "note.txt", "interrupted and resumed\n");
+    total_ = 72 * kMiB + 4321 + 6 * kMiB + 5 + 4096 + 24;
   }
 
   void TearDown() override {
@@ -223,6 +228,96 @@ TEST_F(Interruption, ReceiverKilledMidTransferResumesOnceStartedAgain) {
   // The recorded port is bound again, where the sender looks for it.
   ASSERT_EQ(receiver_->port(), port);
   expect_resumed_intact(*receiver_, *sender_);
+}
+
+// Many small files, which the receiver makes durable in groups: killed
+// twice while groups are on their way, at different points. At each kill
+// every file stored as completed (so every answered one) stands whole and
+// nothing under a final name is torn; the resumes end with the tree intact.
+class InterruptedSmallFiles : public Interruption {
+ protected:
+  void make_tree() override {
+    std::mt19937 sizes(5);
+    for (std::uint32_t i = 0; i < 1200; ++i) {
+      const std::size_t size = 1 + sizes() % 6000;
+      put_random(tree_ / ("d" + std::to_string(i % 7)) / ("e" + std::to_string(i % 3)) / ("f" + std::to_string(i)),
+                 size, i + 100);
+      total_ += size;
+    }
+  }
+
+  // At a kill: every file the receiver stored as completed (a file is
+  // answered only after that) stands whole under its name, and nothing under
+  // a final name is torn; only hidden part files may hold a part.
+  void expect_recorded_files_whole() {
+    const std::string recorded = query_engine_database(
+        root_ / "b-support", "SELECT relative_path FROM transfer_files WHERE state = 'completed'");
+    const std::string source = b3sum_listing(tree_);
+    const std::string received = b3sum_listing(root_ / "b-received" / "tree");
+    auto lines_of = [](const std::string& text) {
+      std::vector<std::string> lines;
+      for (std::size_t from = 0; from < text.size();) {
+        const auto end = text.find('\n', from);
+        lines.push_back(text.substr(from, end == std::string::npos ? std::string::npos : end - from));
+        from = end == std::string::npos ? text.size() : end + 1;
+      }
+      return lines;
+    };
+    const auto source_lines = lines_of(source);
+    const std::set<std::string> whole(source_lines.begin(), source_lines.end());
+    std::set<std::string> shown;
+    for (const auto& line : lines_of(received)) {
+      const auto slash = line.rfind('/');
+      if (slash != std::string::npos && line.compare(slash + 1, 1, ".") == 0) continue;  // a part file
+      EXPECT_TRUE(whole.contains(line)) << "torn under its final name: " << line;
+      shown.insert(line.substr(line.find("  ./") + 4));
+    }
+    std::size_t checked = 0;
+    for (std::string path : lines_of(recorded)) {
+      if (path.empty()) continue;
+      if (path.starts_with("tree/")) path = path.substr(5);
+      EXPECT_TRUE(shown.contains(path)) << "stored as completed but missing: " << path;
+      ++checked;
+    }
+    EXPECT_GT(checked, 0u) << "nothing was stored as completed before the kill";
+  }
+};
+
+TEST_F(InterruptedSmallFiles, ReceiverKilledInsideGroupsLosesNoAnsweredFile) {
+  // About five seconds on the link for the whole tree, so both kills land
+  // mid-way; with the sanitized engines' restarts, their recovery and the
+  // sender's back-off the test takes about two minutes.
+  const auto slowed = links_.run_in(End::a, "tc qdisc change dev veth-a root tbf rate 6mbit burst 32kb latency 400ms");
+  ASSERT_EQ(slowed.exit_code, 0) << slowed.output;
+  start_send();
+  for (const std::uint64_t at : {total_ / 4, total_ * 3 / 5}) {
+    ASSERT_TRUE(receiver_verified(at)) << last_status(*receiver_, "receive");
+    const std::uint16_t port = receiver_->port();
+    const std::size_t seen = sender_->lines().size();
+    ASSERT_EQ(::kill(receiver_->pid(), SIGKILL), 0);
+    receiver_->stop();
+    first_ = std::move(receiver_);
+    // The sender gives the connection up (a line after the kill says so).
+    ASSERT_TRUE(sender_->wait_until(
+        [&](const std::vector<std::string>& lines) {
+          for (std::size_t i = seen; i < lines.size(); ++i) {
+            if (json_field(lines[i], "event") == "task" && json_field(lines[i], "direction") == "send" &&
+                json_field(lines[i], "status") == "retrying")
+              return true;
+          }
+          return false;
+        },
+        60s))
+        << last_status(*sender_, "send");
+    expect_recorded_files_whole();
+    receiver_ = start(End::b, "b");
+    ASSERT_TRUE(receiver_);
+    ASSERT_EQ(receiver_->port(), port);
+  }
+  EXPECT_TRUE(shows(*sender_, "send", "completed", 300s)) << last_status(*sender_, "send");
+  EXPECT_EQ(b3sum_listing(root_ / "b-received" / "tree"), b3sum_listing(tree_));
+  EXPECT_TRUE(stored_completed(root_ / "a-support"));
+  EXPECT_TRUE(stored_completed(root_ / "b-support"));
 }
 
 TEST_F(Interruption, SenderKilledMidTransferIsResumedAtItsStart) {

@@ -146,7 +146,7 @@ PartFile assemble_part_file(FileSystem& fs, std::filesystem::path part_path, Pre
   part.fs = &fs;
   part.part_path = std::move(part_path);
   part.destination_path = prepared.path;
-  part.scratch = alloc_part_buffer();
+  part.scratch = alloc_part_buffer(size);
   part.file = std::move(file);
   part.directory = std::move(prepared.parent);
   part.part_name = std::move(part_name);
@@ -180,7 +180,9 @@ Result<PartFile, FileError> create_in(FileSystem& fs, const std::filesystem::pat
 
 }  // namespace
 
-std::vector<std::uint8_t> alloc_part_buffer() { return std::vector<std::uint8_t>(kChunkSize, 0); }
+std::vector<std::uint8_t> alloc_part_buffer(std::uint64_t size) {
+  return std::vector<std::uint8_t>(clamp_chunk_length(size), 0);
+}
 
 std::size_t clamp_chunk_length(std::uint64_t size) {
   if (size == 0) return 1;
@@ -350,7 +352,7 @@ Result<void, CheckpointError> checkpoint_part_files(std::span<const CheckpointIt
   return {};
 }
 
-Result<CommittedFile, FileError> final_hash_part_file(PartFile part, const Digest& expected) {
+Result<CommittedFile, FileError> final_hash_part_file(PartFile part, const Digest& expected, FolderFlush flush) {
   if (part.written != part.size)
     return fail(FileError::destination_incomplete(part.size, part.written));
   if (part.fs->fdatasync(part.file.get()) != 0)
@@ -376,9 +378,9 @@ Result<CommittedFile, FileError> final_hash_part_file(PartFile part, const Diges
   if (hasher.finalize() != expected) return fail(FileError::of(FileErrorKind::final_digest_mismatch));
   part.scratch = {};
   auto committed = commit_part_file(std::move(part.file), part.directory.get(), part.part_name,
-                                    part.destination_path, part.replace_existing, *part.fs);
+                                    part.destination_path, part.replace_existing, *part.fs, flush);
   if (!committed) return fail(FileError::io_error(committed.error().during("commit_part_file")));
-  return *committed;
+  return std::move(*committed);
 }
 
 std::vector<std::string> rename_candidates(const std::string& name) {
@@ -399,13 +401,18 @@ std::vector<std::string> rename_candidates(const std::string& name) {
 Result<CommittedFile, IoError> commit_part_file(UniqueFd file, int directory,
                                                 const std::string& part_name,
                                                 const std::filesystem::path& destination,
-                                                bool replace, FileSystem& fs) {
+                                                bool replace, FileSystem& fs, FolderFlush flush) {
   const std::string name = destination.filename().string();
   // The file stands under its final name once the move succeeded; a failed
   // folder flush after it is reported beside the success, not instead of it.
   auto finish = [&](const std::filesystem::path& final_path) -> Result<CommittedFile, IoError> {
     file.reset();
-    CommittedFile committed{final_path, std::nullopt};
+    CommittedFile committed{final_path, std::nullopt, UniqueFd()};
+    if (flush == FolderFlush::by_caller) {
+      committed.unflushed_folder = UniqueFd(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
+      if (committed.unflushed_folder) return committed;
+      // Without a handle of its own for the caller, the folder is flushed here.
+    }
     if (int error = sync_folder(fs, directory); error != 0)
       committed.folder_flush_failure = IoError{"sync_destination_directory", error};
     return committed;
@@ -429,6 +436,25 @@ Result<CommittedFile, IoError> commit_part_file(UniqueFd file, int directory,
       return fail(IoError{"commit_part_file", candidate_error});
   }
   return fail(IoError{"commit_part_file", error});
+}
+
+std::vector<std::pair<std::size_t, IoError>> flush_committed_folders(std::span<const CommittedFile* const> committed,
+                                                                     FileSystem& fs) {
+  std::vector<std::pair<std::size_t, IoError>> failures;
+  std::vector<std::pair<dev_t, ino_t>> flushed;
+  for (std::size_t i = 0; i < committed.size(); ++i) {
+    const int folder = committed[i]->unflushed_folder.get();
+    if (folder < 0) continue;
+    struct stat st {};
+    const bool known = ::fstat(folder, &st) == 0;
+    if (known && std::find(flushed.begin(), flushed.end(), std::pair{st.st_dev, st.st_ino}) != flushed.end()) continue;
+    if (int error = sync_folder(fs, folder); error != 0) {
+      failures.emplace_back(i, IoError{"sync_destination_directory", error});
+      continue;
+    }
+    if (known) flushed.emplace_back(st.st_dev, st.st_ino);
+  }
+  return failures;
 }
 
 Result<bool, IoError> remove_part_file(const std::filesystem::path& root,

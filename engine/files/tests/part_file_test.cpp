@@ -3,7 +3,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -399,6 +401,39 @@ TEST_F(PartFileTest, FolderFlushFailingAfterTheRenameStillCommits) {
   EXPECT_EQ(*std::next(rename), "fsync");
 }
 
+// Commits that leave the folder flush to their caller: each file stands
+// under its name with its folder's handle, and the caller flushes every
+// distinct folder once; a failing flush is reported for the commit that
+// tried it, and the next commit in the same folder tries it again.
+TEST_F(PartFileTest, CommitsOfAGroupFlushEachFolderOnce) {
+  RecordingFileSystem recording;
+  std::vector<CommittedFile> committed;
+  for (const char* name : {"a/one.txt", "a/two.txt", "b/three.txt", "a/four.txt"}) {
+    std::vector<std::uint8_t> data(name, name + std::strlen(name));
+    PartFile part = create(name, data.size());
+    ASSERT_TRUE(write_part_chunk(part, 0, data, blake3(data)));
+    part.fs = &recording;
+    auto done = final_hash_part_file(std::move(part), blake3(data), FolderFlush::by_caller);
+    ASSERT_TRUE(done) << done.error().describe();
+    EXPECT_TRUE(done->unflushed_folder);
+    EXPECT_EQ(read_file(root / name), name);
+    committed.push_back(std::move(*done));
+  }
+  EXPECT_EQ(std::count(recording.calls.begin(), recording.calls.end(), "fsync"), 0);
+  std::vector<const CommittedFile*> group;
+  for (const auto& c : committed) group.push_back(&c);
+  EXPECT_TRUE(flush_committed_folders(group, recording).empty());
+  EXPECT_EQ(std::count(recording.calls.begin(), recording.calls.end(), "fsync"), 2);
+
+  RecordingFileSystem failing;
+  failing.fail_fsync = EIO;
+  const auto failures = flush_committed_folders(group, failing);
+  ASSERT_EQ(failures.size(), 4u);
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    EXPECT_EQ(failures[i], (std::pair<std::size_t, IoError>{i, IoError{"sync_destination_directory", EIO}}));
+  }
+}
+
 TEST_F(PartFileTest, EmptyFileAcceptsNoChunkAndCommits) {
   PartFile part = create("empty", 0);
   std::vector<std::uint8_t> none;
@@ -408,6 +443,36 @@ TEST_F(PartFileTest, EmptyFileAcceptsNoChunkAndCommits) {
   auto committed = final_hash_part_file(std::move(part), blake3(std::string_view()));
   ASSERT_TRUE(committed);
   EXPECT_EQ(fs::file_size(committed->path), 0u);
+}
+
+// A part file's buffer is as long as its largest chunk: a small file does
+// not hold 4 MiB. The repeated-chunk check and the final hash read through
+// it, so both run here at the buffer's exact length.
+TEST_F(PartFileTest, BufferSizedToTheFileServesRepeatsAndTheFinalHash) {
+  for (const std::uint64_t size : {std::uint64_t{1}, std::uint64_t{5000}, kChunkSize - 1, kChunkSize + 3}) {
+    SCOPED_TRACE(size);
+    const std::string name = "sized-" + std::to_string(size) + ".bin";
+    auto data = pattern(size, 6);
+    PartFile part = create(name, size);
+    EXPECT_EQ(part.scratch.size(), std::min<std::uint64_t>(size, kChunkSize));
+    for (std::uint64_t at = 0; at < size; at += kChunkSize) ASSERT_TRUE(put(part, data, at));
+    auto first = chunk_of(data, 0);
+    auto repeated = write_part_chunk(part, 0, first, blake3(first));
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(*repeated, ChunkWrite::Duplicate);
+    std::vector<std::uint8_t> other(first.begin(), first.end());
+    other.back() ^= 1;
+    auto conflict = write_part_chunk(part, 0, other, blake3(other));
+    ASSERT_FALSE(conflict);
+    EXPECT_EQ(conflict.error().kind, FileErrorKind::duplicate_chunk_conflict);
+    auto committed = final_hash_part_file(std::move(part), blake3(data));
+    ASSERT_TRUE(committed) << committed.error().describe();
+    EXPECT_EQ(fs::file_size(committed->path), size);
+  }
+  EXPECT_EQ(create("empty-sized", 0).scratch.size(), 1u);
+  auto reopened = open_part_file_at_checkpoint(root, "reopened.bin", 3000, 0, false);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->scratch.size(), 3000u);
 }
 
 TEST_F(PartFileTest, FinalHashFailuresKeepThePartFile) {

@@ -1,10 +1,13 @@
 #include "tarnuvo/receive/file_jobs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
 
+#include "tarnuvo/files/paths.hpp"
 #include "tarnuvo/files/store.hpp"
 #include "tarnuvo/storage/batch.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
@@ -127,46 +130,134 @@ Result<std::optional<fs::path>, ReceiveError> commit_file(const files::SharedPar
   return std::optional<fs::path>(committed->path);
 }
 
-Result<void, ReceiveError> publish_record(const PublishRecord& record, storage::SharedConnection& database) {
-  // The fingerprint is read before the transaction, so the database lock is
-  // not held over the file system.
-  std::optional<storage::FinalFileFingerprint> fingerprint;
-  if (!record.remove_received && !record.skip_fingerprint) {
-    if (auto print = files::file_fingerprint(record.final_path)) {
-      storage::FinalFileFingerprint stored_print;
-      stored_print.size = print->size;
-      stored_print.final_mtime_ns = static_cast<std::int64_t>(print->final_mtime_ns);
-      stored_print.final_file_key = storage::Bytes(print->final_file_key.begin(), print->final_file_key.end());
-      fingerprint = std::move(stored_print);
-    }
+Result<GroupCommit, ReceiveError> commit_file_in_group(const files::SharedPartFile& slot,
+                                                       const Digest32& final_digest) {
+  if (!slot) return fail(ReceiveError::of(ReceiveErrorKind::receiver_committed));
+  auto part = slot->take();
+  if (!part) return fail(ReceiveError::of(ReceiveErrorKind::receiver_committed));
+  const fs::path planned = part->destination_path;
+  auto committed = files::final_hash_part_file(std::move(*part), final_digest, files::FolderFlush::by_caller);
+  if (!committed) return fail(log_receive_file_failure("commit", committed.error()));
+  if (committed->folder_flush_failure) {
+    const auto& e = *committed->folder_flush_failure;
+    state::log_engine_event_throttled_owned(
+        "RECV commit_folder_flush", "RECV commit_folder_flush_failed " + e.log_fields());
   }
+  GroupCommit out;
+  if (!std::equal(committed->path.begin(), committed->path.end(), planned.begin(), planned.end()))
+    out.moved_to = committed->path;
+  out.committed = std::move(*committed);
+  return out;
+}
+
+void flush_group_folders(std::span<GroupCommit* const> commits) {
+  std::vector<const files::CommittedFile*> committed;
+  committed.reserve(commits.size());
+  for (const GroupCommit* commit : commits) committed.push_back(&commit->committed);
+  for (const auto& [index, error] : files::flush_committed_folders(committed)) {
+    (void)index;
+    state::log_engine_event_throttled_owned(
+        "RECV commit_folder_flush", "RECV commit_folder_flush_failed " + error.log_fields());
+  }
+  for (GroupCommit* commit : commits) commit->committed.unflushed_folder.reset();
+}
+
+bool committed_before_record(const fs::path& root, std::string_view relative, std::uint64_t size,
+                             const Digest32& expected) {
+  auto validated = files::validate_relative_path(relative);
+  if (!validated) return false;
+  const fs::path destination = root / *validated;
+  const auto hidden = files::hidden_part_path(destination);
+  const auto legacy = files::legacy_part_path(destination);
+  if (!hidden || !legacy) return false;
+  auto folder = files::open_directory_no_follow(destination.parent_path());
+  if (!folder) return false;
+  struct stat st {};
+  for (const fs::path* part : {&*hidden, &*legacy}) {
+    if (::fstatat(folder->get(), part->filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+      return false;
+  }
+  UniqueFd file(::openat(folder->get(), destination.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != size)
+    return false;
+  Blake3Hasher hasher;
+  std::vector<std::uint8_t> buffer(files::clamp_chunk_length(size));
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    total += static_cast<std::uint64_t>(n);
+  }
+  return total == size && hasher.finalize() == expected;
+}
+
+Result<void, ReceiveError> publish_record(const PublishRecord& record, storage::SharedConnection& database) {
+  return publish_records(std::span<const PublishRecord>(&record, 1), database);
+}
+
+namespace {
+
+// The fingerprint is read before the transaction, so the database lock is
+// not held over the file system.
+std::optional<storage::FinalFileFingerprint> fingerprint_of(const PublishRecord& record) {
+  if (record.remove_received || record.skip_fingerprint) return std::nullopt;
+  auto print = files::file_fingerprint(record.final_path);
+  if (!print) return std::nullopt;
+  storage::FinalFileFingerprint stored_print;
+  stored_print.size = print->size;
+  stored_print.final_mtime_ns = static_cast<std::int64_t>(print->final_mtime_ns);
+  stored_print.final_file_key = storage::Bytes(print->final_file_key.begin(), print->final_file_key.end());
+  return stored_print;
+}
+
+// One file's rows inside the caller's transaction.
+Result<void, ReceiveError> store_record(storage::Connection& c, const PublishRecord& record,
+                                        const std::optional<storage::FinalFileFingerprint>& fingerprint) {
+  if (!record.verified_ranges.empty()) {
+    std::vector<storage::ByteRange> ranges;
+    ranges.reserve(record.verified_ranges.size());
+    for (auto [start, end] : record.verified_ranges) ranges.push_back(storage::ByteRange{start, end});
+    auto checkpointed = storage::write_transfer_checkpoint(c, record.transfer_id, record.file_id, ranges,
+                                                           record.checkpoint_generation, record.checkpoint_ms);
+    if (!checkpointed)
+      return fail(ReceiveError::stored_code(std::string(storage::storage_error_code(checkpointed.error()))));
+  }
+  if (record.new_relative_path) {
+    auto renamed = storage::rename_transfer_file(c, record.transfer_id, record.file_id, *record.new_relative_path);
+    if (!renamed) return fail(log_publish_record_failure("relative_path", ReceiveError::storage(renamed.error())));
+  }
+  auto state = storage::update_transfer_file_state(c, record.transfer_id, record.file_id,
+                                                   storage::TransferFileState::completed, record.actual_hash);
+  if (!state) return fail(log_publish_record_failure("file_state", ReceiveError::storage(state.error())));
+  // A fingerprint that cannot be stored only costs the later duplicate check.
+  if (fingerprint) (void)storage::record_final_file_fingerprint(c, record.transfer_id, record.file_id, *fingerprint);
+  return {};
+}
+
+}  // namespace
+
+Result<void, ReceiveError> publish_records(std::span<const PublishRecord> records, storage::SharedConnection& database) {
+  if (records.empty()) return {};
+  std::vector<std::optional<storage::FinalFileFingerprint>> fingerprints;
+  fingerprints.reserve(records.size());
+  for (const auto& record : records) fingerprints.push_back(fingerprint_of(record));
   auto stored = database.with([&](storage::Connection& c) -> Result<void, ReceiveError> {
     auto batch = storage::WriteBatch::begin(c);
     if (!batch) return fail(log_publish_record_failure("file_state", ReceiveError::storage(batch.error())));
-    if (!record.verified_ranges.empty()) {
-      std::vector<storage::ByteRange> ranges;
-      ranges.reserve(record.verified_ranges.size());
-      for (auto [start, end] : record.verified_ranges) ranges.push_back(storage::ByteRange{start, end});
-      auto checkpointed = storage::write_transfer_checkpoint(c, record.transfer_id, record.file_id, ranges,
-                                                             record.checkpoint_generation, record.checkpoint_ms);
-      if (!checkpointed)
-        return fail(ReceiveError::stored_code(std::string(storage::storage_error_code(checkpointed.error()))));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (auto one = store_record(c, records[i], fingerprints[i]); !one) return fail(one.error());
     }
-    if (record.new_relative_path) {
-      auto renamed = storage::rename_transfer_file(c, record.transfer_id, record.file_id, *record.new_relative_path);
-      if (!renamed) return fail(log_publish_record_failure("relative_path", ReceiveError::storage(renamed.error())));
-    }
-    auto state = storage::update_transfer_file_state(c, record.transfer_id, record.file_id,
-                                                     storage::TransferFileState::completed, record.actual_hash);
-    if (!state) return fail(log_publish_record_failure("file_state", ReceiveError::storage(state.error())));
-    // A fingerprint that cannot be stored only costs the later duplicate check.
-    if (fingerprint) (void)storage::record_final_file_fingerprint(c, record.transfer_id, record.file_id, *fingerprint);
     auto committed = batch->commit();
     if (!committed) return fail(log_publish_record_failure("file_state", ReceiveError::storage(committed.error())));
     return {};
   });
   if (!stored) return fail(stored.error());
-  if (record.remove_received) {
+  for (const auto& record : records) {
+    if (!record.remove_received) continue;
     std::error_code ec;
     if (!fs::remove(record.final_path, ec) || ec) {
       const int err = ec ? ec.value() : ENOENT;
@@ -235,6 +326,26 @@ asio::awaitable<Result<void, ReceiveError>> publish_record_job(async::RuntimeHan
     return publish_record(record, *database);
   };
   auto r_pending = runtime.run_blocking(std::move(job), "publish_record_job");
+  auto r = co_await std::move(r_pending);
+  co_return joined(std::move(r));
+}
+
+asio::awaitable<Result<GroupCommit, ReceiveError>> commit_file_in_group_job(async::RuntimeHandle runtime,
+                                                                           files::SharedPartFile slot,
+                                                                           Digest32 final_digest) {
+  auto job = [slot = std::move(slot), final_digest] { return commit_file_in_group(slot, final_digest); };
+  auto r_pending = runtime.run_blocking(std::move(job), "commit_file_in_group_job");
+  auto r = co_await std::move(r_pending);
+  co_return joined(std::move(r));
+}
+
+asio::awaitable<Result<void, ReceiveError>> publish_records_job(async::RuntimeHandle runtime,
+                                                                std::vector<PublishRecord> records,
+                                                                std::shared_ptr<storage::SharedConnection> database) {
+  auto job = [records = std::move(records), database = std::move(database)] {
+    return publish_records(records, *database);
+  };
+  auto r_pending = runtime.run_blocking(std::move(job), "publish_records_job");
   auto r = co_await std::move(r_pending);
   co_return joined(std::move(r));
 }

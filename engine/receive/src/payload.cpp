@@ -1,5 +1,7 @@
 #include "tarnuvo/receive/payload.hpp"
 
+#include <malloc.h>
+
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -58,6 +60,10 @@ struct PendingChunk {
   std::uint64_t offset = 0;
   std::uint32_t length = 0;
   bool newly_written = false;
+  // The last chunk of a small file: the file's commit comes right behind it
+  // and makes it durable, so it calls for no checkpoint of its own.
+  bool rides_with_commit = false;
+  Clock::SteadyTime at{};
 };
 
 struct InflightWrite {
@@ -65,6 +71,21 @@ struct InflightWrite {
   FileId file_id{};
   std::uint64_t offset = 0;
   std::uint32_t length = 0;
+  bool rides_with_commit = false;
+};
+
+// A committed file whose result waits for the durable step of its group:
+// its data, its final name and its stored record become durable together
+// with those of the other files of the group.
+struct GroupedFile {
+  protocol::Bytes file_id;
+  FileId id{};
+  PlannedFile* file = nullptr;
+  Digest32 final_digest{};
+  bool skipped = false;
+  // Its chunks not acknowledged yet: stored with its record, acknowledged
+  // just before its result.
+  std::vector<PendingChunk> own_chunks;
 };
 
 struct InflightCheckpoint {
@@ -131,6 +152,14 @@ class PayloadLoop {
   }
 
   asio::awaitable<Result<void, ReceiveError>> ensure_part_writer(PlannedFile* file);
+  asio::awaitable<Result<void, ReceiveError>> flush_group();
+  asio::awaitable<Result<void, ReceiveError>> before_waiting();
+  // Chunks received and not acknowledged, wherever they wait.
+  std::size_t unacknowledged() const {
+    std::size_t n = pending_.size() + (checkpoint ? checkpoint->chunks.size() : 0) + (write ? 1 : 0);
+    for (const auto& grouped : group_) n += grouped.own_chunks.size();
+    return n;
+  }
   asio::awaitable<Result<void, ReceiveError>> on_chunk(protocol::ChunkHeader header);
   asio::awaitable<Result<void, ReceiveError>> on_commit(protocol::FileCommit commit);
   asio::awaitable<Result<void, ReceiveError>> await_write();
@@ -145,8 +174,7 @@ class PayloadLoop {
   std::uint64_t verified_ = 0;
   transport::ReceiveProgressContext progress_;
   std::vector<PendingChunk> pending_;
-  std::uint64_t pending_bytes_ = 0;
-  std::optional<Clock::SteadyTime> first_pending_at_;
+  std::vector<GroupedFile> group_;
   std::vector<std::uint8_t> read_buffer_;
   std::vector<std::uint8_t> spare_;
 };
@@ -175,9 +203,8 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::await_write() {
   if (!*joined) co_return fail(joined->error());
   auto done = std::move(**joined);
   pending_.push_back(PendingChunk{inflight.file_id, inflight.offset, inflight.length,
-                                  done.outcome == files::ChunkWrite::Written});
-  if (!first_pending_at_) first_pending_at_ = clock_->steady_now();
-  pending_bytes_ += inflight.length;
+                                  done.outcome == files::ChunkWrite::Written, inflight.rides_with_commit,
+                                  clock_->steady_now()});
   // The buffer the job wrote from is the next one read into.
   spare_ = std::move(done.buffer);
   co_return Result<void, ReceiveError>{};
@@ -207,8 +234,6 @@ Result<void, ReceiveError> PayloadLoop::start_checkpoint() {
   checkpoint = InflightCheckpoint{c_.runtime.spawn(std::move(job), "checkpoint_job"), std::move(pending_),
                                   started};
   pending_.clear();
-  pending_bytes_ = 0;
-  first_pending_at_.reset();
   timing.checkpoint += clock_->steady_now() - started;
   return {};
 }
@@ -297,12 +322,23 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_chunk(protocol::Chun
   std::vector<std::uint8_t> data = std::move(read_buffer_);
   read_buffer_ = std::move(spare_);
   spare_.clear();
+  const bool rides = file->size <= kCheckpointBytes && header.offset + header.length == file->size;
   auto job = write_chunk_job(c_.runtime, std::move(data), file->writer, header.offset, digest);
-  write = InflightWrite{c_.runtime.spawn(std::move(job), "write_chunk_job"), id, header.offset, header.length};
+  write = InflightWrite{c_.runtime.spawn(std::move(job), "write_chunk_job"), id, header.offset, header.length, rides};
 
+  // The last chunks of small files wait for their commits; the others call
+  // for a checkpoint by their number and bytes, and any by its age.
   const auto now = clock_->steady_now();
-  if (pending_.size() > kCheckpointChunks || pending_bytes_ > kCheckpointBytes ||
-      (first_pending_at_ && now - *first_pending_at_ >= kCheckpointAge)) {
+  std::size_t counted = 0;
+  std::uint64_t counted_bytes = 0;
+  std::optional<Clock::SteadyTime> oldest;
+  for (const auto& chunk : pending_) {
+    if (!oldest || chunk.at < *oldest) oldest = chunk.at;
+    if (chunk.rides_with_commit) continue;
+    ++counted;
+    counted_bytes += chunk.length;
+  }
+  if (counted > kCheckpointChunks || counted_bytes > kCheckpointBytes || (oldest && now - *oldest >= kCheckpointAge)) {
     if (checkpoint) {
       if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
     }
@@ -315,12 +351,6 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_chunk(protocol::Chun
 }
 
 asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_commit(protocol::FileCommit commit) {
-  // Everything received so far becomes durable and acknowledged first. A
-  // small file whose chunks are all still pending needs no checkpoint of its
-  // own: its commit flushes them, their ranges are stored in the same
-  // transaction as the file's outcome, and only then are they acknowledged,
-  // just before the file's result. (A larger file keeps its checkpoint: the
-  // sender's wait for acknowledgements does not cover a long final hash.)
   if (write) {
     if (auto r = co_await await_write(); !r) co_return fail(r.error());
     if (read_buffer_.empty()) read_buffer_ = std::move(spare_);
@@ -328,113 +358,186 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_commit(protocol::Fil
   if (checkpoint) {
     if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
   }
-  bool own_chunks_pending = false;
-  if (commit.file_id.size() == 16 && !pending_.empty()) {
-    const FileId committed_id = to_file_id(commit.file_id);
-    const auto planned = plan_.find(committed_id);
-    own_chunks_pending =
-        planned != plan_.end() && !planned->second.skip && planned->second.size <= kCheckpointBytes &&
-        planned->second.size == commit.size && !completed_.contains(committed_id) &&
-        std::all_of(pending_.begin(), pending_.end(),
-                    [&](const PendingChunk& chunk) { return chunk.file_id == committed_id; });
-  }
-  if (!pending_.empty() && !own_chunks_pending) {
+  // The file's chunks not acknowledged yet. A small file's are flushed by its
+  // commit, stored in the same transaction as its outcome and acknowledged
+  // just before its result. Otherwise (a larger file, or a commit that is
+  // refused below) everything pending becomes durable and acknowledged by a
+  // checkpoint first: the sender's wait for acknowledgements does not cover
+  // a long final hash.
+  const std::optional<FileId> named =
+      commit.file_id.size() == 16 ? std::optional<FileId>(to_file_id(commit.file_id)) : std::nullopt;
+  const auto planned = named ? plan_.find(*named) : plan_.end();
+  const bool rides = planned != plan_.end() && !planned->second.skip && planned->second.size <= kCheckpointBytes &&
+                     planned->second.size == commit.size && !completed_.contains(*named);
+  std::vector<PendingChunk> own;
+  if (rides) {
+    std::erase_if(pending_, [&](const PendingChunk& chunk) {
+      if (chunk.file_id != *named) return false;
+      own.push_back(chunk);
+      return true;
+    });
+  } else if (std::any_of(pending_.begin(), pending_.end(),
+                         [&](const PendingChunk& chunk) { return !named || chunk.file_id == *named; })) {
     if (auto r = start_checkpoint(); !r) co_return fail(r.error());
     if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
   }
-  std::vector<PendingChunk> own_chunks = own_chunks_pending ? std::move(pending_) : std::vector<PendingChunk>{};
-  pending_.clear();
-  pending_bytes_ = 0;
-  first_pending_at_.reset();
-  if (own_chunks.empty()) {
-    state::set_transfer_status(c_.transfer_id_text, state::TransferTaskStatus::transferring, verified_);
-  }
 
-  if (commit.file_id.size() != 16) co_return fail(ReceiveError::of(ReceiveErrorKind::invalid_file_id));
-  const FileId id = to_file_id(commit.file_id);
-  auto found = plan_.find(id);
-  if (found == plan_.end()) co_return fail(ReceiveError::of(ReceiveErrorKind::unknown_file));
-  PlannedFile* file = &found->second;
+  if (!named) co_return fail(ReceiveError::of(ReceiveErrorKind::invalid_file_id));
+  const FileId id = *named;
+  if (planned == plan_.end()) co_return fail(ReceiveError::of(ReceiveErrorKind::unknown_file));
+  PlannedFile* file = &planned->second;
   if (commit.size != file->size || completed_.contains(id))
     co_return fail(ReceiveError::of(ReceiveErrorKind::file_commit_mismatch));
-  completed_.insert(id);
   if (commit.final_digest.size() != 32) co_return fail(ReceiveError::of(ReceiveErrorKind::invalid_digest));
   const Digest32 final_digest = to_digest(commit.final_digest);
+  completed_.insert(id);
 
-  auto status = protocol::FileResultStatus::committed;
+  GroupedFile grouped{commit.file_id, id, file, final_digest, false, std::move(own)};
   if (file->skip) {
     const Digest32 got = file->running_hash ? file->running_hash->finalize() : blake3(std::string_view());
     file->running_hash.reset();
     if (file->next_offset != file->size || (!file->digest_waived && got != final_digest))
       co_return fail(ReceiveError::of(ReceiveErrorKind::final_digest_mismatch));
-    status = protocol::FileResultStatus::skipped;
+    grouped.skipped = true;
   } else {
     if (auto opened = co_await ensure_part_writer(file); !opened) co_return fail(opened.error());
     if (!file->writer) co_return fail(ReceiveError::of(ReceiveErrorKind::receiver_missing));
-    const auto commit_start = clock_->steady_now();
-    auto committed_pending = commit_file_job(c_.runtime, file->writer, final_digest);
-    auto committed = co_await std::move(committed_pending);
-    if (!committed) co_return fail(committed.error());
-    timing.commit += clock_->steady_now() - commit_start;
+  }
+  group_.push_back(std::move(grouped));
+  // A group ends at its bound, with a large file (its final hash is long)
+  // or a text, and whenever no input waits (`before_waiting`).
+  if (group_.size() >= kMaxGroupFiles || file->size > kCheckpointBytes || c_.text_or_clipboard) {
+    if (auto r = co_await flush_group(); !r) co_return fail(r.error());
+  }
+  co_return Result<void, ReceiveError>{};
+}
 
+asio::awaitable<Result<void, ReceiveError>> PayloadLoop::flush_group() {
+  std::vector<GroupedFile> members = std::move(group_);
+  group_.clear();
+  if (members.empty()) co_return Result<void, ReceiveError>{};
+
+  // Every file's data flushed, hashed again and moved onto its name, side by
+  // side on the blocking pool; every job is joined before a failure returns.
+  const auto commit_start = clock_->steady_now();
+  std::vector<std::optional<async::Task<Result<GroupCommit, ReceiveError>>>> tasks(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].skipped) continue;
+    auto job = commit_file_in_group_job(c_.runtime, members[i].file->writer, members[i].final_digest);
+    tasks[i] = c_.runtime.spawn(std::move(job), "commit_file_in_group_job");
+  }
+  std::vector<std::optional<GroupCommit>> commits(members.size());
+  std::optional<ReceiveError> failure;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (!tasks[i]) continue;
+    auto joined = co_await tasks[i]->join();
+    if (!joined) {
+      if (!failure) failure = ReceiveError::blocking(joined.error());
+    } else if (!*joined) {
+      if (!failure) failure = joined->error();
+    } else {
+      commits[i] = std::move(**joined);
+    }
+  }
+  // The folders of the files that stand under their names are flushed also
+  // when another file of the group failed.
+  std::vector<GroupCommit*> committed;
+  for (auto& commit : commits) {
+    if (commit) committed.push_back(&*commit);
+  }
+  auto flushing = c_.runtime.run_blocking([committed] { flush_group_folders(committed); }, "flush_group_folders");
+  (void)co_await std::move(flushing);
+  if (failure) co_return fail(std::move(*failure));
+  timing.commit += clock_->steady_now() - commit_start;
+
+  // Their records in one transaction.
+  const auto publish_start = clock_->steady_now();
+  std::vector<PublishRecord> records;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].skipped) continue;
+    PlannedFile* file = members[i].file;
     std::optional<std::string> new_relative;
-    if (*committed) {
-      new_relative = relative_path_after_commit(file->relative_path, **committed);
+    if (commits[i]->moved_to) {
+      new_relative = relative_path_after_commit(file->relative_path, *commits[i]->moved_to);
       if (new_relative) {
         state::log_engine_event_throttled("RECV commit_renamed", "RECV commit_renamed reason=occupied_by_other_owner");
         file->relative_path = *new_relative;
-        if (c_.detail_tracker) c_.detail_tracker->rename_file(id, *new_relative);
+        if (c_.detail_tracker) c_.detail_tracker->rename_file(members[i].id, *new_relative);
       }
     }
-    const auto publish_start = clock_->steady_now();
     const fs::path final_path = file->destination_root / fs::path(file->relative_path);
     bool remove = false;
     if (!c_.text_or_clipboard) {
       auto publishing = publish_received_file(c_.runtime, c_.engine->support_directory, final_path);
       remove = co_await std::move(publishing);
     }
-    PublishRecord record{final_path, new_relative, c_.transfer_id, id, final_digest, remove, c_.text_or_clipboard};
-    for (const auto& chunk : own_chunks) {
+    PublishRecord record{final_path, new_relative, c_.transfer_id, members[i].id, members[i].final_digest, remove,
+                         c_.text_or_clipboard};
+    for (const auto& chunk : members[i].own_chunks) {
       record.verified_ranges.emplace_back(chunk.offset, chunk.offset + chunk.length);
       record.checkpoint_generation = std::max(record.checkpoint_generation, chunk.offset / files::kChunkSize + 1);
     }
     record.checkpoint_ms = checkpoint_time_ms(clock_->wall_now());
-    auto recorded_pending = publish_record_job(c_.runtime, std::move(record), c_.engine->database);
+    records.push_back(std::move(record));
+  }
+  if (!records.empty()) {
+    auto recorded_pending = publish_records_job(c_.runtime, std::move(records), c_.engine->database);
     auto recorded = co_await std::move(recorded_pending);
     if (!recorded) co_return fail(recorded.error());
-    timing.publish += clock_->steady_now() - publish_start;
   }
+  timing.publish += clock_->steady_now() - publish_start;
 
-  if (!own_chunks.empty()) {
-    // The file's generation runs ahead of every chunk index of it, as a
-    // checkpoint's does.
-    std::uint64_t generation = 0;
-    for (const auto& chunk : own_chunks) generation = std::max(generation, chunk.offset / files::kChunkSize + 1);
-    std::uint64_t newly = 0;
-    for (const auto& chunk : own_chunks) {
-      protocol::ChunkAck ack;
-      ack.file_id.assign(chunk.file_id.begin(), chunk.file_id.end());
-      ack.offset = chunk.offset;
-      ack.length = chunk.length;
-      ack.checkpoint_generation = generation;
-      auto sent_pending = send(protocol::Payload(std::move(ack)));
-      auto sent = co_await std::move(sent_pending);
-      if (!sent) co_return fail(sent.error());
-      if (chunk.newly_written) newly = add_saturating(newly, chunk.length);
+  // The answers, in commit order: a file's acknowledgements, then its result.
+  for (const GroupedFile& member : members) {
+    if (!member.own_chunks.empty()) {
+      // The file's generation runs ahead of every chunk index of it, as a
+      // checkpoint's does.
+      std::uint64_t generation = 0;
+      for (const auto& chunk : member.own_chunks) generation = std::max(generation, chunk.offset / files::kChunkSize + 1);
+      std::uint64_t newly = 0;
+      for (const auto& chunk : member.own_chunks) {
+        protocol::ChunkAck ack;
+        ack.file_id.assign(chunk.file_id.begin(), chunk.file_id.end());
+        ack.offset = chunk.offset;
+        ack.length = chunk.length;
+        ack.checkpoint_generation = generation;
+        auto sent_pending = send(protocol::Payload(std::move(ack)));
+        auto sent = co_await std::move(sent_pending);
+        if (!sent) co_return fail(sent.error());
+        if (chunk.newly_written) newly = add_saturating(newly, chunk.length);
+      }
+      verified_ = add_saturating(verified_, newly);
     }
-    verified_ = add_saturating(verified_, newly);
-    state::set_transfer_status(c_.transfer_id_text, state::TransferTaskStatus::transferring, verified_);
+    if (c_.detail_tracker) c_.detail_tracker->complete_file(member.id, member.skipped, clock_->steady_now());
+    protocol::FileResult result;
+    result.file_id = member.file_id;
+    result.status = member.skipped ? protocol::FileResultStatus::skipped : protocol::FileResultStatus::committed;
+    auto sending = send(protocol::Payload(std::move(result)));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return fail(sent.error());
   }
+  state::set_transfer_status(c_.transfer_id_text, state::TransferTaskStatus::transferring, verified_);
+  co_return Result<void, ReceiveError>{};
+}
 
-  if (c_.detail_tracker) {
-    c_.detail_tracker->complete_file(id, status == protocol::FileResultStatus::skipped, clock_->steady_now());
+asio::awaitable<Result<void, ReceiveError>> PayloadLoop::before_waiting() {
+  // With nothing to read, the group's answers go out now: the sender may
+  // wait for them before it sends more. So do they when the sender's window
+  // of unacknowledged chunks is full; pending chunks then become durable by
+  // a checkpoint.
+  const bool idle = !transport::input_waiting(*c_.connection);
+  if (!group_.empty() && (idle || unacknowledged() >= kAckWindowChunks)) {
+    if (auto r = co_await flush_group(); !r) co_return fail(r.error());
   }
-
-  protocol::FileResult result;
-  result.file_id = commit.file_id;
-  result.status = status;
-  auto sending = send(protocol::Payload(std::move(result)));
-  co_return co_await std::move(sending);
+  if (unacknowledged() >= kAckWindowChunks) {
+    if (checkpoint) {
+      if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
+    } else if (!pending_.empty()) {
+      if (auto r = start_checkpoint(); !r) co_return fail(r.error());
+      if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
+    }
+  }
+  co_return Result<void, ReceiveError>{};
 }
 
 asio::awaitable<Result<void, ReceiveError>> PayloadLoop::run() {
@@ -460,10 +563,7 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::run() {
 
   while (completed_.size() < plan_.size()) {
     if (auto r = co_await control_wait(); !r) co_return fail(r.error());
-    if (checkpoint &&
-        pending_.size() + checkpoint->chunks.size() + (write ? 1 : 0) >= kAckWindowChunks) {
-      if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
-    }
+    if (auto r = co_await before_waiting(); !r) co_return fail(r.error());
     const auto wait_start = clock_->steady_now();
     auto envelope = co_await connections::receive_envelope(*c_.connection, *c_.session_state);
     timing.network += clock_->steady_now() - wait_start;
@@ -486,6 +586,7 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::run() {
       co_return fail(ReceiveError::of(ReceiveErrorKind::unexpected_transfer_message));
     }
   }
+  if (auto r = co_await flush_group(); !r) co_return fail(r.error());
   co_return Result<void, ReceiveError>{};
 }
 
@@ -561,6 +662,9 @@ asio::awaitable<Result<void, ReceiveError>> receive_payload(PayloadContext conte
     state::log_engine_event(receive_timing_line(loop.timing, transfer_id, loop.clock().steady_now()));
   }
   co_await loop.drain();
+  // The buffers of a reception are freed by now; the allocator gives the
+  // free pages of every arena back, so an idle engine stays small.
+  ::malloc_trim(0);
   co_return result;
 }
 

@@ -15,6 +15,7 @@
 #include "tarnuvo/files/part_file.hpp"
 #include "tarnuvo/protocol/codec.hpp"
 #include "tarnuvo/receive/payload.hpp"
+#include "tarnuvo/receive/file_jobs.hpp"
 #include "tarnuvo/receive/plan.hpp"
 #include "tarnuvo/receive/reply.hpp"
 #include "tarnuvo/receive/session.hpp"
@@ -252,6 +253,31 @@ class IncomingResume {
     if (!loaded) co_return ended(std::string(storage::storage_error_code(loaded.error())));
     if (!transfer.destination_root) co_return ended("recovery.destination_missing");
     const std::filesystem::path root(*transfer.destination_root);
+    auto blocking = context.runtime_handle.get();
+    if (!blocking) co_return ended("session.not_running");
+
+    // A file whose commit put it under its name before the engine stopped,
+    // while its record was not stored yet (files become durable in groups),
+    // counts as received: its record is stored now rather than the file
+    // refused as an occupied name.
+    for (storage::ResumeTransferFile& file : loaded->files) {
+      if (file.state == storage::TransferFileState::completed || file.state == storage::TransferFileState::skipped ||
+          !file.expected_hash)
+        continue;
+      auto check = [root, relative = file.relative_path, size = file.size, expected = *file.expected_hash] {
+        return committed_before_record(root, relative, size, expected);
+      };
+      auto checking = blocking->run_blocking(std::move(check), "committed_before_record");
+      auto committed = co_await std::move(checking);
+      if (!committed || !*committed) continue;
+      auto stored = context.database->with([&](storage::Connection& c) {
+        return storage::update_transfer_file_state(c, loaded->transfer_id, file.file_id,
+                                                   storage::TransferFileState::completed, file.expected_hash);
+      });
+      if (!stored) co_return ended(std::string(storage::storage_error_code(stored.error())));
+      file.state = storage::TransferFileState::completed;
+      state::log_engine_event_throttled("RECV resume_adopted", "RECV resume_adopted_committed_file");
+    }
 
     protocol::ResumeMap map;
     map.transfer_session_id = query_.transfer_session_id;

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <numeric>
+#include <set>
 
 #include "payload_fixture.hpp"
 #include "tarnuvo/files/system.hpp"
@@ -249,6 +251,132 @@ TEST_F(PayloadTest, WindowHoldsAtEightUnacknowledgedChunksOnASlowDisk) {
   ASSERT_TRUE(reception.ok()) << reception.code();
   EXPECT_EQ(b3sum(root_ / "big.bin"), to_hex(digest_of_bytes(bytes)));
   EXPECT_EQ(reception.answers.acks.size(), 12u);
+}
+
+// A disk that counts the flushes of files and folders.
+class CountingDisk final : public tarnuvo::FileSystem {
+ public:
+  int fdatasync(int fd) override {
+    ++data_flushes;
+    return tarnuvo::FileSystem::fdatasync(fd);
+  }
+  int fsync(int fd) override {
+    ++folder_flushes;
+    return tarnuvo::FileSystem::fsync(fd);
+  }
+  std::atomic<int> data_flushes{0};
+  std::atomic<int> folder_flushes{0};
+};
+
+// Small files committed back to back become durable in groups: one data
+// flush per file, but their folders flushed once per group, not once per
+// file. Each file's acknowledgement comes before its result, the results in
+// commit order, and every file stands whole under its name, stored
+// completed with its range.
+TEST_F(PayloadTest, SmallFilesBecomeDurableInGroupsAndAreAnsweredInOrder) {
+  if (!tarnuvo::testing::have_program("b3sum")) GTEST_SKIP() << "b3sum is not installed";
+  constexpr std::uint8_t kFiles = 24;
+  PlanMap plan;
+  std::vector<Step> steps;
+  std::vector<std::vector<std::uint8_t>> contents;
+  for (std::uint8_t n = 1; n <= kFiles; ++n) {
+    auto bytes = bytes_of(1000u + 211u * n, n);
+    const std::string path = "d" + std::to_string(n % 2) + "/f" + std::to_string(n) + ".bin";
+    plan.emplace(file_id(n), planned(n, path, bytes.size(), digest_of_bytes(bytes)));
+    for (auto& step : whole_file(file_id(n), bytes)) steps.push_back(std::move(step));
+    contents.push_back(std::move(bytes));
+  }
+  store_plan(plan);
+  CountingDisk disk;
+  receive_through(disk);
+  auto reception = receive(std::move(plan), std::move(steps));
+  ASSERT_TRUE(reception.ok()) << reception.code();
+
+  std::vector<std::pair<char, std::uint8_t>> expected;
+  for (std::uint8_t n = 1; n <= kFiles; ++n) {
+    expected.emplace_back('a', n);
+    expected.emplace_back('r', n);
+  }
+  // Within a group all acknowledgements may come first: each before its result.
+  std::vector<std::uint8_t> results;
+  std::set<std::uint8_t> acknowledged;
+  for (const auto& [kind, n] : reception.answers.order) {
+    if (kind == 'a') {
+      acknowledged.insert(n);
+    } else {
+      EXPECT_TRUE(acknowledged.contains(n)) << "result of file " << int(n) << " before its acknowledgement";
+      results.push_back(n);
+    }
+  }
+  std::vector<std::uint8_t> in_order(kFiles);
+  std::iota(in_order.begin(), in_order.end(), std::uint8_t{1});
+  EXPECT_EQ(results, in_order);
+  EXPECT_EQ(acknowledged.size(), std::size_t{kFiles});
+  for (const auto& r : reception.answers.results) EXPECT_EQ(r.status, protocol::FileResultStatus::committed);
+
+  for (std::uint8_t n = 1; n <= kFiles; ++n) {
+    const fs::path path = root_ / ("d" + std::to_string(n % 2)) / ("f" + std::to_string(n) + ".bin");
+    EXPECT_EQ(b3sum(path), to_hex(digest_of_bytes(contents[n - 1]))) << path;
+  }
+  EXPECT_EQ(sqlite3("SELECT count(*) FROM transfer_files WHERE state = 'completed' AND actual_hash IS NOT NULL"),
+            std::to_string(kFiles) + "\n");
+  EXPECT_EQ(sqlite3("SELECT count(*) FROM verified_ranges"), std::to_string(kFiles) + "\n");
+  // One data flush per file; a checkpoint of a chunk that waited too long
+  // may add one.
+  EXPECT_GE(disk.data_flushes.load(), kFiles);
+  EXPECT_LE(disk.data_flushes.load(), kFiles + 2);
+  // One flush per file would be 24 (and more for the new folders).
+  EXPECT_LT(disk.folder_flushes.load(), kFiles / 2) << "folders flushed " << disk.folder_flushes.load() << " times";
+}
+
+// A disk on which the destination folder is swapped for a link to a folder
+// outside the destination right when the first file of the folder is
+// moved onto its name, while the next file of that folder is on its way.
+class SwappingDisk final : public tarnuvo::FileSystem {
+ public:
+  SwappingDisk(fs::path folder, fs::path outside) : folder_(std::move(folder)), outside_(std::move(outside)) {}
+  int renameat2(int olddir, const char* oldname, int newdir, const char* newname, unsigned flags) override {
+    const int done = tarnuvo::FileSystem::renameat2(olddir, oldname, newdir, newname, flags);
+    if (!swapped_.exchange(true)) {
+      std::error_code ec;
+      fs::rename(folder_, fs::path(folder_.string() + "-moved"), ec);
+      fs::create_directory_symlink(outside_, folder_, ec);
+    }
+    return done;
+  }
+
+ private:
+  fs::path folder_;
+  fs::path outside_;
+  std::atomic<bool> swapped_{false};
+};
+
+// Whatever the moment of the swap, nothing is written through the link:
+// the next file is refused as an unsafe path or lands in the folder it
+// was started in, never outside.
+TEST_F(PayloadTest, LinkSwappedIntoTheDestinationMidTransferIsNotFollowed) {
+  TempDir outside_dir;
+  const fs::path outside = outside_dir.path() / "outside";
+  fs::create_directories(outside);
+  const auto one = bytes_of(3000, 1);
+  const auto two = bytes_of(5 * kMiB + 7, 2);
+  PlanMap plan;
+  plan.emplace(file_id(1), planned(1, "d/one.bin", one.size(), digest_of_bytes(one)));
+  plan.emplace(file_id(2), planned(2, "d/two.bin", two.size(), digest_of_bytes(two)));
+  std::vector<Step> steps = whole_file(file_id(1), one);
+  for (auto& step : whole_file(file_id(2), two)) steps.push_back(std::move(step));
+  store_plan(plan);
+  SwappingDisk disk(root_ / "d", outside);
+  receive_through(disk);
+  auto reception = receive(std::move(plan), std::move(steps));
+  EXPECT_TRUE(fs::is_empty(outside)) << "written through the link";
+  EXPECT_TRUE(fs::is_symlink(root_ / "d"));
+  EXPECT_EQ(read_file(root_ / "d-moved" / "one.bin"), std::string(one.begin(), one.end()));
+  if (reception.ok()) {
+    EXPECT_EQ(read_file(root_ / "d-moved" / "two.bin"), std::string(two.begin(), two.end()));
+  } else {
+    EXPECT_EQ(reception.code(), "file.unsafe_path");
+  }
 }
 
 // Checkpointed on the way (five chunks) or acknowledged with its commit (one

@@ -299,5 +299,46 @@ TEST_F(IncomingResume, ResumeReplacesTheHalfOpenEarlierSession) {
   EXPECT_TRUE(eventually([&] { return server_->context->active_sessions.with([](const auto& held) { return held.empty(); }); }));
 }
 
+// Files become durable in groups: a file's commit may have put it under its
+// name when the engine stopped, before the group's records were stored. Its
+// resume finds no part file and the expected content under the name: the
+// file counts as received (stored completed, answered as skipped), rather
+// than its name being refused as occupied or a second copy written.
+TEST_F(IncomingResume, FileCommittedBeforeItsRecordCountsAsReceived) {
+  const std::string content = "moved onto its name before its record was stored";
+  const Script script = script_of({{"early.txt", content}}, After::half_open);
+  auto earlier = start(script);
+  const auto offer_id = shown_offer();
+  ASSERT_TRUE(offer_id);
+  ASSERT_TRUE(accept(*offer_id));
+  const fs::path part = received_ / ".early.txt.part";
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(part, ec) == content.size() && !ec;
+  }));
+  // What the commit's move leaves behind.
+  fs::rename(part, received_ / "early.txt");
+  const auto session_id = stored_session_id();
+
+  auto resuming = server_->rt.spawn(
+      resume_to_end(client_, server_->port(), session_id, query_for(script, session_id), script.contents), "resume");
+  auto resumed = resuming.wait(60s);
+  ASSERT_TRUE(resumed) << resumed.error().describe();
+  ASSERT_TRUE(resumed->map) << resumed->failure << resumed->refusal;
+  ASSERT_EQ(resumed->map->files.size(), 1u);
+  ASSERT_EQ(resumed->map->files.front().verified_ranges.size(), 1u);
+  EXPECT_EQ(resumed->map->files.front().verified_ranges.front().end_offset, content.size());
+  ASSERT_EQ(resumed->results.size(), 1u) << resumed->failure;
+  EXPECT_EQ(resumed->results.front().status, protocol::FileResultStatus::skipped);
+  (void)finish(earlier);
+
+  EXPECT_TRUE(eventually([&] { return sqlite3("SELECT state FROM transfers") == "completed\n"; }))
+      << sqlite3("SELECT state, error_code FROM transfers");
+  EXPECT_EQ(sqlite3("SELECT state FROM transfer_files"), "completed\n");
+  EXPECT_EQ(read_file(received_ / "early.txt"), content);
+  EXPECT_FALSE(fs::exists(received_ / "early (1).txt"));
+  EXPECT_EQ(count_lines("RECV resume_adopted_committed_file"), 1u);
+}
+
 }  // namespace
 }  // namespace tarnuvo::receive::testing

@@ -44,6 +44,9 @@ struct Answers {
   std::vector<protocol::ChunkAck> acks;
   std::vector<protocol::FileResult> results;
   std::vector<protocol::ErrorDetail> errors;
+  // Acknowledgements ('a') and results ('r') as they came, each with the
+  // last byte of its file id.
+  std::vector<std::pair<char, std::uint8_t>> order;
 };
 
 class NoSendProgress final : public transport::SendProgressSink {
@@ -108,8 +111,14 @@ inline asio::awaitable<Answers> play_script(transport::TransportConnector connec
   for (;;) {
     auto read = co_await transport::read_control(connection, connection.io_timeout());
     if (!read) break;
-    if (auto* ack = std::get_if<protocol::ChunkAck>(&read->payload)) answers.acks.push_back(*ack);
-    if (auto* result = std::get_if<protocol::FileResult>(&read->payload)) answers.results.push_back(*result);
+    if (auto* ack = std::get_if<protocol::ChunkAck>(&read->payload)) {
+      answers.acks.push_back(*ack);
+      answers.order.emplace_back('a', ack->file_id.empty() ? 0 : ack->file_id.back());
+    }
+    if (auto* result = std::get_if<protocol::FileResult>(&read->payload)) {
+      answers.results.push_back(*result);
+      answers.order.emplace_back('r', result->file_id.empty() ? 0 : result->file_id.back());
+    }
     if (auto* error = std::get_if<protocol::ErrorDetail>(&read->payload)) answers.errors.push_back(*error);
   }
   co_return answers;

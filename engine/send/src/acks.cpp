@@ -47,6 +47,26 @@ Result<ChunkAckTracker::Match, SendError> ChunkAckTracker::match_chunk_ack(const
   return fail(SendError::code_only("session.chunk_ack_mismatch"));
 }
 
+void AwaitedResults::push(const AwaitedFile& file) {
+  files_.push_back(file);
+  bytes_ = bytes_ > UINT64_MAX - file.size ? UINT64_MAX : bytes_ + file.size;
+}
+
+bool AwaitedResults::full() const {
+  return files_.size() >= kMaxFilesAwaitingResult || bytes_ >= kMaxBytesAwaitingResult;
+}
+
+Result<AwaitedFile, SendError> AwaitedResults::match(const protocol::FileResult& result) {
+  if (files_.empty() || result.file_id.size() != files_.front().file_id.size() ||
+      !std::equal(result.file_id.begin(), result.file_id.end(), files_.front().file_id.begin())) {
+    return fail(SendError::code_only("session.unexpected_peer_response"));
+  }
+  AwaitedFile oldest = files_.front();
+  files_.pop_front();
+  bytes_ -= std::min(bytes_, oldest.size);
+  return oldest;
+}
+
 asio::awaitable<Result<protocol::FileResult, SendError>> await_file_result(NextPayload next,
                                                                           ChunkAckTracker& tracker) {
   for (std::size_t duplicates = 0;; ++duplicates) {

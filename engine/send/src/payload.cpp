@@ -40,6 +40,7 @@ class PayloadRun {
   explicit PayloadRun(PayloadInput& input) : in_(input) {}
 
   asio::awaitable<LoopResult> run() {
+    tracker_ = create_chunk_ack_tracker();
     for (std::size_t first = 0; first < in_.entries.size(); first += kReaderBatch) {
       const std::size_t last = std::min(in_.entries.size(), first + kReaderBatch);
       std::vector<ManifestRecord> batch(in_.entries.begin() + static_cast<std::ptrdiff_t>(first),
@@ -48,6 +49,15 @@ class PayloadRun {
       auto done = co_await std::move(pending);
       if (!done) co_return fail(std::move(done.error()));
     }
+    // Every chunk acknowledged and every file answered before the loop ends.
+    const auto from = in_.clock->steady_now();
+    while (!awaited_.empty() || tracker_.in_flight() > 0) {
+      auto reading = read_answer();
+      auto read = co_await std::move(reading);
+      if (!read) co_return fail(std::move(read.error()));
+    }
+    timing.commit_wait += since(*in_.clock, from);
+    if (finished_ != in_.entries.size()) co_return fail(code_of("session.source_channel_closed"));
     co_return LoopResult{};
   }
 
@@ -127,8 +137,7 @@ class PayloadRun {
     const std::size_t count = batch.size();
     auto readers = start_source_readers(in_.runtime, std::move(batch), std::move(channel.sender),
                                         state::file_system_of(*in_.context));
-    tracker_ = create_chunk_ack_tracker();
-    finished_ = 0;
+    std::size_t committed = 0;
 
     for (;;) {
       const auto waited_from = clock.steady_now();
@@ -145,9 +154,10 @@ class PayloadRun {
         auto sent = co_await std::move(step);
         if (!sent) co_return fail(std::move(sent.error()));
       } else if (auto* end = std::get_if<SourceFinalMessage>(&item)) {
-        auto step = commit_file(std::move(*end));
-        auto committed = co_await std::move(step);
-        if (!committed) co_return fail(std::move(committed.error()));
+        auto step = commit_in_flight(std::move(*end));
+        auto done = co_await std::move(step);
+        if (!done) co_return fail(std::move(done.error()));
+        ++committed;
       } else {
         co_return fail(code_of(std::get<SourceFailedMessage>(item).code));
       }
@@ -159,7 +169,7 @@ class PayloadRun {
       if (!ended) co_return fail(code_of("session.blocking_task"));
       if (*ended) co_return fail(std::move(**ended));
     }
-    if (finished_ != count) co_return fail(code_of("session.source_channel_closed"));
+    if (committed != count) co_return fail(code_of("session.source_channel_closed"));
     co_return LoopResult{};
   }
 
@@ -169,10 +179,13 @@ class PayloadRun {
     const auto length = static_cast<std::uint32_t>(chunk.data.size());
     if (tracker_.in_flight() >= kMaxChunksInFlight) {
       const auto from = clock.steady_now();
-      auto draining = read_acks(kAckTargetBeforeChunk);
-      auto drained = co_await std::move(draining);
+      while (tracker_.in_flight() > kAckTargetBeforeChunk) {
+        // A first send reads results of earlier files here as well.
+        auto draining = resumed_ ? read_acks(kAckTargetBeforeChunk) : read_answer();
+        auto drained = co_await std::move(draining);
+        if (!drained) co_return fail(std::move(drained.error()));
+      }
       timing.ack_wait += since(clock, from);
-      if (!drained) co_return fail(std::move(drained.error()));
     }
 
     const auto network_from = clock.steady_now();
@@ -204,6 +217,74 @@ class PayloadRun {
     co_return LoopResult{};
   }
 
+  // A first send's commit: sent, then awaited beside the next files; the
+  // loop reads answers only while the awaited files are at their bound.
+  asio::awaitable<LoopResult> commit_in_flight(SourceFinalMessage end) {
+    const Clock& clock = *in_.clock;
+    const auto expected = digests_.find(end.file_id);
+    if (expected == digests_.end() || !expected->second || *expected->second != end.file_digest) {
+      co_return fail(code_of("file.source_changed"));
+    }
+    protocol::FileCommit commit;
+    commit.file_id = bytes_of(end.file_id);
+    commit.size = end.size;
+    commit.final_digest = bytes_of(end.file_digest);
+    auto sending = send(protocol::Payload(std::move(commit)));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return fail(std::move(sent.error()));
+    awaited_.push(AwaitedFile{end.file_id, end.size});
+    const auto from = clock.steady_now();
+    while (awaited_.full()) {
+      auto reading = read_answer();
+      auto read = co_await std::move(reading);
+      if (!read) co_return fail(std::move(read.error()));
+    }
+    timing.commit_wait += since(clock, from);
+    co_return LoopResult{};
+  }
+
+  // Reads one message of the receiver: the acknowledgement of a chunk in
+  // flight (or a repeat of a recent one), or the result of the oldest
+  // awaited file. While files await their results, the wait is the one for
+  // their results together.
+  asio::awaitable<LoopResult> read_answer() {
+    std::optional<Duration> wait;
+    if (!awaited_.empty()) wait = file_result_wait(in_.link.connection->io_timeout(), awaited_.bytes());
+    auto receiving = connections::receive_envelope(*in_.link.connection, *in_.link.state, wait);
+    auto received = co_await std::move(receiving);
+    if (!received) co_return fail(code_of(received.error().code()));
+    if (const auto* ack = std::get_if<protocol::ChunkAck>(&received->payload)) {
+      auto matched = tracker_.match_chunk_ack(*ack);
+      if (!matched) co_return fail(std::move(matched.error()));
+      if (const auto* hit = std::get_if<ChunkAckTracker::Matched>(&*matched)) {
+        duplicates_ = 0;
+        FileId id{};
+        std::copy_n(ack->file_id.begin(), id.size(), id.begin());
+        publish(transport::kBytesCommitted, hit->length, id);
+      } else if (++duplicates_ > kMaxDuplicateAcks) {
+        co_return fail(code_of("session.excess_duplicate_acks"));
+      }
+      co_return LoopResult{};
+    }
+    const auto* result = std::get_if<protocol::FileResult>(&received->payload);
+    if (!result) co_return fail(code_of(connections::peer_response_error(received->payload)));
+    // Results come in commit order: one for another file would mark the
+    // wrong one finished.
+    auto oldest = awaited_.match(*result);
+    if (!oldest) co_return fail(std::move(oldest.error()));
+    duplicates_ = 0;
+    const bool skipped = result->status == protocol::FileResultStatus::skipped;
+    if (result->status != protocol::FileResultStatus::committed && !skipped) {
+      if (result->error) co_return fail(code_of(connections::adopt_peer_code(result->error->message_key)));
+      co_return fail(code_of("transfer.file_failed"));
+    }
+    ++finished_;
+    if (oldest->size == 0) publish(transport::kBytesCommitted, 0, oldest->file_id);
+    publish(transport::kFileFinished, 0, oldest->file_id);
+    co_return LoopResult{};
+  }
+
+  // A resumed file's commit: answered before the next file starts.
   asio::awaitable<LoopResult> commit_file(SourceFinalMessage end) {
     const Clock& clock = *in_.clock;
     const auto expected = digests_.find(end.file_id);
@@ -217,16 +298,8 @@ class PayloadRun {
     if (!answered) co_return fail(std::move(answered.error()));
     const protocol::FileResult& result = *answered;
     const bool skipped = result.status == protocol::FileResultStatus::skipped;
-    if (result.status != protocol::FileResultStatus::committed && !skipped) {
-      if (result.error && !resumed_) co_return fail(code_of(connections::adopt_peer_code(result.error->message_key)));
-      co_return fail(code_of("transfer.file_failed"));
-    }
-    if (resumed_) {
-      publish(transport::kFileFinished, 0, end.file_id);
-      co_return LoopResult{};
-    }
-    ++finished_;
-    if (end.size == 0) publish(transport::kBytesCommitted, 0, end.file_id);
+    // A resumed file's failure is the transfer's, whatever the peer named.
+    if (result.status != protocol::FileResultStatus::committed && !skipped) co_return fail(code_of("transfer.file_failed"));
     publish(transport::kFileFinished, 0, end.file_id);
     co_return LoopResult{};
   }
@@ -301,6 +374,8 @@ class PayloadRun {
   PayloadInput& in_;
   std::map<FileId, std::optional<Digest>> digests_;
   ChunkAckTracker tracker_;
+  AwaitedResults awaited_;
+  std::size_t duplicates_ = 0;
   std::size_t finished_ = 0;
   bool resumed_ = false;
 };

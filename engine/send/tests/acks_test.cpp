@@ -146,6 +146,48 @@ TEST(AwaitFileResult, ToleratesSixteenRepeatedAcks) {
   EXPECT_EQ(wait_result({}, tracker).error().code(), "transport.timeout");
 }
 
+// Committed files await their results in commit order, up to 64 files or
+// 16 MiB; a result for any file but the oldest changes nothing.
+TEST(AwaitedResults, MatchesInCommitOrderWithinTheBound) {
+  AwaitedResults awaited;
+  const auto result = [](std::uint8_t file) {
+    protocol::FileResult r;
+    r.file_id = id_bytes(file);
+    r.status = protocol::FileResultStatus::committed;
+    return r;
+  };
+  EXPECT_EQ(awaited.match(result(1)).error().code(), "session.unexpected_peer_response");
+  for (std::uint8_t n = 1; n <= 3; ++n) awaited.push(AwaitedFile{manifest_file_id(n), 1000u * n});
+  EXPECT_EQ(awaited.bytes(), 6000u);
+  EXPECT_FALSE(awaited.full());
+  EXPECT_EQ(awaited.match(result(2)).error().code(), "session.unexpected_peer_response");
+  protocol::FileResult short_id = result(1);
+  short_id.file_id.pop_back();
+  EXPECT_EQ(awaited.match(short_id).error().code(), "session.unexpected_peer_response");
+  EXPECT_EQ(awaited.size(), 3u);
+  for (std::uint8_t n = 1; n <= 3; ++n) {
+    auto oldest = awaited.match(result(n));
+    ASSERT_TRUE(oldest);
+    EXPECT_EQ(*oldest, (AwaitedFile{manifest_file_id(n), 1000u * n}));
+  }
+  EXPECT_TRUE(awaited.empty());
+  EXPECT_EQ(awaited.bytes(), 0u);
+
+  for (std::size_t n = 0; n + 1 < kMaxFilesAwaitingResult; ++n) awaited.push(AwaitedFile{manifest_file_id(1), 0});
+  EXPECT_FALSE(awaited.full());
+  awaited.push(AwaitedFile{manifest_file_id(1), 0});
+  EXPECT_TRUE(awaited.full());
+
+  AwaitedResults large;
+  large.push(AwaitedFile{manifest_file_id(1), kMaxBytesAwaitingResult - 1});
+  EXPECT_FALSE(large.full());
+  large.push(AwaitedFile{manifest_file_id(2), 1});
+  EXPECT_TRUE(large.full());
+  AwaitedResults alone;
+  alone.push(AwaitedFile{manifest_file_id(3), 64 * MiB});
+  EXPECT_TRUE(alone.full());
+}
+
 TEST(SendTiming, FormatsTheTimingLine) {
   auto clock = std::make_shared<ManualClock>();
   const auto start = clock->steady_now();

@@ -3,9 +3,11 @@
 #include "send_session_fixture.hpp"
 
 #include <asio/detached.hpp>
+#include <deque>
 #include <thread>
 
 #include "tarnuvo/common/random.hpp"
+#include "tarnuvo/files/part_file.hpp"
 #include "tarnuvo/identity/auth_proof.hpp"
 #include "tarnuvo/runtime/startup_recovery.hpp"
 #include "tarnuvo/transport/framed_io.hpp"
@@ -342,6 +344,144 @@ TEST_F(SendSession, ResultForAnotherFileFailsTheSession) {
   EXPECT_EQ(done->error_message, "payload_send");
   EXPECT_EQ(sender_sql("SELECT state, error_code FROM transfers"), "failed|session.unexpected_peer_response\n");
   EXPECT_EQ(sender_sql("SELECT count(*) FROM transfer_files WHERE state = 'completed'"), "0\n");
+}
+
+// A receiver by hand that reads every chunk and acknowledges it at once,
+// and answers commits as its script says: at once (one file at a time, as a
+// peer that reads the next file only after its answer), or holding back the
+// results of the last `held` commits (all at the end), in commit order or
+// the newest first.
+struct ScriptedAnswers {
+  std::size_t held = 0;
+  bool newest_first = false;
+  // What it saw.
+  std::size_t commits = 0;
+  std::size_t most_held = 0;
+  std::size_t chunk_bytes = 0;
+};
+
+asio::awaitable<Result<void, StageError>> answer_as_scripted(connections::IncomingSession s,
+                                                             std::shared_ptr<ScriptedAnswers> script) {
+  transport::TlsConnection& connection = s.connection;
+  protocol::SessionState& state = s.session.session.state;
+  connections::MessageSequence& sequence = s.session.session.sequence;
+  auto send = [&](protocol::Payload payload) {
+    const auto type = protocol::payload_type(payload);
+    return connections::send_envelope(connection, state, connections::build_envelope(sequence, std::move(payload), type));
+  };
+  protocol::TransferDecision decision;
+  decision.status = protocol::DecisionStatus::accepted;
+  decision.conflict_policy = protocol::ConflictPolicy::rename;
+  auto deciding = send(protocol::Payload(decision));
+  if (!co_await std::move(deciding)) co_return Result<void, StageError>{};
+  protocol::ReceivePlan plan;
+  std::size_t file_count = 0;
+  for (;;) {
+    auto reading = connections::receive_envelope(connection, state, Duration{30, 0});
+    auto read = co_await std::move(reading);
+    if (!read) co_return Result<void, StageError>{};
+    if (const auto* entry = std::get_if<protocol::ManifestEntry>(&read->payload)) {
+      file_count += entry->entry && entry->entry->type == protocol::FileEntryType::file ? 1 : 0;
+    } else if (const auto* end = std::get_if<protocol::ManifestEnd>(&read->payload)) {
+      plan.manifest_digest = end->manifest_digest;
+      plan.entry_count = end->entry_count;
+      plan.skipped_entries.assign((end->entry_count + 7) / 8, 0);
+      break;
+    }
+  }
+  auto planning = send(protocol::Payload(plan));
+  if (!co_await std::move(planning)) co_return Result<void, StageError>{};
+  std::deque<protocol::FileResult> held;
+  std::vector<std::uint8_t> buffer;
+  transport::ReceiveProgressContext progress;
+  while (script->commits < file_count) {
+    auto reading = connections::receive_envelope(connection, state, Duration{30, 0});
+    auto read = co_await std::move(reading);
+    if (!read) co_return Result<void, StageError>{};
+    if (const auto* header = std::get_if<protocol::ChunkHeader>(&read->payload)) {
+      auto data = transport::read_data(connection, header->length, buffer, progress);
+      if (!co_await std::move(data)) co_return Result<void, StageError>{};
+      script->chunk_bytes += header->length;
+      protocol::ChunkAck ack;
+      ack.file_id = header->file_id;
+      ack.offset = header->offset;
+      ack.length = header->length;
+      ack.checkpoint_generation = header->offset / files::kChunkSize + 1;
+      auto acking = send(protocol::Payload(ack));
+      if (!co_await std::move(acking)) co_return Result<void, StageError>{};
+    } else if (const auto* commit = std::get_if<protocol::FileCommit>(&read->payload)) {
+      ++script->commits;
+      protocol::FileResult result;
+      result.file_id = commit->file_id;
+      result.status = protocol::FileResultStatus::committed;
+      held.push_back(result);
+      script->most_held = std::max(script->most_held, held.size());
+      while (held.size() > script->held || (script->commits == file_count && !held.empty())) {
+        protocol::FileResult next = script->newest_first ? held.back() : held.front();
+        if (script->newest_first) {
+          held.pop_back();
+        } else {
+          held.pop_front();
+        }
+        auto answering = send(protocol::Payload(std::move(next)));
+        if (!co_await std::move(answering)) co_return Result<void, StageError>{};
+      }
+    }
+  }
+  // The sender closes once it has every answer.
+  auto closing = transport::read_control(connection, Duration{30, 0});
+  (void)co_await std::move(closing);
+  co_return Result<void, StageError>{};
+}
+
+// The sender sends the next files while earlier commits await their
+// results, and matches results in commit order: a receiver that answers
+// one file at a time, one that holds back three results (which a sender
+// waiting for each answer before the next file would never get), and one
+// that answers the newest held commit first.
+TEST_F(SendSession, FilesInFlightAgainstScriptedReceivers) {
+  struct Case {
+    const char* name;
+    std::size_t held;
+    bool newest_first;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"stop-and-wait", 0, false, true},
+      {"holding-three", 3, false, true},
+      {"newest-first", 2, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<ScriptedAnswers>();
+    script->held = c.held;
+    script->newest_first = c.newest_first;
+    server_->listener_services().handle_incoming_session = [script](connections::IncomingSession s) {
+      return answer_as_scripted(std::move(s), script);
+    };
+    const std::string id = std::string("send-") + c.name;
+    const fs::path tree = dir_ / "outbox" / c.name;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < 12; ++i) {
+      const std::size_t size = i == 5 ? 5 * 1024 * 1024 : (i == 7 ? 0 : 1000 + 997 * i);
+      write_bytes(tree / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".bin"), size,
+                  static_cast<std::uint8_t>(i));
+      bytes += size;
+    }
+    auto task = start(id, folder_command(tree, target()));
+    finish(task);
+    const auto done = task_of(id);
+    ASSERT_TRUE(done);
+    if (c.completes) {
+      EXPECT_EQ(done->status, state::TransferTaskStatus::completed) << done->error_code.value_or("");
+      EXPECT_EQ(script->commits, 12u);
+      EXPECT_EQ(script->chunk_bytes, bytes);
+      EXPECT_EQ(script->most_held, c.held + 1);
+    } else {
+      EXPECT_EQ(done->status, state::TransferTaskStatus::failed);
+      EXPECT_EQ(done->error_code, "session.unexpected_peer_response");
+    }
+  }
 }
 
 // A receiving device that answers the handshake by hand as the fixture's

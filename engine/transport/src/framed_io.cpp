@@ -4,6 +4,9 @@
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
+#include <mutex>
+
+#include <openssl/ssl.h>
 
 #include "connection_access.hpp"
 #include "tarnuvo/protocol/codec.hpp"
@@ -107,6 +110,16 @@ TransportTask<void> write_control(TlsConnection& connection, const protocol::Env
 TransportTask<void> write_control(TlsWriteHalf& half, const protocol::Envelope& envelope) {
   co_return co_await write_control_on(ConnectionAccess::session(half), half.closed(),
                                       half.io_timeout(), envelope);
+}
+
+bool input_waiting(TlsConnection& connection) {
+  if (connection.closed()) return false;
+  auto& session = ConnectionAccess::session(connection);
+  std::lock_guard guard(session.step);
+  if (session.ssl && ::SSL_has_pending(session.ssl) == 1) return true;
+  std::error_code ec;
+  const std::size_t queued = session.socket.available(ec);
+  return !ec && queued > 0;
 }
 
 TransportTask<void> write_data(TlsConnection& connection, std::span<const std::uint8_t> bytes,

@@ -26,8 +26,10 @@ inline constexpr int kMaxRenameCandidates = 100;
 // A checkpoint that finds its part file already committed answers this code.
 inline constexpr std::string_view kReceiverCommittedCode = "session.receiver_committed";
 
-// A zero-filled buffer of 4 MiB whose length equals its capacity.
-std::vector<std::uint8_t> alloc_part_buffer();
+// The scratch buffer of a part file of `size` bytes: as long as its largest
+// chunk (`clamp_chunk_length`, at most 4 MiB), its length equal to its
+// capacity. A small file's buffer stays small.
+std::vector<std::uint8_t> alloc_part_buffer(std::uint64_t size);
 // 1 for an empty file, else min(size, 4 MiB).
 std::size_t clamp_chunk_length(std::uint64_t size);
 
@@ -37,6 +39,8 @@ struct PartFile {
   FileSystem* fs = &file_system();
   std::filesystem::path part_path;
   std::filesystem::path destination_path;
+  // Sized to the file by `alloc_part_buffer`; read into by the check of a
+  // repeated chunk and by the final hash.
   std::vector<std::uint8_t> scratch;
   UniqueFd file;       // read and write
   UniqueFd directory;  // the folder that holds the part file and the destination
@@ -101,7 +105,15 @@ inline SharedPartFile share_part_file(PartFile part) {
 struct CommittedFile {
   std::filesystem::path path;
   std::optional<IoError> folder_flush_failure;
+  // With `FolderFlush::by_caller`: the folder that holds the new name, not
+  // flushed yet. The caller flushes it (once for every file of a group in
+  // that folder) before the file counts as durable.
+  UniqueFd unflushed_folder;
 };
+
+// Who flushes the folder after the move onto the final name: the commit
+// itself, or its caller, which gathers the folders of several commits.
+enum class FolderFlush { now, by_caller };
 
 // Validates the relative path, creates and canonicalizes the root, prepares
 // the parent folders, checks the destination and the part-file path, then
@@ -134,7 +146,8 @@ Result<UniqueFd, FileError> checkpoint_part_file(PartFile& part);
 // Checks the length, flushes, hashes the whole part file (reading only what
 // the checkpoints did not read back already) and commits it.
 // The final path is the destination or a "name (n).ext" candidate.
-Result<CommittedFile, FileError> final_hash_part_file(PartFile part, const Digest& expected);
+Result<CommittedFile, FileError> final_hash_part_file(PartFile part, const Digest& expected,
+                                                      FolderFlush flush = FolderFlush::now);
 
 // Moves the part file onto the destination (replacing only when asked,
 // otherwise never), falling back to "(n)" names when the destination is held.
@@ -142,7 +155,13 @@ Result<CommittedFile, FileError> final_hash_part_file(PartFile part, const Diges
 Result<CommittedFile, IoError> commit_part_file(UniqueFd file, int directory,
                                                 const std::string& part_name,
                                                 const std::filesystem::path& destination,
-                                                bool replace, FileSystem& fs = file_system());
+                                                bool replace, FileSystem& fs = file_system(),
+                                                FolderFlush flush = FolderFlush::now);
+
+// Flushes each distinct folder (by device and inode) once; the failures, by
+// the index of the first commit in that folder, are left to the caller to log.
+std::vector<std::pair<std::size_t, IoError>> flush_committed_folders(std::span<const CommittedFile* const> committed,
+                                                                     FileSystem& fs = file_system());
 
 // Builds "stem (n).ext" / "name (n)" for n = 1..100 from a final component.
 std::vector<std::string> rename_candidates(const std::string& name);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,6 +69,25 @@ std::int64_t checkpoint_time_ms(Clock::WallTime now);
 Result<std::optional<std::filesystem::path>, ReceiveError> commit_file(const files::SharedPartFile& slot,
                                                                         const Digest32& final_digest);
 
+// One file of a group as its commit left it: under its final name, its
+// folder not flushed yet (`flush_group_folders` does it once per folder).
+struct GroupCommit {
+  std::optional<std::filesystem::path> moved_to;  // when not the planned path
+  files::CommittedFile committed;
+};
+Result<GroupCommit, ReceiveError> commit_file_in_group(const files::SharedPartFile& slot,
+                                                       const Digest32& final_digest);
+// Flushes the folders of the group's commits, each once; a failure is
+// logged as a commit's folder flush failure is (the files stand already).
+void flush_group_folders(std::span<GroupCommit* const> commits);
+
+// True when `relative` below `root` stands as a regular file of `size`
+// bytes holding exactly `expected`, and neither form of its part file
+// remains: its commit moved it onto its name before the engine stopped and
+// only its record was not stored. Walked without following links.
+bool committed_before_record(const std::filesystem::path& root, std::string_view relative, std::uint64_t size,
+                             const Digest32& expected);
+
 struct PublishRecord {
   std::filesystem::path final_path;
   std::optional<std::string> new_relative_path;
@@ -86,6 +106,9 @@ struct PublishRecord {
 // fingerprint in one transaction (one flush of the database), then removes
 // the received copy when the adapter kept its own.
 Result<void, ReceiveError> publish_record(const PublishRecord& record, storage::SharedConnection& database);
+// The records of a group of files in one transaction (one flush of the
+// database), then the removals of received copies the adapter kept.
+Result<void, ReceiveError> publish_records(std::span<const PublishRecord> records, storage::SharedConnection& database);
 
 // The throttled "RECV <stage>_failed ..." line of a file failure; the error.
 ReceiveError log_receive_file_failure(std::string_view stage, const files::FileError& error);
@@ -107,5 +130,11 @@ asio::awaitable<Result<std::optional<std::filesystem::path>, ReceiveError>> comm
     async::RuntimeHandle runtime, files::SharedPartFile slot, Digest32 final_digest);
 asio::awaitable<Result<void, ReceiveError>> publish_record_job(async::RuntimeHandle runtime, PublishRecord record,
                                                                std::shared_ptr<storage::SharedConnection> database);
+asio::awaitable<Result<GroupCommit, ReceiveError>> commit_file_in_group_job(async::RuntimeHandle runtime,
+                                                                           files::SharedPartFile slot,
+                                                                           Digest32 final_digest);
+asio::awaitable<Result<void, ReceiveError>> publish_records_job(async::RuntimeHandle runtime,
+                                                                std::vector<PublishRecord> records,
+                                                                std::shared_ptr<storage::SharedConnection> database);
 
 }  // namespace tarnuvo::receive

@@ -1,8 +1,11 @@
 #pragma once
 // Payload reception: chunks into part files through one write job and one
 // checkpoint job at a time, acknowledgements only after a durable
-// checkpoint, the window of 8 unacknowledged chunks, and each FileCommit's
-// commit, publication, record and FileResult.
+// checkpoint, the window of 8 unacknowledged chunks, and the commits in
+// groups: committed files gather while more input waits, then become durable
+// in one step (data flushes side by side, each folder flushed once, one
+// transaction for their records) before their FileResults go out in commit
+// order.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +32,9 @@ inline constexpr std::size_t kCheckpointChunks = 3;             // more than thi
 inline constexpr std::uint64_t kCheckpointBytes = 16777215;     // more than this many pending bytes too
 inline constexpr std::chrono::seconds kCheckpointAge{2};        // or the oldest pending chunk this old
 inline constexpr std::uint32_t kMaxDataFrame = 16 * 1024 * 1024;
+// Committed files made durable in one step at most: their data flushes side
+// by side, each folder flushed once, their records in one transaction.
+inline constexpr std::size_t kMaxGroupFiles = 64;
 // How long a received file may stay with the host's adapter.
 inline constexpr std::chrono::seconds kPublicationLimit{300};
 

@@ -4,6 +4,7 @@
 // file's result after its commit, and the timing line of a payload phase.
 #include <array>
 #include <chrono>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,41 @@ class ChunkAckTracker {
 };
 
 ChunkAckTracker create_chunk_ack_tracker();
+
+// Files committed and not answered yet, as the first send of a transfer
+// keeps them: the next files are read and sent while earlier commits await
+// their `FileResult`, up to 64 files or 16 MiB of committed files (a larger
+// file waits alone). The receiver answers in commit order; a peer that
+// answers one file at a time still works, since it reads the next file only
+// after its answer.
+inline constexpr std::size_t kMaxFilesAwaitingResult = 64;
+inline constexpr std::uint64_t kMaxBytesAwaitingResult = 16ull * 1024 * 1024;
+
+struct AwaitedFile {
+  FileId file_id{};
+  std::uint64_t size = 0;
+  bool operator==(const AwaitedFile&) const = default;
+};
+
+class AwaitedResults {
+ public:
+  void push(const AwaitedFile& file);
+  bool empty() const { return files_.empty(); }
+  std::size_t size() const { return files_.size(); }
+  // The sizes of the awaited files together.
+  std::uint64_t bytes() const { return bytes_; }
+  // True once the files or their bytes reached the bound: the loop reads
+  // results before it commits another file.
+  bool full() const;
+  // Takes the oldest awaited file when `result` names it; a result for any
+  // other file (or none awaited) is "session.unexpected_peer_response" and
+  // changes nothing.
+  Result<AwaitedFile, SendError> match(const protocol::FileResult& result);
+
+ private:
+  std::deque<AwaitedFile> files_;
+  std::uint64_t bytes_ = 0;
+};
 
 // The next inbound message of the session (its time limit and sequencing
 // applied), or its failure unchanged.

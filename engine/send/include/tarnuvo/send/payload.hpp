@@ -1,8 +1,9 @@
 #pragma once
 // The payload loop of a send: the files of the send list read by up to four
 // reader jobs at once, their chunks written behind a `ChunkHeader` each with
-// up to eight unacknowledged, every file committed and answered before the
-// next batch of readers starts.
+// up to eight unacknowledged, every file committed as its reader ends; the
+// next files go out while earlier commits await their results, in commit
+// order, up to the bound of `AwaitedResults`.
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -32,6 +32,12 @@ TransportTask<void> write_control(TlsWriteHalf& half, const protocol::Envelope& 
 TransportTask<void> write_data(TlsConnection& connection, std::span<const std::uint8_t> bytes,
                                SendProgressSink& sink, FileId file_id);
 
+// True when input is already waiting on the connection: decrypted or
+// undecrypted bytes held by TLS, or bytes in the socket's receive buffer. A
+// reader that would otherwise wait uses it to finish pending work first.
+// False on a closed connection.
+bool input_waiting(TlsConnection& connection);
+
 // Fills `buffer` (resized to `length`, 1 to 16 MiB) under io_timeout,
 // recording each piece in `progress`.
 TransportTask<void> read_data(TlsConnection& connection, std::uint64_t length,
