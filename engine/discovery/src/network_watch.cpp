@@ -3,19 +3,18 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <system_error>
-
-#include "tarnuvo/async/thread_name.hpp"
-#include "tarnuvo/discovery/platform_input.hpp"
-#include "tarnuvo/discovery/refresh.hpp"
 
 namespace tarnuvo::discovery {
 
@@ -81,7 +80,9 @@ Result<std::unique_ptr<NetworkWatch>, IoError> NetworkWatch::start(Handler on_ch
   std::unique_ptr<NetworkWatch> watch(new NetworkWatch(std::move(socket), std::move(wake)));
   try {
     watch->thread_ = std::thread([raw = watch.get(), on_change = std::move(on_change)] {
-      async::set_current_thread_name(kNetworkWatchThread);
+      // The kernel keeps 15 bytes of a thread's name.
+      const std::string name(kNetworkWatchThread.substr(0, 15));
+      ::pthread_setname_np(::pthread_self(), name.c_str());
       raw->run(on_change);
     });
   } catch (const std::system_error& failure) {
@@ -134,15 +135,6 @@ void NetworkWatch::run(const Handler& on_change) {
       on_change();
     }
   }
-}
-
-NetworkWatch::Handler network_change_forwarder(std::weak_ptr<state::EngineContext> context) {
-  return [context = std::move(context)] {
-    std::shared_ptr<state::EngineContext> engine = context.lock();
-    if (!engine) return;
-    (void)native_network_changed(engine);
-    (void)refresh_dashboard(engine);
-  };
 }
 
 }  // namespace tarnuvo::discovery

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "live_support.hpp"
+#include "tarnuvo/discovery/device_list.hpp"
 #include "tarnuvo/discovery/discovery_thread.hpp"
 #include "tarnuvo/discovery/peer_table.hpp"
 #include "tarnuvo/discovery/probes.hpp"

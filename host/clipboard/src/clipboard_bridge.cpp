@@ -33,7 +33,14 @@ std::optional<std::string> find_string_argument(const ui::Value& arguments, std:
 }
 
 ClipboardBridge::ClipboardBridge(ui::MethodChannel channel, SystemClipboard& clipboard, Options options)
-    : channel_(std::move(channel)), clipboard_(&clipboard), options_(std::move(options)) {
+    : ClipboardBridge(clipboard, std::move(options)) {
+  channel_.emplace(std::move(channel));
+  channel_->set_method_call_handler(
+      [this](ui::MethodCall call, ui::MethodResponder responder) { handle_call(call, std::move(responder)); });
+}
+
+ClipboardBridge::ClipboardBridge(SystemClipboard& clipboard, Options options)
+    : clipboard_(&clipboard), options_(std::move(options)) {
   if (options_.fs == nullptr) options_.fs = &file_system();
   if (options_.staging.fs == nullptr) options_.staging.fs = options_.fs;
   if (!options_.staging.clock) options_.staging.clock = Clock::system();
@@ -46,8 +53,6 @@ ClipboardBridge::ClipboardBridge(ui::MethodChannel channel, SystemClipboard& cli
     run_completions();
   });
   worker_ = std::thread([this] { worker_loop(); });
-  channel_->set_method_call_handler(
-      [this](ui::MethodCall call, ui::MethodResponder responder) { handle_call(call, std::move(responder)); });
 }
 
 ClipboardBridge::ClipboardBridge(ui::MethodChannel channel, SystemClipboard& clipboard)
@@ -122,6 +127,21 @@ void ClipboardBridge::handle_call(const ui::MethodCall& call, ui::MethodResponde
     return;
   }
   responder.not_implemented();
+}
+
+ClipboardChannel::ClipboardChannel(HostChannels& channels, SystemClipboard& clipboard,
+                                   ClipboardBridge::Options options)
+    : channels_(&channels), bridge_(clipboard, std::move(options)) {
+  for (std::string_view method : {kRead, kWrite}) {
+    channels_->clipboard().set(std::string(method), [this](ui::MethodCall call, ui::MethodResponder responder) {
+      bridge_.handle_call(call, std::move(responder));
+    });
+  }
+}
+
+ClipboardChannel::~ClipboardChannel() {
+  for (std::string_view method : {kRead, kWrite}) channels_->clipboard().set(std::string(method), nullptr);
+  bridge_.stop();
 }
 
 bool ClipboardBridge::has_room() {

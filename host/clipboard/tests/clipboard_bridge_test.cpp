@@ -17,19 +17,10 @@
 #include "tarnuvo/testing/support.hpp"
 #include "tarnuvo/ui/sending/clipboard_gateway.hpp"
 #include "test_images.hpp"
+#include "received_task.hpp"
 
 namespace tarnuvo::host {
 namespace {
-
-// A received clipboard transfer as the engine client's model carries it.
-ui::TransferTask received_task(std::string id, bool is_text) {
-  ui::TransferTask task;
-  task.id = std::move(id);
-  task.isText = is_text;
-  task.isClipboard = true;
-  task.direction = ui::TransferDirection::receive;
-  return task;
-}
 
 namespace fs = std::filesystem;
 using tarnuvo::testing::TempDir;
@@ -278,6 +269,34 @@ TEST_F(BridgeTest, StoppingAnswersEveryWaitingCallOnceAsNotImplemented) {
   for (auto& r : replies) EXPECT_EQ(r.got, std::vector{ui::MethodReply(ui::ReplyNotImplemented{})});
   EXPECT_TRUE(clipboard.texts.empty());
   // After the stop nobody serves the channel.
+  EXPECT_EQ(call_once("writeClipboard", write_args), ui::MethodReply(ui::ReplyNotImplemented{}));
+}
+
+TEST_F(BridgeTest, TheProgramsClipboardTableRoutesToTheBridgeAndReleasesItFirst) {
+  std::optional<HostChannels> channels(std::in_place, messenger);
+  std::optional<ClipboardChannel> registered(std::in_place, *channels, clipboard, options());
+  gate.release();
+  EXPECT_EQ(call_once("readClipboardImage", ValueMap{{"stagingDir", (dir / "s").string()}}),
+            success(make_status_result("no_image")));
+  EXPECT_EQ(call_once("readText", Value()), ui::MethodReply(ui::ReplyNotImplemented{}));
+
+  // Calls still waiting when the registration goes are answered once, as not
+  // implemented, and the clipboard is not written.
+  Gate held;
+  registered.emplace(*channels, clipboard, ClipboardBridge::Options{{}, &file_system(), [&held] { held.pass(); }});
+  write_file(dir / "t.txt", "text");
+  const Value write_args = ValueMap{{"path", (dir / "t.txt").string()}, {"isText", true}};
+  std::vector<Replies> replies(3);
+  call("writeClipboard", write_args, replies[0]);
+  ASSERT_TRUE(spin_until([&] { return held.worker_waiting(); }));
+  call("writeClipboard", write_args, replies[1]);
+  call("readClipboardImage", ValueMap{{"stagingDir", (dir / "s").string()}}, replies[2]);
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  held.release();
+  registered.reset();
+  for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+  for (auto& r : replies) EXPECT_EQ(r.got, std::vector{ui::MethodReply(ui::ReplyNotImplemented{})});
+  EXPECT_TRUE(clipboard.texts.empty());
   EXPECT_EQ(call_once("writeClipboard", write_args), ui::MethodReply(ui::ReplyNotImplemented{}));
 }
 

@@ -20,19 +20,10 @@
 #include "tarnuvo/testing/support.hpp"
 #include "tarnuvo/ui/sending/clipboard_gateway.hpp"
 #include "x_session.hpp"
+#include "received_task.hpp"
 
 namespace tarnuvo::host {
 namespace {
-
-// A received clipboard transfer as the engine client's model carries it.
-ui::TransferTask received_task(std::string id, bool is_text) {
-  ui::TransferTask task;
-  task.id = std::move(id);
-  task.isText = is_text;
-  task.isClipboard = true;
-  task.direction = ui::TransferDirection::receive;
-  return task;
-}
 
 namespace fs = std::filesystem;
 using tarnuvo::testing::read_file;
@@ -102,12 +93,15 @@ class XClipboardTest : public ::testing::Test {
     for (const char* tool : {"xclip", "convert", "compare", "timeout"}) {
       if (!tarnuvo::testing::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
     }
-    bridge.emplace(ui::MethodChannel(messenger, ui::Side::host, ui::kClipboardChannel), clipboard);
+    // As the program has it: the bridge registered in its clipboard table.
+    channels.emplace(messenger);
+    bridge.emplace(*channels, clipboard);
     gateway.emplace(messenger);
   }
   void TearDown() override {
     gateway.reset();
     bridge.reset();
+    channels.reset();
   }
 
   ui::ClipboardSelectionResult load() {
@@ -145,7 +139,8 @@ class XClipboardTest : public ::testing::Test {
   TempDir dir;
   ui::BinaryMessenger messenger;
   QtSystemClipboard clipboard;
-  std::optional<ClipboardBridge> bridge;
+  std::optional<HostChannels> channels;
+  std::optional<ClipboardChannel> bridge;
   std::optional<ui::NativeClipboardGateway> gateway;
 };
 

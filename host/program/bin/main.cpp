@@ -1,7 +1,8 @@
 // The main program: one instance per user, the UI's window, the host ends of
 // the UI's channels, and at the end the engine's stop and a waiting update.
+#include <QApplication>
+#include <QDBusConnection>
 #include <QDir>
-#include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QSessionManager>
@@ -9,7 +10,14 @@
 #include <cstdio>
 #include <span>
 
+#include "tarnuvo/discovery/network_watch.hpp"
+#include "tarnuvo/host/clipboard/clipboard_bridge.hpp"
+#include "tarnuvo/host/desktop/adapter_snapshot.hpp"
+#include "tarnuvo/host/desktop/file_manager.hpp"
+#include "tarnuvo/host/desktop/host_tray.hpp"
+#include "tarnuvo/host/desktop/notifications.hpp"
 #include "tarnuvo/host/handover.hpp"
+#include "tarnuvo/host/host_strings.hpp"
 #include "tarnuvo/host/host_channels.hpp"
 #include "tarnuvo/host/host_window.hpp"
 #include "tarnuvo/host/quit_signals.hpp"
@@ -47,9 +55,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  QGuiApplication app(argc, argv);
+  // Widgets for the tray icon and its menu.
+  QApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("Tarnuvo"));
   QGuiApplication::setDesktopFileName(QStringLiteral("tarnuvo"));
+  const HostStrings strings;
+  const QString appName = strings.text(kStringAppName);
 
   UpdateStarter updater(tarnuvo::ui::updateFolder(tarnuvo::ui::support_directory()));
   HostChannels channels;
@@ -58,7 +69,28 @@ int main(int argc, char** argv) {
   // loads the library for that.
   hooks.shutdownEngine = [] { tarnuvo::ui::EngineLibrary::process().shutdownIfLoaded(); };
   hooks.startPendingUpdate = [&updater] { return updater.startPendingUpdate().has_value(); };
+  HostWindow* hostPointer = nullptr;
+  HostTray tray(strings, TrayCommands{[&hostPointer] { hostPointer->showMainWindow(); },
+                                      // Filled once the screenshot channel exists.
+                                      nullptr,
+                                      [&hostPointer] { hostPointer->openReceiveFolder(); },
+                                      [&hostPointer] { hostPointer->quit(); }});
+  DbusNotifications notifications(QDBusConnection::sessionBus(), appName,
+                                  [&hostPointer] { hostPointer->showMainWindow(); });
+  hooks.addTrayIcon = [&tray] { return tray.add(); };
+  hooks.showItem = [](const QString& path) { return showItemInFileManager(QDBusConnection::sessionBus(), path); };
+  hooks.startNetworkWatch = [](std::function<void()> onChange) -> std::shared_ptr<void> {
+    auto watch = tarnuvo::discovery::NetworkWatch::start(std::move(onChange));
+    if (!watch) return nullptr;
+    return std::shared_ptr<tarnuvo::discovery::NetworkWatch>(std::move(*watch));
+  };
+  hooks.snapshotAdapters = [] { return snapshotAdapters(); };
+  hooks.notifier = &notifications;
   HostWindow host(channels, send.paths, std::move(hooks), VersionFacts{TARNUVO_VERSION, TARNUVO_BUILD_NUMBER});
+  hostPointer = &host;
+  // The clipboard's end of its channel, stopped before the window goes.
+  QtSystemClipboard systemClipboard;
+  ClipboardChannel clipboard(channels, systemClipboard);
   QuitSignals quitSignals([&host] { host.quit(); });
   ResumeWatch resume([&host] { host.postResumed(); });
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &host, [&host](QSessionManager&) { host.endSession(); });
@@ -66,7 +98,7 @@ int main(int argc, char** argv) {
   QQmlEngine qml;
   QQuickWindow* window = tarnuvo::ui::startApp(qml);
   if (window == nullptr) return 1;
-  host.attach(window, QStringLiteral("Tarnuvo"));
+  host.attach(window, appName);
 
   HandoverServer handover({[&host](std::vector<std::string> paths) { host.queueOpenPaths(paths); },
                            [&host] { host.activate(); }});

@@ -1,8 +1,14 @@
 #include "tarnuvo/host/host_window.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDropEvent>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QMimeData>
@@ -11,6 +17,8 @@
 #include <QSysInfo>
 
 #include <algorithm>
+
+#include "tarnuvo/common/utf8.hpp"
 
 namespace tarnuvo::host {
 
@@ -68,6 +76,13 @@ const std::string* textArgument(const ui::Value& arguments, std::string_view key
   return value != nullptr ? value->as_text() : nullptr;
 }
 
+// A text argument as UTF-16: empty when absent or not valid UTF-8.
+QString strictText(const ui::Value& arguments, std::string_view key) {
+  const std::string* text = textArgument(arguments, key);
+  if (text == nullptr || !utf8::is_valid(*text)) return {};
+  return QString::fromUtf8(text->data(), static_cast<qsizetype>(text->size()));
+}
+
 std::optional<std::int64_t> integerArgument(const ui::Value& arguments, std::string_view key) {
   const ui::ValueMap* map = arguments.as_map();
   const ui::Value* value = map != nullptr ? map->find(key) : nullptr;
@@ -87,7 +102,11 @@ HostWindow::HostWindow(HostChannels& channels, std::vector<std::string> initialP
 }
 
 HostWindow::~HostWindow() {
-  for (const char* method : {"consumeOpenPaths", "setWindowTitle", "configure", "applyUpdate", "applicationVersion"}) {
+  // The watch's thread ends before anything it posts to goes.
+  networkWatch_.reset();
+  for (const char* method : {"consumeOpenPaths", "setWindowTitle", "configure", "applyUpdate", "applicationVersion",
+                             "openReceiveDirectory", "revealPath", "openNetworkHelp", "showIncomingNotification",
+                             "cancelIncomingNotification"}) {
     channels_->desktop().set(method, nullptr);
   }
   if (window_) window_->removeEventFilter(this);
@@ -102,9 +121,8 @@ void HostWindow::registerDesktopMethods() {
     responder.success(ui::Value(std::move(paths)));
   });
   desktop.set("setWindowTitle", [this](ui::MethodCall call, ui::MethodResponder responder) {
-    const std::string* title = textArgument(call.arguments, "title");
-    const QString text = title != nullptr ? QString::fromUtf8(title->data(), static_cast<qsizetype>(title->size()))
-                                          : QString();
+    // Invalid UTF-8 reads as empty, as every text argument does.
+    const QString text = strictText(call.arguments, "title");
     if (text.isEmpty() || text.size() > kMaxTitleUnits) {
       responder.error("invalid_title", std::string());
       return;
@@ -113,14 +131,67 @@ void HostWindow::registerDesktopMethods() {
     responder.success();
   });
   desktop.set("configure", [this](ui::MethodCall call, ui::MethodResponder responder) {
+    // Checked before anything is stored: a refused call changes nothing.
     const std::string* folder = textArgument(call.arguments, "receiveDirectory");
     const auto port = integerArgument(call.arguments, "listenerPort");
-    if (folder == nullptr || folder->empty() || !port || *port < 1 || *port > 65535) {
+    if (folder == nullptr || folder->empty() || !utf8::is_valid(*folder) || !port || *port < 1 || *port > 65535) {
       responder.error("invalid_directory", std::string());
       return;
     }
     receiveDirectory_ = *folder;
     listenerPort_ = static_cast<std::uint16_t>(*port);
+    if (!trayIconPresent_ && hooks_.addTrayIcon) trayIconPresent_ = hooks_.addTrayIcon();
+    if (!networkWatch_) startNetworkWatch();
+    requestFirewallCheck();
+    responder.success();
+  });
+  desktop.set("openReceiveDirectory", [this](ui::MethodCall call, ui::MethodResponder responder) {
+    // Only a folder is opened: the opener would run a program or a launcher.
+    const QString path = strictText(call.arguments, "path");
+    if (path.isEmpty() || !QDir::isAbsolutePath(path) || !isDirectory(path.toStdString())) {
+      responder.error("invalid_directory", std::string());
+      return;
+    }
+    openUrl(QUrl::fromLocalFile(path));
+    responder.success();
+  });
+  desktop.set("revealPath", [this](ui::MethodCall call, ui::MethodResponder responder) {
+    const QString path = strictText(call.arguments, "path");
+    if (path.isEmpty()) {
+      responder.error("invalid_path", std::string());
+      return;
+    }
+    // Without a file manager that shows items, its folder opens (never the
+    // file itself).
+    if (!hooks_.showItem || !hooks_.showItem(path)) {
+      const QString folder = QFileInfo(path).absolutePath();
+      if (QDir::isAbsolutePath(path) && isDirectory(folder.toStdString())) openUrl(QUrl::fromLocalFile(folder));
+    }
+    responder.success();
+  });
+  desktop.set("openNetworkHelp", [](ui::MethodCall, ui::MethodResponder responder) {
+    // This system's firewall cannot be changed by the program: nothing starts.
+    responder.success();
+  });
+  desktop.set("showIncomingNotification", [this](ui::MethodCall call, ui::MethodResponder responder) {
+    const std::string* id = textArgument(call.arguments, "id");
+    const std::string* title = textArgument(call.arguments, "title");
+    const std::string* body = textArgument(call.arguments, "body");
+    if (id == nullptr || id->empty() || id->size() > kMaxNotificationIdBytes || title == nullptr || title->empty() ||
+        body == nullptr || body->empty()) {
+      responder.error("invalid_notification", std::string());
+      return;
+    }
+    const QString titleText = strictText(call.arguments, "title");
+    const QString bodyText = strictText(call.arguments, "body");
+    showIncomingNotification(*id, titleText, bodyText);
+    responder.success();
+  });
+  desktop.set("cancelIncomingNotification", [this](ui::MethodCall call, ui::MethodResponder responder) {
+    const std::string* id = textArgument(call.arguments, "id");
+    if (id != nullptr && !id->empty() && id->size() <= kMaxNotificationIdBytes && hooks_.notifier != nullptr) {
+      hooks_.notifier->remove(*id);
+    }
     responder.success();
   });
   desktop.set("applyUpdate", [this](ui::MethodCall, ui::MethodResponder responder) {
@@ -156,6 +227,12 @@ void HostWindow::attach(QQuickWindow* window, const QString& title) {
   }
   filtered_ = window;
   connect(window, &QObject::destroyed, this, [this] { filtered_ = nullptr; });
+  connect(window, &QWindow::activeChanged, this, [this] {
+    if (!window_ || !window_->isActive()) return;
+    // Back in front: the notifications have done their work.
+    if (hooks_.notifier != nullptr) hooks_.notifier->clear();
+    requestFirewallCheck();
+  });
   window->installEventFilter(this);
   window->show();
 }
@@ -178,10 +255,92 @@ void HostWindow::activate() {
 }
 
 void HostWindow::showMainWindow() {
+  if (hooks_.notifier != nullptr) hooks_.notifier->clear();
+  requestFirewallCheck();
   if (!window_) return;
   window_->showNormal();
   window_->raise();
   window_->requestActivate();
+}
+
+void HostWindow::openReceiveFolder() {
+  if (receiveDirectory_.empty()) return;
+  if (!isDirectory(receiveDirectory_)) return;
+  openUrl(QUrl::fromLocalFile(QString::fromStdString(receiveDirectory_)));
+}
+
+void HostWindow::openUrl(const QUrl& url) {
+  if (hooks_.openUrl) {
+    hooks_.openUrl(url);
+  } else {
+    QDesktopServices::openUrl(url);
+  }
+}
+
+bool HostWindow::isDirectory(const std::string& path) {
+  // A folder itself, not a link to one; a FIFO or device is refused without
+  // being opened for reading.
+  FileSystem& fs = hooks_.fs != nullptr ? *hooks_.fs : file_system();
+  const int fd = fs.openat(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+void HostWindow::showIncomingNotification(const std::string& id, const QString& title, const QString& body) {
+  if (!window_) return;
+  const bool visible = window_->isVisible();
+  const bool minimised = (window_->windowStates() & Qt::WindowMinimized) != 0;
+  if (visible && !minimised && window_->isActive()) return;
+  if (hooks_.notifier != nullptr) hooks_.notifier->show(id, title, body);
+  // The taskbar entry asks for attention; a window in the tray has none.
+  if (visible) window_->alert(0);
+}
+
+void HostWindow::requestFirewallCheck() {
+  if (firewallCheckPending_.exchange(true)) return;
+  QMetaObject::invokeMethod(this, [this] {
+    firewallCheckPending_.store(false);
+    checkFirewall();
+  }, Qt::QueuedConnection);
+}
+
+void HostWindow::checkFirewall() {
+  ++firewallChecks_;
+  FirewallPolicy& policy = hooks_.firewall != nullptr ? *hooks_.firewall : undetermined_;
+  const std::string executable =
+      !hooks_.executable.empty() ? hooks_.executable : QCoreApplication::applicationFilePath().toStdString();
+  const auto status = queryFirewallStatus(policy, listenerPort_, executable);
+  if (!status) return;
+  if (lastFirewallStatus_ && *lastFirewallStatus_ == *status) return;
+  lastFirewallStatus_ = status;
+  sendUiEvent(ui::ValueMap{{"type", ui::Value("firewallStatus")}, {"restricted", ui::Value(*status)}});
+}
+
+void HostWindow::startNetworkWatch() {
+  if (!hooks_.startNetworkWatch) return;
+  lastSnapshot_ = hooks_.snapshotAdapters ? hooks_.snapshotAdapters() : std::nullopt;
+  // A watch that cannot start is tried again at the next configure.
+  networkWatch_ = hooks_.startNetworkWatch([this] { postNetworkChanged(); });
+}
+
+void HostWindow::postNetworkChanged() {
+  if (networkChangePending_.exchange(true)) return;
+  QMetaObject::invokeMethod(this, [this] {
+    networkChangePending_.store(false);
+    onNetworkChanged();
+  }, Qt::QueuedConnection);
+}
+
+void HostWindow::onNetworkChanged() {
+  // A network change may change which firewall profile applies.
+  requestFirewallCheck();
+  auto snapshot = hooks_.snapshotAdapters ? hooks_.snapshotAdapters() : std::nullopt;
+  if (snapshot && lastSnapshot_ && *snapshot == *lastSnapshot_) return;
+  // An unreadable snapshot counts as a change and is remembered as unknown,
+  // so the next readable one is announced too.
+  lastSnapshot_ = std::move(snapshot);
+  sendUiEvent(ui::ValueMap{{"type", ui::Value("networkChanged")}});
 }
 
 void HostWindow::sendUiEvent(ui::ValueMap event) { channels_->sendDesktopEvent(std::move(event)); }

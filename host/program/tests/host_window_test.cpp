@@ -3,9 +3,14 @@
 #include <QMimeData>
 #include <QQuickWindow>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "host_test_env.hpp"
+#include "tarnuvo/testing/support.hpp"
 
 namespace tarnuvo::host {
 namespace {
@@ -116,8 +121,7 @@ TEST_F(HostWindowTest, AnswersTheDesktopMethodsItOwns) {
   EXPECT_EQ(*facts->find("version")->as_text(), "0.1.0");
   EXPECT_EQ(*facts->find("build")->as_text(), "");
 
-  // Methods of the channel's later parts are not implemented yet.
-  EXPECT_TRUE(std::holds_alternative<ui::ReplyNotImplemented>(uiSide.call("revealPath")));
+  EXPECT_TRUE(std::holds_alternative<ui::ReplyNotImplemented>(uiSide.call("openFirewallSettings")));
   EXPECT_EQ(shutdowns, 0);
 }
 
@@ -229,6 +233,231 @@ TEST_F(HostWindowTest, DropsOfOneToAThousandFilesBecomeOneEvent) {
   const ui::ValueList* paths = uiSide.events[0].as_map()->find("paths")->as_list();
   ASSERT_EQ(paths->size(), 1000u);
   EXPECT_EQ(paths->front(), ui::Value("/tmp/d0"));
+}
+
+// The notifications the window asked for.
+struct RecordingNotifier final : IncomingNotifier {
+  void show(const std::string& id, const QString& title, const QString& body) override {
+    shown.push_back(id + "|" + title.toStdString() + "|" + body.toStdString());
+  }
+  void remove(const std::string& id) override { removed.push_back(id); }
+  void clear() override { ++clears; }
+  std::vector<std::string> shown;
+  std::vector<std::string> removed;
+  int clears = 0;
+};
+
+// A firewall whose status the test sets: restricted when `blocked`.
+struct SwitchPolicy final : FirewallPolicy {
+  bool blocked = true;
+  bool readable = true;
+  int reads = 0;
+  std::optional<std::uint32_t> currentProfiles() override {
+    ++reads;
+    return readable ? std::optional<std::uint32_t>(kProfilePrivate) : std::nullopt;
+  }
+  std::optional<std::vector<FirewallRule>> rules() override { return std::vector<FirewallRule>{}; }
+  std::optional<bool> enabled(std::uint32_t) override { return true; }
+  std::optional<bool> blocksAllInbound(std::uint32_t) override { return false; }
+  std::optional<FirewallAction> defaultInboundAction(std::uint32_t) override {
+    return blocked ? FirewallAction::block : FirewallAction::allow;
+  }
+  bool setAction(std::size_t, FirewallAction) override { return false; }
+  void removeRules(std::string_view) override {}
+  bool addRule(FirewallRule) override { return false; }
+};
+
+ui::Value configureArgs(ui::Value folder, ui::Value port) {
+  return ui::ValueMap{{"receiveDirectory", std::move(folder)}, {"listenerPort", std::move(port)}};
+}
+
+TEST_F(HostWindowTest, ConfigureChecksFirstThenAddsOneIconOneWatchAndACheckEachTime) {
+  int trayAdds = 0;
+  int watchStarts = 0;
+  SwitchPolicy firewall;
+  HostWindowHooks hooks;
+  hooks.addTrayIcon = [&] {
+    ++trayAdds;
+    return true;
+  };
+  hooks.startNetworkWatch = [&](std::function<void()>) -> std::shared_ptr<void> {
+    ++watchStarts;
+    return std::make_shared<int>(0);
+  };
+  hooks.snapshotAdapters = [] { return std::optional<std::string>("1|0a000001;"); };
+  hooks.firewall = &firewall;
+  hooks.executable = "/opt/tarnuvo/Tarnuvo";
+  HostWindow host(channels, {}, std::move(hooks), {"0.1.0", ""});
+
+  // Before configure there is no port, so no status is ever sent.
+  host.requestFirewallCheck();
+  UiSide::settle();
+  EXPECT_TRUE(uiSide.events.empty());
+
+  ASSERT_TRUE(testing::succeeded(uiSide.call("configure", configureArgs(ui::Value("/first"), ui::Value(4000)))));
+  const ui::Value refused[] = {
+      ui::ValueMap{{"receiveDirectory", ui::Value("/r")}},
+      configureArgs(ui::Value("/r"), ui::Value(0)),
+      configureArgs(ui::Value("/r"), ui::Value(65536)),
+      configureArgs(ui::Value("/r"), ui::Value::int64(-1)),
+      configureArgs(ui::Value("/r"), ui::Value("4000")),
+      configureArgs(ui::Value("/r"), ui::Value(4000.0)),
+      configureArgs(ui::Value(""), ui::Value(4000)),
+      configureArgs(ui::Value(5), ui::Value(4000)),
+      ui::Value(ui::ValueList{}),
+  };
+  for (const auto& arguments : refused) {
+    EXPECT_EQ(testing::errorCode(uiSide.call("configure", arguments)), "invalid_directory");
+  }
+  // Nothing of a refused call was kept.
+  EXPECT_EQ(host.receiveDirectory(), "/first");
+  EXPECT_EQ(host.listenerPort(), 4000);
+  UiSide::settle();
+  EXPECT_EQ(host.firewallChecks(), 2);
+
+  ASSERT_TRUE(testing::succeeded(uiSide.call("configure", configureArgs(ui::Value("/second"), ui::Value::int64(4001)))));
+  UiSide::settle();
+  EXPECT_EQ(trayAdds, 1);
+  EXPECT_TRUE(host.trayIconPresent());
+  EXPECT_EQ(watchStarts, 1);
+  EXPECT_EQ(host.firewallChecks(), 3);
+  EXPECT_EQ(host.receiveDirectory(), "/second");
+  // One status for two checks with the same answer; a change sends again.
+  EXPECT_EQ(uiSide.types(), std::vector<std::string>{"firewallStatus"});
+  EXPECT_EQ(*uiSide.events[0].as_map()->find("restricted"), ui::Value(true));
+  firewall.readable = false;
+  host.requestFirewallCheck();
+  UiSide::settle();
+  firewall.readable = true;
+  firewall.blocked = false;
+  host.requestFirewallCheck();
+  host.requestFirewallCheck();  // at most one check waits
+  UiSide::settle();
+  EXPECT_EQ(host.firewallChecks(), 5);
+  ASSERT_EQ(uiSide.types(), (std::vector<std::string>{"firewallStatus", "firewallStatus"}));
+  EXPECT_EQ(*uiSide.events[1].as_map()->find("restricted"), ui::Value(false));
+}
+
+TEST_F(HostWindowTest, AWatchThatCannotStartIsTriedAgainAndOnlyRealChangesAreAnnounced) {
+  int watchStarts = 0;
+  std::function<void()> onChange;
+  std::vector<std::optional<std::string>> snapshots{std::string("1|0a000001;")};
+  HostWindowHooks hooks;
+  hooks.startNetworkWatch = [&](std::function<void()> handler) -> std::shared_ptr<void> {
+    if (++watchStarts == 1) return nullptr;
+    onChange = std::move(handler);
+    return std::make_shared<int>(0);
+  };
+  hooks.snapshotAdapters = [&] { return snapshots.front(); };
+  HostWindow host(channels, {}, std::move(hooks), {"0.1.0", ""});
+  const ui::Value arguments = configureArgs(ui::Value("/r"), ui::Value(4000));
+  ASSERT_TRUE(testing::succeeded(uiSide.call("configure", arguments)));
+  EXPECT_FALSE(host.networkWatchStarted());
+  ASSERT_TRUE(testing::succeeded(uiSide.call("configure", arguments)));
+  ASSERT_TRUE(host.networkWatchStarted());
+  ASSERT_TRUE(onChange);
+
+  auto changeTo = [&](std::optional<std::string> next) {
+    snapshots.front() = std::move(next);
+    // The watch's thread may tell several times before the UI thread runs.
+    std::thread([&] { onChange(); onChange(); }).join();
+    UiSide::settle();
+  };
+  changeTo(std::string("1|0a000001;"));  // the same addresses
+  EXPECT_TRUE(uiSide.events.empty());
+  changeTo(std::string("1|0a000001;1|0a000002;"));
+  EXPECT_EQ(uiSide.types(), std::vector<std::string>{"networkChanged"});
+  // Unreadable counts as a change, and so does the next readable one.
+  changeTo(std::nullopt);
+  changeTo(std::string("1|0a000001;1|0a000002;"));
+  EXPECT_EQ(uiSide.events.size(), 3u);
+}
+
+TEST_F(HostWindowTest, OpensOnlyRealFoldersAndRevealsThroughTheFileManager) {
+  tarnuvo::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "folder");
+  tarnuvo::testing::write_file(dir / "file.txt", "x");
+  tarnuvo::testing::write_file(dir / "launcher.desktop", "[Desktop Entry]\nExec=/bin/false\n");
+  std::filesystem::create_directory_symlink(dir / "folder", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::vector<QUrl> opened;
+  std::vector<QString> shown;
+  bool fileManager = true;
+  HostWindowHooks hooks;
+  hooks.openUrl = [&](const QUrl& url) { opened.push_back(url); };
+  hooks.showItem = [&](const QString& path) {
+    shown.push_back(path);
+    return fileManager;
+  };
+  HostWindow host(channels, {}, std::move(hooks), {"0.1.0", ""});
+
+  const std::string refused[] = {(dir / "file.txt").string(), (dir / "launcher.desktop").string(),
+                                 (dir / "link").string(),     (dir / "fifo").string(),
+                                 (dir / "missing").string(),  "folder",
+                                 ""};
+  for (const auto& path : refused) {
+    EXPECT_EQ(testing::errorCode(uiSide.call("openReceiveDirectory", ui::ValueMap{{"path", ui::Value(path)}})),
+              "invalid_directory")
+        << path;
+  }
+  EXPECT_EQ(testing::errorCode(uiSide.call("openReceiveDirectory")), "invalid_directory");
+  EXPECT_TRUE(opened.empty());
+  // The tray's entry opens nothing while no folder is configured.
+  host.openReceiveFolder();
+  EXPECT_TRUE(opened.empty());
+  ASSERT_TRUE(testing::succeeded(
+      uiSide.call("openReceiveDirectory", ui::ValueMap{{"path", ui::Value((dir / "folder").string())}})));
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], QUrl::fromLocalFile(QString::fromStdString((dir / "folder").string())));
+
+  const std::string launcher = (dir / "launcher.desktop").string();
+  EXPECT_TRUE(testing::succeeded(uiSide.call("revealPath", ui::ValueMap{{"path", ui::Value(launcher)}})));
+  EXPECT_EQ(shown, std::vector<QString>{QString::fromStdString(launcher)});
+  EXPECT_EQ(opened.size(), 1u);
+  // Without a file manager the folder opens, never the file.
+  fileManager = false;
+  EXPECT_TRUE(testing::succeeded(uiSide.call("revealPath", ui::ValueMap{{"path", ui::Value(launcher)}})));
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[1], QUrl::fromLocalFile(QString::fromStdString(dir.path().string())));
+  EXPECT_EQ(testing::errorCode(uiSide.call("revealPath", ui::ValueMap{{"path", ui::Value("")}})), "invalid_path");
+  EXPECT_EQ(testing::errorCode(uiSide.call("revealPath")), "invalid_path");
+
+  EXPECT_TRUE(testing::succeeded(uiSide.call("openNetworkHelp")));
+  EXPECT_EQ(opened.size(), 2u);
+}
+
+TEST_F(HostWindowTest, NotificationIdsUpTo128BytesAndCancelAlwaysSucceeds) {
+  RecordingNotifier notifier;
+  HostWindowHooks hooks;
+  hooks.notifier = &notifier;
+  HostWindow host(channels, {}, std::move(hooks), {"0.1.0", ""});
+  QQuickWindow window;
+  host.attach(&window, "Tarnuvo");
+  window.hide();  // in the tray: shown, never in front
+
+  auto show = [&](std::string id, std::string title, std::string body) {
+    return uiSide.call("showIncomingNotification",
+                       ui::ValueMap{{"id", ui::Value(id)}, {"title", ui::Value(title)}, {"body", ui::Value(body)}});
+  };
+  EXPECT_TRUE(testing::succeeded(show(std::string(128, 'i'), "Offer", "2 files")));
+  for (const auto& reply : {show(std::string(129, 'i'), "Offer", "2 files"), show("", "Offer", "2 files"),
+                            show("a", "", "2 files"), show("a", "Offer", "")}) {
+    EXPECT_EQ(testing::errorCode(reply), "invalid_notification");
+  }
+  EXPECT_EQ(testing::errorCode(uiSide.call("showIncomingNotification")), "invalid_notification");
+  EXPECT_TRUE(testing::succeeded(show("b", "From Ana", "body")));
+  ASSERT_EQ(notifier.shown.size(), 2u);
+  EXPECT_EQ(notifier.shown[0], std::string(128, 'i') + "|Offer|2 files");
+  EXPECT_EQ(notifier.shown[1], "b|From Ana|body");
+
+  for (const std::string& id : {std::string(129, 'i'), std::string(), std::string("b")}) {
+    const auto reply = uiSide.call("cancelIncomingNotification", ui::ValueMap{{"id", ui::Value(id)}});
+    ASSERT_TRUE(testing::succeeded(reply));
+    EXPECT_EQ(std::get<ui::ReplySuccess>(reply).value, ui::Value());
+  }
+  EXPECT_EQ(notifier.removed, std::vector<std::string>{"b"});
+  host.showMainWindow();
+  EXPECT_GE(notifier.clears, 1);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ TEST(HostStrings, LocalesPickTheirTable) {
 
 TEST(HostStrings, EveryEntryIsCarriedInEveryLanguage) {
   for (HostLanguage language : kAll) {
-    for (int id = kStringOverlayHint; id <= kStringSaveAs; ++id) {
+    for (int id = kStringShow; id <= kStringSaveAs; ++id) {
+      if (id == 106) continue;  // an icon's id, not a text
       QString text = host_string(id, language);
       EXPECT_FALSE(text.isEmpty()) << id << " " << host_language_tag(language).toStdString();
       EXPECT_LE(text.size(), kHostStringMaxLength);
@@ -49,6 +50,11 @@ TEST(HostStrings, TextsAndMissingIds) {
   EXPECT_EQ(HostStrings(HostLanguage::ja_JP).text(kStringDone), QString::fromUtf8("\u5b8c\u4e86"));
   EXPECT_EQ(HostStrings(HostLanguage::zh_TW).text(kStringEllipse), QString::fromUtf8("\u6a62\u5713"));
   EXPECT_EQ(HostStrings(HostLanguage::de_DE).text(kStringSaveAs), QStringLiteral("Speichern unter"));
+  EXPECT_EQ(english.text(kStringOpenReceiveFolder), QStringLiteral("Open Receive Folder"));
+  EXPECT_EQ(HostStrings(HostLanguage::ar_SA).text(kStringShow), QString::fromUtf8("\u0625\u0638\u0647\u0627\u0631 Tarnuvo"));
+  EXPECT_EQ(HostStrings(HostLanguage::ko_KR).text(kStringSendWith), QString::fromUtf8("Tarnuvo\uc73c\ub85c \ubcf4\ub0b4\uae30"));
+  EXPECT_EQ(HostStrings(HostLanguage::fr_FR).text(kStringTakeScreenshot), QStringLiteral("Capture d'\u00e9cran"));
+  EXPECT_TRUE(english.text(106).isEmpty());
   EXPECT_TRUE(english.text(0).isEmpty());
   EXPECT_TRUE(english.text(999).isEmpty());
   EXPECT_TRUE(host_string(kStringDone, static_cast<HostLanguage>(40)).isEmpty());

@@ -107,7 +107,7 @@ AppDialog {
             id: counter
             objectName: "device-name-counter"
             anchors.right: parent.right
-            text: model.characterCount(input.text) + "/" + model.limit
+            text: model.counterText(input.text)
             color: Theme.textMuted
             font.pixelSize: 12
         }

@@ -105,7 +105,7 @@ AppDialog {
         CopyFeedback {
             id: copyLines
             // Copies the lines shown at the press.
-            text: model.lines.join("\n")
+            text: model.joinedLines
             OutlinedButton {
                 objectName: "copy-diagnostics"
                 text: copyLines.copied ? Texts.copied : Texts.copyAll

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include "tarnuvo/common/utf8.hpp"
 
@@ -71,7 +72,9 @@ void FakeHost::desktop(MethodCall call, MethodResponder r) {
     const ValueMap* map = a.as_map();
     const Value* port = map != nullptr ? map->find("listenerPort") : nullptr;
     auto p = port != nullptr ? port->integer() : std::nullopt;
-    if (folder == nullptr || folder->empty() || !p || *p < 1 || *p > 65535) return r.error("invalid_directory");
+    if (folder == nullptr || folder->empty() || !utf8::is_valid(*folder) || !p || *p < 1 || *p > 65535) {
+      return r.error("invalid_directory");
+    }
     return r.success();
   }
   if (m == "setWindowTitle") {
@@ -80,9 +83,19 @@ void FakeHost::desktop(MethodCall call, MethodResponder r) {
     if (units < 1 || units > 64) return r.error("invalid_title");
     return r.success();
   }
-  if (m == "openReceiveDirectory" || m == "revealPath") {
+  if (m == "openReceiveDirectory") {
+    // The host opens only a folder itself: not a file, a link or a launcher.
     const std::string* path = textArg(a, "path");
-    if (path == nullptr || path->empty()) return r.error(m == "revealPath" ? "invalid_path" : "invalid_directory");
+    std::error_code ignored;
+    if (path == nullptr || path->empty() || !std::filesystem::path(*path).is_absolute() ||
+        std::filesystem::symlink_status(*path, ignored).type() != std::filesystem::file_type::directory) {
+      return r.error("invalid_directory");
+    }
+    return r.success();
+  }
+  if (m == "revealPath") {
+    const std::string* path = textArg(a, "path");
+    if (path == nullptr || path->empty() || !utf8::is_valid(*path)) return r.error("invalid_path");
     return r.success();
   }
   if (m == "openNetworkHelp") return r.success();

@@ -5,9 +5,9 @@
 // each address, then tentative IPv6 addresses again) is reported once, when
 // it has been quiet for 500 ms or 3 s after it began.
 //
-// The forwarder does what the interface does after a network change: it
-// forgets the discovered peers (`native_network_changed`) and then refreshes
-// (`refresh_dashboard`), which re-browses and verifies the routes.
+// Its own library on common only (`tarnuvo_network_watch`), so the main
+// program can own a watch without the engine; the engine's forwarder is in
+// network_change_forwarder.hpp.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,7 +18,6 @@
 
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/common/unique_fd.hpp"
-#include "tarnuvo/state/engine_context.hpp"
 
 namespace tarnuvo::discovery {
 
@@ -52,9 +51,5 @@ class NetworkWatch {
   UniqueFd wake_;  // an eventfd written once to stop
   std::thread thread_;
 };
-
-// The handler for the engine of `context` (held weakly: the watch never keeps
-// an engine alive).
-NetworkWatch::Handler network_change_forwarder(std::weak_ptr<state::EngineContext> context);
 
 }  // namespace tarnuvo::discovery

@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "tarnuvo/common/file_system.hpp"
+#include "tarnuvo/host/desktop/firewall.hpp"
+#include "tarnuvo/host/desktop/notifications.hpp"
 #include "tarnuvo/host/host_channels.hpp"
 #include "tarnuvo/ui/core/ui_clock.hpp"
 
@@ -32,6 +35,7 @@ inline constexpr std::size_t kMaxOpenPaths = 1000;
 inline constexpr std::size_t kMaxDroppedFiles = 1000;
 inline constexpr std::int64_t kOpenPathsDelayMs = 300;
 inline constexpr int kMaxTitleUnits = 64;
+inline constexpr std::size_t kMaxNotificationIdBytes = 128;
 
 // `window` centred on `area`: each edge at the area's edge plus half of the
 // difference (rounded toward zero), never before the area's edge.
@@ -48,6 +52,25 @@ struct HostWindowHooks {
   std::function<bool()> startPendingUpdate;
   // Stops the screenshot feature; called at every quit path.
   std::function<void()> stopScreenshots;
+  // Adds the tray icon unless it is present; true when it is present.
+  std::function<bool()> addTrayIcon;
+  // Opens a folder (QDesktopServices when empty).
+  std::function<void(const QUrl&)> openUrl;
+  // Shows a file selected in the file manager; false when none answered.
+  std::function<bool(const QString& path)> showItem;
+  // Starts watching the network: a handle that stops it when released, or
+  // nothing when it cannot start. `onChange` may run on any thread.
+  std::function<std::shared_ptr<void>(std::function<void()> onChange)> startNetworkWatch;
+  // The usable local addresses as one text; nothing when unreadable.
+  std::function<std::optional<std::string>()> snapshotAdapters;
+  // The firewall (this system's: undetermined when null) and the program's
+  // path as its rules name it (the running executable when empty).
+  FirewallPolicy* firewall = nullptr;
+  std::string executable;
+  // Incoming notifications (none shown when null).
+  IncomingNotifier* notifier = nullptr;
+  // The folder checks' file system.
+  FileSystem* fs = nullptr;
 };
 
 // The device facts of "applicationVersion".
@@ -86,6 +109,24 @@ class HostWindow : public QObject {
 
   // Once the tray icon exists, closing the window only hides it.
   void setTrayIconPresent(bool present) { trayIconPresent_ = present; }
+  bool trayIconPresent() const { return trayIconPresent_; }
+
+  // The tray's "Open Receive Folder": nothing while no folder is known.
+  void openReceiveFolder();
+  const std::string& receiveDirectory() const { return receiveDirectory_; }
+  std::uint16_t listenerPort() const { return listenerPort_; }
+
+  // Shows an incoming offer's notification unless the window is in front,
+  // and asks for attention when the window is visible (also minimised).
+  void showIncomingNotification(const std::string& id, const QString& title, const QString& body);
+
+  // Asks the UI thread for a firewall check (at most one pending).
+  void requestFirewallCheck();
+  int firewallChecks() const { return firewallChecks_; }
+  bool networkWatchStarted() const { return networkWatch_ != nullptr; }
+  // Safe from any thread: the network changed; the UI thread compares the
+  // addresses (at most one request pending).
+  void postNetworkChanged();
 
   void sendUiEvent(ui::ValueMap event);
   void dropFiles(const QList<QUrl>& urls);
@@ -101,6 +142,11 @@ class HostWindow : public QObject {
  private:
   void shutdownEngine();
   void registerDesktopMethods();
+  void checkFirewall();
+  void onNetworkChanged();
+  void startNetworkWatch();
+  void openUrl(const QUrl& url);
+  bool isDirectory(const std::string& path);
 
   HostChannels* channels_;
   HostWindowHooks hooks_;
@@ -114,6 +160,13 @@ class HostWindow : public QObject {
   std::string receiveDirectory_;
   std::uint16_t listenerPort_ = 0;
   bool trayIconPresent_ = false;
+  UndeterminedFirewallPolicy undetermined_;
+  std::optional<bool> lastFirewallStatus_;
+  int firewallChecks_ = 0;
+  std::atomic<bool> firewallCheckPending_{false};
+  std::shared_ptr<void> networkWatch_;
+  std::optional<std::string> lastSnapshot_;
+  std::atomic<bool> networkChangePending_{false};
   bool quitting_ = false;
   bool engineShutDown_ = false;
   std::atomic<bool> quitPending_{false};

@@ -25,8 +25,16 @@ enum class HostLanguage {
 
 inline constexpr int kHostLanguageCount = 12;
 
-// String ids. The overlay's texts: the hint, the buttons and the tool names.
+// String ids. The tray menu's entries and the program's name (window title,
+// tray tip, notifications' name); 107 is carried but not shown. Then the
+// overlay's texts: the hint, the buttons and the tool names.
 enum HostStringId : int {
+  kStringShow = 102,
+  kStringOpenReceiveFolder = 103,
+  kStringQuit = 104,
+  kStringAppName = 105,
+  kStringSendWith = 107,
+  kStringTakeScreenshot = 108,
   kStringOverlayHint = 109,
   kStringDone = 110,
   kStringCancel = 111,

@@ -32,6 +32,7 @@
 
 #include "tarnuvo/common/unique_fd.hpp"
 #include "tarnuvo/host/clipboard/system_clipboard.hpp"
+#include "tarnuvo/host/host_channels.hpp"
 #include "tarnuvo/host/images/staging.hpp"
 #include "tarnuvo/ui/channel/method_channel.hpp"
 
@@ -54,6 +55,9 @@ class ClipboardBridge {
   // descriptor cannot be made.
   ClipboardBridge(ui::MethodChannel channel, SystemClipboard& clipboard, Options options);
   ClipboardBridge(ui::MethodChannel channel, SystemClipboard& clipboard);
+  // Without a channel of its own: the owner routes calls to `handle_call`
+  // and stops routing them before `stop` (see ClipboardChannel).
+  ClipboardBridge(SystemClipboard& clipboard, Options options);
   ~ClipboardBridge();
   ClipboardBridge(const ClipboardBridge&) = delete;
   ClipboardBridge& operator=(const ClipboardBridge&) = delete;
@@ -105,6 +109,24 @@ class ClipboardBridge {
   bool stopped_ = false;
 
   std::thread worker_;
+};
+
+// The bridge registered in the clipboard table of the program's channels:
+// both methods route to it. Destruction removes them first (calls still
+// waiting are then answered not implemented by the messenger, once), then
+// stops the bridge.
+class ClipboardChannel {
+ public:
+  ClipboardChannel(HostChannels& channels, SystemClipboard& clipboard, ClipboardBridge::Options options = {});
+  ~ClipboardChannel();
+  ClipboardChannel(const ClipboardChannel&) = delete;
+  ClipboardChannel& operator=(const ClipboardChannel&) = delete;
+
+  ClipboardBridge& bridge() { return bridge_; }
+
+ private:
+  HostChannels* channels_;
+  ClipboardBridge bridge_;
 };
 
 // A text argument of a call by key: the string when the arguments are a map

@@ -40,6 +40,10 @@ class DeviceNameModel : public QObject {
   int limit() const { return kDeviceNameCharacterLimit; }
 
   Q_INVOKABLE int characterCount(const QString& text) const { return graphemeCount(text); }
+  // The counter under the field, "12/32" in every language.
+  Q_INVOKABLE QString counterText(const QString& text) const {
+    return QStringLiteral("%1/%2").arg(graphemeCount(text)).arg(kDeviceNameCharacterLimit);
+  }
   Q_INVOKABLE QString limited(const QString& before, const QString& after) const {
     return limitedEdit(before, after, kDeviceNameCharacterLimit);
   }

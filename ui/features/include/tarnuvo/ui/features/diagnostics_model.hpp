@@ -18,6 +18,8 @@ class DiagnosticsModel : public QObject {
   Q_PROPERTY(QStringList fixedLines READ fixedLines WRITE setFixedLines NOTIFY linesChanged)
   Q_PROPERTY(bool fixed READ fixed NOTIFY linesChanged)
   Q_PROPERTY(QStringList lines READ lines NOTIFY linesChanged)
+  // The lines shown, one per line of text: what Copy all copies.
+  Q_PROPERTY(QString joinedLines READ joinedLines NOTIFY linesChanged)
 
  public:
   explicit DiagnosticsModel(QObject* parent = nullptr);
@@ -28,6 +30,7 @@ class DiagnosticsModel : public QObject {
   void setFixedLines(const QStringList& lines);
   bool fixed() const { return fixedLines_.has_value(); }
   QStringList lines() const;
+  QString joinedLines() const { return lines().join(QLatin1Char('\n')); }
   // Copy all with no lines: the clipboard gets the empty text.
   Q_INVOKABLE void copyNothing() const;
 

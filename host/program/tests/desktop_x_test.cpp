@@ -1,0 +1,617 @@
+// The window's desktop services on a real X display and a private session
+// bus: the tray icon under trayer (an XEmbed tray) with its menu opened by a
+// right click, closing without a tray, and incoming notifications shown by a
+// real dunst, watched with dunstctl and dbus-monitor.
+#include <QAction>
+#include <QDBusAbstractAdaptor>
+#include <QThread>
+#include <QApplication>
+#include <QDBusConnection>
+#include <QMenu>
+#include <QQuickWindow>
+#include <QSystemTrayIcon>
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <semaphore>
+#include <regex>
+#include <sstream>
+
+#include "host_test_env.hpp"
+#include "tarnuvo/host/desktop/host_tray.hpp"
+#include "tarnuvo/host/desktop/notifications.hpp"
+#include "tarnuvo/host/host_window.hpp"
+#include "x_test_env.hpp"
+
+namespace tarnuvo::host::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class F>
+bool pumpUntil(F done, int ms = 10'000) {
+  return UiSide::pump(done, ms);
+}
+
+void pumpFor(int ms) {
+  UiSide::pump([] { return false; }, ms);
+}
+
+fs::path screenshotFolder() {
+  const char* configured = std::getenv("TARNUVO_SCREENSHOT_DIR");
+  fs::path folder = configured != nullptr ? fs::path(configured) : fs::current_path() / "screenshots";
+  fs::create_directories(folder);
+  return folder;
+}
+
+// Runs a command on the session while this process keeps answering X and
+// D-Bus (the command may wait for us).
+tarnuvo::testing::CommandResult runServing(const std::string& command) {
+  auto result = std::async(std::launch::async, [command] { return session->run(command); });
+  pumpUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30'000);
+  return result.get();
+}
+
+bool busReady() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void make(HostLanguage language = HostLanguage::en_US) {
+    tray.emplace(HostStrings(language),
+                 TrayCommands{[this] { host->showMainWindow(); }, [this] { ++screenshots; },
+                              [this] { host->openReceiveFolder(); }, [this] { host->quit(); }});
+    notifications.emplace(QDBusConnection::sessionBus(), QStringLiteral("Tarnuvo"), [this] { host->showMainWindow(); });
+    HostWindowHooks hooks;
+    hooks.shutdownEngine = [this] { ++shutdowns; };
+    hooks.addTrayIcon = [this] { return tray->add(); };
+    hooks.notifier = &*notifications;
+    hooks.openUrl = [](const QUrl&) {};
+    host.emplace(channels, std::vector<std::string>{}, std::move(hooks), VersionFacts{"0.1.0", ""});
+    window.setColor(QColor(0xf4, 0xf6, 0xfa));
+    host->attach(&window, QStringLiteral("Tarnuvo"));
+    pumpUntil([&] { return window.isExposed(); });
+  }
+  bool configure() {
+    return succeeded(uiSide.call("configure", ui::ValueMap{{"receiveDirectory", ui::Value("/tmp")},
+                                                           {"listenerPort", ui::Value(4000)}}));
+  }
+  std::string windowId() const { return std::to_string(window.winId()); }
+
+  ui::BinaryMessenger messenger;
+  HostChannels channels{messenger};
+  UiSide uiSide{messenger};
+  QQuickWindow window;
+  int shutdowns = 0;
+  int screenshots = 0;
+  std::optional<HostTray> tray;
+  std::optional<DbusNotifications> notifications;
+  std::optional<HostWindow> host;
+};
+
+// trayer, the XEmbed tray host, docked at the bottom right.
+std::unique_ptr<ChildProcess> startTrayer() {
+  auto trayer = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+                               "--height", "32", "--transparent", "false", "--SetDockType", "true"},
+      session->environment());
+  pumpUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); });
+  return trayer;
+}
+
+// The windows inside trayer's windows (its own, and the icons it holds).
+int trayerChildren() {
+  const std::string ids = session->run("xdotool search --class trayer 2>/dev/null").output;
+  int total = 0;
+  std::istringstream lines(ids);
+  for (std::string id; std::getline(lines, id);) {
+    const std::string tree = session->run("xwininfo -tree -id " + id).output;
+    std::string rest = tree;
+    std::smatch m;
+    while (std::regex_search(rest, m, std::regex("\\s(\\d+) child"))) {
+      total += std::stoi(m[1]);
+      rest = m.suffix();
+    }
+  }
+  return total;
+}
+
+// The count once trayer has finished building its own windows: under load it
+// is still adding them for a while after the tray's selection is taken.
+int settledTrayerChildren() {
+  int last = trayerChildren();
+  pumpUntil([&] {
+    pumpFor(300);
+    const int now = trayerChildren();
+    const bool still = now == last;
+    last = now;
+    return still;
+  });
+  return last;
+}
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+// The window Qt made for the tray icon, once trayer holds it.
+std::optional<std::string> embeddedTrayIcon() {
+  for (QWindow* w : QGuiApplication::allWindows()) {
+    if (!w->objectName().contains(QLatin1String("QSystemTrayIconSys")) || !w->isVisible()) continue;
+    const std::string id = std::to_string(w->winId());
+    const std::string tree = session->run("xwininfo -tree -id " + id).output;
+    std::smatch parent;
+    if (!std::regex_search(tree, parent, std::regex("Parent window id: ([^\n]*)")) ||
+        parent[1].str().find("root window") != std::string::npos) {
+      return std::nullopt;
+    }
+    return id;
+  }
+  return std::nullopt;
+}
+
+Rect windowRect(const std::string& id) {
+  const std::string info = session->run("xwininfo -id " + id).output;
+  auto number = [&](const char* label) {
+    std::smatch n;
+    return std::regex_search(info, n, std::regex(std::string(label) + ":\\s+(-?\\d+)")) ? std::stoi(n[1]) : -1;
+  };
+  return Rect{number("Absolute upper-left X"), number("Absolute upper-left Y"), number("Width"), number("Height")};
+}
+
+// The menu on the screen, cropped from the root window.
+void screenshotMenu(QMenu* menu, const std::string& locale) {
+  const QRect area = menu->geometry().adjusted(-4, -4, 4, 4);
+  const fs::path shot = screenshotFolder() / ("tray-menu-light-" + locale + ".png");
+  ASSERT_EQ(session->run("import -window root -crop " + std::to_string(area.width()) + "x" +
+                         std::to_string(area.height()) + "+" + std::to_string(std::max(0, area.x())) + "+" +
+                         std::to_string(std::max(0, area.y())) + " " + tarnuvo::testing::shell_quote(shot.string()))
+                .exit_code,
+            0);
+}
+
+TEST_F(DesktopTest, TheTrayIconAppearsOnceConfiguredAndItsMenuOpensOnARightClick) {
+  TARNUVO_REQUIRE_X("trayer", "xdotool", "xwininfo", "import");
+  auto trayer = startTrayer();
+  ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable()) << trayer->errors();
+  const int before = settledTrayerChildren();
+  make();
+  pumpFor(300);
+  EXPECT_EQ(trayerChildren(), before) << "an icon before configure";
+  ASSERT_TRUE(configure());
+  ASSERT_TRUE(host->trayIconPresent());
+  std::optional<std::string> iconWindow;
+  ASSERT_TRUE(pumpUntil([&] { return (iconWindow = embeddedTrayIcon()).has_value(); })) << "trayer took no icon";
+  // trayer grows and moves as it takes the icon: wait until it rests.
+  Rect icon = windowRect(*iconWindow);
+  ASSERT_TRUE(pumpUntil([&] {
+    pumpFor(300);
+    const Rect now = windowRect(*iconWindow);
+    const bool still = now == icon && now.w > 0;
+    icon = now;
+    return still;
+  }));
+  const int one = trayerChildren();
+  EXPECT_GT(one, before);
+  ASSERT_TRUE(configure());
+  pumpFor(300);
+  EXPECT_EQ(trayerChildren(), one) << "a second configure, a second icon";
+
+  // A right click while the window is hidden opens the menu and leaves the
+  // window hidden.
+  window.close();
+  ASSERT_FALSE(window.isVisible());
+  runServing("xdotool mousemove " + std::to_string(icon.x + icon.w / 2) + " " + std::to_string(icon.y + icon.h / 2) +
+             " click 3");
+  QMenu* menu = tray->menu();
+  ASSERT_TRUE(pumpUntil([&] { return menu->isVisible(); }));
+  EXPECT_FALSE(window.isVisible());
+  const auto actions = menu->actions();
+  ASSERT_EQ(actions.size(), 5);
+  EXPECT_EQ(actions[0]->text(), QStringLiteral("Show Tarnuvo"));
+  EXPECT_TRUE(actions[3]->isSeparator());
+  pumpFor(300);
+  screenshotMenu(menu, "en");
+  // "Show" restores the window from the tray.
+  const QRect entry = menu->actionGeometry(actions[0]).translated(menu->pos());
+  runServing("xdotool mousemove " + std::to_string(entry.center().x()) + " " + std::to_string(entry.center().y()));
+  ASSERT_TRUE(pumpUntil([&] { return menu->activeAction() == actions[0]; })) << "the pointer is not on the entry";
+  runServing("xdotool click 1");
+  ASSERT_TRUE(pumpUntil([&] { return window.isVisible(); }));
+  EXPECT_FALSE(host->quitting());
+
+  // The menu in German and in Arabic (right to left), opened where the
+  // icon's menu opens.
+  struct Case {
+    HostLanguage language;
+    const char* locale;
+    const char* show;
+  };
+  const Case cases[] = {{HostLanguage::de_DE, "de", "Tarnuvo anzeigen"},
+                        {HostLanguage::ar_SA, "ar", "\xd8\xa5\xd8\xb8\xd9\x87\xd8\xa7\xd8\xb1 Tarnuvo"}};
+  for (const Case& c : cases) {
+    HostTray other(HostStrings(c.language), TrayCommands{});
+    other.menu()->popup(QPoint(icon.x, icon.y));
+    ASSERT_TRUE(pumpUntil([&] { return other.menu()->isVisible(); })) << c.locale;
+    EXPECT_EQ(other.menu()->actions()[0]->text().toStdString(), c.show);
+    pumpFor(300);
+    screenshotMenu(other.menu(), c.locale);
+    other.menu()->hide();
+  }
+}
+
+TEST_F(DesktopTest, WithoutATrayHostClosingQuits) {
+  TARNUVO_REQUIRE_X();
+  make();
+  ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+  ASSERT_TRUE(configure());
+  EXPECT_FALSE(host->trayIconPresent());
+  window.close();
+  EXPECT_TRUE(host->quitting());
+  EXPECT_EQ(shutdowns, 1);
+}
+
+TEST_F(DesktopTest, TheShortcutFollowsATabUntilItIsCleared) {
+  TARNUVO_REQUIRE_X();
+  make();
+  auto screenshotText = [&] {
+    tray->rebuildMenu();
+    return tray->menu()->findChild<QAction*>(QStringLiteral("trayTakeScreenshot"))->text();
+  };
+  EXPECT_EQ(screenshotText(), QStringLiteral("Take Screenshot"));
+  tray->setShortcutText(QStringLiteral("Ctrl+Shift+A"));
+  EXPECT_EQ(screenshotText(), QStringLiteral("Take Screenshot\tCtrl+Shift+A"));
+  tray->setShortcutText(QString());
+  EXPECT_EQ(screenshotText(), QStringLiteral("Take Screenshot"));
+  tray->menu()->findChild<QAction*>(QStringLiteral("trayTakeScreenshot"))->trigger();
+  EXPECT_EQ(screenshots, 1);
+}
+
+// dunst on the private bus, with its own configuration.
+class Dunst {
+ public:
+  explicit Dunst(const fs::path& config) : config_(config) { start(); }
+  void start() {
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"dunst", "-conf", config_.string()},
+                                              session->environment());
+    pumpUntil([] { return owned(); });
+  }
+  void kill() {
+    process_->signal(SIGKILL);
+    process_->wait(5000);
+    pumpUntil([] { return !owned(); });
+  }
+  // The notifications dunst holds open (shown and waiting).
+  static int open() {
+    int total = 0;
+    for (const char* which : {"displayed", "waiting"}) {
+      const std::string out = runServing(std::string("dunstctl count ") + which).output;
+      total += std::atoi(out.c_str());
+    }
+    return total;
+  }
+  static bool owned() {
+    return runServing("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications")
+               .output.find("boolean true") != std::string::npos;
+  }
+  bool running() { return process_->running(); }
+  std::string errors() const { return process_->errors(); }
+
+ private:
+  fs::path config_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+class NotificationTest : public DesktopTest {
+ protected:
+  void SetUp() override {
+    if (session == nullptr || !session->ready()) GTEST_SKIP() << "no X display";
+    if (!busReady()) GTEST_SKIP() << "no private session bus (dbus-daemon)";
+    if (auto missing = missingProgram({"dunst", "dunstctl", "dbus-monitor", "dbus-send", "xprop"})) {
+      GTEST_SKIP() << "no " << *missing;
+    }
+    tarnuvo::testing::write_file(dir / "dunstrc", "[global]\n    markup = full\n    notification_limit = 0\n    stack_duplicates = false\n"
+                                                  "    idle_threshold = 0\n[urgency_normal]\n    timeout = 0\n");
+    dunst.emplace(dir / "dunstrc");
+    ASSERT_TRUE(Dunst::owned()) << dunst->errors();
+    make();
+    window.close();  // in the tray: not in front
+    ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
+  }
+  ui::MethodReply show(const std::string& id, const std::string& title = "Offer", const std::string& body = "2 files") {
+    return uiSide.call("showIncomingNotification",
+                       ui::ValueMap{{"id", ui::Value(id)}, {"title", ui::Value(title)}, {"body", ui::Value(body)}});
+  }
+  std::unique_ptr<ChildProcess> monitor() {
+    auto m = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"dbus-monitor", "--session", "interface='org.freedesktop.Notifications'",
+                                 "type='method_return'"});
+    pumpFor(500);
+    return m;
+  }
+
+  tarnuvo::testing::TempDir dir;
+  std::optional<Dunst> dunst;
+};
+
+TEST_F(NotificationTest, ARepeatedIdIsReplacedAndTheSixtyFifthClosesTheFirst) {
+  ASSERT_TRUE(succeeded(show("first")));
+  ASSERT_TRUE(succeeded(show("first", "Offer again")));
+  EXPECT_EQ(Dunst::open(), 1);
+  for (int i = 1; i < 64; ++i) ASSERT_TRUE(succeeded(show("id-" + std::to_string(i))));
+  EXPECT_EQ(Dunst::open(), 64);
+  ASSERT_TRUE(succeeded(show("id-64")));
+  EXPECT_EQ(notifications->count(), 64u);
+  EXPECT_EQ(Dunst::open(), 64);
+  // The first is gone; cancelling it removes nothing else.
+  ASSERT_TRUE(succeeded(uiSide.call("cancelIncomingNotification", ui::ValueMap{{"id", ui::Value("first")}})));
+  EXPECT_EQ(Dunst::open(), 64);
+  ASSERT_TRUE(succeeded(uiSide.call("cancelIncomingNotification", ui::ValueMap{{"id", ui::Value("id-5")}})));
+  EXPECT_EQ(Dunst::open(), 63);
+}
+
+TEST_F(NotificationTest, ActivationRaisesTheWindowAndClearsAllButOnlyFromTheServer) {
+  auto watch = monitor();
+  ASSERT_TRUE(succeeded(show("a")));
+  ASSERT_TRUE(succeeded(show("b")));
+  ASSERT_EQ(Dunst::open(), 2);
+  // The same signal from another connection is not the server's.
+  std::smatch id;
+  const std::string log = watch->output();
+  ASSERT_TRUE(std::regex_search(log, id, std::regex("method return[^\\n]*\\n\\s+uint32 (\\d+)"))) << log;
+  runServing("dbus-send --session --type=signal /org/freedesktop/Notifications "
+             "org.freedesktop.Notifications.ActionInvoked uint32:" +
+             id[1].str() + " string:default");
+  pumpFor(500);
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(Dunst::open(), 2);
+
+  ASSERT_EQ(runServing("dunstctl action 0").exit_code, 0);
+  ASSERT_TRUE(pumpUntil([&] { return window.isVisible(); }));
+  ASSERT_TRUE(pumpUntil([] { return Dunst::open() == 0; }));
+  EXPECT_EQ(notifications->count(), 0u);
+  const std::string calls = watch->output();
+  EXPECT_NE(calls.find("string \"desktop-entry\"\n         variant             string \"tarnuvo\""), std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("string \"default\""), std::string::npos);
+}
+
+TEST_F(NotificationTest, MarkupInTheBodyArrivesEscaped) {
+  auto watch = monitor();
+  ASSERT_TRUE(succeeded(show("m", "From <i>Ana</i>", "<b>x</b> & y")));
+  pumpFor(300);
+  const std::string calls = watch->output();
+  EXPECT_NE(calls.find("string \"&lt;b&gt;x&lt;/b&gt; &amp; y\""), std::string::npos) << calls;
+  EXPECT_NE(calls.find("string \"From <i>Ana</i>\""), std::string::npos) << calls;
+}
+
+TEST_F(NotificationTest, NothingWhileInFrontAndAttentionOnlyWhenMinimised) {
+  host->showMainWindow();
+  ASSERT_TRUE(pumpUntil([&] { return window.isActive(); }));
+  ASSERT_TRUE(succeeded(show("front")));
+  EXPECT_EQ(Dunst::open(), 0);
+  auto attention = [&] {
+    const std::string state = runServing("xprop -id " + windowId() + " _NET_WM_STATE WM_HINTS").output;
+    return state.find("_NET_WM_STATE_DEMANDS_ATTENTION") != std::string::npos ||
+           state.find("urgency") != std::string::npos || state.find("Urgent") != std::string::npos;
+  };
+  EXPECT_FALSE(attention());
+
+  window.showMinimized();
+  ASSERT_TRUE(pumpUntil([&] { return !window.isActive(); }));
+  pumpFor(300);
+  ASSERT_TRUE(succeeded(show("minimised")));
+  EXPECT_EQ(Dunst::open(), 1);
+  EXPECT_TRUE(pumpUntil([&] { return attention(); }, 5000));
+
+  // Hidden in the tray: shown, but the hidden window asks for nothing.
+  host->showMainWindow();
+  ASSERT_TRUE(pumpUntil([&] { return window.isActive(); }));
+  ASSERT_TRUE(pumpUntil([&] { return !attention(); }, 5000));
+  window.close();
+  ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
+  ASSERT_TRUE(succeeded(show("hidden")));
+  EXPECT_EQ(Dunst::open(), 1);
+  pumpFor(300);
+  EXPECT_FALSE(attention());
+}
+
+TEST_F(NotificationTest, AServerThatGoesAwayIsNotAFailureAndAFreshOneShowsTheNext) {
+  ASSERT_TRUE(succeeded(show("before")));
+  dunst->kill();
+  ASSERT_TRUE(succeeded(show("while-gone")));
+  ASSERT_TRUE(succeeded(uiSide.call("cancelIncomingNotification", ui::ValueMap{{"id", ui::Value("before")}})));
+  dunst->start();
+  ASSERT_TRUE(Dunst::owned());
+  ASSERT_TRUE(succeeded(show("after")));
+  EXPECT_EQ(Dunst::open(), 1);
+}
+
+// A StatusNotifierWatcher with a host registered, served on a connection
+// and thread of its own, that records the items registering with it.
+class FakeWatcher : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+  Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+  Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+  Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+
+ public:
+  bool hostRegistered() const { return true; }
+  int protocolVersion() const { return 0; }
+  QStringList items() const {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+
+ public slots:
+  void RegisterStatusNotifierItem(const QString& service, const QDBusMessage& message) {
+    std::lock_guard lock(mutex_);
+    // An item names its path or its service; the sender is its connection.
+    items_.push_back(service.startsWith(QLatin1Char('/')) ? message.service() : service);
+  }
+  void RegisterStatusNotifierHost(const QString&) {}
+
+ signals:
+  void StatusNotifierItemRegistered(const QString& service);
+  void StatusNotifierItemUnregistered(const QString& service);
+  void StatusNotifierHostRegistered();
+
+ private:
+  mutable std::mutex mutex_;
+  QStringList items_;
+};
+
+// A notification server that reads no markup, served on a thread of its own;
+// it records the bodies it is given.
+class PlainServer : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+ public:
+  QStringList bodies() const {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+
+ public slots:
+  QStringList GetCapabilities() { return {QStringLiteral("body"), QStringLiteral("actions")}; }
+  uint Notify(const QString&, uint, const QString&, const QString&, const QString& body, const QStringList&,
+              const QVariantMap&, int) {
+    std::lock_guard lock(mutex_);
+    bodies_.push_back(body);
+    return static_cast<uint>(bodies_.size());
+  }
+  void CloseNotification(uint) {}
+
+ private:
+  mutable std::mutex mutex_;
+  QStringList bodies_;
+};
+
+// One object served under a well-known name on a connection and thread of
+// its own, so this process's blocking calls reach it.
+template <class Served>
+class ServiceThread : public QThread {
+ public:
+  ServiceThread(QString service, QString path) : service_(std::move(service)), path_(std::move(path)) {}
+  ~ServiceThread() override {
+    quit();
+    wait();
+  }
+  void run() override {
+    Served served;
+    {
+      QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, service_);
+      bus.registerObject(path_, &served,
+                         QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties |
+                             QDBusConnection::ExportAllSignals);
+      ready_ = bus.registerService(service_);
+      served_ = &served;
+      started_.release();
+      exec();
+      served_ = nullptr;
+      bus.unregisterObject(path_);
+    }
+    QDBusConnection::disconnectFromBus(service_);
+  }
+  bool waitReady() {
+    started_.acquire();
+    return ready_;
+  }
+  Served* served() const { return served_; }
+
+ private:
+  QString service_;
+  QString path_;
+  std::binary_semaphore started_{0};
+  std::atomic<bool> ready_{false};
+  std::atomic<Served*> served_{nullptr};
+};
+
+int g_hostLines = 0;
+
+TEST_F(DesktopTest, ABodyGoesRawToAServerWithoutMarkupAndNoServerLogsOneLine) {
+  TARNUVO_REQUIRE_X();
+  if (!busReady()) GTEST_SKIP() << "no private session bus (dbus-daemon)";
+  make();
+  window.close();
+  ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
+  auto show = [&](const std::string& id) {
+    return succeeded(uiSide.call("showIncomingNotification", ui::ValueMap{{"id", ui::Value(id)},
+                                                                          {"title", ui::Value("Offer")},
+                                                                          {"body", ui::Value("<b>x</b> & y")}}));
+  };
+  // No server: nothing shown, one line of the host's log.
+  g_hostLines = 0;
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString&) {
+        if (context.category != nullptr && std::string_view(context.category) == "tarnuvo.host") ++g_hostLines;
+      });
+  EXPECT_TRUE(show("none"));
+  qInstallMessageHandler(previous);
+  EXPECT_EQ(g_hostLines, 1);
+  EXPECT_EQ(notifications->count(), 0u);
+
+  ServiceThread<PlainServer> server(QStringLiteral("org.freedesktop.Notifications"),
+                                    QStringLiteral("/org/freedesktop/Notifications"));
+  server.start();
+  ASSERT_TRUE(server.waitReady());
+  EXPECT_TRUE(show("raw"));
+  EXPECT_EQ(server.served()->bodies(), QStringList{QStringLiteral("<b>x</b> & y")});
+  EXPECT_EQ(notifications->count(), 1u);
+  host.reset();
+  notifications.reset();
+}
+
+TEST_F(DesktopTest, AStatusNotifierHostReadsTheMenuOverDbusmenu) {
+  TARNUVO_REQUIRE_X("dbus-send");
+  if (!busReady()) GTEST_SKIP() << "no private session bus (dbus-daemon)";
+  ServiceThread<FakeWatcher> watcher(QStringLiteral("org.kde.StatusNotifierWatcher"),
+                                     QStringLiteral("/StatusNotifierWatcher"));
+  watcher.start();
+  ASSERT_TRUE(watcher.waitReady());
+  make();
+  tray->setShortcutText(QStringLiteral("Ctrl+Shift+A"));
+  ASSERT_TRUE(configure());
+  ASSERT_TRUE(host->trayIconPresent());
+  QString item;
+  ASSERT_TRUE(pumpUntil([&] {
+    const QStringList items = watcher.served()->items();
+    if (!items.isEmpty()) item = items.front();
+    return !item.isEmpty();
+  }));
+  const std::string dest = item.section(QLatin1Char('/'), 0, 0).toStdString();
+  const std::string menuPath = runServing("dbus-send --session --print-reply --dest=" + dest +
+                                          " /StatusNotifierItem org.freedesktop.DBus.Properties.Get "
+                                          "string:org.kde.StatusNotifierItem string:Menu")
+                                   .output;
+  std::smatch path;
+  ASSERT_TRUE(std::regex_search(menuPath, path, std::regex("object path \"([^\"]+)\""))) << menuPath;
+  const std::string layout = runServing("dbus-send --session --print-reply --dest=" + dest + " " + path[1].str() +
+                                        " com.canonical.dbusmenu.GetLayout int32:0 int32:-1 array:string:")
+                                 .output;
+  std::vector<std::string> labels;
+  const std::regex label("string \"label\"\\s+variant\\s+string \"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(layout.begin(), layout.end(), label); it != std::sregex_iterator(); ++it) {
+    labels.push_back((*it)[1]);
+  }
+  ASSERT_EQ(labels.size(), 4u) << layout;
+  EXPECT_EQ(labels[0], "Show Tarnuvo");
+  // The menu's shortcut column is not part of a dbusmenu label.
+  EXPECT_EQ(labels[1].substr(0, 15), "Take Screenshot");
+  EXPECT_EQ(labels[2], "Open Receive Folder");
+  EXPECT_EQ(labels[3], "Quit Tarnuvo");
+  host.reset();
+  tray.reset();
+}
+
+}  // namespace
+}  // namespace tarnuvo::host::testing
+
+#include "desktop_x_test.moc"
