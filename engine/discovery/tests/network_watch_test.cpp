@@ -12,6 +12,7 @@
 
 #include "../../runtime/tests/services_env.hpp"
 #include "live_support.hpp"
+#include "tarnuvo/discovery/device_list.hpp"
 #include "tarnuvo/discovery/network_change_forwarder.hpp"
 #include "tarnuvo/discovery/network_watch.hpp"
 #include "tarnuvo/discovery/peer_table.hpp"

@@ -15,6 +15,7 @@
 #include "../../runtime/tests/services_env.hpp"
 #include "tarnuvo/commands/route_probe.hpp"
 #include "tarnuvo/ffi/discovery_functions.hpp"
+#include "tarnuvo/discovery/device_list.hpp"
 #include "tarnuvo/discovery/observations.hpp"
 #include "tarnuvo/discovery/peer_table.hpp"
 #include "tarnuvo/discovery/platform_input.hpp"

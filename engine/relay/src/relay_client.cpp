@@ -430,10 +430,13 @@ asio::awaitable<void> run_relay_client_session(async::TaskScope scope, std::shar
         const AttemptFailure& failure = attempted.error();
         const std::chrono::milliseconds delay = relay_retry_delay(failed);
         if (failed < std::numeric_limits<std::uint64_t>::max()) ++failed;
+        // The entry holds the failure before the line is logged, so whoever
+        // reads the line finds the entry saying the same.
+        const bool ours = mark_failed(relay, relay_id, generation, failure.code);
         state::log_engine_event("RELAY_CLI connect_failed relay=" + label + " stage=" + std::string(failure.stage) +
                                 " code=" + state::diagnostic_value(failure.code) +
                                 " next_retry_ms=" + std::to_string(delay.count()));
-        if (!mark_failed(relay, relay_id, generation, failure.code)) co_return;
+        if (!ours) co_return;
         publish_relay_snapshot(*context);
         bool by_wake = false;
         if (failure.lasting) {
