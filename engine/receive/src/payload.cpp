@@ -154,11 +154,31 @@ class PayloadLoop {
   asio::awaitable<Result<void, ReceiveError>> ensure_part_writer(PlannedFile* file);
   asio::awaitable<Result<void, ReceiveError>> flush_group();
   asio::awaitable<Result<void, ReceiveError>> before_waiting();
-  // Chunks received and not acknowledged, wherever they wait.
-  std::size_t unacknowledged() const {
-    std::size_t n = pending_.size() + (checkpoint ? checkpoint->chunks.size() : 0) + (write ? 1 : 0);
-    for (const auto& grouped : group_) n += grouped.own_chunks.size();
+  // Chunks received and not acknowledged, wherever they wait, and their bytes.
+  std::pair<std::size_t, std::uint64_t> unacknowledged() const {
+    std::pair<std::size_t, std::uint64_t> n{0, 0};
+    auto add = [&](const PendingChunk& chunk) {
+      ++n.first;
+      n.second += chunk.length;
+    };
+    for (const auto& chunk : pending_) add(chunk);
+    if (checkpoint) {
+      for (const auto& chunk : checkpoint->chunks) add(chunk);
+    }
+    for (const auto& grouped : group_) {
+      for (const auto& chunk : grouped.own_chunks) add(chunk);
+    }
+    if (write) {
+      ++n.first;
+      n.second += write->length;
+    }
     return n;
+  }
+  // True when the sender may be waiting for acknowledgements: its window is
+  // full, or nothing more is coming and it may keep the smaller window.
+  bool window_full(bool idle) const {
+    const auto [chunks, bytes] = unacknowledged();
+    return chunks >= kMaxAckWindowChunks || bytes >= kAckWindowBytes || (idle && chunks >= kAckWindowChunks);
   }
   asio::awaitable<Result<void, ReceiveError>> on_chunk(protocol::ChunkHeader header);
   asio::awaitable<Result<void, ReceiveError>> on_commit(protocol::FileCommit commit);
@@ -526,10 +546,10 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::before_waiting() {
   // of unacknowledged chunks is full; pending chunks then become durable by
   // a checkpoint.
   const bool idle = !transport::input_waiting(*c_.connection);
-  if (!group_.empty() && (idle || unacknowledged() >= kAckWindowChunks)) {
+  if (!group_.empty() && (idle || window_full(idle))) {
     if (auto r = co_await flush_group(); !r) co_return fail(r.error());
   }
-  if (unacknowledged() >= kAckWindowChunks) {
+  if (window_full(idle)) {
     if (checkpoint) {
       if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
     } else if (!pending_.empty()) {
@@ -655,14 +675,17 @@ asio::awaitable<bool> publish_received_file(async::RuntimeHandle runtime, fs::pa
 
 asio::awaitable<Result<void, ReceiveError>> receive_payload(PayloadContext context, PlanMap plan) {
   std::string transfer_id = context.transfer_id_text;
-  PayloadLoop loop(std::move(context), std::move(plan));
-  loop.timing.start = loop.clock().steady_now();
-  auto result = co_await loop.run();
-  if (!result || loop.timing.payload_bytes != 0) {
-    state::log_engine_event(receive_timing_line(loop.timing, transfer_id, loop.clock().steady_now()));
+  Result<void, ReceiveError> result;
+  {
+    PayloadLoop loop(std::move(context), std::move(plan));
+    loop.timing.start = loop.clock().steady_now();
+    result = co_await loop.run();
+    if (!result || loop.timing.payload_bytes != 0) {
+      state::log_engine_event(receive_timing_line(loop.timing, transfer_id, loop.clock().steady_now()));
+    }
+    co_await loop.drain();
   }
-  co_await loop.drain();
-  // The buffers of a reception are freed by now; the allocator gives the
+  // The loop's buffers and plan are freed by now; the allocator gives the
   // free pages of every arena back, so an idle engine stays small.
   ::malloc_trim(0);
   co_return result;

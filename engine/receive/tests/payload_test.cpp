@@ -49,11 +49,14 @@ TEST_F(PayloadTest, FilesOfEverySizeArriveIntactAndEachChunkIsAcknowledgedOnce) 
     EXPECT_EQ(b3sum(path), to_hex(digest_of_bytes(contents[i]))) << path;
     EXPECT_FALSE(fs::exists(path.parent_path() / ("." + path.filename().string() + ".part")));
   }
-  // One acknowledgement per chunk, in order; each carries its checkpoint's
+  // One acknowledgement per chunk; each carries its checkpoint's
   // generation (above offset / 4 MiB): four chunks per checkpoint, the rest
   // at the commit.
   std::vector<std::tuple<std::uint8_t, std::uint64_t, std::uint64_t>> acks;
   for (const auto& a : reception.answers.acks) acks.emplace_back(a.file_id[15], a.offset, a.checkpoint_generation);
+  // A small file's acknowledgements go out with its group, which may come
+  // after a larger file's checkpoint: compared by file and offset.
+  std::sort(acks.begin(), acks.end());
   const std::vector<std::tuple<std::uint8_t, std::uint64_t, std::uint64_t>> expected = {
       {2, 0, 1},         {3, 0, 2},          {3, 4 * kMiB, 2},   {4, 0, 4},          {4, 4 * kMiB, 4},
       {4, 8 * kMiB, 4},  {4, 12 * kMiB, 4},  {4, 16 * kMiB, 5}};

@@ -12,8 +12,9 @@ ChunkAckTracker::ChunkAckTracker() { in_flight_.reserve(kMaxChunksInFlight); }
 ChunkAckTracker create_chunk_ack_tracker() { return ChunkAckTracker(); }
 
 Result<void, SendError> ChunkAckTracker::record_chunk(const InFlightChunk& chunk) {
-  if (in_flight_.size() >= kMaxChunksInFlight) return fail(SendError::code_only("session.chunk_window_full"));
+  if (!fits(chunk.length)) return fail(SendError::code_only("session.chunk_window_full"));
   in_flight_.push_back(chunk);
+  bytes_in_flight_ += chunk.length;
   return {};
 }
 
@@ -26,6 +27,7 @@ Result<ChunkAckTracker::Match, SendError> ChunkAckTracker::match_chunk_ack(const
   for (std::size_t i = 0; i < in_flight_.size(); ++i) {
     const InFlightChunk& chunk = in_flight_[i];
     if (chunk.offset != ack.offset || chunk.length != ack.length || chunk.file_id != id) continue;
+    bytes_in_flight_ -= chunk.length;
     in_flight_[i] = in_flight_.back();
     in_flight_.pop_back();
     const RecentChunkAck recent{id, ack.offset, ack.length, ack.checkpoint_generation};

@@ -177,11 +177,11 @@ class PayloadRun {
     const Clock& clock = *in_.clock;
     if (chunk.data.size() > kMaxChunkHeaderLength) co_return fail(code_of("file.invalid_chunk_bounds"));
     const auto length = static_cast<std::uint32_t>(chunk.data.size());
-    if (tracker_.in_flight() >= kMaxChunksInFlight) {
+    if (!tracker_.fits(length)) {
       const auto from = clock.steady_now();
-      while (tracker_.in_flight() > kAckTargetBeforeChunk) {
+      while (!tracker_.fits(length)) {
         // A first send reads results of earlier files here as well.
-        auto draining = resumed_ ? read_acks(kAckTargetBeforeChunk) : read_answer();
+        auto draining = resumed_ ? read_acks(tracker_.in_flight() - 1) : read_answer();
         auto drained = co_await std::move(draining);
         if (!drained) co_return fail(std::move(drained.error()));
       }

@@ -61,13 +61,24 @@ TEST(ChunkAckTracker, MatchesInFlightChunksAndRecentRepeats) {
   EXPECT_EQ(tracker.in_flight(), 0u);
 }
 
-TEST(ChunkAckTracker, HoldsEightInFlightAndRemembersSixteenAcks) {
+TEST(ChunkAckTracker, HoldsThirtyTwoMiBOrSixtyFourChunksAndRemembersSixteenAcks) {
+  // Sixty-four small chunks fill the window by their number.
+  auto small = create_chunk_ack_tracker();
+  for (std::uint8_t i = 0; i < kMaxChunksInFlight; ++i) ASSERT_TRUE(small.record_chunk({manifest_file_id(i), 0, 1000}));
+  EXPECT_FALSE(small.fits(1));
+  EXPECT_EQ(small.record_chunk({manifest_file_id(99), 0, 1}).error().code(), "session.chunk_window_full");
+  ASSERT_EQ(outcome(small.match_chunk_ack(ack(3, 0, 1000, 1))), "matched 1000");
+  EXPECT_TRUE(small.fits(1));
+
+  // Eight whole chunks fill it by their bytes.
   auto tracker = create_chunk_ack_tracker();
-  for (std::uint64_t i = 0; i < kMaxChunksInFlight; ++i) ASSERT_TRUE(tracker.record_chunk({manifest_file_id(1), i * 4 * MiB, 4 * MiB}));
+  for (std::uint64_t i = 0; i < 8; ++i) ASSERT_TRUE(tracker.record_chunk({manifest_file_id(1), i * 4 * MiB, 4 * MiB}));
+  EXPECT_FALSE(tracker.fits(1));
   const auto full = tracker.record_chunk({manifest_file_id(1), 8 * 4 * MiB, 4 * MiB});
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().code(), "session.chunk_window_full");
   EXPECT_EQ(tracker.in_flight(), 8u);
+  EXPECT_EQ(tracker.bytes_in_flight(), kMaxBytesInFlight);
 
   // The first chunk's ack, then 15 more: the first is still a known repeat.
   ASSERT_EQ(outcome(tracker.match_chunk_ack(ack(1, 0, 4 * MiB, 1))), "matched 4194304");

@@ -1,7 +1,7 @@
 #pragma once
 // Payload reception: chunks into part files through one write job and one
 // checkpoint job at a time, acknowledgements only after a durable
-// checkpoint, the window of 8 unacknowledged chunks, and the commits in
+// checkpoint, the window of unacknowledged chunks, and the commits in
 // groups: committed files gather while more input waits, then become durable
 // in one step (data flushes side by side, each folder flushed once, one
 // transaction for their records) before their FileResults go out in commit
@@ -27,7 +27,12 @@
 
 namespace tarnuvo::receive {
 
+// The window of unacknowledged chunks. A sender may hold up to 64 chunks or
+// 32 MiB unacknowledged; one that holds 8 waits for them, so with 8 and
+// nothing more to read everything pending becomes durable and acknowledged.
 inline constexpr std::size_t kAckWindowChunks = 8;
+inline constexpr std::size_t kMaxAckWindowChunks = 64;
+inline constexpr std::uint64_t kAckWindowBytes = 32ull * 1024 * 1024;
 inline constexpr std::size_t kCheckpointChunks = 3;             // more than this many pending start one
 inline constexpr std::uint64_t kCheckpointBytes = 16777215;     // more than this many pending bytes too
 inline constexpr std::chrono::seconds kCheckpointAge{2};        // or the oldest pending chunk this old

@@ -22,7 +22,11 @@
 
 namespace tarnuvo::send {
 
-inline constexpr std::size_t kMaxChunksInFlight = 8;
+// The window of unacknowledged chunks: 32 MiB (eight whole chunks), and
+// up to 64 chunks of small files, so that a receiver can make many small
+// files durable in one step.
+inline constexpr std::size_t kMaxChunksInFlight = 64;
+inline constexpr std::uint64_t kMaxBytesInFlight = 32ull * 1024 * 1024;
 inline constexpr std::size_t kRecentAckCapacity = 16;
 // Repeated acknowledgements tolerated within one wait; one more ends it.
 inline constexpr std::size_t kMaxDuplicateAcks = 16;
@@ -48,8 +52,13 @@ class ChunkAckTracker {
   ChunkAckTracker();
 
   std::size_t in_flight() const { return in_flight_.size(); }
+  std::uint64_t bytes_in_flight() const { return bytes_in_flight_; }
+  // True when a chunk of `length` bytes fits the window now.
+  bool fits(std::uint32_t length) const {
+    return in_flight_.size() < kMaxChunksInFlight && bytes_in_flight_ + length <= kMaxBytesInFlight;
+  }
   // Records a chunk whose header and data were written; "session.chunk_window_full"
-  // with 8 already in flight (the loop drains before writing more).
+  // when it does not fit the window (the loop drains before writing more).
   Result<void, SendError> record_chunk(const InFlightChunk& chunk);
 
   struct Matched {
@@ -65,6 +74,7 @@ class ChunkAckTracker {
 
  private:
   std::vector<InFlightChunk> in_flight_;     // order does not matter
+  std::uint64_t bytes_in_flight_ = 0;
   std::array<RecentChunkAck, kRecentAckCapacity> recent_{};  // ring, oldest at recent_start_
   std::size_t recent_start_ = 0;
   std::size_t recent_count_ = 0;

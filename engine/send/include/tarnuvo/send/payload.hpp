@@ -1,7 +1,7 @@
 #pragma once
 // The payload loop of a send: the files of the send list read by up to four
-// reader jobs at once, their chunks written behind a `ChunkHeader` each with
-// up to eight unacknowledged, every file committed as its reader ends; the
+// reader jobs at once, their chunks written behind a `ChunkHeader` each
+// within the window of `ChunkAckTracker`, every file committed as its reader ends; the
 // next files go out while earlier commits await their results, in commit
 // order, up to the bound of `AwaitedResults`.
 #include <chrono>
@@ -23,8 +23,6 @@
 
 namespace tarnuvo::send {
 
-// Chunks in flight when the loop drains before writing another.
-inline constexpr std::size_t kAckTargetBeforeChunk = kMaxChunksInFlight - 1;
 inline constexpr std::uint64_t kMaxChunkHeaderLength = 0xffffffffull;
 // The wait for a file's result after its commit: the connection's I/O limit
 // plus one second per this many bytes of the file, so that a receiver that
