@@ -7,8 +7,16 @@ std::string_view screenshot_error_code(ScreenshotErrorKind kind) {
     case ScreenshotErrorKind::styles_unreadable: return "screenshot.styles_unreadable";
     case ScreenshotErrorKind::styles_malformed: return "screenshot.styles_malformed";
     case ScreenshotErrorKind::styles_write_failed: return "screenshot.styles_write_failed";
+    case ScreenshotErrorKind::crop_failed: return "screenshot.crop_failed";
+    case ScreenshotErrorKind::overlay_init_failed: return "screenshot.overlay_init_failed";
+    case ScreenshotErrorKind::overlay_window_failed: return "screenshot.overlay_window_failed";
   }
   return "screenshot.styles_unreadable";
+}
+
+std::string_view screenshot_error_name(ScreenshotErrorKind kind) {
+  std::string_view code = screenshot_error_code(kind);
+  return code.substr(code.find('.') + 1);
 }
 
 std::string ScreenshotError::describe() const {
@@ -17,6 +25,8 @@ std::string ScreenshotError::describe() const {
     out += ": " + io->describe();
   } else if (const auto* core = std::get_if<ui::CoreError>(&data)) {
     out += ": " + core->describe();
+  } else if (const auto* fault = std::get_if<ScreenshotFault>(&data)) {
+    out += ": " + fault->what;
   }
   return out;
 }

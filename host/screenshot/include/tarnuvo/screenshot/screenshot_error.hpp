@@ -15,11 +15,22 @@ enum class ScreenshotErrorKind {
   styles_unreadable,    // "screenshot.styles_unreadable": the styles file could not be read
   styles_malformed,     // "screenshot.styles_malformed": not a JSON object
   styles_write_failed,  // "screenshot.styles_write_failed": the rewrite failed
+  crop_failed,            // "screenshot.crop_failed": no image from the selection
+  overlay_init_failed,    // "screenshot.overlay_init_failed": painting or fonts cannot be set up
+  overlay_window_failed,  // "screenshot.overlay_window_failed": an overlay window cannot be made or shown
 };
 
 std::string_view screenshot_error_code(ScreenshotErrorKind kind);
+// The code without its "screenshot." prefix, as an overlay's failed outcome
+// carries it ("crop_failed").
+std::string_view screenshot_error_name(ScreenshotErrorKind kind);
 
-using ScreenshotErrorData = std::variant<std::monostate, IoError, ui::CoreError>;
+// The cause: an I/O or UI error, or a short description of what Qt refused.
+struct ScreenshotFault {
+  std::string what;
+  bool operator==(const ScreenshotFault&) const = default;
+};
+using ScreenshotErrorData = std::variant<std::monostate, IoError, ui::CoreError, ScreenshotFault>;
 
 struct ScreenshotError {
   ScreenshotErrorKind kind = ScreenshotErrorKind::styles_unreadable;
