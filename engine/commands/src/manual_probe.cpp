@@ -232,13 +232,23 @@ void request_manual_probe_now(const std::shared_ptr<state::EngineContext>& conte
 }
 
 void start_manual_probe_timer(std::shared_ptr<state::EngineContext> context) {
-  // Not a counted probe thread: it lives as long as the process.
+  // Not a counted probe thread: it runs while the engine context lives,
+  // waiting on the probes' clock between passes and holding the context only
+  // during a pass.
   try {
-    std::thread([context = std::move(context)] {
+    std::thread([weak = std::weak_ptr<state::EngineContext>(context)] {
       ::pthread_setname_np(::pthread_self(), std::string(kManualProbeThread).substr(0, 15).c_str());
       for (;;) {
-        manual_probe_pass(context);
-        std::this_thread::sleep_for(kManualProbeInterval);
+        std::shared_ptr<const Clock> clock;
+        {
+          const std::shared_ptr<state::EngineContext> engine = weak.lock();
+          if (!engine) return;
+          manual_probe_pass(engine);
+          // The probes' clock, as every other probe of the engine waits on.
+          clock = discovery::probe_environment_of(*engine).clock;
+          if (!clock) clock = state::clock_of(*engine);
+        }
+        clock->sleep_until(clock->steady_now() + kManualProbeInterval);
       }
     }).detach();
   } catch (const std::system_error&) {

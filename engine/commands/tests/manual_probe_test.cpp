@@ -160,5 +160,23 @@ TEST_F(ManualProbe, OnePassAtATime) {
   EXPECT_EQ(probes.load(), 1);
 }
 
+// The timer's passes follow the probes' clock: the first at once, the next
+// when that clock has moved 30 s on.
+TEST_F(ManualProbe, TimedPassesRunOnTheProbesClock) {
+  save_server_row();
+  answering = false;  // short passes: nothing is shown or reconnected
+  auto clock = std::make_shared<ManualClock>();
+  discovery::probe_environment_in(services()).clock = clock;
+  // Between passes the timer is the clock's one sleeper.
+  const auto resting = [&] { return clock->waiters() == 1 && !manual_probe_running(*context); };
+  start_manual_probe_timer(context);
+  ASSERT_TRUE(eventually([&] { return probes.load() > 0 && resting(); }));
+  const int first = probes.load();
+  clock->advance(29s);
+  EXPECT_EQ(probes.load(), first);
+  clock->advance(1s);
+  EXPECT_TRUE(eventually([&] { return probes.load() > first && resting(); }));
+}
+
 }  // namespace
 }  // namespace tarnuvo::commands
