@@ -128,9 +128,10 @@ TEST_F(NetworkWatchLive, ABurstOfAddressChangesIsReportedOnceAndAStopEndsTheWatc
   });
   ASSERT_TRUE(watch) << watch.error().operation;
 
-  run("ip addr add 10.231.9.1/24 dev va");
-  run("ip addr add 10.231.9.2/24 dev va");
-  run("ip addr add fd00:231::1/64 dev va");
+  // One ip process makes the three changes: as three processes, a loaded
+  // machine can start each more than the settling time after the one before.
+  run("ip -batch - <<'EOF'\naddr add 10.231.9.1/24 dev va\naddr add 10.231.9.2/24 dev va\n"
+      "addr add fd00:231::1/64 dev va\nEOF");
   ASSERT_TRUE(wait_for_calls(1, 5s));
   // The burst has settled: nothing more comes of it.
   std::this_thread::sleep_for(kNetworkSettle + 700ms);
