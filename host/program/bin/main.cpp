@@ -8,6 +8,7 @@
 #include <QSessionManager>
 
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 
 #include "tarnuvo/discovery/network_watch.hpp"
@@ -24,12 +25,14 @@
 #include "tarnuvo/host/resume_watch.hpp"
 #include "tarnuvo/host/send_arguments.hpp"
 #include "tarnuvo/host/update_start.hpp"
-#include "tarnuvo/ui/app/start_app.hpp"
+#include "tarnuvo/ui/shell/start_app.hpp"
 #include "tarnuvo/ui/core/support_paths.hpp"
 #include "tarnuvo/ui/engine/engine_library.hpp"
 #include "tarnuvo/ui/update_controller/update_files.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+int runProgram(int argc, char** argv) {
   using namespace tarnuvo::host;
   const std::span<const char* const> arguments(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
   if (isFirewallMode(arguments)) {
@@ -105,7 +108,6 @@ int main(int argc, char** argv) {
   if (!handover.listen(options.paths.socket)) {
     std::fprintf(stderr, "Tarnuvo: later starts cannot reach this one (%s)\n", options.paths.socket.c_str());
   }
-  std::fprintf(stderr, "Tarnuvo: the engine is not started by this build yet\n");
 
   QGuiApplication::exec();
   handover.close();
@@ -113,4 +115,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Tarnuvo: the update cannot start (%s)\n", std::string(started.error().code()).c_str());
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int code = runProgram(argc, argv);
+  // The engine's threads keep running until the process ends: its shut-down
+  // only withdraws the advertisement. Static objects they still use (error
+  // categories, the runtime's registries) must not be destroyed under them,
+  // so the process ends here, after the program's own objects went in order,
+  // without running static destructors.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

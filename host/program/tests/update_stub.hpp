@@ -13,6 +13,8 @@ namespace tarnuvo::host::testing {
 
 inline void writeUpdateStub(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
+  // Each test counts its own runs.
+  std::filesystem::remove(folder / "runs");
   const auto stub = folder / "tarnuvo-update";
   tarnuvo::testing::write_file(stub,
       "#!/usr/bin/python3\n"

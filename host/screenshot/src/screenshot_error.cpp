@@ -14,11 +14,6 @@ std::string_view screenshot_error_code(ScreenshotErrorKind kind) {
   return "screenshot.styles_unreadable";
 }
 
-std::string_view screenshot_error_name(ScreenshotErrorKind kind) {
-  std::string_view code = screenshot_error_code(kind);
-  return code.substr(code.find('.') + 1);
-}
-
 std::string ScreenshotError::describe() const {
   std::string out(code());
   if (const auto* io = std::get_if<IoError>(&data)) {

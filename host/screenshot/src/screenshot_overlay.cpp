@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "tarnuvo/screenshot/crop_export.hpp"
-#include "tarnuvo/screenshot/overlay_group.hpp"
+#include "tarnuvo/screenshot/overlay_window_group.hpp"
 #include "tarnuvo/screenshot/overlay_text_editor.hpp"
 
 namespace tarnuvo::screenshot {
@@ -106,7 +106,7 @@ CursorKind HandleCursor(int handle) {
   }
 }
 
-ScreenshotOverlay::ScreenshotOverlay(OverlayGroup& group, MonitorCapture capture, AnnotationStyleStore& styles,
+ScreenshotOverlay::ScreenshotOverlay(OverlayWindowGroup& group, MonitorCapture capture, AnnotationStyleStore& styles,
                                      const host::HostStrings& strings, bool showHint)
     : group_(&group),
       capture_(std::move(capture)),
@@ -746,12 +746,12 @@ void ScreenshotOverlay::Finish(OverlayOutcomeKind kind) {
   if (!selectionSet_) return;
   std::optional<PixelRect> rect = CropRectangle(selection_, capture_);
   if (!rect) {
-    group_->Deliver(OverlayOutcome::Failed(std::string(screenshot_error_name(ScreenshotErrorKind::crop_failed))));
+    group_->Deliver(OverlayOutcome::Failed(kOverlayCropFailed));
     return;
   }
   auto composed = ComposeAnnotations(capture_, *rect, annotations_.Items(), mosaics_);
   if (!composed) {
-    group_->Deliver(OverlayOutcome::Failed(std::string(screenshot_error_name(composed.error().kind))));
+    group_->Deliver(OverlayOutcome::Failed(kOverlayCropFailed));
     return;
   }
   OverlayOutcome outcome;

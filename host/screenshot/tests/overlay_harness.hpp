@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tarnuvo/screenshot/overlay_group.hpp"
+#include "tarnuvo/screenshot/overlay_window_group.hpp"
 #include "tarnuvo/testing/support.hpp"
 
 namespace tarnuvo::screenshot::testing_support {
@@ -98,7 +98,7 @@ struct OverlayHarness {
   host::HostStrings strings{host::HostLanguage::en_US};
   FakeFactory factory;
   std::vector<OverlayOutcome> outcomes;
-  std::unique_ptr<OverlayGroup> group;
+  std::unique_ptr<OverlayWindowGroup> group;
 
   explicit OverlayHarness(std::vector<MonitorCapture> captures, std::optional<QPoint> pointer = QPoint(5, 5)) {
     factory.pointer = pointer;

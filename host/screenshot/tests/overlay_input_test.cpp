@@ -367,7 +367,7 @@ TEST(OverlayInput, CursorFollowsTheHitTestOrder) {
   EXPECT_EQ(h.overlay().Cursor(), CursorKind::iBeam);
 }
 
-TEST(OverlayGroup, FailuresOutcomesAndActivation) {
+TEST(OverlayWindowGroup, FailuresOutcomesAndActivation) {
   using testing_support::FakeFactory;
   {
     // The second of three windows fails: one outcome, the first hidden, no third.

@@ -457,7 +457,7 @@ void AppShellController::addFallbackConnection(std::string input, Answer done) {
 }
 
 void AppShellController::sendSelection(const DashboardDevice& device, std::vector<SelectedFileMetadata> items,
-                                       std::function<void(std::optional<TransferTask>)> done) {
+                                       std::function<void(SendOutcome)> done) {
   auto known = std::make_shared<std::unordered_set<std::string>>();
   if (snapshot_ != nullptr) {
     for (const auto& task : snapshot_->transfers) known->insert(task.id);
@@ -477,7 +477,7 @@ void AppShellController::sendSelection(const DashboardDevice& device, std::vecto
       [this, alive, known, given, done](bool ran) {
         if (alive.expired()) return;
         if (!ran) {
-          if (done) done(std::nullopt);
+          if (done) done(SendOutcome{});
           return;
         }
         for (const auto& item : *given) mediaPaths_.erase(item.path);
@@ -490,7 +490,7 @@ void AppShellController::sendSelection(const DashboardDevice& device, std::vecto
             }
           }
         }
-        if (done) done(std::move(created));
+        if (done) done(SendOutcome{true, std::move(created)});
       });
 }
 

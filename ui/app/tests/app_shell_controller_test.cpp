@@ -376,7 +376,7 @@ TEST(ShellSending, MediaPathsStayOnFailureAndGoWithTheNewSendTask) {
   std::optional<std::optional<TransferTask>> answer;
   shell.engine.commandAnswer =
       DashboardCommandResult{share(snapshot(2, {sendTask("old", Status::completed)})), DashboardErrorCode::peerUnavailable};
-  shell.controller.sendSelection(device, *picked, [&](auto created) { answer = std::move(created); });
+  shell.controller.sendSelection(device, *picked, [&](auto outcome) { answer = std::move(outcome.task); });
   ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }));
   EXPECT_EQ(*answer, std::nullopt);
   EXPECT_EQ(shell.controller.mediaPaths().size(), 2u);
@@ -387,7 +387,7 @@ TEST(ShellSending, MediaPathsStayOnFailureAndGoWithTheNewSendTask) {
       share(snapshot(3, {receiveTask("in", Status::preparing), sendTask("old", Status::completed),
                          sendTask("new", Status::preparing)})),
       std::nullopt};
-  shell.controller.sendSelection(device, *picked, [&](auto created) { answer = std::move(created); });
+  shell.controller.sendSelection(device, *picked, [&](auto outcome) { answer = std::move(outcome.task); });
   ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }));
   ASSERT_TRUE(answer->has_value());
   EXPECT_EQ((*answer)->id, "new");

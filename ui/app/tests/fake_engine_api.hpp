@@ -145,8 +145,9 @@ class FakeEngineApi final : public EngineApi {
     calls.push_back("notifyNetworkChanged");
     later([done, answer = noticeAnswer] { done(answer); });
   }
-  void notifyDiscoveryStatus(DiscoveryStatus, ApiDone<Done> done) override {
-    calls.push_back("notifyDiscoveryStatus");
+  void notifyDiscoveryStatus(DiscoveryStatus status, ApiDone<Done> done) override {
+    static constexpr const char* kNames[] = {"loading", "ready", "denied", "wirelessDataDenied"};
+    calls.push_back(std::string("notifyDiscoveryStatus ") + kNames[static_cast<int>(status)]);
     later([done, answer = noticeAnswer] { done(answer); });
   }
 

@@ -143,8 +143,17 @@ void UpdateController::check(bool launch, bool manual, std::function<void()> don
     // does not wait for them.
     reportFailures();
     // This channel updates itself: the package is fetched without asking,
-    // and no update-available prompt is raised.
+    // and no update-available prompt is raised. A store build cannot: a
+    // check that was not asked for raises the prompt instead.
     if (action_ == UpdateAction::optional || action_ == UpdateAction::required) {
+      if (const auto current = channel(); current && isStoreChannel(*current)) {
+        if (!manual) {
+          availablePromptPending_ = true;
+          emit changed();
+        }
+        if (done) done();
+        return;
+      }
       download(std::move(done));
       return;
     }

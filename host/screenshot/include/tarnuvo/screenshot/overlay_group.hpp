@@ -1,88 +1,109 @@
 #pragma once
-// The overlays of one capture, one window per captured monitor: opened
-// together, the one under the pointer activated, a press on one resetting
-// the others, one outcome leaving the group, closed by its owner.
-// Windows come from an `OverlayWindowFactory`, so the group's rules run
-// with real windows in the program and with stand-ins in tests.
-#include <QPoint>
-
-#include <cstddef>
+// The overlay of one capture as the screenshot bridge sees it: the bridge
+// hands the captured monitors and an outcome callback to an
+// `OverlayOpener`, keeps the `OverlayGroup` it returns, and closes it when
+// the outcome has arrived, when a new capture replaces it, or at shut-down.
+//
+// Contract (UI thread only):
+// - `open` takes the captures over and always returns a group, also when
+//   the overlay could not be shown; then it has already delivered a failed
+//   outcome, from inside `open`.
+// - A group calls its callback at most once: when the user ends the overlay
+//   (done, save as, cancelled) or when it fails. Delivery hides the windows;
+//   they stay alive until `close`.
+// - `close` destroys the windows and never calls the callback; a group that
+//   has not delivered by then releases its callback (and whatever that
+//   holds) unanswered. Destroying a group closes it.
+// - The callback only queues the outcome: it may run inside `open` or inside
+//   any input handler of the overlay, so it must not close or destroy the
+//   group itself.
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
-#include "tarnuvo/common/result.hpp"
-#include "tarnuvo/host/host_strings.hpp"
-#include "tarnuvo/screenshot/annotation_styles.hpp"
 #include "tarnuvo/screenshot/monitor_capture.hpp"
-#include "tarnuvo/screenshot/overlay_outcome.hpp"
-#include "tarnuvo/screenshot/screenshot_error.hpp"
-#include "tarnuvo/screenshot/screenshot_overlay.hpp"
 
 namespace tarnuvo::screenshot {
 
-// Called once with the group's outcome, on the UI thread, from inside an
-// input handler or from `CreateOverlayWindows`. It must not close the group
-// (the overlay that delivers is still on the stack): queue, then close.
+enum class OverlayOutcomeKind : std::uint32_t {
+  done = 0,       // copy, and stage when asked
+  save_as = 1,    // the user picks a file
+  cancelled = 2,  // Esc, right click, the toolbar's Cancel
+  failed = 3,     // `error` says why
+};
+
+// The error texts of a failed outcome.
+inline constexpr std::string_view kOverlayCropFailed = "crop_failed";
+inline constexpr std::string_view kOverlayInitFailed = "overlay_init_failed";
+inline constexpr std::string_view kOverlayWindowFailed = "overlay_window_failed";
+
+// The one record that leaves an overlay group. Moved, never copied.
+struct OverlayOutcome {
+  OverlayOutcomeKind kind = OverlayOutcomeKind::cancelled;
+  std::uint32_t width = 0;   // done and save as; 0 otherwise
+  std::uint32_t height = 0;  // done and save as; 0 otherwise
+  std::int32_t stride = 0;   // bytes per row: width * 4
+  // `height` rows top to bottom, each `stride` bytes of blue, green, red,
+  // alpha; alpha is 255 everywhere. Empty for cancelled and failed.
+  std::vector<std::uint8_t> pixels;
+  // Empty but for failed: one of the texts above.
+  std::string error;
+
+  OverlayOutcome() = default;
+  OverlayOutcome(OverlayOutcome&&) = default;
+  OverlayOutcome& operator=(OverlayOutcome&&) = default;
+  OverlayOutcome(const OverlayOutcome&) = delete;
+  OverlayOutcome& operator=(const OverlayOutcome&) = delete;
+
+  static OverlayOutcome Cancelled() { return OverlayOutcome{}; }
+  static OverlayOutcome Failed(std::string_view error) {
+    OverlayOutcome outcome;
+    outcome.kind = OverlayOutcomeKind::failed;
+    outcome.error = std::string(error);
+    return outcome;
+  }
+  // An image outcome (done or save as) of width x height pixels in the
+  // layout above; the stride is width * 4.
+  static OverlayOutcome Image(OverlayOutcomeKind kind, std::uint32_t width, std::uint32_t height,
+                              std::vector<std::uint8_t> pixels) {
+    OverlayOutcome outcome;
+    outcome.kind = kind;
+    outcome.width = width;
+    outcome.height = height;
+    outcome.stride = static_cast<std::int32_t>(std::uint64_t{width} * 4);
+    outcome.pixels = std::move(pixels);
+    return outcome;
+  }
+};
+
+// Called at most once per group, on the UI thread, with the outcome moved in.
 using OverlayOutcomeCallback = std::function<void(OverlayOutcome)>;
 
-class OverlayWindowFactory {
- public:
-  virtual ~OverlayWindowFactory() = default;
-  // Painting and fonts can work (`overlay_init_failed` otherwise).
-  virtual Result<void, ScreenshotError> CheckGraphics() = 0;
-  // The shown window of `overlay` at its monitor, its first frame painted
-  // (`overlay_window_failed` otherwise).
-  virtual Result<std::unique_ptr<OverlaySurface>, ScreenshotError> CreateWindow(ScreenshotOverlay& overlay) = 0;
-  // The pointer in virtual-screen pixels, when it can be read.
-  virtual std::optional<QPoint> PointerPosition() = 0;
-};
-
+// The windows of one capture, one per captured monitor.
 class OverlayGroup {
  public:
-  explicit OverlayGroup(OverlayOutcomeCallback onOutcome);
-  ~OverlayGroup();
+  virtual ~OverlayGroup() = default;
+  // Destroys the windows; delivers nothing. Safe to call more than once.
+  virtual void close() = 0;
+
+ protected:
+  OverlayGroup() = default;
   OverlayGroup(const OverlayGroup&) = delete;
   OverlayGroup& operator=(const OverlayGroup&) = delete;
-
-  // The first outcome hides every window and goes to the callback; later
-  // ones are dropped.
-  void Deliver(OverlayOutcome outcome);
-  void Cancel();
-  // `overlay` takes the keyboard; every other overlay starts over.
-  void Activate(ScreenshotOverlay& overlay);
-  // Destroys the windows and overlays; delivers nothing.
-  void Close();
-
-  bool Delivered() const { return delivered_; }
-  bool AnyValidSelection() const;
-  // The pointer hovers `overlay` while no overlay has a selection: the
-  // hint and the keyboard move to it.
-  void FollowPointer(ScreenshotOverlay& overlay);
-
-  std::size_t Size() const { return entries_.size(); }
-  ScreenshotOverlay& Overlay(std::size_t index) { return *entries_[index].overlay; }
-  OverlaySurface* Window(std::size_t index) { return entries_[index].window.get(); }
-
- private:
-  friend std::unique_ptr<OverlayGroup> CreateOverlayWindows(std::vector<MonitorCapture>, OverlayOutcomeCallback,
-                                                            OverlayWindowFactory&, AnnotationStyleStore&,
-                                                            const host::HostStrings&);
-  struct Entry {
-    std::unique_ptr<ScreenshotOverlay> overlay;
-    std::unique_ptr<OverlaySurface> window;
-  };
-  std::vector<Entry> entries_;
-  OverlayOutcomeCallback onOutcome_;
-  bool delivered_ = false;
 };
 
-// Opens one window per capture, in order, and activates the one under the
-// pointer (else the first). A failure delivers its failed outcome before
-// this returns; the group is returned in every case and its owner closes it.
-std::unique_ptr<OverlayGroup> CreateOverlayWindows(std::vector<MonitorCapture> captures,
-                                                   OverlayOutcomeCallback onOutcome, OverlayWindowFactory& factory,
-                                                   AnnotationStyleStore& styles, const host::HostStrings& strings);
+// Opens the overlay windows of one capture (UI thread). The program keeps
+// one opener; tests put a scripted one in its place.
+class OverlayOpener {
+ public:
+  virtual ~OverlayOpener() = default;
+  // Shows one window per capture, in capture order, and activates the one
+  // under the pointer. Never returns null.
+  virtual std::unique_ptr<OverlayGroup> open(std::vector<MonitorCapture> captures,
+                                             OverlayOutcomeCallback onOutcome) = 0;
+};
 
 }  // namespace tarnuvo::screenshot

@@ -21,9 +21,6 @@ enum class ScreenshotErrorKind {
 };
 
 std::string_view screenshot_error_code(ScreenshotErrorKind kind);
-// The code without its "screenshot." prefix, as an overlay's failed outcome
-// carries it ("crop_failed").
-std::string_view screenshot_error_name(ScreenshotErrorKind kind);
 
 // The cause: an I/O or UI error, or a short description of what Qt refused.
 struct ScreenshotFault {

@@ -20,7 +20,7 @@
 #include "tarnuvo/screenshot/magnifier.hpp"
 #include "tarnuvo/screenshot/monitor_capture.hpp"
 #include "tarnuvo/screenshot/mosaic_cache.hpp"
-#include "tarnuvo/screenshot/overlay_outcome.hpp"
+#include "tarnuvo/screenshot/overlay_group.hpp"
 #include "tarnuvo/screenshot/overlay_paint.hpp"
 #include "tarnuvo/screenshot/overlay_toolbar.hpp"
 
@@ -28,7 +28,7 @@ class QWidget;
 
 namespace tarnuvo::screenshot {
 
-class OverlayGroup;
+class OverlayWindowGroup;
 class OverlayTextEditor;
 
 enum class InteractionMode : int {
@@ -106,7 +106,7 @@ class ScreenshotOverlay {
   static constexpr std::size_t kMaxStrokePoints = 4096;
 
   // The group, styles and strings must outlive the overlay.
-  ScreenshotOverlay(OverlayGroup& group, MonitorCapture capture, AnnotationStyleStore& styles,
+  ScreenshotOverlay(OverlayWindowGroup& group, MonitorCapture capture, AnnotationStyleStore& styles,
                     const host::HostStrings& strings, bool showHint);
   ~ScreenshotOverlay();
   ScreenshotOverlay(const ScreenshotOverlay&) = delete;
@@ -210,7 +210,7 @@ class ScreenshotOverlay {
 
  private:
 
-  OverlayGroup* group_;
+  OverlayWindowGroup* group_;
   MonitorCapture capture_;
   QImage backdrop_;
   OverlaySurface* surface_ = nullptr;

@@ -177,10 +177,15 @@ class AppShellController : public QObject {
   // A typed address or a pasted connection payload, trimmed; a blank one
   // sets "connection_input_required" and answers false without a call.
   void addFallbackConnection(std::string input, Answer done = {});
-  // Starts sending `items` to `device`; answers the new send task, or none
-  // (refused, failed, or no new send task in the command's snapshot).
+  // Starts sending `items` to `device`; answers whether the command ran and
+  // the engine reported no error, and the new send task (none when refused,
+  // failed, or no new send task is in the command's snapshot).
+  struct SendOutcome {
+    bool accepted = false;
+    std::optional<TransferTask> task;
+  };
   void sendSelection(const DashboardDevice& device, std::vector<SelectedFileMetadata> items,
-                     std::function<void(std::optional<TransferTask>)> done = {});
+                     std::function<void(SendOutcome)> done = {});
 
   // --- selections and reads (never through the one-at-a-time runner)
 

@@ -1,14 +1,14 @@
-#include "tarnuvo/screenshot/overlay_group.hpp"
+#include "tarnuvo/screenshot/overlay_window_group.hpp"
 
 #include <utility>
 
 namespace tarnuvo::screenshot {
 
-OverlayGroup::OverlayGroup(OverlayOutcomeCallback onOutcome) : onOutcome_(std::move(onOutcome)) {}
+OverlayWindowGroup::OverlayWindowGroup(OverlayOutcomeCallback onOutcome) : onOutcome_(std::move(onOutcome)) {}
 
-OverlayGroup::~OverlayGroup() { Close(); }
+OverlayWindowGroup::~OverlayWindowGroup() { Close(); }
 
-void OverlayGroup::Deliver(OverlayOutcome outcome) {
+void OverlayWindowGroup::Deliver(OverlayOutcome outcome) {
   if (delivered_) return;
   delivered_ = true;
   OverlayOutcomeCallback callback = std::move(onOutcome_);
@@ -23,9 +23,9 @@ void OverlayGroup::Deliver(OverlayOutcome outcome) {
   if (callback) callback(std::move(outcome));
 }
 
-void OverlayGroup::Cancel() { Deliver(OverlayOutcome::Cancelled()); }
+void OverlayWindowGroup::Cancel() { Deliver(OverlayOutcome::Cancelled()); }
 
-void OverlayGroup::Activate(ScreenshotOverlay& overlay) {
+void OverlayWindowGroup::Activate(ScreenshotOverlay& overlay) {
   for (Entry& entry : entries_) {
     if (entry.overlay.get() == &overlay) {
       if (entry.window && !entry.window->HasFocus()) entry.window->FocusWindow();
@@ -35,7 +35,7 @@ void OverlayGroup::Activate(ScreenshotOverlay& overlay) {
   }
 }
 
-void OverlayGroup::Close() {
+void OverlayWindowGroup::Close() {
   // Each window goes before its overlay: a window detaches from the overlay
   // it shows when it is destroyed.
   for (Entry& entry : entries_) {
@@ -47,14 +47,14 @@ void OverlayGroup::Close() {
   onOutcome_ = nullptr;
 }
 
-bool OverlayGroup::AnyValidSelection() const {
+bool OverlayWindowGroup::AnyValidSelection() const {
   for (const Entry& entry : entries_) {
     if (entry.overlay->HasValidSelection()) return true;
   }
   return false;
 }
 
-void OverlayGroup::FollowPointer(ScreenshotOverlay& overlay) {
+void OverlayWindowGroup::FollowPointer(ScreenshotOverlay& overlay) {
   for (Entry& entry : entries_) {
     if (entry.overlay.get() == &overlay) {
       entry.overlay->TakeHint();
@@ -64,12 +64,14 @@ void OverlayGroup::FollowPointer(ScreenshotOverlay& overlay) {
   }
 }
 
-std::unique_ptr<OverlayGroup> CreateOverlayWindows(std::vector<MonitorCapture> captures,
+std::unique_ptr<OverlayWindowGroup> CreateOverlayWindows(std::vector<MonitorCapture> captures,
                                                    OverlayOutcomeCallback onOutcome, OverlayWindowFactory& factory,
                                                    AnnotationStyleStore& styles, const host::HostStrings& strings) {
-  auto group = std::make_unique<OverlayGroup>(std::move(onOutcome));
+  auto group = std::make_unique<OverlayWindowGroup>(std::move(onOutcome));
   auto failed = [&group](const ScreenshotError& error) {
-    group->Deliver(OverlayOutcome::Failed(std::string(screenshot_error_name(error.kind))));
+    group->Deliver(OverlayOutcome::Failed(error.kind == ScreenshotErrorKind::overlay_init_failed
+                                              ? kOverlayInitFailed
+                                              : kOverlayWindowFailed));
   };
   if (auto ready = factory.CheckGraphics(); !ready) {
     failed(ready.error());

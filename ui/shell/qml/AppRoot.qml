@@ -1,0 +1,24 @@
+// The program's window: the shell as its only screen, in the language's
+// font and reading direction and the theme's colours. Hidden until the main
+// program has placed it.
+import QtQuick
+import QtQuick.Controls
+import Tarnuvo.App
+
+ApplicationWindow {
+    id: window
+    required property QtObject shell
+    required property QtObject appRoot
+
+    objectName: "appRoot"
+    visible: false
+    color: Theme.background
+    font: appRoot.font
+    LayoutMirroring.enabled: appRoot.rightToLeft
+    LayoutMirroring.childrenInherit: true
+
+    ShellView {
+        anchors.fill: parent
+        shell: window.shell
+    }
+}

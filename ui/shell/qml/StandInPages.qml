@@ -1,0 +1,206 @@
+// The pages of the three tabs and the transfer details page, as stand-ins
+// with their element keys until the pages themselves take their place. The
+// settings page holds the receiving settings and the entry that shows how
+// to install the app elsewhere.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tarnuvo.L10n
+import Tarnuvo.App
+import Tarnuvo.Features
+import Tarnuvo.Receive
+
+Item {
+    id: pages
+    required property QtObject shell
+    signal installElsewhere()
+
+    Column {
+        objectName: "page-receive"
+        visible: pages.shell.selectedTab === "receive" && pages.shell.openDetailsId === ""
+        width: parent.width
+        spacing: 8
+        SectionTitle { title: Texts.receive }
+        PlainText {
+            objectName: "page-receive-count"
+            color: Theme.textSecondary
+            text: pages.shell.receiveTransferCount
+        }
+    }
+
+    Column {
+        objectName: "page-send"
+        visible: pages.shell.selectedTab === "send" && pages.shell.openDetailsId === ""
+        width: parent.width
+        spacing: 8
+        SectionTitle { title: Texts.send }
+        PlainText {
+            objectName: "page-send-device-name"
+            text: pages.shell.localDeviceName
+            font.pixelSize: 18
+            font.weight: Font.DemiBold
+        }
+        PlainText {
+            objectName: "page-send-count"
+            color: Theme.textSecondary
+            text: pages.shell.sendTransferCount
+        }
+        // The sources.
+        Flow {
+            width: parent.width
+            spacing: 8
+            OutlinedButton {
+                objectName: "choose-files"
+                text: Texts.files
+                enabled: !pages.shell.busy
+                onClicked: pages.shell.chooseFiles()
+            }
+            OutlinedButton {
+                objectName: "choose-folder"
+                text: Texts.folder
+                enabled: !pages.shell.busy
+                onClicked: pages.shell.chooseDirectory()
+            }
+            OutlinedButton {
+                objectName: "choose-text"
+                text: Texts.textTransfer
+                enabled: !pages.shell.busy
+                onClicked: pages.shell.chooseText()
+            }
+            OutlinedButton {
+                objectName: "choose-clipboard"
+                text: Texts.clipboard
+                enabled: !pages.shell.busy && !pages.shell.clipboardLoading
+                onClicked: pages.shell.chooseClipboard()
+            }
+        }
+        // The selection.
+        Column {
+            objectName: "send-selection"
+            visible: pages.shell.selection.length > 0
+            width: parent.width
+            spacing: 4
+            Row {
+                spacing: 8
+                PlainText {
+                    objectName: "send-selection-count"
+                    anchors.verticalCenter: parent.verticalCenter
+                    color: Theme.textSecondary
+                    text: Texts.itemsSelected(pages.shell.selection.length)
+                }
+                TextButton {
+                    objectName: "clear-selection"
+                    text: Texts.clearSelection
+                    onClicked: pages.shell.clearSelection()
+                }
+            }
+            Repeater {
+                model: pages.shell.selection
+                Rectangle {
+                    required property var modelData
+                    required property int index
+                    objectName: "send-selection-item-" + index
+                    width: parent.width
+                    height: itemRow.implicitHeight + 16
+                    radius: Theme.cardRadius
+                    color: Theme.surface
+                    RowLayout {
+                        id: itemRow
+                        anchors.fill: parent
+                        anchors.margins: 8
+                        anchors.leftMargin: 16
+                        FeatureIcon {
+                            name: modelData.isText ? "notes"
+                                  : modelData.isClipboard ? "content_paste"
+                                  : modelData.isDirectory ? "folder" : "description"
+                        }
+                        PlainText {
+                            Layout.fillWidth: true
+                            elide: Text.ElideMiddle
+                            text: modelData.isText && modelData.isClipboard ? Texts.clipboardText
+                                  : modelData.isClipboard ? Texts.clipboardImage
+                                  : modelData.title
+                        }
+                        TextButton {
+                            objectName: "remove-selection-item-" + index
+                            text: Texts.removeSelectedFile
+                            onClicked: pages.shell.removeSelectionItem(index)
+                        }
+                    }
+                }
+            }
+        }
+        // The devices to send to.
+        Repeater {
+            model: pages.shell.devices
+            OutlinedButton {
+                required property var modelData
+                objectName: "send-to-" + modelData.id
+                text: Texts.send + " · " + modelData.name
+                enabled: !pages.shell.busy && pages.shell.selection.length > 0
+                onClicked: pages.shell.sendTo(modelData.id)
+            }
+        }
+    }
+
+    Flickable {
+        objectName: "page-settings"
+        visible: pages.shell.selectedTab === "settings" && pages.shell.openDetailsId === ""
+        anchors.fill: parent
+        contentHeight: settingsColumn.height
+        clip: true
+        Column {
+            id: settingsColumn
+            width: parent.width
+            spacing: 12
+            ReceiveSettings { width: parent.width }
+            OutlinedButton {
+                objectName: "open-screenshot-hotkey"
+                text: Texts.screenshotHotkey + (pages.shell.screenshotHotkeyLabel !== ""
+                                                ? " · " + pages.shell.screenshotHotkeyLabel
+                                                : " · " + Texts.screenshotHotkeyDisabled)
+                onClicked: {
+                    // The shortcut in force is off while the dialog records.
+                    pages.shell.pauseScreenshotHotkey()
+                    hotkeyDialog.model = pages.shell.newScreenshotHotkeyModel()
+                    hotkeyDialog.open()
+                }
+            }
+            OutlinedButton {
+                objectName: "open-install-elsewhere"
+                text: Texts.installOtherDevices
+                onClicked: pages.installElsewhere()
+            }
+            PlainText {
+                objectName: "settings-engine-version"
+                color: Theme.textMuted
+                text: pages.shell.engineVersion
+            }
+        }
+    }
+
+    ScreenshotHotkeyDialog {
+        id: hotkeyDialog
+        parent: Overlay.overlay
+        onFinished: (result) => {
+            if (result !== true) pages.shell.resumeScreenshotHotkey()
+        }
+    }
+
+    Column {
+        objectName: "transfer-details-page"
+        visible: pages.shell.openDetailsId !== ""
+        width: parent.width
+        spacing: 8
+        TextButton {
+            objectName: "transfer-details-back"
+            text: Texts.close
+            onClicked: pages.shell.transferDetailsClosed(pages.shell.openDetailsId)
+        }
+        PlainText {
+            objectName: "transfer-details-id"
+            color: Theme.textSecondary
+            text: pages.shell.openDetailsId
+        }
+    }
+}
