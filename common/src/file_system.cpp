@@ -1,6 +1,7 @@
 #include "tarnuvo/common/file_system.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,6 +11,13 @@ namespace tarnuvo {
 
 int FileSystem::openat(int dirfd, const char* name, int flags, mode_t mode) {
   return ::openat(dirfd, name, flags, mode);
+}
+int FileSystem::openat2(int dirfd, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(static_cast<unsigned>(flags));
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.resolve = resolve;
+  return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
 }
 int FileSystem::mkdirat(int dirfd, const char* name, mode_t mode) {
   return ::mkdirat(dirfd, name, mode);

@@ -157,10 +157,9 @@ PartFile assemble_part_file(FileSystem& fs, std::filesystem::path part_path, Pre
   return part;
 }
 
-Result<PartFile, FileError> create_in(FileSystem& fs, const std::filesystem::path& canonical_root,
-                                      const std::filesystem::path& relative, std::uint64_t size,
-                                      bool replace_existing) {
-  auto prepared = prepare_destination_directory(canonical_root, relative, fs);
+Result<PartFile, FileError> create_in(FileSystem& fs, const OpenedRoot& root, const std::filesystem::path& relative,
+                                      std::uint64_t size, bool replace_existing) {
+  auto prepared = prepare_destination_directory(root, relative, fs);
   if (!prepared) return fail(prepared.error());
   auto part_path = hidden_part_path(prepared->path);
   if (!part_path) return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
@@ -194,10 +193,9 @@ Result<PartFile, FileError> create_part_file(const std::filesystem::path& root,
                                              bool replace_existing, FileSystem& fs) {
   auto validated = validate_relative_path(relative);
   if (!validated) return fail(validated.error());
-  if (auto created = create_destination_root(root); !created) return fail(created.error());
-  auto canonical = canonicalize_destination_root(root);
-  if (!canonical) return fail(canonical.error());
-  return create_in(fs, *canonical, *validated, size, replace_existing);
+  auto opened = open_destination_root(root, true, fs);
+  if (!opened) return fail(opened.error());
+  return create_in(fs, *opened, *validated, size, replace_existing);
 }
 
 Result<PartFile, FileError> open_part_file_at_checkpoint(const std::filesystem::path& root,
@@ -209,9 +207,9 @@ Result<PartFile, FileError> open_part_file_at_checkpoint(const std::filesystem::
     return fail(FileError::invalid_chunk_offset(checkpoint, size));
   auto validated = validate_relative_path(relative);
   if (!validated) return fail(validated.error());
-  auto canonical = canonicalize_destination_root(root);
-  if (!canonical) return fail(canonical.error());
-  auto prepared = prepare_destination_directory(*canonical, *validated, fs);
+  auto opened_root = open_destination_root(root, false, fs);
+  if (!opened_root) return fail(opened_root.error());
+  auto prepared = prepare_destination_directory(*opened_root, *validated, fs);
   if (!prepared) return fail(prepared.error());
   int dir = prepared->parent.get();
   if (auto ok = inspect_destination_at(dir, prepared->name, replace_existing); !ok)
@@ -231,7 +229,7 @@ Result<PartFile, FileError> open_part_file_at_checkpoint(const std::filesystem::
   } else if (errno != ENOENT) {
     return fail(FileError::last_io("inspect_part_file"));
   } else if (checkpoint == 0) {
-    return create_in(fs, *canonical, *validated, size, replace_existing);
+    return create_in(fs, *opened_root, *validated, size, replace_existing);
   } else {
     return fail(FileError::io_error("inspect_part_file", ENOENT));
   }
@@ -285,6 +283,13 @@ Result<ChunkWrite, FileError> write_part_chunk(PartFile& part, std::uint64_t off
       done += static_cast<std::size_t>(n);
     }
     part.written += data.size();
+    // A file of more than one chunk is flushed by checkpoints while later
+    // chunks arrive: its write-back starts now, so that the checkpoint's
+    // flush finds little left to write and its acknowledgements follow soon.
+    // A hint only; the checkpoint's flush is what makes the data durable.
+    if (part.size > kChunkSize)
+      (void)::sync_file_range(part.file.get(), static_cast<off64_t>(offset), static_cast<off64_t>(data.size()),
+                              SYNC_FILE_RANGE_WRITE);
     return ChunkWrite::Written;
   }
   std::uint64_t end = offset + data.size();

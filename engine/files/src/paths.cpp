@@ -1,12 +1,14 @@
 #include "tarnuvo/files/paths.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "tarnuvo/common/utf8.hpp"
 
@@ -73,6 +75,9 @@ std::optional<UnsafePathReason> check_component(std::string_view component) {
 }
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// For openat2: RESOLVE_NO_SYMLINKS refuses a link at the end too, with ELOOP
+// (O_NOFOLLOW with O_DIRECTORY would report a final link as ENOTDIR).
+constexpr int kResolvedDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // True when `inner` equals `outer` or lies below it, compared component by component.
 bool starts_with_components(const std::filesystem::path& inner, const std::filesystem::path& outer) {
@@ -200,21 +205,42 @@ Result<UniqueFd, IoError> open_directory_no_follow(const std::filesystem::path& 
   return readable;
 }
 
-Result<PreparedDestination, FileError> prepare_destination_directory(
-    const std::filesystem::path& root, const std::filesystem::path& relative, FileSystem& fs) {
-  std::vector<std::string> components;
-  for (const auto& part : relative) {
-    if (!part.empty()) components.push_back(part.string());
-  }
-  if (components.empty()) return fail(FileError::unsafe(UnsafePathReason::Empty));
+namespace {
 
-  auto opened = open_directory_no_follow(root);
+// Opens the root with a single call that refuses any link on its way; a root
+// that is not absolute and lexically clean, or a kernel without openat2, is
+// left to `fallback`.
+template <class Fallback>
+Result<OpenedRoot, FileError> open_root(const std::filesystem::path& root, FileSystem& fs, Fallback&& fallback) {
+  bool clean = root.is_absolute();
+  for (const auto& component : root) {
+    if (component == "." || component == "..") clean = false;
+  }
+  if (clean) {
+    UniqueFd fd(fs.openat2(AT_FDCWD, root.c_str(), kResolvedDirFlags, 0, RESOLVE_NO_SYMLINKS));
+    if (fd) return OpenedRoot{root, std::move(fd)};
+  }
+  return fallback();
+}
+
+Result<UniqueFd, FileError> open_checked_root(const std::filesystem::path& canonical) {
+  auto opened = open_directory_no_follow(canonical);
   if (!opened) {
     if (opened.error().os_error == ELOOP) return fail(FileError::unsafe(UnsafePathReason::Symlink));
     return fail(FileError::io_error("inspect_destination_directory", opened.error().os_error));
   }
-  UniqueFd current = std::move(*opened);
-  std::filesystem::path current_path = root;
+  return std::move(*opened);
+}
+
+// The walk one component at a time from the root: it creates what is
+// missing, opens each folder without following a link and checks where the
+// kernel says it is. Used when a folder is missing or the kernel has no
+// openat2.
+Result<PreparedDestination, FileError> walk_components(const OpenedRoot& root,
+                                                       const std::vector<std::string>& components, FileSystem& fs) {
+  UniqueFd current(::fcntl(root.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!current) return fail(FileError::last_io("inspect_destination_directory"));
+  std::filesystem::path current_path = root.path;
 
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
     const std::string& name = components[i];
@@ -223,7 +249,7 @@ Result<PreparedDestination, FileError> prepare_destination_directory(
       if (S_ISLNK(st.st_mode)) return fail(FileError::unsafe(UnsafePathReason::Symlink));
       if (!S_ISDIR(st.st_mode)) return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
     } else if (errno == ENOENT) {
-      if (fs.mkdirat(current.get(), name.c_str(), 0777) != 0)
+      if (fs.mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
         return fail(FileError::last_io("create_destination_directory"));
     } else {
       return fail(FileError::last_io("inspect_destination_directory"));
@@ -246,7 +272,7 @@ Result<PreparedDestination, FileError> prepare_destination_directory(
     current = std::move(next);
     current_path /= name;
     if (auto actual = descriptor_path(current.get())) {
-      if (!starts_with_components(*actual, root))
+      if (!starts_with_components(*actual, root.path))
         return fail(FileError::unsafe(UnsafePathReason::OutsideRoot));
       current_path = *actual;
     }
@@ -256,6 +282,91 @@ Result<PreparedDestination, FileError> prepare_destination_directory(
   prepared.parent = std::move(current);
   prepared.name = components.back();
   return prepared;
+}
+
+}  // namespace
+
+Result<OpenedRoot, FileError> open_destination_root(const std::filesystem::path& root, bool create, FileSystem& fs) {
+  auto slow = [&]() -> Result<OpenedRoot, FileError> {
+    if (create) {
+      if (auto created = create_destination_root(root); !created) return fail(created.error());
+    }
+    auto canonical = canonicalize_destination_root(root);
+    if (!canonical) return fail(canonical.error());
+    auto fd = open_checked_root(*canonical);
+    if (!fd) return fail(fd.error());
+    return OpenedRoot{std::move(*canonical), std::move(*fd)};
+  };
+  return open_root(root, fs, slow);
+}
+
+Result<PreparedDestination, FileError> prepare_destination_directory(const OpenedRoot& root,
+                                                                     const std::filesystem::path& relative,
+                                                                     FileSystem& fs) {
+  std::vector<std::string> components;
+  for (const auto& part : relative) {
+    if (!part.empty()) components.push_back(part.string());
+  }
+  if (components.empty()) return fail(FileError::unsafe(UnsafePathReason::Empty));
+  if (!root.fd) return fail(FileError::io_error("inspect_destination_directory", EBADF));
+  if (components.size() == 1) {
+    PreparedDestination prepared;
+    prepared.path = root.path / components.back();
+    prepared.parent = UniqueFd(::fcntl(root.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!prepared.parent) return fail(FileError::last_io("inspect_destination_directory"));
+    prepared.name = components.back();
+    return prepared;
+  }
+  // The parent folder in one call that refuses any link and anything that
+  // leads out of the root; a missing folder, a rename racing the lookup or a
+  // kernel without openat2 takes the walk one component at a time.
+  std::string folder;
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    if (i > 0) folder += '/';
+    folder += components[i];
+  }
+  UniqueFd parent(fs.openat2(root.fd.get(), folder.c_str(), kResolvedDirFlags, 0,
+                             RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS));
+  if (parent) {
+    PreparedDestination prepared;
+    prepared.path = root.path / folder / components.back();
+    prepared.parent = std::move(parent);
+    prepared.name = components.back();
+    return prepared;
+  }
+  switch (errno) {
+    case ELOOP: return fail(FileError::unsafe(UnsafePathReason::Symlink));
+    case ENOTDIR: return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
+    case EXDEV: return fail(FileError::unsafe(UnsafePathReason::OutsideRoot));
+    case ENOENT:
+    case EAGAIN:
+    case ENOSYS:
+    case EINVAL:
+    case E2BIG:
+    case EPERM:
+      return walk_components(root, components, fs);
+    default:
+      return fail(FileError::last_io("inspect_destination_directory"));
+  }
+}
+
+Result<PreparedDestination, FileError> prepare_destination_directory(
+    const std::filesystem::path& root, const std::filesystem::path& relative, FileSystem& fs) {
+  auto opened = open_root(root, fs, [&]() -> Result<OpenedRoot, FileError> {
+    auto fd = open_checked_root(root);
+    if (!fd) return fail(fd.error());
+    return OpenedRoot{root, std::move(*fd)};
+  });
+  if (!opened) return fail(opened.error());
+  return prepare_destination_directory(*opened, relative, fs);
+}
+
+Result<UniqueFd, FileError> prepare_destination_folder(const OpenedRoot& root, const std::filesystem::path& relative,
+                                                       FileSystem& fs) {
+  // The folder is the parent of a name inside it; the name is not looked at.
+  auto prepared = prepare_destination_directory(root, relative / "-", fs);
+  if (!prepared) return fail(prepared.error());
+  return std::move(prepared->parent);
 }
 
 Result<void, FileError> inspect_destination(const std::filesystem::path& destination,

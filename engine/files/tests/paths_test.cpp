@@ -103,38 +103,128 @@ TEST_F(DestinationTest, CreatesParentsOneLevelAtATime) {
   EXPECT_EQ(deep->name, "c.txt");
 }
 
+// A kernel without openat2: every parent chain takes the walk one component
+// at a time.
+class WithoutOpenat2 : public FileSystem {
+ public:
+  int openat2(int, const char*, int, mode_t, std::uint64_t) override {
+    errno = ENOSYS;
+    return -1;
+  }
+};
+
+// Counts the calls that open folders.
+class CountingOpens : public FileSystem {
+ public:
+  int openat2_calls = 0;
+  int openat_calls = 0;
+  int openat(int dirfd, const char* name, int flags, mode_t mode) override {
+    ++openat_calls;
+    return FileSystem::openat(dirfd, name, flags, mode);
+  }
+  int openat2(int dirfd, const char* path, int flags, mode_t mode, std::uint64_t resolve) override {
+    ++openat2_calls;
+    return FileSystem::openat2(dirfd, path, flags, mode, resolve);
+  }
+};
+
+// Both ways give the same answers: the kernel's openat2 and the walk.
 TEST_F(DestinationTest, RefusesFilesAndLinksInTheParentChain) {
   write_file(root / "plain", "x");
-  auto file = prepare_destination_directory(root, fs::path("plain") / "x.txt");
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().reason, UnsafePathReason::InvalidComponent);
-
   fs::create_directories(temp.path() / "elsewhere");
+  fs::create_directories(root / "real" / "deeper");
   fs::create_directory_symlink(temp.path() / "elsewhere", root / "link");
-  auto link = prepare_destination_directory(root, fs::path("link") / "x.txt");
-  ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().reason, UnsafePathReason::Symlink);
-  EXPECT_FALSE(fs::exists(temp.path() / "elsewhere" / "x.txt"));
+  fs::create_directory_symlink(root / "real", root / "inner");
+  fs::create_directory_symlink(temp.path() / "elsewhere", root / "real" / "deeper" / "out");
+  FileSystem kernel;
+  WithoutOpenat2 walk;
+  struct Case {
+    fs::path relative;
+    UnsafePathReason reason;
+  };
+  const Case cases[] = {
+      {fs::path("plain") / "x.txt", UnsafePathReason::InvalidComponent},
+      {fs::path("plain") / "more" / "x.txt", UnsafePathReason::InvalidComponent},
+      {fs::path("link") / "x.txt", UnsafePathReason::Symlink},
+      {fs::path("inner") / "x.txt", UnsafePathReason::Symlink},  // a link that stays inside is refused too
+      {fs::path("real") / "deeper" / "out" / "x.txt", UnsafePathReason::Symlink},
+      {fs::path("real") / "deeper" / "out" / "new" / "x.txt", UnsafePathReason::Symlink},
+  };
+  for (FileSystem* system : {static_cast<FileSystem*>(&kernel), static_cast<FileSystem*>(&walk)}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((system == &walk ? "walk " : "openat2 ") + c.relative.string());
+      auto refused = prepare_destination_directory(root, c.relative, *system);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().reason, c.reason) << refused.error().describe();
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(temp.path() / "elsewhere"));
+
+  // Through a root opened once, as a receiver does.
+  auto opened = open_destination_root(root, false);
+  ASSERT_TRUE(opened) << opened.error().describe();
+  auto through = prepare_destination_directory(*opened, fs::path("link") / "x.txt");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().reason, UnsafePathReason::Symlink);
 }
 
 TEST_F(DestinationTest, ParentSwappedForALinkBetweenCallsIsRefused) {
-  auto first = prepare_destination_directory(root, fs::path("a") / "x.txt");
-  ASSERT_TRUE(first);
-  fs::create_directories(temp.path() / "elsewhere");
-  fs::rename(root / "a", temp.path() / "moved");
-  fs::create_directory_symlink(temp.path() / "elsewhere", root / "a");
+  FileSystem kernel;
+  WithoutOpenat2 walk;
+  for (FileSystem* system : {static_cast<FileSystem*>(&kernel), static_cast<FileSystem*>(&walk)}) {
+    SCOPED_TRACE(system == &walk ? "walk" : "openat2");
+    auto first = prepare_destination_directory(root, fs::path("a") / "b" / "x.txt", *system);
+    ASSERT_TRUE(first) << first.error().describe();
+    fs::create_directories(temp.path() / "elsewhere" / "b");
+    fs::rename(root / "a", temp.path() / "moved");
+    fs::create_directory_symlink(temp.path() / "elsewhere", root / "a");
 
-  auto second = prepare_destination_directory(root, fs::path("a") / "x.txt");
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().reason, UnsafePathReason::Symlink);
-  auto inspected = inspect_destination(root / "a" / "x.txt", false);
-  ASSERT_FALSE(inspected);
-  EXPECT_EQ(inspected.error().reason, UnsafePathReason::Symlink);
+    auto second = prepare_destination_directory(root, fs::path("a") / "b" / "x.txt", *system);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().reason, UnsafePathReason::Symlink);
+    auto inspected = inspect_destination(root / "a" / "x.txt", false);
+    ASSERT_FALSE(inspected);
+    EXPECT_EQ(inspected.error().reason, UnsafePathReason::Symlink);
+    fs::remove(root / "a");
+    fs::remove_all(temp.path() / "moved");
+    fs::remove_all(temp.path() / "elsewhere");
+  }
+}
+
+// A root with a link in its path is resolved once (the slow way); a
+// link-free root and an existing parent five deep cost one call each.
+TEST_F(DestinationTest, AnExistingParentIsOpenedInOneCall) {
+  const fs::path deep = fs::path("a") / "b" / "c" / "d" / "e";
+  fs::create_directories(root / deep);
+  CountingOpens counting;
+  auto opened = open_destination_root(root, false, counting);
+  ASSERT_TRUE(opened) << opened.error().describe();
+  EXPECT_EQ(opened->path, root);
+  auto prepared = prepare_destination_directory(*opened, deep / "x.txt", counting);
+  ASSERT_TRUE(prepared) << prepared.error().describe();
+  EXPECT_EQ(prepared->path, root / deep / "x.txt");
+  EXPECT_EQ(counting.openat2_calls, 2);
+  EXPECT_EQ(counting.openat_calls, 0);
+
+  // A missing folder takes the walk, which creates it.
+  auto created = prepare_destination_directory(root, deep / "f" / "x.txt", counting);
+  ASSERT_TRUE(created) << created.error().describe();
+  EXPECT_TRUE(fs::is_directory(root / deep / "f"));
+
+  fs::create_directory_symlink(root, temp.path() / "via");
+  auto linked_root = open_destination_root(temp.path() / "via", false, counting);
+  ASSERT_TRUE(linked_root) << linked_root.error().describe();
+  EXPECT_EQ(linked_root->path, fs::canonical(root));
+  auto missing = open_destination_root(temp.path() / "absent", false);
+  ASSERT_FALSE(missing);
+  auto made = open_destination_root(temp.path() / "absent" / "new", true);
+  ASSERT_TRUE(made) << made.error().describe();
+  EXPECT_TRUE(fs::is_directory(temp.path() / "absent" / "new"));
 }
 
 // Runs `swap` once, just before the folder `victim` is opened as a folder:
 // after the call inspected it and before it holds it.
-class SwapBeforeFolderOpen : public FileSystem {
+class SwapBeforeFolderOpen : public WithoutOpenat2 {
  public:
   std::string victim;
   std::function<void()> swap;
@@ -144,8 +234,8 @@ class SwapBeforeFolderOpen : public FileSystem {
   }
 };
 
-// Within one call: a folder of the chain is replaced by a link after it was
-// inspected (the no-follow open refuses it), or a folder already held is
+// Within one walk (a kernel without openat2): a folder of the chain is
+// replaced by a link after it was inspected (the no-follow open refuses it), or a folder already held is
 // moved out of the root so that the next one opens outside it (the check of
 // where the opened folder really is refuses that). Nothing is created outside.
 TEST_F(DestinationTest, FolderSwappedWithinTheCallIsRefused) {
@@ -172,6 +262,30 @@ TEST_F(DestinationTest, FolderSwappedWithinTheCallIsRefused) {
   EXPECT_EQ(moved.error().reason, UnsafePathReason::OutsideRoot) << moved.error().describe();
   EXPECT_FALSE(fs::exists(temp.path() / "moved" / "b" / "c"));
   EXPECT_FALSE(fs::exists(elsewhere / "b" / "c"));
+}
+
+// With openat2: a folder of the chain replaced by a link right before the
+// one call that opens the parent is refused by the kernel's lookup.
+TEST_F(DestinationTest, LinkSwappedInBeforeTheParentLookupIsRefused) {
+  class SwapBeforeLookup : public FileSystem {
+   public:
+    std::function<void()> swap;
+    int openat2(int dirfd, const char* path, int flags, mode_t mode, std::uint64_t resolve) override {
+      if (swap && std::string(path).find('/') != std::string::npos) std::exchange(swap, nullptr)();
+      return FileSystem::openat2(dirfd, path, flags, mode, resolve);
+    }
+  };
+  const fs::path elsewhere = temp.path() / "elsewhere";
+  fs::create_directories(elsewhere / "b");
+  fs::create_directories(root / "a" / "b");
+  SwapBeforeLookup seam;
+  seam.swap = [&] {
+    fs::rename(root / "a", temp.path() / "moved");
+    fs::create_directory_symlink(elsewhere, root / "a");
+  };
+  auto linked = prepare_destination_directory(root, fs::path("a") / "b" / "x.txt", seam);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().reason, UnsafePathReason::Symlink) << linked.error().describe();
 }
 
 TEST_F(DestinationTest, InspectDestination) {

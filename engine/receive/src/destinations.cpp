@@ -61,17 +61,6 @@ std::string lossy_text(const fs::path& path) {
   return out;
 }
 
-// Whether `inner` lies inside (or is) `outer`, compared component by component.
-bool inside(const fs::path& outer, const fs::path& inner) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string destination_root_text(const fs::path& root) { return lossy_text(root); }
@@ -218,34 +207,26 @@ Result<void, ReceiveError> create_destination_directories(const fs::path& root,
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return fail(ReceiveError::of(ReceiveErrorKind::create_destination));
-  const fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) return fail(ReceiveError::of(ReceiveErrorKind::canonicalize_destination));
+  auto opened = files::open_destination_root(root, false);
+  if (!opened) return fail(ReceiveError::of(ReceiveErrorKind::canonicalize_destination));
   auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
   std::stable_sort(folders.begin(), folders.end(),
                    [&](const std::string& a, const std::string& b) { return depth(a) < depth(b); });
+  // Each folder from the root's descriptor: an existing one in one lookup
+  // that follows no link and stays below the root, a missing one created
+  // component by component the same way.
   for (const auto& folder : folders) {
-    fs::path prefix = canonical_root;
-    std::size_t start = 0;
-    while (start <= folder.size()) {
-      auto end = folder.find('/', start);
-      if (end == std::string::npos) end = folder.size();
-      prefix /= folder.substr(start, end - start);
-      start = end + 1;
-      struct stat st {};
-      if (::lstat(prefix.c_str(), &st) != 0) {
-        if (errno != ENOENT) return fail(ReceiveError::of(ReceiveErrorKind::destination_metadata));
-        if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST)
-          return fail(ReceiveError::of(ReceiveErrorKind::create_directory));
-      } else if (!S_ISDIR(st.st_mode)) {
-        return fail(ReceiveError::of(ReceiveErrorKind::destination_conflict));
-      }
-      auto resolved = fs::canonical(prefix, ec);
-      if (ec) return fail(ReceiveError::of(ReceiveErrorKind::canonicalize_destination));
-      if (!inside(canonical_root, resolved)) {
-        return fail(ReceiveError::file(files::FileError::unsafe(files::UnsafePathReason::OutsideRoot)));
-      }
-      if (end == folder.size()) break;
+    auto made = files::prepare_destination_folder(*opened, fs::path(folder));
+    if (made) continue;
+    const auto& error = made.error();
+    if (error.kind == files::FileErrorKind::unsafe_path) {
+      if (error.reason == files::UnsafePathReason::OutsideRoot) return fail(ReceiveError::file(error));
+      // A file or a link stands where a folder belongs.
+      return fail(ReceiveError::of(ReceiveErrorKind::destination_conflict));
     }
+    if (error.kind == files::FileErrorKind::io && error.io.operation == "create_destination_directory")
+      return fail(ReceiveError::of(ReceiveErrorKind::create_directory));
+    return fail(ReceiveError::of(ReceiveErrorKind::destination_metadata));
   }
   return {};
 }

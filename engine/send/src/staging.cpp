@@ -213,11 +213,23 @@ void remove_transfer_packages(state::EngineContext& context, const storage::Tran
       if (listed) rows = std::move(*listed);
     });
   }
-  std::set<std::filesystem::path> folders;
+  // The folders the stored source locators lie in, each resolved once: a
+  // send of many files names few folders, and most sends stage nothing.
+  std::set<std::filesystem::path> parents;
   for (const auto& row : rows) {
     if (!row.source_locator) continue;
-    const std::vector<std::uint8_t> locator(row.source_locator->begin(), row.source_locator->end());
-    if (auto folder = locator_package_folder(context.support_directory, locator)) folders.insert(*folder);
+    const std::string text(row.source_locator->begin(), row.source_locator->end());
+    if (!utf8::is_valid(text)) continue;
+    const std::filesystem::path path(text);
+    if (path.has_parent_path()) parents.insert(path.parent_path());
+  }
+  if (parents.empty()) return;
+  std::error_code ec;
+  // No staging folder, no staged package.
+  if (!std::filesystem::is_directory(context.support_directory / kPackageStagingFolder, ec)) return;
+  std::set<std::filesystem::path> folders;
+  for (const auto& parent : parents) {
+    if (auto folder = outgoing_package_path(context.support_directory, parent)) folders.insert(*folder);
   }
   for (const auto& folder : folders)
     remove_staged_package(context.support_directory, folder, state::file_system_of(context));

@@ -25,6 +25,11 @@
 #include "tarnuvo/host/resume_watch.hpp"
 #include "tarnuvo/host/send_arguments.hpp"
 #include "tarnuvo/host/update_start.hpp"
+#include "tarnuvo/screenshot/annotation_styles.hpp"
+#include "tarnuvo/screenshot/overlay_window.hpp"
+#include "tarnuvo/screenshot/qt_x11_desktop.hpp"
+#include "tarnuvo/screenshot/screenshot_bridge.hpp"
+#include "tarnuvo/screenshot/x11_hotkey.hpp"
 #include "tarnuvo/ui/shell/start_app.hpp"
 #include "tarnuvo/ui/core/support_paths.hpp"
 #include "tarnuvo/ui/engine/engine_library.hpp"
@@ -73,9 +78,14 @@ int runProgram(int argc, char** argv) {
   hooks.shutdownEngine = [] { tarnuvo::ui::EngineLibrary::process().shutdownIfLoaded(); };
   hooks.startPendingUpdate = [&updater] { return updater.startPendingUpdate().has_value(); };
   HostWindow* hostPointer = nullptr;
+  tarnuvo::screenshot::ScreenshotBridge* screenshotsPointer = nullptr;
+  hooks.stopScreenshots = [&screenshotsPointer] {
+    if (screenshotsPointer != nullptr) screenshotsPointer->Shutdown();
+  };
   HostTray tray(strings, TrayCommands{[&hostPointer] { hostPointer->showMainWindow(); },
-                                      // Filled once the screenshot channel exists.
-                                      nullptr,
+                                      [&screenshotsPointer] {
+                                        if (screenshotsPointer != nullptr) screenshotsPointer->CaptureFromShell();
+                                      },
                                       [&hostPointer] { hostPointer->openReceiveFolder(); },
                                       [&hostPointer] { hostPointer->quit(); }});
   DbusNotifications notifications(QDBusConnection::sessionBus(), appName,
@@ -94,6 +104,33 @@ int runProgram(int argc, char** argv) {
   // The clipboard's end of its channel, stopped before the window goes.
   QtSystemClipboard systemClipboard;
   ClipboardChannel clipboard(channels, systemClipboard);
+  // The screenshot channel: captures and the shortcut on Qt's X connection
+  // (none on other platforms), the overlay windows, results on a worker.
+  tarnuvo::screenshot::AnnotationStyleStore overlayStyles(tarnuvo::screenshot::AnnotationStylesPath());
+  tarnuvo::screenshot::XOverlayOpener overlays(overlayStyles, strings);
+  tarnuvo::screenshot::QtMainWindow screenshotWindow;
+  std::unique_ptr<tarnuvo::screenshot::X11HotkeyGrab> hotkey;
+  if (auto* connection = tarnuvo::screenshot::ApplicationXConnection()) {
+    hotkey = std::make_unique<tarnuvo::screenshot::X11HotkeyGrab>(connection);
+    app.installNativeEventFilter(hotkey.get());
+  }
+  tarnuvo::screenshot::ScreenshotBridgeEnv shots;
+  shots.openOverlay = [&overlays](std::vector<tarnuvo::screenshot::MonitorCapture> captures,
+                                  std::function<void(tarnuvo::screenshot::OverlayOutcome)> onOutcome) {
+    std::shared_ptr<tarnuvo::screenshot::OverlayGroup> group = overlays.open(std::move(captures), std::move(onOutcome));
+    return tarnuvo::screenshot::OverlayCloser([group] { group->close(); });
+  };
+  shots.capture = [](bool excludeOwnWindows) { return tarnuvo::screenshot::CaptureApplicationScreens(excludeOwnWindows); };
+  shots.hotkey = hotkey.get();
+  shots.clipboard = &systemClipboard;
+  shots.window = &screenshotWindow;
+  shots.askSavePath = [](const QString& title, const QString& name) {
+    return tarnuvo::screenshot::AskScreenshotSavePath(nullptr, title, name);
+  };
+  shots.saveTitle = strings.text(kStringSaveScreenshot);
+  tarnuvo::screenshot::ScreenshotBridge screenshots(channels.screenshot(), std::move(shots));
+  screenshots.SetTrayTextCallback([&tray](std::optional<QString> text) { tray.setShortcutText(text.value_or(QString())); });
+  screenshotsPointer = &screenshots;
   QuitSignals quitSignals([&host] { host.quit(); });
   ResumeWatch resume([&host] { host.postResumed(); });
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &host, [&host](QSessionManager&) { host.endSession(); });
@@ -102,6 +139,7 @@ int runProgram(int argc, char** argv) {
   QQuickWindow* window = tarnuvo::ui::startApp(qml);
   if (window == nullptr) return 1;
   host.attach(window, appName);
+  screenshotWindow.setWindow(window);
 
   HandoverServer handover({[&host](std::vector<std::string> paths) { host.queueOpenPaths(paths); },
                            [&host] { host.activate(); }});

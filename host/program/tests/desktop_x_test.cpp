@@ -205,10 +205,15 @@ TEST_F(DesktopTest, TheTrayIconAppearsOnceConfiguredAndItsMenuOpensOnARightClick
   // window hidden.
   window.close();
   ASSERT_FALSE(window.isVisible());
-  runServing("xdotool mousemove " + std::to_string(icon.x + icon.w / 2) + " " + std::to_string(icon.y + icon.h / 2) +
-             " click 3");
+  // A click that trayer's last move swallowed is repeated, at most twice.
   QMenu* menu = tray->menu();
-  ASSERT_TRUE(pumpUntil([&] { return menu->isVisible(); }));
+  bool opened = false;
+  for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+    runServing("xdotool mousemove " + std::to_string(icon.x + icon.w / 2) + " " +
+               std::to_string(icon.y + icon.h / 2) + " click 3");
+    opened = pumpUntil([&] { return menu->isVisible(); }, 5'000);
+  }
+  ASSERT_TRUE(opened);
   EXPECT_FALSE(window.isVisible());
   const auto actions = menu->actions();
   ASSERT_EQ(actions.size(), 5);

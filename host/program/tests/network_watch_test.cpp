@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -112,17 +113,24 @@ TEST(HostNetworkWatch, OneEventPerBurstAndOnlyWhenTheAddressesChange) {
   // the last.
   // The addresses are added over netlink from here, so the time of the last
   // change is known.
+  // What makes them one burst is that no pause between two of them reaches
+  // the 500 ms of quiet; a loaded machine may stretch the whole burst.
   const auto start = Clock::now();
+  Clock::duration longestPause{};
   {
     auto inside = veth.enter(VethNamespaces::End::a);
     const int index = static_cast<int>(veth.interface_index(VethNamespaces::End::a));
+    auto previous = Clock::now();
     for (std::uint8_t i = 1; i <= 10; ++i) {
       ASSERT_TRUE(addIpv4(index, {10, 77, 9, i})) << static_cast<int>(i);
+      longestPause = std::max(longestPause, Clock::now() - previous);
+      previous = Clock::now();
       if (i < 10) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   const auto last = Clock::now();
-  EXPECT_LT(last - start, std::chrono::milliseconds(400));
+  ASSERT_LT(longestPause, std::chrono::milliseconds(400));
+  ASSERT_LT(last - start, std::chrono::milliseconds(2500));
   auto [burst, firstAt] = eventsWithin(2500);
   EXPECT_EQ(burst, 1u);
   ASSERT_TRUE(firstAt);

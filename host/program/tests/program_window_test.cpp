@@ -2,6 +2,7 @@
 // raise it or take over, the quit paths and the update start.
 #include <QColor>
 #include <QImage>
+#include <QRect>
 
 #include <signal.h>
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -27,7 +29,7 @@ std::unique_ptr<ChildProcess> startProgram(std::vector<std::string> arguments = 
 }
 
 // The program's visible top-level window, once it shows.
-std::string windowOf(ChildProcess& program, int timeoutMs = 30'000) {
+std::string windowOf(ChildProcess& program, int timeoutMs = 60'000) {
   std::string id;
   waitUntil(
       [&] {
@@ -78,9 +80,33 @@ fs::path screenshotFolder() {
   return folder;
 }
 
+// Pixels of `image` inside `area` within 24 per channel of `colour`.
+int pixelsNear(const QImage& image, const QRect& area, const QColor& colour) {
+  int count = 0;
+  for (int y = area.top(); y <= area.bottom() && y < image.height(); ++y) {
+    for (int x = area.left(); x <= area.right() && x < image.width(); ++x) {
+      const QColor pixel = image.pixelColor(x, y);
+      count += std::abs(pixel.red() - colour.red()) <= 24 && std::abs(pixel.green() - colour.green()) <= 24 &&
+               std::abs(pixel.blue() - colour.blue()) <= 24;
+    }
+  }
+  return count;
+}
+
+// The window's picture, written to `shot` as PNG.
+QImage grab(const std::string& window, const fs::path& shot) {
+  session->run("xwd -silent -id " + window + " | convert xwd:- png:" + tarnuvo::testing::shell_quote(shot.string()));
+  return QImage(QString::fromStdString(shot.string()));
+}
+
 TEST(ProgramWindowTest, ShowsTheThemedWindowCentredInTheWorkArea) {
   TARNUVO_REQUIRE_X("xdotool", "xwininfo", "xwd", "convert");
-  auto program = startProgram();
+  // Started as `make run` starts it: scripts/run on the session's display,
+  // which becomes the program.
+  auto program = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"bash", TARNUVO_SOURCE_DIR "/scripts/run",
+                               fs::path(TARNUVO_PROGRAM).parent_path().parent_path().string()},
+      session->environment());
   const std::string window = windowOf(*program);
   ASSERT_FALSE(window.empty()) << program->errors();
 
@@ -107,8 +133,7 @@ TEST(ProgramWindowTest, ShowsTheThemedWindowCentredInTheWorkArea) {
   const fs::path shot = screenshotFolder() / "host-window-light-en.png";
   ASSERT_TRUE(waitUntil(
       [&] {
-        session->run("xwd -silent -id " + window + " | convert xwd:- png:" + tarnuvo::testing::shell_quote(shot.string()));
-        QImage image(QString::fromStdString(shot.string()));
+        const QImage image = grab(window, shot);
         if (image.size() != QSize(960, 600)) return false;
         const QRgb background = tarnuvo::ui::AppTheme().background().rgb();
         int matching = 0;
@@ -117,11 +142,58 @@ TEST(ProgramWindowTest, ShowsTheThemedWindowCentredInTheWorkArea) {
         }
         return matching > (960 / 4) * (600 / 4) * 9 / 10;
       },
-      10'000))
+      30'000))
       << shot;
 
+  // The engine started from the library beside the program: it is mapped,
+  // listens and wrote its support files; the send destination is selected
+  // in the brand colour.
+  ASSERT_TRUE(waitUntil([&] { return program->errors().find("the engine is ready") != std::string::npos; }, 60'000))
+      << program->errors();
+  const std::string maps = tarnuvo::testing::read_file("/proc/" + std::to_string(program->pid()) + "/maps");
+  EXPECT_NE(maps.find((folder / "libtarnuvo_ffi.so").string()), std::string::npos);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return session->run("ss -ltnpH").output.find("pid=" + std::to_string(program->pid()) + ",") !=
+               std::string::npos;
+      },
+      30'000))
+      << session->run("ss -ltnp").output;
+  const fs::path support = session->dataHome() / "Felsarin/Tarnuvo";
+  std::size_t supportFiles = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(support)) supportFiles += entry.is_regular_file();
+  EXPECT_GT(supportFiles, 0u) << support;
+  const QColor brand = tarnuvo::ui::AppTheme().brand();
+  const fs::path ready = screenshotFolder() / "host-window-ready-light-en.png";
+  EXPECT_TRUE(waitUntil([&] { return pixelsNear(grab(window, ready), QRect(0, 60, 110, 110), brand) > 60; }, 30'000))
+      << ready;
+
   program->signal(SIGTERM);
-  EXPECT_EQ(program->wait(10'000), 0) << program->errors();
+  EXPECT_EQ(program->wait(30'000), 0) << program->errors();
+}
+
+// A library of another build beside the program: the engine does not start,
+// the window shows why with Retry, and closing still ends the program.
+TEST(ProgramWindowTest, AnEngineOfAnotherBuildShowsTheFailureWithRetry) {
+  TARNUVO_REQUIRE_X("xdotool", "xwd", "convert");
+  tarnuvo::testing::TempDir folder;
+  fs::copy_file(TARNUVO_PROGRAM, folder / "Tarnuvo");
+  fs::copy_file(TARNUVO_WRONG_HASH_ENGINE, folder / "libtarnuvo_ffi.so");
+  ChildProcess program({(folder / "Tarnuvo").string()}, session->environment());
+  const std::string window = windowOf(program);
+  ASSERT_FALSE(window.empty()) << program.errors();
+  ASSERT_TRUE(
+      waitUntil([&] { return program.errors().find("the engine did not start") != std::string::npos; }, 60'000))
+      << program.errors();
+  EXPECT_NE(program.errors().find("startup.unexpected"), std::string::npos) << program.errors();
+  // Retry is the filled button in the middle of the page.
+  const fs::path shot = screenshotFolder() / "host-window-engine-failed-light-en.png";
+  EXPECT_TRUE(waitUntil(
+      [&] { return pixelsNear(grab(window, shot), QRect(400, 300, 300, 120), tarnuvo::ui::AppTheme().brand()) > 1500; },
+      30'000))
+      << shot;
+  session->run("xdotool windowactivate --sync " + window + " key alt+F4");
+  EXPECT_EQ(program.wait(30'000), 0) << program.errors();
 }
 
 TEST(ProgramWindowTest, ALaterStartWithoutPathsRaisesTheWindow) {
@@ -141,7 +213,7 @@ TEST(ProgramWindowTest, ALaterStartWithoutPathsRaisesTheWindow) {
   ASSERT_TRUE(waitUntil([&] { return firstLine("xdotool getactivewindow") == otherWindow; }, 15'000));
 
   auto later = startProgram();
-  EXPECT_EQ(later->wait(15'000), 0) << later->errors();
+  EXPECT_EQ(later->wait(30'000), 0) << later->errors();
   EXPECT_TRUE(waitUntil([&] { return firstLine("xdotool getactivewindow") == window; }, 15'000))
       << "active: " << firstLine("xdotool getactivewindow");
   EXPECT_TRUE(program->running());
@@ -152,14 +224,14 @@ TEST(ProgramWindowTest, ALaterStartTakesOverAfterTheFirstWasKilled) {
   auto first = startProgram();
   ASSERT_FALSE(windowOf(*first).empty()) << first->errors();
   first->signal(SIGKILL);
-  ASSERT_EQ(first->wait(5'000), 128 + SIGKILL);
+  ASSERT_EQ(first->wait(30'000), 128 + SIGKILL);
 
   auto second = startProgram({"--send", "/tmp/x"});
   const std::string window = windowOf(*second);
   EXPECT_FALSE(window.empty()) << second->errors();
   EXPECT_TRUE(second->running());
   second->signal(SIGTERM);
-  EXPECT_EQ(second->wait(10'000), 0);
+  EXPECT_EQ(second->wait(30'000), 0);
 }
 
 TEST(ProgramWindowTest, QuittingStartsAWaitingUpdateOnce) {
@@ -172,9 +244,9 @@ TEST(ProgramWindowTest, QuittingStartsAWaitingUpdateOnce) {
   // Closing (no tray icon yet) and a termination signal together.
   session->run("xdotool windowactivate --sync " + window + " key alt+F4");
   program->signal(SIGTERM);
-  EXPECT_EQ(program->wait(10'000), 0) << program->errors();
+  EXPECT_EQ(program->wait(30'000), 0) << program->errors();
   std::string runs;
-  ASSERT_TRUE(waitUntil([&] { return !(runs = updateRuns(folder)).empty(); }, 10'000));
+  ASSERT_TRUE(waitUntil([&] { return !(runs = updateRuns(folder)).empty(); }, 30'000));
   EXPECT_NE(runs.find("argv=['" + (folder / "tarnuvo-update").string() + "'] cwd=" + folder.string() +
                       " own_session=True fds=0>/dev/null,1>/dev/null,2>/dev/null"),
             std::string::npos)

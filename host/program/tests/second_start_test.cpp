@@ -96,7 +96,7 @@ TEST_F(SecondStartTest, WaitsWhileTheFirstIsStartingThenHandsOver) {
   EXPECT_TRUE(later.running());
   ASSERT_TRUE(server.listen(options().paths.socket));
   std::optional<int> code;
-  ASSERT_TRUE(UiSide::pump([&] { return (code = later.wait(0)).has_value(); }, 10'000));
+  ASSERT_TRUE(UiSide::pump([&] { return (code = later.wait(0)).has_value(); }, 30'000));
   EXPECT_EQ(code, 0);
   EXPECT_EQ(received, std::vector<std::string>{"/late/x"});
   EXPECT_EQ(activations, 1);

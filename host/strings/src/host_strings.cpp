@@ -236,6 +236,19 @@ constexpr Entry kEntries[] = {
       "Сохранить как",
       "Simpan sebagai",
       "另存为"}},
+    {120,
+     {"حفظ لقطة الشاشة",
+      "儲存截圖",
+      "Bildschirmfoto speichern",
+      "Save Screenshot",
+      "Guardar captura",
+      "Enregistrer la capture",
+      "スクリーンショットを保存",
+      "스크린샷 저장",
+      "Salvar captura",
+      "Сохранить снимок",
+      "Simpan Tangkapan Layar",
+      "保存截图"}},
 };
 
 constexpr std::array<std::string_view, kHostLanguageCount> kTags = {

@@ -33,7 +33,7 @@ TEST(HostStrings, LocalesPickTheirTable) {
 
 TEST(HostStrings, EveryEntryIsCarriedInEveryLanguage) {
   for (HostLanguage language : kAll) {
-    for (int id = kStringShow; id <= kStringSaveAs; ++id) {
+    for (int id = kStringShow; id <= kStringSaveScreenshot; ++id) {
       if (id == 106) continue;  // an icon's id, not a text
       QString text = host_string(id, language);
       EXPECT_FALSE(text.isEmpty()) << id << " " << host_language_tag(language).toStdString();
@@ -50,6 +50,8 @@ TEST(HostStrings, TextsAndMissingIds) {
   EXPECT_EQ(HostStrings(HostLanguage::ja_JP).text(kStringDone), QString::fromUtf8("\u5b8c\u4e86"));
   EXPECT_EQ(HostStrings(HostLanguage::zh_TW).text(kStringEllipse), QString::fromUtf8("\u6a62\u5713"));
   EXPECT_EQ(HostStrings(HostLanguage::de_DE).text(kStringSaveAs), QStringLiteral("Speichern unter"));
+  EXPECT_EQ(english.text(kStringSaveScreenshot), QStringLiteral("Save Screenshot"));
+  EXPECT_EQ(HostStrings(HostLanguage::ru_RU).text(kStringSaveScreenshot), QString::fromUtf8("\u0421\u043e\u0445\u0440\u0430\u043d\u0438\u0442\u044c \u0441\u043d\u0438\u043c\u043e\u043a"));
   EXPECT_EQ(english.text(kStringOpenReceiveFolder), QStringLiteral("Open Receive Folder"));
   EXPECT_EQ(HostStrings(HostLanguage::ar_SA).text(kStringShow), QString::fromUtf8("\u0625\u0638\u0647\u0627\u0631 Tarnuvo"));
   EXPECT_EQ(HostStrings(HostLanguage::ko_KR).text(kStringSendWith), QString::fromUtf8("Tarnuvo\uc73c\ub85c \ubcf4\ub0b4\uae30"));

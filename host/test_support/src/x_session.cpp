@@ -110,7 +110,11 @@ std::optional<std::string> missingProgram(const std::vector<std::string>& progra
   return std::nullopt;
 }
 
-XSession::XSession(bool windowManager, int width, int height) {
+XSession::XSession(bool windowManager, int width, int height)
+    : XSession(XSessionOptions{windowManager, width, height, 24, {}}) {}
+
+XSession::XSession(const XSessionOptions& options) {
+  const bool windowManager = options.windowManager;
   if (auto missing = missingProgram({"Xvfb", "xprop"})) {
     error_ = "no " + *missing;
     return;
@@ -128,10 +132,13 @@ XSession::XSession(bool windowManager, int width, int height) {
   {
     std::ofstream(numberFile.string()).flush();
   }
-  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+  const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
+                             std::to_string(options.depth);
+  std::string extra;
+  for (const auto& argument : options.serverArguments) extra += " " + tarnuvo::testing::shell_quote(argument);
   server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
       "/bin/sh", "-c",
-      "exec Xvfb -displayfd 3 -screen 0 " + screen + " -nolisten tcp -noreset 3>" +
+      "exec Xvfb -displayfd 3 -screen 0 " + screen + extra + " -nolisten tcp -noreset 3>" +
           tarnuvo::testing::shell_quote(numberFile.string())});
   const bool numbered = waitUntil(
       [&] {

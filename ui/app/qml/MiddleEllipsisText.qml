@@ -28,6 +28,9 @@ Item {
         width: root.width
         font: root.font
         color: root.color
+        // The start of the line in either direction (a mirrored layout
+        // mirrors it), whatever the direction of the text itself.
+        horizontalAlignment: Text.AlignLeft
         wrapMode: Text.Wrap
         maximumLineCount: root.maximumLines
         clip: true

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "tarnuvo/common/grapheme.hpp"
 
 namespace tarnuvo::ui {
@@ -47,6 +49,27 @@ QString friendlyDuration(const l10n::AppLocalizations& texts, std::int64_t milli
   if (hours > 0) return QString::fromStdString(texts.durationHoursMinutes(hours, minutes));
   if (minutes == 0) return QString::fromStdString(texts.durationSeconds(rest));
   return QString::fromStdString(texts.durationMinutesSeconds(minutes, rest));
+}
+
+QString formatDuration(std::int64_t milliseconds) {
+  const std::int64_t ms = std::max<std::int64_t>(0, milliseconds);
+  const std::int64_t hours = ms / 3'600'000, minutes = ms / 60'000 % 60, seconds = ms / 1000 % 60;
+  if (hours > 0) return QStringLiteral("%1h %2m %3s").arg(hours).arg(minutes).arg(seconds);
+  if (minutes > 0) return QStringLiteral("%1m %2s").arg(minutes).arg(seconds);
+  if (ms < 1000) return QStringLiteral("%1ms").arg(ms);
+  if (ms >= 10'000) return QStringLiteral("%1s").arg(ms / 1000);
+  return QStringLiteral("%1.%2s").arg(ms / 1000).arg(ms / 100 % 10);
+}
+
+QString withoutBidiControls(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (QChar c : text) {
+    const char16_t u = c.unicode();
+    if ((u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069)) continue;
+    out += c;
+  }
+  return out;
 }
 
 QString transferBytes(const LocaleFormats& formats, std::int64_t bytes) { return shortUnits(formats.bytes(bytes)); }

@@ -10,6 +10,10 @@ QString ShellFormat::friendlyDuration(qint64 milliseconds) const {
   return ui::friendlyDuration(scope_.catalogue(), milliseconds);
 }
 
+QString ShellFormat::formatDuration(qint64 milliseconds) const { return ui::formatDuration(milliseconds); }
+
+QString ShellFormat::displayText(const QString& text) const { return ui::withoutBidiControls(text); }
+
 QString ShellFormat::transferBytes(qint64 bytes) const {
   return ui::transferBytes(LocaleFormats(scope_.catalogue().localeName()), bytes);
 }

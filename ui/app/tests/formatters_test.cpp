@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QProcess>
+#include <QStandardPaths>
+#include <optional>
 
 #include "tarnuvo/testing/support.hpp"
 #include "tarnuvo/ui/app/formatters.hpp"
@@ -28,6 +31,80 @@ TEST(FormattersTest, MiddleEllipsisCountsUserPerceivedCharacters) {
   EXPECT_EQ(middleEllipsis(withEmoji), withEmoji);
   const QString longer = withEmoji + QStringLiteral("Z");  // 29: the emoji is the 17th, kept whole
   EXPECT_EQ(middleEllipsis(longer), letters.left(16) + family + QChar(0x2026) + longer.right(10));
+}
+
+// Cut by python3-regex's grapheme clusters (\\X), an implementation of the
+// segmentation rules of its own: each line in gives one line out.
+std::optional<QStringList> cutByOracle(const QStringList& texts) {
+  if (QStandardPaths::findExecutable(QStringLiteral("python3")).isEmpty()) return std::nullopt;
+  QProcess python;
+  python.start(QStringLiteral("python3"),
+               {QStringLiteral("-c"), QStringLiteral("import sys, regex\n"
+                                                     "for line in sys.stdin.read().split('\\n'):\n"
+                                                     "    g = regex.findall(r'\\X', line)\n"
+                                                     "    out = ''.join(g) if len(g) <= 28 else ''.join(g[:17]) + '\\u2026' + ''.join(g[-10:])\n"
+                                                     "    sys.stdout.write(out + '\\n')\n")});
+  python.write(texts.join(QChar('\n')).toUtf8());
+  python.closeWriteChannel();
+  if (!python.waitForFinished(20'000) || python.exitCode() != 0) return std::nullopt;
+  QStringList lines = QString::fromUtf8(python.readAllStandardOutput()).split(QChar('\n'));
+  lines.removeLast();
+  return lines;
+}
+
+TEST(FormattersTest, MiddleEllipsisAgreesWithAnIndependentSegmenter) {
+  // Family (ZWJ sequence), flags (regional indicator pairs), a letter with
+  // two combining marks, Hangul jamo, CR LF and a keycap.
+  const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7");
+  const QString flag = QString::fromUtf8("\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5");
+  const QString marked = QString::fromUtf8("e\xCC\x81\xCC\xA3");
+  const QString jamo = QString::fromUtf8("\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8");
+  const QString keycap = QString::fromUtf8("1\xEF\xB8\x8F\xE2\x83\xA3");
+  const QString pieces[] = {family, flag, marked, jamo, keycap, QStringLiteral("a")};
+  QStringList texts;
+  for (int length : {27, 28, 29, 30, 45}) {
+    for (int rotate = 0; rotate < 6; ++rotate) {
+      QString text;
+      for (int i = 0; i < length; ++i) text += pieces[(i + rotate) % 6];
+      texts << text;
+    }
+  }
+  texts << family.repeated(29) << flag.repeated(28) << marked.repeated(40);
+  const auto expected = cutByOracle(texts);
+  if (!expected) GTEST_SKIP() << "python3 with the regex module is not available";
+  ASSERT_EQ(expected->size(), texts.size());
+  for (qsizetype i = 0; i < texts.size(); ++i) EXPECT_EQ(middleEllipsis(texts[i]), expected->at(i)) << i;
+}
+
+TEST(FormattersTest, FormatDuration) {
+  struct Case {
+    std::int64_t ms;
+    const char* text;
+  };
+  const Case cases[] = {
+      {-5, "0ms"},           {0, "0ms"},         {950, "950ms"},        {999, "999ms"},
+      {1000, "1.0s"},        {1999, "1.9s"},     {9999, "9.9s"},        {10'000, "10s"},
+      {59'999, "59s"},       {60'000, "1m 0s"},  {61'999, "1m 1s"},     {3'599'999, "59m 59s"},
+      {3'600'000, "1h 0m 0s"}, {3'723'000, "1h 2m 3s"}, {90'061'000, "25h 1m 1s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.ms), QString::fromUtf8(c.text)) << c.ms;
+}
+
+TEST(FormattersTest, BidiControlsAreRemovedForDisplay) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"invoice\xE2\x80\xAE" "fdp.exe", "invoicefdp.exe"},                          // RLO
+      {"\xE2\x80\xAA" "a\xE2\x80\xAB" "b\xE2\x80\xAC" "c\xE2\x80\xAD", "abc"},     // LRE RLE PDF LRO
+      {"\xE2\x81\xA6" "x\xE2\x81\xA7" "y\xE2\x81\xA8" "z\xE2\x81\xA9", "xyz"},     // LRI RLI FSI PDI
+      // Marks and joiners stay: they do not reorder what follows.
+      {"a\xE2\x80\x8F" "b\xE2\x80\x8D" "c", "a\xE2\x80\x8F" "b\xE2\x80\x8D" "c"},
+      {"\xD9\x85\xD9\x84\xD9\x81.txt", "\xD9\x85\xD9\x84\xD9\x81.txt"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutBidiControls(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
 }
 
 TEST(FormattersTest, FriendlyDuration) {

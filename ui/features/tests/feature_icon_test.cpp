@@ -11,6 +11,8 @@
 #include <QSet>
 #include <QTextLayout>
 
+#include "tarnuvo/ui/features/receive_cards.hpp"
+
 namespace tarnuvo::ui {
 namespace {
 
@@ -19,7 +21,7 @@ namespace {
 QSet<QString> symbolNames() {
   QSet<QString> names;
   const QDir dir(QStringLiteral(TARNUVO_SOURCE_DIR "/ui/features/qml"));
-  const QRegularExpression assignment(QStringLiteral(R"re(\b(?:name|iconName|icon)\s*:\s*([^\n]*))re"));
+  const QRegularExpression assignment(QStringLiteral(R"re(\b(?:name|iconName|icon|glyph)\s*:\s*([^\n]*))re"));
   const QRegularExpression quoted(QStringLiteral(R"re("([a-z0-9_]+)")re"));
   for (const QString& file : dir.entryList({QStringLiteral("*.qml")})) {
     QFile qml(dir.filePath(file));
@@ -39,7 +41,9 @@ TEST(FeatureIconTest, EveryNamedSymbolIsOneGlyphOfTheIconFont) {
   font.setPixelSize(20);
   ASSERT_TRUE(QFontDatabase::families().contains(QStringLiteral("Material Icons")))
       << "the Material Icons font is missing: run scripts/setup";
-  const QSet<QString> names = symbolNames();
+  QSet<QString> names = symbolNames();
+  // And the ones the cards' models name.
+  for (const QString& glyph : cardGlyphs()) names.insert(glyph);
   // The ones the connection dialog cannot do without are among them.
   for (const char* needed : {"refresh", "content_copy", "qr_code", "devices", "add_link"}) {
     EXPECT_TRUE(names.contains(QString::fromLatin1(needed))) << needed;

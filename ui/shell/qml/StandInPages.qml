@@ -1,5 +1,6 @@
-// The pages of the three tabs and the transfer details page, as stand-ins
-// with their element keys until the pages themselves take their place. The
+// The pages of the three tabs and the transfer details page: the receive
+// page, and stand-ins with their element keys until the other pages take
+// their place. The
 // settings page holds the receiving settings and the entry that shows how
 // to install the app elsewhere.
 import QtQuick
@@ -15,16 +16,20 @@ Item {
     required property QtObject shell
     signal installElsewhere()
 
-    Column {
-        objectName: "page-receive"
-        visible: pages.shell.selectedTab === "receive" && pages.shell.openDetailsId === ""
-        width: parent.width
-        spacing: 8
-        SectionTitle { title: Texts.receive }
-        PlainText {
-            objectName: "page-receive-count"
-            color: Theme.textSecondary
-            text: pages.shell.receiveTransferCount
+    // Two texts that each come from Texts or the engine, side by side; the
+    // separator carries no word.
+    function besides(first, second) { return first + " \u00b7 " + second }
+
+    // Made each time the tab is shown (it asks for this device's
+    // addresses once per showing).
+    Loader {
+        anchors.fill: parent
+        active: pages.shell.selectedTab === "receive" && pages.shell.openDetailsId === "" && pages.shell.hasSnapshot
+        sourceComponent: ReceivePage {
+            seams: pages.shell.pageSeams
+            onAcceptIncoming: (offerId) => pages.shell.acceptFromPrompt(offerId)
+            onOpenTransferDetails: (taskId) => pages.shell.openTransferDetails(taskId)
+            onCopyReceivedItem: (taskId) => pages.shell.copyReceivedItem(taskId)
         }
     }
 
@@ -136,7 +141,7 @@ Item {
             OutlinedButton {
                 required property var modelData
                 objectName: "send-to-" + modelData.id
-                text: Texts.send + " · " + modelData.name
+                text: pages.besides(Texts.send, modelData.name)
                 enabled: !pages.shell.busy && pages.shell.selection.length > 0
                 onClicked: pages.shell.sendTo(modelData.id)
             }

@@ -11,6 +11,11 @@ Item {
     id: dialogs
     required property QtObject shell
 
+    // Texts from Texts or the update controller joined without words of
+    // their own: side by side, or as paragraphs.
+    function besides(first, second) { return first + " \u00b7 " + second }
+    function paragraphs(first, second) { return first !== "" ? first + "\n\n" + second : second }
+
     Connections {
         target: dialogs.shell
         function onUpdateDialogRequested() {
@@ -57,7 +62,7 @@ Item {
         Heading {
             objectName: "update-available-title"
             glyph: "new_releases"
-            title: available.required ? Texts.updateRequired + " · " + dialogs.shell.updateVersion
+            title: available.required ? dialogs.besides(Texts.updateRequired, dialogs.shell.updateVersion)
                                       : Texts.updateAvailable(dialogs.shell.updateVersion)
         }
         ScrollView {
@@ -111,8 +116,7 @@ Item {
             width: parent.width
             wrapMode: Text.Wrap
             color: Theme.textSecondary
-            text: dialogs.shell.updateMessage !== "" ? dialogs.shell.updateMessage + "\n\n" + Texts.updateStaged
-                                                     : Texts.updateStaged
+            text: dialogs.paragraphs(dialogs.shell.updateMessage, Texts.updateStaged)
         }
         actions: [
             OutlinedButton {

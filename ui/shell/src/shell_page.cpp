@@ -99,6 +99,7 @@ ShellPage::ShellPage(ShellCollaborators with, QObject* parent)
   seams_.deviceName.messageCode = [controller] { return controller->messageCode(); };
 
   connect(controller, &AppShellController::changed, this, &ShellPage::onControllerChanged);
+  pageSeams_.attach(PageSeams::Parts{controller, with_.desktop, with_.receive, with_.devices, &seams_, "linux"});
 
   AfterNextFrame afterNextFrame = with_.afterNextFrame;
   if (!afterNextFrame) {
@@ -340,6 +341,17 @@ bool ShellPage::acceptFromPrompt(const QString& offerId) {
     if (ok && opensDetails) openTransferDetails(id);
   });
   return true;
+}
+
+bool ShellPage::copyReceivedItem(const QString& taskId) {
+  const SnapshotPtr& snapshot = controller_->snapshot();
+  if (disposed_ || snapshot == nullptr) return false;
+  for (const TransferTask& task : snapshot->transfers) {
+    if (QString::fromStdString(task.id) != taskId) continue;
+    coordinator_->copyTask(task);
+    return true;
+  }
+  return false;
 }
 
 bool ShellPage::decideOffer(const QString& offerId, const QString& action) {

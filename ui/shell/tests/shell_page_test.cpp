@@ -8,6 +8,7 @@
 #include <QQmlContext>
 #include <QQuickItem>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -256,6 +257,35 @@ TEST(ShellPageTest, OneDetailsPagePerTransfer) {
   EXPECT_FALSE(kit.isShown("transfer-details-page"));
   EXPECT_TRUE(kit.isShown("page-send"));
   EXPECT_TRUE(page.page->openTransferDetails(QStringLiteral("t1")));
+}
+
+TEST(ShellPageTest, TheReceivePageAcceptsThroughTheShellAndCopiesARecord) {
+  Page page;
+  IncomingOffer offer = testing::offer("o1");
+  TransferTask clip = testing::receiveTask("clip", Status::completed);
+  clip.isClipboard = true;
+  clip.isText = true;
+  ASSERT_TRUE(page.start(testing::snapshot(1, {clip}, {offer})));
+  QuickKit kit({960, 900});
+  ASSERT_TRUE(showScene(kit, page));
+  page.page->selectTab(QStringLiteral("receive"));
+  ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("accept-o1"); }));
+  EXPECT_TRUE(kit.isShown("page-receive"));
+  // The page asked for this device's addresses once it showed.
+  EXPECT_EQ(std::count(page.engine.calls.begin(), page.engine.calls.end(), "fallbackConnectionDetails"), 1);
+
+  page.engine.commandAnswer = DashboardCommandResult{testing::share(testing::snapshot(2)), std::nullopt};
+  // The modal prompt of the same offer is closed first.
+  ASSERT_TRUE(kit.waitUntil([&] { return page.page->promptQueue().active().has_value(); }));
+  page.page->promptQueue().closeActive();
+  ASSERT_TRUE(kit.waitUntil([&] { return !kit.isShown("incoming-prompt-offer:o1"); }));
+  page.clipboard.writes.clear();
+  ASSERT_TRUE(kit.click("copy-task-clip"));
+  ASSERT_TRUE(testing::spinUntil([&] { return !page.clipboard.writes.empty(); }));
+  ASSERT_TRUE(kit.click("accept-o1"));
+  ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("transfer-details-page"); }));
+  EXPECT_EQ(page.page->openDetailsId(), QStringLiteral("o1"));
+  EXPECT_EQ(page.engine.calls.back(), "decideIncoming 0 o1");
 }
 
 TEST(ShellPageTest, AReceivedClipboardItemReachesTheClipboard) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "tarnuvo/common/unique_fd.hpp"
 
@@ -15,6 +16,9 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
   virtual int openat(int dirfd, const char* name, int flags, mode_t mode);
+  // openat2 with its resolve flags (RESOLVE_*); -1 with ENOSYS on a kernel
+  // without the call, which callers answer with a walk of their own.
+  virtual int openat2(int dirfd, const char* path, int flags, mode_t mode, std::uint64_t resolve);
   virtual int mkdirat(int dirfd, const char* name, mode_t mode);
   virtual int renameat2(int olddir, const char* oldname, int newdir, const char* newname,
                         unsigned flags);

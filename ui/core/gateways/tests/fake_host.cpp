@@ -134,12 +134,18 @@ void FakeHost::screenshot(MethodCall call, MethodResponder r) {
   if (m == "registerHotkey") {
     const std::string* raw = textArg(a, "key");
     std::string key = raw != nullptr ? *raw : std::string();
-    key.erase(0, key.find_first_not_of(" \t\r\n"));
-    key.erase(key.find_last_not_of(" \t\r\n") + 1);
-    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const bool letterOrDigit = key.size() == 1 && std::isalnum(static_cast<unsigned char>(key[0]));
-    bool function = false;
-    for (int i = 1; i <= 12; ++i) function = function || key == "F" + std::to_string(i);
+    // As the program parses it: every ASCII blank trimmed, letters
+    // upper-cased, F and one or two digits naming 1 to 12 ("F01" too).
+    key.erase(0, key.find_first_not_of(" \t\n\v\f\r"));
+    key.erase(key.find_last_not_of(" \t\n\v\f\r") + 1);
+    for (char& c : key) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    const bool letterOrDigit =
+        key.size() == 1 && ((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= '0' && key[0] <= '9'));
+    const bool function = key.size() >= 2 && key.size() <= 3 && key[0] == 'F' &&
+                          std::all_of(key.begin() + 1, key.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                          std::stoi(key.substr(1)) >= 1 && std::stoi(key.substr(1)) <= 12;
     const bool modifier = boolArg(a, "meta").value_or(false) || boolArg(a, "control").value_or(false) ||
                           boolArg(a, "alt").value_or(false);
     if (!(letterOrDigit || function) || (!function && !modifier)) return r.success(Value("invalid"));

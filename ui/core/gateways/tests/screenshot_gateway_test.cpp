@@ -205,6 +205,27 @@ TEST_F(ScreenshotHotkey, TheFakeHostRulesAgreeWithTheBindingsOwn) {
   EXPECT_EQ(registerHotkey(HotkeyBinding::defaultForCurrentPlatform()), HotkeyRegistrationStatus::unsupported);
 }
 
+TEST_F(ScreenshotHotkey, TheFakeHostParsesRawChordsAsTheProgramDoes) {
+  // Sent raw (the gateway itself refuses "F01"): the program accepts F01 as
+  // F1 and trims every ASCII blank.
+  MethodChannel raw(messenger, Side::ui, kScreenshotChannel);
+  const auto answer = [&](ValueMap arguments) {
+    std::optional<std::string> word;
+    raw.invoke("registerHotkey", Value(std::move(arguments)), [&](MethodResult r) {
+      if (r && std::holds_alternative<ReplySuccess>(*r)) {
+        if (const std::string* t = std::get<ReplySuccess>(*r).value.as_text()) word = *t;
+      }
+    });
+    EXPECT_TRUE(spinUntil([&] { return word.has_value(); }));
+    return word.value_or("");
+  };
+  EXPECT_EQ(answer(ValueMap{{"key", Value("F01")}}), "ok");
+  EXPECT_EQ(answer(ValueMap{{"key", Value("\v a\f")}, {"control", Value(true)}}), "ok");
+  EXPECT_EQ(answer(ValueMap{{"key", Value("F100")}}), "invalid");
+  EXPECT_EQ(answer(ValueMap{{"key", Value("F0")}}), "invalid");
+  EXPECT_EQ(answer(ValueMap{{"key", Value("\xc3\xa9")}, {"control", Value(true)}}), "invalid");
+}
+
 TEST_F(ScreenshotHotkey, UnregisterAndPermissionSettingsCompleteWhateverTheHostDoes) {
   int done = 0;
   gateway.unregisterHotkey([&] { ++done; });

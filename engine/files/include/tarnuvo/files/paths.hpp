@@ -43,9 +43,34 @@ struct PreparedDestination {
   std::string name;
 };
 
+// A destination root: the path its folders are named under (link-free) and
+// a descriptor on it.
+struct OpenedRoot {
+  std::filesystem::path path;
+  UniqueFd fd;
+};
+
+// Opens the receive root: an absolute link-free root in one call (openat2
+// with RESOLVE_NO_SYMLINKS); else, or when that fails, the root is created
+// when `create` asks for it, resolved to its canonical form and opened one
+// component at a time. Errors as `create_destination_root`,
+// `canonicalize_destination_root` and the walk of `open_directory_no_follow`.
+Result<OpenedRoot, FileError> open_destination_root(const std::filesystem::path& root, bool create,
+                                                    FileSystem& fs = file_system());
+
 // Creates and checks every parent folder of `relative` (already validated)
-// below the canonical `root` through `fs`; the destination itself is not
-// inspected.
+// below the root through `fs`; the destination itself is not inspected. An
+// existing parent is opened in one call (openat2 with RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS); a missing one, or a kernel without openat2, takes the
+// walk one component at a time with O_NOFOLLOW, creating what is missing.
+// A link on the way is unsafe_path Symlink, a non-folder InvalidComponent.
+Result<PreparedDestination, FileError> prepare_destination_directory(
+    const OpenedRoot& root, const std::filesystem::path& relative, FileSystem& fs = file_system());
+// The folder `relative` (already validated) and its parents, created and
+// checked as the parents of a destination are; the folder's descriptor.
+Result<UniqueFd, FileError> prepare_destination_folder(const OpenedRoot& root, const std::filesystem::path& relative,
+                                                       FileSystem& fs = file_system());
+// The same below the canonical `root`.
 Result<PreparedDestination, FileError> prepare_destination_directory(
     const std::filesystem::path& root, const std::filesystem::path& relative,
     FileSystem& fs = file_system());

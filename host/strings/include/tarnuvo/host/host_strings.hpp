@@ -46,6 +46,7 @@ enum HostStringId : int {
   kStringText = 117,
   kStringUndo = 118,
   kStringSaveAs = 119,
+  kStringSaveScreenshot = 120,  // the save dialog's title
 };
 
 // Entries are cut to this many UTF-16 code units.

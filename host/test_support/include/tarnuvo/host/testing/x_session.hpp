@@ -48,9 +48,19 @@ class ChildProcess {
 // Polls `condition` every 20 ms until it holds or `timeoutMs` passed.
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
 
+// The server's screen and what else it is started with.
+struct XSessionOptions {
+  bool windowManager = true;
+  int width = 1280;
+  int height = 800;
+  int depth = 24;  // 8 gives a PseudoColor root, 16 a 565 TrueColor one
+  std::vector<std::string> serverArguments;  // for example {"-extension", "MIT-SHM"}
+};
+
 class XSession {
  public:
   explicit XSession(bool windowManager = true, int width = 1280, int height = 800);
+  explicit XSession(const XSessionOptions& options);
   ~XSession();
   XSession(const XSession&) = delete;
   XSession& operator=(const XSession&) = delete;

@@ -20,6 +20,15 @@ QString middleEllipsis(const QString& text);
 // seconds, minutes and seconds, or hours and minutes.
 QString friendlyDuration(const l10n::AppLocalizations& texts, std::int64_t milliseconds);
 
+// A duration of record stats: "1h 2m 3s", "1m 0s", "950ms", "59s" from
+// 10 seconds, else tenths cut, not rounded ("1.9s"); a negative count is 0.
+QString formatDuration(std::int64_t milliseconds);
+
+// A name or title another device chose, as it is drawn: without the bidi
+// embedding, override and isolate controls (U+202A to U+202E, U+2066 to
+// U+2069), which would let "invoice\u202Efdp.exe" read as a PDF.
+QString withoutBidiControls(const QString& text);
+
 // The locale's byte text with GB, MB and KB for GiB, MiB and KiB.
 QString transferBytes(const LocaleFormats& formats, std::int64_t bytes);
 // The byte text of a rate, then "/s".

@@ -18,6 +18,9 @@ class ShellFormat : public QObject {
 
   Q_INVOKABLE QString middleEllipsis(const QString& text) const;
   Q_INVOKABLE QString friendlyDuration(qint64 milliseconds) const;
+  Q_INVOKABLE QString formatDuration(qint64 milliseconds) const;
+  // A name or title from another device as drawn: bidi controls removed.
+  Q_INVOKABLE QString displayText(const QString& text) const;
   Q_INVOKABLE QString transferBytes(qint64 bytes) const;
   Q_INVOKABLE QString transferRate(qint64 bytesPerSecond) const;
   Q_INVOKABLE QString shortDeviceCode(const QString& deviceId) const;

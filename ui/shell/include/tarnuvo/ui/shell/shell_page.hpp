@@ -26,6 +26,7 @@
 #include "tarnuvo/ui/app/app_shell_controller.hpp"
 #include "tarnuvo/ui/core/device_preferences.hpp"
 #include "tarnuvo/ui/features/dialog_seams.hpp"
+#include "tarnuvo/ui/features/receive_models.hpp"
 #include "tarnuvo/ui/gateways/desktop_integration.hpp"
 #include "tarnuvo/ui/gateways/file_selection.hpp"
 #include "tarnuvo/ui/gateways/hotkey_binding.hpp"
@@ -114,6 +115,7 @@ class ShellPage : public QObject {
   Q_PROPERTY(QString openDetailsId READ openDetailsId NOTIFY changed)
   Q_PROPERTY(bool narrowRule READ narrowRule CONSTANT)
   Q_PROPERTY(QObject* dialogSeams READ dialogSeams CONSTANT)
+  Q_PROPERTY(QObject* pageSeams READ pageSeams CONSTANT)
   Q_PROPERTY(QObject* prompts READ prompts CONSTANT)
   Q_PROPERTY(QObject* notices READ notices CONSTANT)
   Q_PROPERTY(QVariantList selection READ selectionItems NOTIFY changed)
@@ -157,6 +159,7 @@ class ShellPage : public QObject {
   QString openDetailsId() const { return QString::fromStdString(openDetailsId_.value_or(std::string())); }
   bool narrowRule() const { return narrowRule_; }
   QObject* dialogSeams() { return &seams_; }
+  QObject* pageSeams() { return &pageSeams_; }
   PromptQueue& promptQueue() { return *prompts_; }
   QObject* prompts() { return prompts_.get(); }
 
@@ -271,6 +274,10 @@ class ShellPage : public QObject {
   // "overwrite", "rename" (keep both) or "skip".
   Q_INVOKABLE bool decideConflict(const QString& conflictId, const QString& decision);
 
+  // Copies a finished clipboard record to the system clipboard (the
+  // records' Copy button); false for an unknown id.
+  Q_INVOKABLE bool copyReceivedItem(const QString& taskId);
+
   Q_INVOKABLE void selectTab(const QString& name);
   Q_INVOKABLE void retry();
   Q_INVOKABLE void dismissMessage();
@@ -327,6 +334,7 @@ class ShellPage : public QObject {
   std::optional<Broadcast<IncomingNotificationEvent>::Subscription> incomingNotifications_;
   std::unique_ptr<PromptQueue> prompts_;
   ShellDialogSeams seams_;
+  PageSeams pageSeams_;
   DashboardTab selectedTab_ = DashboardTab::send;
   std::optional<std::string> openDetailsId_;
   std::optional<std::string> configuredFolder_;

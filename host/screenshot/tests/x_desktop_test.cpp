@@ -1,0 +1,277 @@
+// The shortcut's grab and a screenshot's results on a real X display: keys
+// pressed by xdotool (with Num Lock, Caps Lock, held, after setxkbmap),
+// another client holding the chord, the clipboard read back by xclip and
+// decoded by ImageMagick, the save dialog typed into by xdotool, a full
+// file system.
+#include <QApplication>
+#include <QWindow>
+
+#include <fstream>
+
+#include "bridge_fixture.hpp"
+#include "tarnuvo/host/clipboard/system_clipboard.hpp"
+#include "tarnuvo/screenshot/qt_x11_desktop.hpp"
+#include "tarnuvo/screenshot/x11_hotkey.hpp"
+#include "x_app_env.hpp"
+#include "x_fixture.hpp"
+
+namespace tarnuvo::screenshot {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::session;
+using testing::SpinUntil;
+using ui::ScreenshotCaptureStatus;
+
+int KeycodeOf(testing::XClient& client, std::uint32_t keysym) {
+  const xcb_setup_t* setup = xcb_get_setup(client.connection());
+  auto* map = xcb_get_keyboard_mapping_reply(
+      client.connection(),
+      xcb_get_keyboard_mapping(client.connection(), setup->min_keycode,
+                               static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)),
+      nullptr);
+  int found = 0;
+  if (map != nullptr) {
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+    const int per = map->keysyms_per_keycode;
+    for (int code = setup->min_keycode; code <= setup->max_keycode && found == 0; ++code) {
+      for (int i = 0; i < per; ++i) {
+        if (syms[(code - setup->min_keycode) * per + i] == keysym) found = code;
+      }
+    }
+  }
+  std::free(map);
+  return found;
+}
+
+class HotkeyX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARNUVO_REQUIRE_SCREENSHOT_X("xdotool", "setxkbmap");
+    grab.emplace(ApplicationXConnection());
+    qApp->installNativeEventFilter(&*grab);
+  }
+  void TearDown() override {
+    if (grab) qApp->removeNativeEventFilter(&*grab);
+  }
+  void press(const std::string& keys) {
+    ASSERT_EQ(session->run("xdotool " + keys).exit_code, 0) << keys;
+    testing::Spin(150);
+  }
+  std::optional<X11HotkeyGrab> grab;
+  int fired = 0;
+};
+
+TEST_F(HotkeyX, OnePressPerChordWithLocksHeldKeysAndANewLayout) {
+  ASSERT_EQ(grab->Grab(HotkeyChord{"A", false, true, false, true}, [this] { ++fired; }), HotkeyAnswer::ok);
+  press("key ctrl+shift+a");
+  ASSERT_TRUE(SpinUntil([&] { return fired == 1; }, 5000));
+  press("key ctrl+a");
+  press("key shift+a");
+  EXPECT_EQ(fired, 1) << "other modifiers are not the chord";
+
+  press("key Num_Lock");
+  press("key ctrl+shift+a");
+  EXPECT_TRUE(SpinUntil([&] { return fired == 2; }, 5000)) << "with Num Lock";
+  press("key Num_Lock");
+  press("key Caps_Lock");
+  press("key ctrl+shift+a");
+  EXPECT_TRUE(SpinUntil([&] { return fired == 3; }, 5000)) << "with Caps Lock";
+  press("key Caps_Lock");
+
+  // Held past the repeat delay: one start.
+  press("keydown ctrl+shift+a sleep 1.2 keyup ctrl+shift+a");
+  testing::Spin(300);
+  EXPECT_EQ(fired, 4);
+
+  // A layout that moves the key: grabbed again where "a" now is.
+  ASSERT_EQ(session->run("setxkbmap fr").exit_code, 0);
+  testing::Spin(300);
+  press("key ctrl+shift+a");
+  EXPECT_TRUE(SpinUntil([&] { return fired == 5; }, 5000)) << "after setxkbmap";
+  session->run("setxkbmap us");
+
+  grab->Ungrab();
+  press("key ctrl+shift+a");
+  EXPECT_EQ(fired, 5);
+}
+
+TEST_F(HotkeyX, AChordAnotherClientHoldsIsAConflictAndLeavesNoGrabOfOurs) {
+  testing::XClient other(session->display());
+  ASSERT_TRUE(other.ok());
+  const int b = KeycodeOf(other, 'b');
+  ASSERT_NE(b, 0);
+  const std::uint16_t chord = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT;
+  auto* held = xcb_request_check(other.connection(),
+                                 xcb_grab_key_checked(other.connection(), 1, other.root(), chord,
+                                                      static_cast<xcb_keycode_t>(b), XCB_GRAB_MODE_ASYNC,
+                                                      XCB_GRAB_MODE_ASYNC));
+  ASSERT_EQ(held, nullptr);
+  EXPECT_EQ(grab->Grab(HotkeyChord{"B", false, true, false, true}, [this] { ++fired; }), HotkeyAnswer::conflict);
+  EXPECT_FALSE(grab->grabbed());
+  // Every lock variant of ours was released: the other client can take them.
+  for (std::uint16_t lock : {std::uint16_t{XCB_MOD_MASK_LOCK}, std::uint16_t{XCB_MOD_MASK_2},
+                             std::uint16_t{XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2}}) {
+    auto* error = xcb_request_check(other.connection(),
+                                    xcb_grab_key_checked(other.connection(), 1, other.root(),
+                                                         static_cast<std::uint16_t>(chord | lock),
+                                                         static_cast<xcb_keycode_t>(b), XCB_GRAB_MODE_ASYNC,
+                                                         XCB_GRAB_MODE_ASYNC));
+    EXPECT_EQ(error, nullptr) << "lock variant " << lock;
+    std::free(error);
+  }
+  press("key ctrl+shift+b");
+  EXPECT_EQ(fired, 0);
+  // Once the other client lets go, the same chord is ours.
+  xcb_ungrab_key(other.connection(), static_cast<xcb_keycode_t>(b), other.root(), XCB_MOD_MASK_ANY);
+  other.sync();
+  EXPECT_EQ(grab->Grab(HotkeyChord{"B", false, true, false, true}, [this] { ++fired; }), HotkeyAnswer::ok);
+  press("key ctrl+shift+b");
+  EXPECT_TRUE(SpinUntil([&] { return fired == 1; }, 5000));
+}
+
+// The bridge with the real capture, the X clipboard and the save dialog.
+class ResultsX : public testing::BridgeFixture {
+ protected:
+  void SetUp() override {
+    TARNUVO_REQUIRE_SCREENSHOT_X("xclip", "convert", "xdotool");
+    painter.emplace(session->display());
+    ASSERT_TRUE(painter->ok() && painter->paintRootPattern());
+    mainWindow.resize(200, 150);
+    mainWindow.setTitle(QStringLiteral("main"));
+    mainWindow.show();
+    ASSERT_TRUE(SpinUntil([&] { return mainWindow.isExposed(); }));
+    qtWindow.setWindow(&mainWindow);
+    ScreenshotBridgeEnv e = env();
+    e.capture = [this](bool exclude) {
+      ++captures;
+      lastExclude = exclude;
+      return CaptureApplicationScreens(exclude);
+    };
+    e.clipboard = &x11Clipboard;
+    e.window = &qtWindow;
+    e.askSavePath = [](const QString& title, const QString& name) {
+      return AskScreenshotSavePath(nullptr, title, name);
+    };
+    bridge.emplace(channels.screenshot(), std::move(e));
+  }
+
+  // The pattern's pixels of a rectangle of the root, as an image outcome.
+  OverlayOutcome Crop(OverlayOutcomeKind kind, int left, int top, int width, int height) {
+    const MonitorCapture& c = overlays.last().captures.at(0);
+    std::vector<std::uint8_t> pixels;
+    for (int y = top; y < top + height; ++y) {
+      const auto* row = c.pixels.data() + std::size_t(c.stride) * y + std::size_t(left) * 4;
+      pixels.insert(pixels.end(), row, row + width * 4);
+    }
+    cropped = pixels;
+    return testing::ImageOutcome(kind, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                                 std::move(pixels));
+  }
+
+  // ImageMagick's reading of a PNG file, as RGB bytes.
+  std::string DecodeRgb(const fs::path& png) {
+    return session->run("convert " + tarnuvo::testing::shell_quote(png.string()) + " -depth 8 rgb:-").output;
+  }
+  std::string CroppedRgb() const {
+    std::string rgb;
+    for (std::size_t i = 0; i < cropped.size(); i += 4) {
+      rgb.push_back(static_cast<char>(cropped[i + 2]));
+      rgb.push_back(static_cast<char>(cropped[i + 1]));
+      rgb.push_back(static_cast<char>(cropped[i + 0]));
+    }
+    return rgb;
+  }
+
+  std::optional<testing::XClient> painter;
+  QWindow mainWindow;
+  QtMainWindow qtWindow;
+  host::QtSystemClipboard x11Clipboard;
+  std::vector<std::uint8_t> cropped;
+};
+
+TEST_F(ResultsX, DoneCopiesAndStagesThePngTheClipboardServes) {
+  const fs::path staging = folder / "staging";
+  const QPoint centre = mainWindow.geometry().center();
+  startCapture(true, true, staging.string());
+  EXPECT_FALSE(mainWindow.isVisible()) << "hidden while the capture waits";
+  clock.advance(80);
+  ASSERT_EQ(overlays.opened(), 1u);
+  const MonitorCapture& capture = overlays.last().captures.at(0);
+  EXPECT_EQ(capture.width, 800u);
+  // Where the main window was there is the root's pattern again.
+  const testing::Rgb there = testing::PatternAt(centre.x(), centre.y());
+  const auto* p = capture.pixels.data() + std::size_t(capture.stride) * centre.y() + std::size_t(centre.x()) * 4;
+  EXPECT_EQ((std::array<int, 4>{p[2], p[1], p[0], p[3]}), (std::array<int, 4>{there.r, there.g, there.b, 255}));
+
+  overlays.deliver(Crop(OverlayOutcomeKind::done, 37, 21, 300, 200));
+  ASSERT_TRUE(answered());
+  ASSERT_EQ(result->status, ScreenshotCaptureStatus::captured);
+  EXPECT_TRUE(mainWindow.isVisible());
+  ASSERT_TRUE(result->path.has_value());
+
+  const fs::path fromClipboard = folder / "clipboard.png";
+  // This process owns the selection: its event loop must run while xclip asks.
+  host::testing::ChildProcess xclip({"/bin/sh", "-c", "xclip -selection clipboard -t image/png -o > " +
+                                                          tarnuvo::testing::shell_quote(fromClipboard.string())},
+                                    session->environment());
+  std::optional<int> copied;
+  ASSERT_TRUE(SpinUntil([&] { return (copied = xclip.wait(0)).has_value(); }, 20000));
+  ASSERT_EQ(*copied, 0) << xclip.errors();
+  EXPECT_EQ(tarnuvo::testing::read_file(fromClipboard), tarnuvo::testing::read_file(*result->path));
+  EXPECT_EQ(DecodeRgb(fromClipboard), CroppedRgb());
+}
+
+TEST_F(ResultsX, SaveAsTypedIntoTheDialogWritesThePngAndLeavesTheRest) {
+  const fs::path target = folder / "typed.png";
+  // xdotool waits for the dialog, types the path and confirms.
+  host::testing::ChildProcess typist(
+      {"/bin/sh", "-c",
+       "for i in $(seq 200); do w=$(xdotool search --name 'Save Screenshot' | head -n1); [ -n \"$w\" ] && break; "
+       "sleep 0.05; done; sleep 0.3; xdotool windowactivate --sync $w; xdotool key ctrl+a; xdotool type --delay 2 " +
+           tarnuvo::testing::shell_quote(target.string()) + "; xdotool key Return"},
+      session->environment());
+  ASSERT_EQ(session->run("printf before | xclip -selection clipboard -i >/dev/null 2>&1").exit_code, 0);
+  startCapture(false, true, (folder / "staging").string());
+  overlays.deliver(Crop(OverlayOutcomeKind::save_as, 0, 0, 120, 90));
+  ASSERT_TRUE(answered());
+  ASSERT_EQ(result->status, ScreenshotCaptureStatus::saved) << typist.errors();
+  EXPECT_EQ(result->path, std::optional<std::string>(target.string()));
+  EXPECT_EQ(DecodeRgb(target), CroppedRgb());
+  EXPECT_FALSE(fs::exists(folder / "staging"));
+  EXPECT_EQ(session->run("xclip -selection clipboard -o").output, "before") << "the clipboard is untouched";
+}
+
+TEST_F(ResultsX, AFullFileSystemFailsTheSaveAndKeepsTheOldFile) {
+  if (!tarnuvo::testing::is_root()) GTEST_SKIP() << "a small tmpfs needs root";
+  const fs::path mount = folder / "small";
+  fs::create_directories(mount);
+  tarnuvo::testing::SmallTmpfs tmpfs(mount, "64k");
+  if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.error();
+  const fs::path target = mount / "shot.png";
+  tarnuvo::testing::write_file(target, "old");
+  {
+    // Fill what is left.
+    std::ofstream filler(mount / "filler", std::ios::binary);
+    std::string block(4096, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+  }
+  ScreenshotBridgeEnv e = env();
+  bridge.reset();
+  e.capture = [](bool exclude) { return CaptureApplicationScreens(exclude); };
+  e.askSavePath = [&](const QString&, const QString&) { return std::optional<fs::path>(target); };
+  bridge.emplace(channels.screenshot(), std::move(e));
+  startCapture(false, false, "");
+  overlays.deliver(Crop(OverlayOutcomeKind::save_as, 0, 0, 400, 300));
+  ASSERT_TRUE(answered());
+  EXPECT_EQ(result->code, std::optional<std::string>("save_failed"));
+  EXPECT_EQ(tarnuvo::testing::read_file(target), "old");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(mount)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"filler", "shot.png"})) << "no temporary left";
+}
+
+}  // namespace
+}  // namespace tarnuvo::screenshot

@@ -1,0 +1,102 @@
+#pragma once
+// The receive page's tests: the real shell controller over the scripted
+// engine (a held command makes it busy; every call is recorded), a desktop
+// end that records what it is asked to open, the real receiving and device
+// preferences, and the seams that join them, shown in the Qt Quick kit.
+#include <QQmlContext>
+#include <QQuickItem>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../app/tests/shell_fixture.hpp"
+#include "features_test_env.hpp"
+#include "tarnuvo/ui/channel/messenger.hpp"
+#include "tarnuvo/ui/features/receive_models.hpp"
+#include "tarnuvo/ui/testing/quick_kit.hpp"
+
+namespace tarnuvo::ui::testing {
+
+class RecordingDesktop final : public DesktopIntegration {
+ public:
+  std::vector<std::string> opened;  // "folder <path>", "network-help"
+
+  void setWindowTitle(std::string, DesktopDone done) override { done({}); }
+  void configure(std::string, std::int64_t, DesktopDone done) override { done({}); }
+  void openReceiveDirectory(std::string path, DesktopDone done) override {
+    opened.push_back("folder " + path);
+    done({});
+  }
+  void revealPath(std::string, DesktopDone done) override { done({}); }
+  void openNetworkHelp(DesktopDone done) override {
+    opened.push_back("network-help");
+    done({});
+  }
+  void consumeOpenPaths(OpenPathsDone done) override { done(std::vector<std::string>{}); }
+  Broadcast<DesktopEvent>& events() override { return events_; }
+
+ private:
+  Broadcast<DesktopEvent> events_{BinaryMessenger::process()};
+};
+
+// One page's world. `start` runs the controller's start-up with a first
+// snapshot; `stream` and `hold` change it afterwards.
+struct ReceiveWorld {
+  Shell shell;
+  RecordingDesktop desktop;
+  ReceivePreferences receive;
+  ShellDialogSeams dialogs;
+  PageSeams seams;
+
+  explicit ReceiveWorld(std::string platform = "linux") {
+    environment();
+    seams.attach(PageSeams::Parts{&shell.controller, &desktop, &receive, &environment().preferences, &dialogs,
+                                  std::move(platform)});
+  }
+  bool start(DashboardSnapshot first) { return shell.start(std::move(first)); }
+  void stream(DashboardSnapshot next) { shell.stream(std::move(next)); }
+  // Starts a command the engine holds: the controller is busy until
+  // `release`.
+  void hold() {
+    shell.engine.commandAnswer.reset();
+    shell.controller.refresh();
+    settle();
+  }
+  void release() {
+    const SnapshotPtr current = shell.controller.snapshot();
+    shell.engine.answerHeld(DashboardCommandResult{current, std::nullopt});
+    settle();
+  }
+  // The engine calls of commands (not the reads the page makes).
+  std::vector<std::string> commands() const {
+    std::vector<std::string> out;
+    for (const std::string& call : shell.engine.calls) {
+      if (call != "fallbackConnectionDetails" && call != "refresh") out.push_back(call);
+    }
+    return out;
+  }
+};
+
+// Shows `qml` with `seamsUnderTest` set to the world's seams.
+inline ::testing::AssertionResult show(QuickKit& kit, ReceiveWorld& world, const QByteArray& qml) {
+  kit.engine().rootContext()->setContextProperty(QStringLiteral("seamsUnderTest"), &world.seams);
+  auto loaded = kit.load(qml);
+  if (loaded) kit.settle();
+  return loaded;
+}
+
+inline QString textOf(QuickKit& kit, const QString& key) { return kit.property(key, "text").toString(); }
+inline bool enabledItem(QuickKit& kit, const QString& key) {
+  QQuickItem* item = kit.find(key);
+  return item != nullptr && item->isEnabled();
+}
+
+// A colour of the theme, read through the scene root's `theme` property.
+inline QColor themeColor(QuickKit& kit, const char* name) {
+  auto* theme = kit.root()->property("theme").value<QObject*>();
+  return theme != nullptr ? theme->property(name).value<QColor>() : QColor();
+}
+
+}  // namespace tarnuvo::ui::testing
