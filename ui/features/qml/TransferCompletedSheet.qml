@@ -109,21 +109,32 @@ Popup {
                 font.pixelSize: 20
                 font.weight: Font.DemiBold
             }
-            // The peer's name stands out in the sentence around it.
-            Text {
+            // The peer's name stands out in the sentence around it: the
+            // words before it, the name, the words after it, all plain.
+            Row {
+                id: subtitle
                 objectName: "completed-sheet-subtitle"
-                Layout.fillWidth: true
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.Wrap
-                color: Theme.textSecondary
-                textFormat: Text.StyledText
-                function escaped(text) {
-                    return String(text || "").replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
+                readonly property real room: body.width - before.implicitWidth - after.implicitWidth
+                Layout.alignment: Qt.AlignHCenter
+                Layout.maximumWidth: body.width
+                PlainText {
+                    id: before
+                    text: sheet.view.subtitleBefore || ""
+                    color: Theme.textSecondary
                 }
-                text: escaped(sheet.view.subtitleBefore)
-                      + ((sheet.view.subtitlePeer || "").length > 0
-                         ? "<b><font color=\"" + Theme.brand + "\">" + escaped(sheet.view.subtitlePeer) + "</font></b>" : "")
-                      + escaped(sheet.view.subtitleAfter)
+                PlainText {
+                    objectName: "completed-sheet-peer"
+                    width: Math.max(0, Math.min(implicitWidth, subtitle.room))
+                    text: sheet.view.subtitlePeer || ""
+                    elide: Text.ElideRight
+                    color: Theme.brand
+                    font.bold: true
+                }
+                PlainText {
+                    id: after
+                    text: sheet.view.subtitleAfter || ""
+                    color: Theme.textSecondary
+                }
             }
             Rectangle {
                 Layout.fillWidth: true
