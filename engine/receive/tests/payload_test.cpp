@@ -242,8 +242,9 @@ TEST_F(PayloadTest, WindowHoldsAtEightUnacknowledgedChunksOnASlowDisk) {
   GatedDisk disk;
   receive_through(disk);
   std::thread opener([&] {
-    // Chunks 1 to 4 wait in a checkpoint, 5 to 7 are pending and the write
-    // of 8 runs: 8 unacknowledged, so the 9th is not read. At 7 it read on.
+    // The first chunks wait in a checkpoint whose flush is held, the
+    // reception reads on while it flushes, up to the write of 8: 8
+    // unacknowledged, so the 9th is not read.
     EXPECT_TRUE(disk.written_settles_at(8 * kChunk, std::chrono::milliseconds(500)))
         << "written: " << disk.written() / kChunk << " chunks";
     EXPECT_EQ(verified_ranges(), "");
