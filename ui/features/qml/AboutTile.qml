@@ -34,9 +34,9 @@ ColumnLayout {
         onNotice: (text) => tile.notice(text)
     }
 
-    function iconRole(kind) {
-        return kind === "failed" ? Theme.error : kind === "available" ? Theme.brand
-             : kind === "current" ? Theme.success : Theme.textMuted
+    function iconColor(glyph) {
+        return glyph === "error" ? Theme.error : glyph === "new_releases" ? Theme.brand
+             : glyph === "check_circle" ? Theme.success : Theme.textMuted
     }
 
     // One button of the tile by its style.
@@ -157,11 +157,9 @@ ColumnLayout {
             FeatureIcon {
                 objectName: "update-status-icon"
                 visible: (tile.view.statusIcon || "") !== ""
-                name: tile.view.statusIcon === "failed" ? "error"
-                    : tile.view.statusIcon === "available" ? "new_releases"
-                    : tile.view.statusIcon === "current" ? "check_circle" : "info"
+                name: tile.view.statusIcon || ""
                 size: 18
-                color: tile.iconRole(tile.view.statusIcon)
+                color: tile.iconColor(tile.view.statusIcon)
             }
             PlainText {
                 objectName: "update-status"

@@ -153,10 +153,10 @@ AboutView aboutView(const UpdateSnapshot& update, const l10n::AppLocalizations& 
   }
   view.statusError = failed;
   if (!busy) {
-    view.statusIcon = failed ? QStringLiteral("failed")
-                      : available ? QStringLiteral("available")
-                      : update.answered ? QStringLiteral("current")
-                                        : QStringLiteral("idle");
+    view.statusIcon = failed ? QStringLiteral("error")
+                      : available ? QStringLiteral("new_releases")
+                      : update.answered ? QStringLiteral("check_circle")
+                                        : QStringLiteral("info");
   }
   if (update.downloading && update.packageSize > 0) {
     view.fraction = std::clamp(static_cast<double>(update.received) / static_cast<double>(update.packageSize), 0.0, 1.0);
@@ -172,15 +172,23 @@ AboutView aboutView(const UpdateSnapshot& update, const l10n::AppLocalizations& 
   }
   if (update.storeLink && available) {
     view.buttons.push_back({QStringLiteral("about-update-store"), QStringLiteral("store"), fromView(texts.updateGoToStore()),
-                            QStringLiteral("open"), QStringLiteral("filled")});
+                            QStringLiteral("open_in_new"), QStringLiteral("filled")});
   } else if (update.staged && code != QLatin1String("manual_install")) {
     view.buttons.push_back({QStringLiteral("about-update-restart"), QStringLiteral("restart"),
-                            fromView(texts.updateRestartNow()), QStringLiteral("restart"), QStringLiteral("filled")});
+                            fromView(texts.updateRestartNow()), QStringLiteral("restart_alt"), QStringLiteral("filled")});
   } else if (available && !update.staged) {
     view.buttons.push_back({QStringLiteral("about-download-update"), QStringLiteral("download"), fromView(texts.downloadUpdate()),
                             QStringLiteral("download"), QStringLiteral("outlined")});
   }
   return view;
+}
+
+const QStringList& aboutGlyphs() {
+  static const QStringList glyphs = {QStringLiteral("error"), QStringLiteral("new_releases"),
+                                     QStringLiteral("check_circle"), QStringLiteral("info"),
+                                     QStringLiteral("open_in_new"), QStringLiteral("restart_alt"),
+                                     QStringLiteral("download")};
+  return glyphs;
 }
 
 // ---- SettingsSeams

@@ -89,8 +89,9 @@ struct AboutView {
   bool checkEnabled = false;
   QString statusText;
   bool statusError = false;
-  QString statusIcon;  // empty while busy
-  QString statusIconRole;  // "error", "brand", "success", "muted"
+  // The status symbol ("error", "new_releases", "check_circle", "info");
+  // empty while busy. Its colour follows from it.
+  QString statusIcon;
   QString progressText;    // empty: none
   bool showProgressBar = false;
   std::optional<double> fraction;
@@ -98,6 +99,8 @@ struct AboutView {
   std::vector<AboutButton> buttons;
 };
 AboutView aboutView(const UpdateSnapshot& update, const l10n::AppLocalizations& texts);
+// Every symbol the about tile's view can name (for the font check).
+const QStringList& aboutGlyphs();
 
 // The catalogue key of an update error code's text.
 const char* updateErrorKey(const QString& code);
