@@ -10,6 +10,7 @@
 #include "tarnuvo/ui/features/receive_models.hpp"
 #include "tarnuvo/ui/features/screenshot_hotkey_model.hpp"
 #include "tarnuvo/ui/features/transfer_details_model.hpp"
+#include "tarnuvo/ui/features/settings_models.hpp"
 
 namespace tarnuvo::ui {
 
@@ -31,6 +32,7 @@ void registerFeaturesModule(FeedbackUpload upload) {
   qmlRegisterSingletonInstance(kUri, 1, 0, "MessageTexts", messages);
   registerReceiveTypes(kUri);
   registerTransferDetailsTypes(kUri);
+  registerSettingsTypes(kUri);
   for (const char* name : {"FeedbackDialog", "InstallElsewhereDialog", "DeviceConnectionDialog", "DeviceNameDialog",
                            "DiagnosticsDialog", "ScreenshotHotkeyDialog", "SnackBar", "FeatureIcon", "SelectableText", "IconButton"}) {
     qmlRegisterType(QUrl(QStringLiteral("qrc:/tarnuvo/features/%1.qml").arg(QLatin1String(name))), kUri, 1, 0, name);
