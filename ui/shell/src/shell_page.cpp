@@ -100,6 +100,7 @@ ShellPage::ShellPage(ShellCollaborators with, QObject* parent)
 
   connect(controller, &AppShellController::changed, this, &ShellPage::onControllerChanged);
   pageSeams_.attach(PageSeams::Parts{controller, with_.desktop, with_.receive, with_.devices, &seams_, "linux"});
+  settingsSeams_.attach(SettingsSeams::Parts{&pageSeams_, with_.locale, with_.updates, {}, {}, {}});
 
   AfterNextFrame afterNextFrame = with_.afterNextFrame;
   if (!afterNextFrame) {
