@@ -100,6 +100,10 @@ ShellPage::ShellPage(ShellCollaborators with, QObject* parent)
 
   connect(controller, &AppShellController::changed, this, &ShellPage::onControllerChanged);
   pageSeams_.attach(PageSeams::Parts{controller, with_.desktop, with_.receive, with_.devices, &seams_, "linux"});
+  // The pages' notices (a record's file missing, no app to open it) are the
+  // outcome of the user's own action: they replace the one on screen.
+  connect(&pageSeams_, &PageSeams::notice, this,
+          [this](const QString& key) { notices_.show(ShellNotice{key.toStdString(), {}}); });
 
   AfterNextFrame afterNextFrame = with_.afterNextFrame;
   if (!afterNextFrame) {
