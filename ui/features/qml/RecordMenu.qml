@@ -65,22 +65,28 @@ Popup {
                 }
                 readonly property color tint: !enabled ? Theme.textMuted
                                               : modelData.destructive ? Theme.error : Theme.brand
-                contentItem: Row {
-                    spacing: 12
+                contentItem: Item {
+                    implicitWidth: entryIcon.width + 12 + entryLabel.implicitWidth
+                    implicitHeight: 24
                     FeatureIcon {
+                        id: entryIcon
+                        anchors.left: parent.left
+                        anchors.verticalCenter: parent.verticalCenter
                         name: entry.modelData.glyph
                         size: 18
+                        width: 18
                         color: entry.tint
-                        height: parent.height
                     }
                     PlainText {
+                        id: entryLabel
+                        anchors.left: entryIcon.right
+                        anchors.leftMargin: 12
+                        anchors.verticalCenter: parent.verticalCenter
                         text: entry.modelData.label
                         font.pixelSize: 14
                         font.weight: Font.DemiBold
                         color: !entry.enabled ? Theme.textMuted
                                : entry.modelData.destructive ? Theme.error : Theme.textPrimary
-                        height: parent.height
-                        verticalAlignment: Text.AlignVCenter
                     }
                 }
                 background: Rectangle {

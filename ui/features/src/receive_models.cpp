@@ -9,6 +9,7 @@
 #include "tarnuvo/ui/features/receive_cards.hpp"
 #include "tarnuvo/ui/features/receive_signal.hpp"
 #include "tarnuvo/ui/features/record_actions.hpp"
+#include "tarnuvo/ui/features/send_page_model.hpp"
 
 namespace tarnuvo::ui {
 namespace {
@@ -587,6 +588,7 @@ void registerReceiveTypes(const char* uri) {
   qmlRegisterType<DeviceCardModel>(uri, 1, 0, "DeviceCardModel");
   qmlRegisterType<ReceiveSignalPainter>(uri, 1, 0, "ReceiveSignalPainter");
   registerRecordTypes(uri);
+  registerSendTypes(uri);
   for (const char* name : {"ReceivePage", "OfferCard", "ConflictCard", "TransferCard", "DeviceCard",
                            "DeviceRemarkDialog", "ConfirmCancelTransfer", "PromptSurface", "ActionMessage"}) {
     qmlRegisterType(QUrl(QStringLiteral("qrc:/tarnuvo/features/%1.qml").arg(QLatin1String(name))), uri, 1, 0, name);

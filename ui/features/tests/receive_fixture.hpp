@@ -54,13 +54,14 @@ struct ReceiveWorld {
   ShellDialogSeams dialogs;
   PageSeams seams;
 
-  explicit ReceiveWorld(std::string platform = "linux") {
+  explicit ReceiveWorld(std::string platform = "linux", SendSources send = {}) {
     environment();
     // The offscreen platform opens nothing: files go to the same launcher
     // lookup (xdg-open on PATH) the desktop platforms of Qt use.
     seams.attach(PageSeams::Parts{&shell.controller, &desktop, &receive, &environment().preferences, &dialogs,
                                   std::move(platform),
-                                  [](const QUrl& url) { return QGenericUnixServices().openDocument(url); }});
+                                  [](const QUrl& url) { return QGenericUnixServices().openDocument(url); },
+                                  std::move(send)});
   }
   bool start(DashboardSnapshot first) { return shell.start(std::move(first)); }
   void stream(DashboardSnapshot next) { shell.stream(std::move(next)); }

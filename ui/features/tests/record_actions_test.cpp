@@ -152,6 +152,7 @@ TEST(RecordMenuTest, EachFinishedRecordOffersItsEntries) {
   // On a finished one it opens the menu at the pointer.
   records.rightClick("during");
   EXPECT_EQ(records.entriesShown(), (QStringList{"details", "reveal", "delete"}));
+  EXPECT_TRUE(records.kit.screenshot("record-menu", "light", "en"));
   ASSERT_TRUE(records.kit.click("details-record-menu"));
   EXPECT_EQ(records.seen(), QStringList{"details during"});
   EXPECT_TRUE(records.world.commands().empty());

@@ -22,6 +22,7 @@
 #include "tarnuvo/ui/core/device_preferences.hpp"
 #include "tarnuvo/ui/features/dialog_seams.hpp"
 #include "tarnuvo/ui/gateways/desktop_integration.hpp"
+#include "tarnuvo/ui/gateways/selected_file.hpp"
 #include "tarnuvo/ui/receive/receive_preferences.hpp"
 
 namespace tarnuvo::l10n {
@@ -29,6 +30,21 @@ class AppLocalizations;
 }
 
 namespace tarnuvo::ui {
+
+// The send selection and its sources, which the shell owns: the items in
+// selection order, whether the clipboard is being read, the choices, and
+// the changes of the selection (positions in it) and the send.
+struct SendSources {
+  std::function<std::vector<SelectedFileMetadata>()> selection;
+  std::function<bool()> clipboardReading;
+  std::function<void()> chooseFiles;
+  std::function<void()> chooseFolder;
+  std::function<void()> chooseText;
+  std::function<void()> chooseClipboard;
+  std::function<void()> clearSelection;
+  std::function<void(std::vector<std::size_t>)> removeItems;
+  std::function<void(std::string)> sendTo;  // a device id of the snapshot
+};
 
 // What the pages ask of the shell: its controller, the main program's
 // desktop end, the receiving and device preferences, the dialogs' seams and
@@ -52,6 +68,9 @@ class PageSeams : public QObject {
     // Opens a file URL with the system's default application; false when
     // none took it (default: QDesktopServices::openUrl).
     std::function<bool(const QUrl&)> openUrl;
+    // The send page's selection and choices; the shell emits `changed`
+    // when the selection or the clipboard reading changes.
+    SendSources send;
   };
 
   explicit PageSeams(QObject* parent = nullptr) : QObject(parent) {}
