@@ -18,11 +18,11 @@ FUZZ_SECONDS ?= 60
 setup:
 	@scripts/setup
 
-# The test tree builds what the tests run; the benchmarks build in the
-# release tree (make bench); make run builds there only the program and what
-# it carries beside it.
+# The test tree builds what the tests run and the benchmarks, so they keep
+# compiling (they run from the release tree: make bench); make run builds
+# there only the program and what it carries beside it.
 build-test: setup
-	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNUVO_SANITIZE=ON -DTARNUVO_BENCH=OFF >/dev/null
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNUVO_SANITIZE=ON -DTARNUVO_BENCH=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: build-test
@@ -76,7 +76,7 @@ tsan: setup
 build-fuzz: setup
 	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-	  -DTARNUVO_FUZZ=ON -DTARNUVO_TESTS=OFF -DTARNUVO_BENCH=OFF >/dev/null
+	  -DTARNUVO_FUZZ=ON -DTARNUVO_TESTS=OFF -DTARNUVO_BENCH=ON >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target tarnuvo_fuzz_targets
 
 fuzz: build-fuzz

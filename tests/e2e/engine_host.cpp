@@ -5,7 +5,7 @@
 //
 //   tarnuvo_e2e_engine --support DIR --receive DIR [--name NAME]
 //                      [--offers accept,reject,ignore,...] [--limit SECONDS]
-//                      [--decisions engine|bridge]
+//                      [--decisions engine|bridge] [--io-limit SECONDS]
 //
 // Offers are answered in the order they appear, one script word each
 // ("ignore" leaves the offer waiting); once the script is used up every
@@ -144,6 +144,7 @@ struct Options {
   std::string name = "e2e engine";
   std::deque<std::string> offers;  // "accept", "reject" or "ignore"
   int limit_seconds = 120;
+  int io_limit_seconds = 0;       // outgoing sessions' I/O limit; 0: the engine's own
   bool bridge_decisions = false;  // offers answered through the bridge's function
 };
 
@@ -166,6 +167,12 @@ std::optional<Options> parse(int argc, char** argv, std::string& problem) {
       options.limit_seconds = std::atoi(value.c_str());
       if (options.limit_seconds <= 0 || options.limit_seconds > 3600) {
         problem = "--limit takes 1 to 3600 seconds";
+        return std::nullopt;
+      }
+    } else if (flag == "--io-limit") {
+      options.io_limit_seconds = std::atoi(value.c_str());
+      if (options.io_limit_seconds <= 0 || options.io_limit_seconds > 120) {
+        problem = "--io-limit takes 1 to 120 seconds";
         return std::nullopt;
       }
     } else if (flag == "--decisions") {
@@ -498,8 +505,15 @@ int main(int argc, char** argv) {
   config.default_display_name = options->name;
   config.native_discovery = true;  // no multicast discovery inside the test links
   // Every subsystem's services, installed into the program's environment as
-  // the program that starts the engine has them.
-  auto started = runtime::initialize_dashboard_engine(config, ffi::program_engine_env());
+  // the program that starts the engine has them; a shorter I/O limit runs
+  // over a copy of that environment with only the limit changed.
+  std::shared_ptr<const state::EngineEnv> env = ffi::program_engine_env();
+  if (options->io_limit_seconds > 0) {
+    auto limited = std::make_shared<state::EngineEnv>(*env);
+    limited->session_io_limit = std::chrono::seconds(options->io_limit_seconds);
+    env = std::move(limited);
+  }
+  auto started = runtime::initialize_dashboard_engine(config, std::move(env));
   if (!started) {
     emit(R"({"event":"start_failed","code":)" + json_text(started.error().code()) + "}");
     std::fflush(stdout);

@@ -71,6 +71,10 @@ std::unique_ptr<EngineProcess> EngineProcess::launch(EngineSetup setup, std::str
     args.push_back("--decisions");
     args.push_back("bridge");
   }
+  if (setup.io_limit_seconds > 0) {
+    args.push_back("--io-limit");
+    args.push_back(std::to_string(setup.io_limit_seconds));
+  }
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -32,6 +32,7 @@ struct EngineSetup {
   int limit_seconds = 120;  // 1 to 3600
   fs::path error_output;    // the host's standard error goes here (inherited when empty)
   bool bridge_decisions = false;  // offers answered through the bridge's function
+  int io_limit_seconds = 0;       // outgoing sessions' I/O limit, 1 to 120; 0: the engine's 120 s
 };
 
 // The value of `"key":"…"` or `"key":N` in one of the host's lines; empty

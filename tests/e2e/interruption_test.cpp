@@ -35,6 +35,7 @@ using tarnuvo::testing::run_command;
 using tarnuvo::testing::shell_quote;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr int kSilentPeerLimit = 30;  // seconds
 
 void put_random(const fs::path& path, std::size_t size, std::uint32_t seed) { put_file(path, seeded_bytes(size, seed)); }
 
@@ -102,12 +103,15 @@ class Interruption : public ::testing::Test {
   }
 
   // Starts the host of one end on its own folders (the same each time).
+  // Its sessions give a silent peer up after kSilentPeerLimit rather than
+  // the engine's 120 s, so a stopped receiver or a cut link is noticed in a
+  // fraction of the time; a live peer is never silent that long.
   std::unique_ptr<EngineProcess> start(End end, const std::string& name) {
     std::string error;
-    auto engine = EngineProcess::start(links_, end,
-                                       EngineSetup{root_ / (name + "-support"), root_ / (name + "-received"), "", 900,
-                                                   root_ / (name + "-" + std::to_string(++starts_) + ".stderr")},
-                                       error);
+    EngineSetup setup{root_ / (name + "-support"), root_ / (name + "-received"), "", 900,
+                      root_ / (name + "-" + std::to_string(++starts_) + ".stderr")};
+    setup.io_limit_seconds = kSilentPeerLimit;
+    auto engine = EngineProcess::start(links_, end, std::move(setup), error);
     EXPECT_TRUE(engine) << error;
     if (!engine) return nullptr;
     EXPECT_TRUE(engine->wait_ready(60s)) << engine->error_output();

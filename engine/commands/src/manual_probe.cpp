@@ -26,8 +26,6 @@ namespace {
 
 using state::RouteEntry;
 
-std::atomic<bool> g_pass_running{false};
-
 // Limit of the wait for one reconnect task; the dial and handshake bound
 // themselves well within it.
 constexpr std::chrono::seconds kReconnectWaitLimit{120};
@@ -63,7 +61,8 @@ std::vector<ManualEntry> entries_of(const std::vector<state::SavedManualDevice>&
 
 // Probes each entry's addresses, at most 16 at a time on probe threads; one
 // flag per entry. A probe whose thread cannot start counts as reachable.
-std::vector<bool> probe_entries(const std::vector<ManualEntry>& entries) {
+std::vector<bool> probe_entries(const std::shared_ptr<state::EngineContext>& context,
+                                const std::vector<ManualEntry>& entries) {
   std::vector<bool> reachable(entries.size(), true);
   for (std::size_t first = 0; first < entries.size(); first += kManualProbeGroup) {
     const std::size_t end = std::min(entries.size(), first + kManualProbeGroup);
@@ -80,8 +79,9 @@ std::vector<bool> probe_entries(const std::vector<ManualEntry>& entries) {
         std::lock_guard lock(group->mutex);
         ++group->pending;
       }
-      const bool started = discovery::start_probe_thread(discovery::kRefreshProbeThread, [group, i, first, addresses = entries[i].route.addresses] {
-        const bool answered = discovery::probe_addresses(addresses);
+      const bool started = discovery::start_probe_thread(
+          *context, discovery::kRefreshProbeThread, [context, group, i, first, addresses = entries[i].route.addresses] {
+        const bool answered = discovery::probe_addresses(*context, addresses);
         std::lock_guard lock(group->mutex);
         group->answers[i - first] = answered ? 1 : 0;
         if (--group->pending == 0) group->done.notify_all();
@@ -140,7 +140,7 @@ void pass_body(const std::shared_ptr<state::EngineContext>& context) {
   if (!saved || saved->empty()) return;
   const std::vector<ManualEntry> entries = entries_of(*saved);
   if (entries.empty()) return;
-  const std::vector<bool> reachable = probe_entries(entries);
+  const std::vector<bool> reachable = probe_entries(context, entries);
   update_routes(*context, entries, reachable);
 
   std::vector<bool> verified(entries.size(), false);
@@ -215,31 +215,40 @@ std::vector<state::SavedManualDevice> load_manual_device_list(state::EngineConte
   return saved ? std::move(*saved) : std::vector<state::SavedManualDevice>{};
 }
 
-bool manual_probe_running() { return g_pass_running.load(); }
+bool manual_probe_running(const state::EngineContext& context) { return context.manual_probe_running.load(); }
 
 void manual_probe_pass(const std::shared_ptr<state::EngineContext>& context) {
-  if (g_pass_running.exchange(true)) return;
+  if (!context || context->manual_probe_running.exchange(true)) return;
   struct Clear {
-    ~Clear() { g_pass_running.store(false); }
-  } clear;
+    state::EngineContext& context;
+    ~Clear() { context.manual_probe_running.store(false); }
+  } clear{*context};
   pass_body(context);
 }
 
-void request_manual_probe_now(state::EngineContext& context) {
-  if (g_pass_running.load()) return;
-  std::shared_ptr<state::EngineContext> held = state::installed_engine_context();
-  if (held.get() != &context) return;  // only the running engine's context is kept alive by reference
-  (void)discovery::start_probe_thread(kManualProbeNowThread, [held] { manual_probe_pass(held); });
+void request_manual_probe_now(const std::shared_ptr<state::EngineContext>& context) {
+  if (!context || context->manual_probe_running.load()) return;
+  (void)discovery::start_probe_thread(*context, kManualProbeNowThread, [context] { manual_probe_pass(context); });
 }
 
 void start_manual_probe_timer(std::shared_ptr<state::EngineContext> context) {
-  // Not a counted probe thread: it lives as long as the process.
+  // Not a counted probe thread: it runs while the engine context lives,
+  // waiting on the probes' clock between passes and holding the context only
+  // during a pass.
   try {
-    std::thread([context = std::move(context)] {
+    std::thread([weak = std::weak_ptr<state::EngineContext>(context)] {
       ::pthread_setname_np(::pthread_self(), std::string(kManualProbeThread).substr(0, 15).c_str());
       for (;;) {
-        manual_probe_pass(context);
-        std::this_thread::sleep_for(kManualProbeInterval);
+        std::shared_ptr<const Clock> clock;
+        {
+          const std::shared_ptr<state::EngineContext> engine = weak.lock();
+          if (!engine) return;
+          manual_probe_pass(engine);
+          // The probes' clock, as every other probe of the engine waits on.
+          clock = discovery::probe_environment_of(*engine).clock;
+          if (!clock) clock = state::clock_of(*engine);
+        }
+        clock->sleep_until(clock->steady_now() + kManualProbeInterval);
       }
     }).detach();
   } catch (const std::system_error&) {

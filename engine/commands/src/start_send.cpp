@@ -102,15 +102,22 @@ std::optional<std::string_view> selection_refusal(const state::StartSendCommand&
   return std::nullopt;
 }
 
-SendWorkerSettings& send_worker_settings() {
-  static SendWorkerSettings settings;
-  return settings;
+SendWorkerSettings& send_worker_settings_in(runtime::EngineServices& services) {
+  if (!services.send_worker) services.send_worker = std::make_shared<SendWorkerSettings>();
+  return *services.send_worker;
+}
+
+const SendWorkerSettings& send_worker_settings_of(const state::EngineContext& context) {
+  if (const auto& settings = runtime::services_of(context).send_worker) return *settings;
+  // Made once and only ever read.
+  static const SendWorkerSettings* const defaults = new SendWorkerSettings();
+  return *defaults;
 }
 
 void start_send_worker(std::shared_ptr<state::EngineContext> context, std::string transfer_id,
                        state::StartSendCommand command) {
-  send::spawn_send_task(std::move(context), std::move(transfer_id), std::move(command),
-                        send_worker_settings().options);
+  send::SendTaskOptions options = send_worker_settings_of(*context).options;
+  send::spawn_send_task(std::move(context), std::move(transfer_id), std::move(command), std::move(options));
 }
 
 state::RetainedSendCommand retained_from_command(const state::StartSendCommand& command) {

@@ -23,16 +23,11 @@ class ManualProbe : public DeviceCommandTest {
     // The peer runs in this process too; it is not to remember this engine
     // in the one engine state while the tests read it.
     connections::connection_services_in(services()).remember_reverse_manual_device = nullptr;
-    discovery::reset_probe_environment();
-    discovery::probe_environment().probe = [this](std::span<const SocketAddress> addresses) {
+    discovery::probe_environment_in(services()).probe = [this](std::span<const SocketAddress> addresses) {
       ++probes;
       if (!answering.load()) return false;
       return commands::probe_addresses_reachable(addresses);
     };
-  }
-  void TearDown() override {
-    discovery::reset_probe_environment();
-    DeviceCommandTest::TearDown();
   }
 
   // The listening engine stored as a manual device of the client.
@@ -148,7 +143,7 @@ TEST_F(ManualProbe, OnePassAtATime) {
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
-  discovery::probe_environment().probe = [&](std::span<const SocketAddress>) {
+  discovery::probe_environment_in(services()).probe = [&](std::span<const SocketAddress>) {
     ++probes;
     entered.set_value();
     released.wait();
@@ -156,13 +151,31 @@ TEST_F(ManualProbe, OnePassAtATime) {
   };
   std::thread first([&] { manual_probe_pass(context); });
   entered.get_future().wait();
-  EXPECT_TRUE(manual_probe_running());
+  EXPECT_TRUE(manual_probe_running(*context));
   manual_probe_pass(context);  // returns at once
-  request_manual_probe_now(*context);
+  request_manual_probe_now(context);
   release.set_value();
   first.join();
-  EXPECT_FALSE(manual_probe_running());
+  EXPECT_FALSE(manual_probe_running(*context));
   EXPECT_EQ(probes.load(), 1);
+}
+
+// The timer's passes follow the probes' clock: the first at once, the next
+// when that clock has moved 30 s on.
+TEST_F(ManualProbe, TimedPassesRunOnTheProbesClock) {
+  save_server_row();
+  answering = false;  // short passes: nothing is shown or reconnected
+  auto clock = std::make_shared<ManualClock>();
+  discovery::probe_environment_in(services()).clock = clock;
+  // Between passes the timer is the clock's one sleeper.
+  const auto resting = [&] { return clock->waiters() == 1 && !manual_probe_running(*context); };
+  start_manual_probe_timer(context);
+  ASSERT_TRUE(eventually([&] { return probes.load() > 0 && resting(); }));
+  const int first = probes.load();
+  clock->advance(29s);
+  EXPECT_EQ(probes.load(), first);
+  clock->advance(1s);
+  EXPECT_TRUE(eventually([&] { return probes.load() > first && resting(); }));
 }
 
 }  // namespace

@@ -108,7 +108,6 @@ class LocalEngineTest : public ::testing::Test {
   void TearDown() override {
     control_test_hooks() = {};
     cache_test_hooks() = {};
-    send_worker_settings() = {};
   }
 
   // Stores a transfer and registers its task id, as a session does.
@@ -137,11 +136,10 @@ class LoopbackCommandTest : public send::testing::SendFixture {
   void SetUp() override {
     SendFixture::SetUp();
     clear_engine_state();
-    send_worker_settings().options = quick();
+    send_worker_settings_in(services()).options = quick();
     list_device(target(), "Receiver", true);
   }
   void TearDown() override {
-    send_worker_settings() = {};
     control_test_hooks() = {};
     SendFixture::TearDown();
   }

@@ -1,6 +1,7 @@
 #include "tarnuvo/connections/engine_handshake.hpp"
 
 #include "tarnuvo/async/runtime.hpp"
+#include "tarnuvo/connections/envelope.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/state/engine_state.hpp"
@@ -36,7 +37,11 @@ SessionResult<transport::TransportConnector> session_client_tls_settings(
   // The limits run on the engine runtime's timers, once it runs.
   async::Timers timers;
   if (auto runtime = engine.runtime_handle.get()) timers = runtime->timers();
-  return session_client_tls_settings(*engine.tls_certificate, std::move(timers));
+  Duration io_timeout = kSessionIoTimeout;
+  if (engine.env && engine.env->session_io_limit.count() > 0) {
+    io_timeout = Duration::from_chrono(engine.env->session_io_limit);
+  }
+  return session_client_tls_settings(*engine.tls_certificate, std::move(timers), io_timeout);
 }
 
 }  // namespace tarnuvo::connections

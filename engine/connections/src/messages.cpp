@@ -56,7 +56,7 @@ protocol::Envelope build_envelope(MessageSequence& sequence, protocol::Payload p
 }
 
 SessionResult<transport::TransportConnector> session_client_tls_settings(
-    const transport::TlsCredential& credential, async::Timers timers) {
+    const transport::TlsCredential& credential, async::Timers timers, Duration io_timeout) {
   auto config = transport::build_client_tls_config(credential);
   if (!config) return fail(SessionError::identity(config.error()));
   const std::string server_name(transport::kTlsServerName);
@@ -64,7 +64,7 @@ SessionResult<transport::TransportConnector> session_client_tls_settings(
     return fail(SessionError::of(SessionErrorKind::invalid_server_name));
   }
   auto connector = transport::new_tls_connector(std::move(*config), server_name,
-                                                kSessionConnectTimeout, kSessionIoTimeout,
+                                                kSessionConnectTimeout, io_timeout,
                                                 std::move(timers));
   if (!connector) return fail(SessionError::transport(connector.error()));
   return std::move(*connector);

@@ -48,9 +48,9 @@ std::mutex& discovery_environment_mutex() {
   return *mutex;
 }
 
-DiscoveryThreadEnvironment environment_copy() {
+DiscoveryThreadEnvironment environment_copy(const state::EngineContext& context) {
   std::lock_guard<std::mutex> guard(discovery_environment_mutex());
-  return discovery_thread_environment();
+  return discovery_thread_environment_of(context);
 }
 
 async::Timers timers_or_system(async::Timers timers) {
@@ -208,14 +208,16 @@ bool start_thread_with(const ThreadStarter& starter, std::function<void()> body)
 
 }  // namespace
 
-DiscoveryThreadEnvironment& discovery_thread_environment() {
-  static auto* environment = new DiscoveryThreadEnvironment();
-  return *environment;
+DiscoveryThreadEnvironment& discovery_thread_environment_in(runtime::EngineServices& services) {
+  if (!services.discovery_thread) services.discovery_thread = std::make_shared<DiscoveryThreadEnvironment>();
+  return *services.discovery_thread;
 }
 
-void reset_discovery_thread_environment() {
-  std::lock_guard<std::mutex> guard(discovery_environment_mutex());
-  discovery_thread_environment() = DiscoveryThreadEnvironment{};
+const DiscoveryThreadEnvironment& discovery_thread_environment_of(const state::EngineContext& context) {
+  if (const auto& environment = runtime::services_of(context).discovery_thread) return *environment;
+  // Made once and only ever read.
+  static const DiscoveryThreadEnvironment* const defaults = new DiscoveryThreadEnvironment();
+  return *defaults;
 }
 
 Advertisement local_advertisement(state::EngineContext& context, const DiscoveryId& id) {
@@ -232,12 +234,12 @@ Advertisement local_advertisement(state::EngineContext& context, const Discovery
 }
 
 Result<MdnsProvider, DiscoveryError> build_advertisement(state::EngineContext& context, const DiscoveryId& id) {
-  return start_provider(context, id, environment_copy().provider);
+  return start_provider(context, id, environment_copy(context).provider);
 }
 
 Result<void, DiscoveryError> start_discovery_thread(std::shared_ptr<state::EngineContext> context, DiscoveryId id) {
   if (!context) return fail(DiscoveryError::of(DiscoveryErrorKind::not_initialized));
-  DiscoveryThreadEnvironment environment = environment_copy();
+  DiscoveryThreadEnvironment environment = environment_copy(*context);
   // Read before the advertisement is built, so a change made meanwhile is
   // acted on by the thread.
   const std::uint64_t revision = context->advertisement_revision.load();

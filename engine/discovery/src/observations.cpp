@@ -60,7 +60,7 @@ void end_route_probe(state::EngineContext& context, const std::string& key) {
 // The body of a route probe thread.
 void restore_refused_route(std::shared_ptr<state::EngineContext> context, DiscoveryObservation observation,
                            std::string key) {
-  if (!probe_addresses(observation.addresses)) {
+  if (!probe_addresses(*context, observation.addresses)) {
     end_route_probe(*context, key);
     return;
   }
@@ -77,14 +77,14 @@ void start_removal_probe(const std::shared_ptr<state::EngineContext>& context, s
   if (context->native_discovery) {
     // Stretch the lease over the probe: at most one second per address.
     const auto stretch = std::chrono::seconds(std::min(view.addresses.size(), kMaxAddresses) + 1);
-    peer_table_touch(table, view.id, probe_clock().steady_now() + stretch);
+    peer_table_touch(table, view.id, probe_clock(*context).steady_now() + stretch);
     if (auto stretched = peer_table_lookup(table, instance)) view = std::move(*stretched);
   }
   lock.unlock();
   state::log_engine_event(line);
   if (!mark_probing(*context, view.id)) return;  // the running probe decides
   const DiscoveryId id = view.id;
-  if (start_probe_thread(kRemovalProbeThread, [context, view] { removal_probe(context, view); })) return;
+  if (start_probe_thread(*context, kRemovalProbeThread, [context, view] { removal_probe(context, view); })) return;
   // Without a probe the removal is taken as it came.
   unmark_probing(*context, id);
   std::unique_lock<std::mutex> relock(context->peer_table->mutex);
@@ -113,7 +113,7 @@ Result<void, DiscoveryError> apply_discovery_observation(std::shared_ptr<state::
   const bool is_clear = std::holds_alternative<Clear>(event);
 
   std::unique_lock<std::mutex> lock(context->peer_table->mutex);
-  const Instant now = probe_clock().steady_now();
+  const Instant now = probe_clock(*context).steady_now();
   const HeldBack held = context->refused_routes.with([&](auto& refused) {
     if (is_clear) refused.clear();
     return observed ? check_refused(refused, key, observed->observation, now) : HeldBack::no;
@@ -121,7 +121,7 @@ Result<void, DiscoveryError> apply_discovery_observation(std::shared_ptr<state::
   if (held != HeldBack::no) {
     lock.unlock();
     if (held == HeldBack::probe &&
-        !start_probe_thread(kRouteProbeThread, [context, observation = observed->observation, key] {
+        !start_probe_thread(*context, kRouteProbeThread, [context, observation = observed->observation, key] {
           restore_refused_route(context, observation, key);
         })) {
       end_route_probe(*context, key);
@@ -146,7 +146,7 @@ Result<void, DiscoveryError> apply_discovery_observation(std::shared_ptr<state::
   }
   merge_device_list(*context, std::move(lock), std::move(*changes), is_clear, std::move(line));
   if (is_clear) {
-    if (const auto& probe_now = runtime::services_of(*context).request_manual_probe_now) probe_now(*context);
+    if (const auto& probe_now = runtime::services_of(*context).request_manual_probe_now) probe_now(context);
   }
   return {};
 }
@@ -168,7 +168,7 @@ bool withdraw_refused_route(state::EngineContext& context, std::string_view peer
     return false;
   }
   std::vector<PeerChange> changes = peer_table_remove_peer(context.peer_table->table, *id);
-  const Instant now = probe_clock().steady_now();
+  const Instant now = probe_clock(context).steady_now();
   context.refused_routes.with([&](auto& refused) {
     if (!refused.contains(key) && refused.size() >= state::kMaxRefusedRoutes) {
       auto oldest = refused.begin();

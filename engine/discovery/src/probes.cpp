@@ -64,12 +64,12 @@ Instant stretched_lease(Instant now, std::size_t address_count) {
 }
 
 void lease_probe(const std::shared_ptr<state::EngineContext>& context, const PeerView& view, Instant deadline) {
-  const bool reachable = probe_addresses(view.addresses);
+  const bool reachable = probe_addresses(*context, view.addresses);
   std::unique_lock<std::mutex> lock(context->peer_table->mutex);
   PeerTable& table = context->peer_table->table;
   const std::string id_text = encode_id_hex(view.id);
   if (reachable) {
-    if (peer_table_touch(table, view.id, probe_clock().steady_now() + kProbeRenewal)) {
+    if (peer_table_touch(table, view.id, probe_clock(*context).steady_now() + kProbeRenewal)) {
       const std::string line = "DISCOVERY lease_renewed_by_probe peer_id=" + id_text;
       state::log_engine_event_throttled(line, line);
     }
@@ -88,24 +88,26 @@ void lease_probe(const std::shared_ptr<state::EngineContext>& context, const Pee
 
 }  // namespace
 
-ProbeEnvironment& probe_environment() {
-  static auto* environment = new ProbeEnvironment();
-  return *environment;
+ProbeEnvironment& probe_environment_in(runtime::EngineServices& services) {
+  if (!services.probes) services.probes = std::make_shared<ProbeEnvironment>();
+  return *services.probes;
 }
 
-void reset_probe_environment() {
-  std::lock_guard<std::mutex> guard(probe_environment_mutex());
-  probe_environment() = ProbeEnvironment{};
+const ProbeEnvironment& probe_environment_of(const state::EngineContext& context) {
+  if (const auto& environment = runtime::services_of(context).probes) return *environment;
+  // Made once and only ever read.
+  static const ProbeEnvironment* const defaults = new ProbeEnvironment();
+  return *defaults;
 }
 
-const Clock& probe_clock() {
-  const auto& clock = probe_environment().clock;
+const Clock& probe_clock(const state::EngineContext& context) {
+  const auto& clock = probe_environment_of(context).clock;
   if (clock) return *clock;
   static const std::shared_ptr<const Clock> system = Clock::system();
   return *system;
 }
 
-bool start_probe_thread(std::string_view name, std::function<void()> body) {
+bool start_probe_thread(const state::EngineContext& context, std::string_view name, std::function<void()> body) {
   ProbeThreadCount& count = probe_thread_count();
   {
     std::lock_guard<std::mutex> guard(count.mutex);
@@ -124,7 +126,7 @@ bool start_probe_thread(std::string_view name, std::function<void()> body) {
   ThreadStarter starter;
   {
     std::lock_guard<std::mutex> guard(probe_environment_mutex());
-    starter = probe_environment().start_thread;
+    starter = probe_environment_of(context).start_thread;
   }
   const bool started =
       starter ? starter(std::string(name), std::move(counted)) : start_detached(std::string(name), std::move(counted));
@@ -144,20 +146,20 @@ bool wait_for_probe_threads(std::chrono::nanoseconds limit) {
   return count.ended.wait_for(lock, limit, [&] { return count.live == 0; });
 }
 
-bool probe_addresses(std::span<const SocketAddress> addresses) {
+bool probe_addresses(const state::EngineContext& context, std::span<const SocketAddress> addresses) {
   std::function<bool(std::span<const SocketAddress>)> probe;
   {
     std::lock_guard<std::mutex> guard(probe_environment_mutex());
-    probe = probe_environment().probe;
+    probe = probe_environment_of(context).probe;
   }
   return probe ? probe(addresses) : commands::probe_addresses_reachable(addresses);
 }
 
-bool probe_addresses_with_retry(std::span<const SocketAddress> addresses) {
-  if (!addresses.empty() && probe_addresses(addresses)) return true;
-  const Clock& clock = probe_clock();
+bool probe_addresses_with_retry(const state::EngineContext& context, std::span<const SocketAddress> addresses) {
+  if (!addresses.empty() && probe_addresses(context, addresses)) return true;
+  const Clock& clock = probe_clock(context);
   clock.sleep_until(clock.steady_now() + kProbeSweepPause);
-  return !addresses.empty() && probe_addresses(addresses);
+  return !addresses.empty() && probe_addresses(context, addresses);
 }
 
 bool mark_probing(state::EngineContext& context, const DiscoveryId& id) {
@@ -171,7 +173,7 @@ void unmark_probing(state::EngineContext& context, const DiscoveryId& id) {
 void removal_probe(std::shared_ptr<state::EngineContext> context, PeerView view) {
   const std::string id_text = encode_id_hex(view.id);
   for (;;) {
-    const bool reachable = probe_addresses(view.addresses);
+    const bool reachable = probe_addresses(*context, view.addresses);
     std::unique_lock<std::mutex> lock(context->peer_table->mutex);
     PeerTable& table = context->peer_table->table;
     // Anything newer (an announcement, a renewal, a change, a removal) stands.
@@ -184,11 +186,11 @@ void removal_probe(std::shared_ptr<state::EngineContext> context, PeerView view)
     const std::string line = "DISCOVERY removal_kept_by_probe peer_id=" + id_text;
     state::log_engine_event_throttled(line, line);
     if (context->native_discovery) {
-      peer_table_touch(table, view.id, probe_clock().steady_now() + kProbeRenewal);
+      peer_table_touch(table, view.id, probe_clock(*context).steady_now() + kProbeRenewal);
       break;
     }
     lock.unlock();
-    const Clock& clock = probe_clock();
+    const Clock& clock = probe_clock(*context);
     clock.sleep_until(clock.steady_now() + kRemovalProbeRepeat);
   }
   unmark_probing(*context, view.id);
@@ -196,7 +198,7 @@ void removal_probe(std::shared_ptr<state::EngineContext> context, PeerView view)
 
 void expire_discovery_leases(std::shared_ptr<state::EngineContext> context) {
   if (!context || !context->native_discovery || !context->peer_table) return;
-  const Instant now = probe_clock().steady_now();
+  const Instant now = probe_clock(*context).steady_now();
   std::unique_lock<std::mutex> lock(context->peer_table->mutex);
   PeerTable& table = context->peer_table->table;
   for (const PeerView& view : peer_table_entries(table)) {
@@ -204,7 +206,7 @@ void expire_discovery_leases(std::shared_ptr<state::EngineContext> context) {
     if (!mark_probing(*context, view.id)) continue;  // its probe runs already
     const Instant deadline = stretched_lease(now, view.addresses.size());
     peer_table_touch(table, view.id, deadline);
-    if (!start_probe_thread(kLeaseProbeThread, [context, view, deadline] { lease_probe(context, view, deadline); })) {
+    if (!start_probe_thread(*context, kLeaseProbeThread, [context, view, deadline] { lease_probe(context, view, deadline); })) {
       unmark_probing(*context, view.id);  // the stretched lease brings it back later
     }
   }

@@ -41,7 +41,8 @@ std::vector<RefreshTarget> discovered_targets(state::EngineContext& context) {
 
 }  // namespace
 
-void run_refresh_probes(std::span<const RefreshTarget> group, const AddressProbe& probe, std::vector<bool>& flags) {
+void run_refresh_probes(const state::EngineContext& context, std::span<const RefreshTarget> group,
+                        const AddressProbe& probe, std::vector<bool>& flags) {
   auto answers = std::make_shared<GroupAnswers>();
   answers->answers.resize(group.size());
   for (std::size_t index = 0; index < group.size(); ++index) {
@@ -61,7 +62,7 @@ void run_refresh_probes(std::span<const RefreshTarget> group, const AddressProbe
       --answers->open;
       answers->done.notify_all();
     };
-    if (!start_probe_thread(kRefreshProbeThread, std::move(body))) {
+    if (!start_probe_thread(context, kRefreshProbeThread, std::move(body))) {
       std::lock_guard<std::mutex> guard(answers->mutex);
       answers->answers[index] = true;
       --answers->open;
@@ -77,12 +78,12 @@ std::size_t refresh_verify(std::shared_ptr<state::EngineContext> context) {
   const std::vector<RefreshTarget> targets = discovered_targets(*context);
   std::vector<bool> flags;
   flags.reserve(targets.size());
-  const AddressProbe probe = [](std::span<const SocketAddress> addresses) {
-    return probe_addresses_with_retry(addresses);
+  const AddressProbe probe = [context](std::span<const SocketAddress> addresses) {
+    return probe_addresses_with_retry(*context, addresses);
   };
   for (std::size_t start = 0; start < targets.size(); start += kRefreshProbeGroup) {
     const std::size_t size = std::min(kRefreshProbeGroup, targets.size() - start);
-    run_refresh_probes(std::span<const RefreshTarget>(targets).subspan(start, size), probe, flags);
+    run_refresh_probes(*context, std::span<const RefreshTarget>(targets).subspan(start, size), probe, flags);
   }
   std::size_t removed = 0;
   for (std::size_t index = 0; index < targets.size(); ++index) {
@@ -111,14 +112,14 @@ state::DashboardCommandResult refresh_dashboard(std::shared_ptr<state::EngineCon
 
   if (context) {
     if (!verification_flag().exchange(true)) {
-      const bool started = start_probe_thread(kRefreshVerifyThread, [context] {
+      const bool started = start_probe_thread(*context, kRefreshVerifyThread, [context] {
         (void)refresh_verify(context);
         verification_flag().store(false);
       });
       if (!started) verification_flag().store(false);
     }
     const runtime::EngineServices& services = runtime::services_of(*context);
-    if (services.request_manual_probe_now) services.request_manual_probe_now(*context);
+    if (services.request_manual_probe_now) services.request_manual_probe_now(context);
     if (services.wake_relay_clients) services.wake_relay_clients(*context);
   }
   return result;

@@ -5,10 +5,8 @@
 // browser, sees our advertisement come and go.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <thread>
 
 #include "live_support.hpp"
 #include "tarnuvo/discovery/device_list.hpp"
@@ -92,20 +90,6 @@ bool wait_until_gone(state::EngineContext& context, const DiscoveryId& id, std::
   return false;
 }
 
-// Started as the killable peer of the test below (the variable names its
-// display name), this program runs one engine's discovery, says "ready" and
-// waits to be killed, never running a test. Bounded: it ends after 60 s.
-const bool kRunsAsPeerProcess = [] {
-  const char* name = std::getenv("TARNUVO_DISCOVERY_PEER");
-  if (name == nullptr) return false;
-  auto context = engine_named(name, 0x2c, 40530);
-  auto started = start_discovery_thread(context, context->local_discovery_id);
-  std::printf("%s\n", started ? "ready" : "failed");
-  std::fflush(stdout);
-  ::sleep(60);
-  std::_Exit(0);
-}();
-
 bool has(const std::vector<std::string>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
@@ -116,8 +100,6 @@ class DiscoveryThreadLive : public ::testing::Test {
     std::string why;
     pair_ = NetnsPair::create(why);
     if (!pair_) GTEST_SKIP() << why;
-    reset_discovery_thread_environment();
-    reset_probe_environment();
   }
   void TearDown() override {
     for (auto* context : {a_.get(), b_.get()}) {
@@ -179,8 +161,9 @@ TEST_F(DiscoveryThreadLive, TwoEnginesListEachOtherFollowRenamesAndRelayAndConfi
 TEST_F(DiscoveryThreadLive, AKilledEngineIsRemovedAfterVerificationAndItsRemovalProbe) {
   b_ = engine_named("Porch", 0x0b, 40511);
   start_in(pair_->b(), b_);
-  auto peer = Child::spawn(pair_->exec_in(pair_->a()) + "env TARNUVO_DISCOVERY_PEER=Cellar /proc/" +
-                           std::to_string(::getpid()) + "/exe");
+  // A small program of its own: the test program, with every test of the
+  // module in it, takes seconds to start on a loaded machine.
+  auto peer = Child::spawn(pair_->exec_in(pair_->a()) + TARNUVO_DISCOVERY_PEER_PROGRAM " Cellar");
   ASSERT_EQ(peer->read_line(10s), "ready");
   ASSERT_TRUE(wait_for_view(*b_, engine_id(0x2c), 10s, [](const PeerView& v) { return v.display_name == "Cellar"; }))
       << "the engine in the other process was never listed";

@@ -100,14 +100,13 @@ ServiceResolved peer_resolved() {
 class DiscoveryThread : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_discovery_thread_environment();
     {
       auto state = state::lock_engine_state();
       state->devices.clear();
       state->diagnostic_lines.clear();
     }
     journal_ = std::make_shared<Journal>();
-    discovery_thread_environment().provider.create = [journal = journal_]()
+    discovery_thread_environment_in(*env_->services).provider.create = [journal = journal_]()
         -> Result<std::unique_ptr<MdnsFacility>, MdnsFailure> {
       {
         std::lock_guard lock(journal->mutex);
@@ -130,7 +129,6 @@ class DiscoveryThread : public ::testing::Test {
   void TearDown() override {
     stop();
     EXPECT_TRUE(wait_for_discovery_threads(10s));
-    reset_discovery_thread_environment();
   }
 
   // The graceful shutdown's half: take the sender, ask, wait at most 2 s.
@@ -272,7 +270,7 @@ TEST_F(DiscoveryThread, AClosedBrowseIsAProviderFailureAndRestarts) {
 
 TEST_F(DiscoveryThread, FailedRestartsBackOffToThirtySecondsAndAStopIsAnsweredAtOnce) {
   auto timers = std::make_shared<async::ManualTimers>();
-  discovery_thread_environment().timers = timers;
+  discovery_thread_environment_in(*env_->services).timers = timers;
   start();
   {
     std::lock_guard lock(journal_->mutex);
@@ -306,7 +304,7 @@ TEST_F(DiscoveryThread, FailedRestartsBackOffToThirtySecondsAndAStopIsAnsweredAt
 }
 
 TEST_F(DiscoveryThread, AThreadThatCannotStartFailsWithItsCodeAndLeavesNothingRunning) {
-  discovery_thread_environment().start_thread = [](std::string, std::function<void()>) { return false; };
+  discovery_thread_environment_in(*env_->services).start_thread = [](std::string, std::function<void()>) { return false; };
   auto started = start_discovery_thread(context_, thread_local_id());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().code(), "discovery.thread_start");

@@ -12,6 +12,7 @@
 
 #include "../../runtime/tests/services_env.hpp"
 #include "live_support.hpp"
+#include "tarnuvo/discovery/device_list.hpp"
 #include "tarnuvo/discovery/network_change_forwarder.hpp"
 #include "tarnuvo/discovery/network_watch.hpp"
 #include "tarnuvo/discovery/peer_table.hpp"
@@ -72,7 +73,6 @@ TEST(NetworkWatch, CountsLinkAddressAndDefaultRouteChangesOnly) {
 }
 
 TEST(NetworkWatch, TheForwarderForgetsPeersThenRefreshesAndLetsAnEndedEngineGo) {
-  reset_probe_environment();
   int wakes = 0;
   auto env = runtime::testing::services_env();
   env->services->wake_relay_clients = [&](state::EngineContext&) { ++wakes; };
@@ -128,9 +128,10 @@ TEST_F(NetworkWatchLive, ABurstOfAddressChangesIsReportedOnceAndAStopEndsTheWatc
   });
   ASSERT_TRUE(watch) << watch.error().operation;
 
-  run("ip addr add 10.231.9.1/24 dev va");
-  run("ip addr add 10.231.9.2/24 dev va");
-  run("ip addr add fd00:231::1/64 dev va");
+  // One ip process makes the three changes: as three processes, a loaded
+  // machine can start each more than the settling time after the one before.
+  run("ip -batch - <<'EOF'\naddr add 10.231.9.1/24 dev va\naddr add 10.231.9.2/24 dev va\n"
+      "addr add fd00:231::1/64 dev va\nEOF");
   ASSERT_TRUE(wait_for_calls(1, 5s));
   // The burst has settled: nothing more comes of it.
   std::this_thread::sleep_for(kNetworkSettle + 700ms);

@@ -101,17 +101,15 @@ class DiscoveryEvents : public ::testing::Test {
       state->diagnostic_lines.clear();
     }
     *env_->services = runtime::EngineServices();
-    env_->services->request_manual_probe_now = [this](state::EngineContext&) { ++manual_probes_; };
-    reset_probe_environment();
+    env_->services->request_manual_probe_now = [this](const std::shared_ptr<state::EngineContext>&) { ++manual_probes_; };
     probe_ = std::make_shared<ScriptedProbe>();
-    probe_environment().clock = clock_;
-    probe_environment().probe = [this](std::span<const SocketAddress> a) { return (*probe_)(a); };
+    probe_environment_in(*env_->services).clock = clock_;
+    probe_environment_in(*env_->services).probe = [this](std::span<const SocketAddress> a) { return (*probe_)(a); };
   }
 
   void TearDown() override {
     probe_->release();
     EXPECT_TRUE(wait_for_probe_threads(20s));
-    reset_probe_environment();
   }
 
   Result<void, DiscoveryError> event(DiscoveryEvent e) { return apply_discovery_observation(context_, std::move(e)); }
@@ -351,7 +349,7 @@ TEST_F(DiscoveryEvents, ReachableRemovalIsKeptRenewedOrLeftToANewerAnnouncement)
 
 TEST_F(DiscoveryEvents, FailedThreadStartsNeverLeaveAPeerMarkedOrProbing) {
   build(true);
-  probe_environment().start_thread = [](std::string, std::function<void()>) { return false; };
+  probe_environment_in(*env_->services).start_thread = [](std::string, std::function<void()>) { return false; };
   const auto a = addr("10.0.0.5:4000");
 
   const DiscoveryId gone = observed_id(10);
@@ -410,8 +408,10 @@ TEST_F(DiscoveryEvents, TableRefusalsReturnTheirCode) {
   EXPECT_EQ(lines_with("DISCOVERY rejected"), std::vector<std::string>{"DISCOVERY rejected field=observation.ttl"});
 }
 
-// The probe itself against real sockets on the loopback interface.
+// The probe itself against real sockets on the loopback interface, through
+// an engine without services of its own (the real connection pass).
 TEST(ProbeWithRetry, ListeningClosedAndEmptyTargets) {
+  const state::EngineContext engine{state::EngineContextSetup{}};
   files::UniqueFd listening(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in where{};
   where.sin_family = AF_INET;
@@ -443,7 +443,7 @@ TEST(ProbeWithRetry, ListeningClosedAndEmptyTargets) {
     std::vector<SocketAddress> targets;
     for (const auto& t : item.targets) targets.push_back(addr(t));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(probe_addresses_with_retry(targets), item.reachable);
+    EXPECT_EQ(probe_addresses_with_retry(engine, targets), item.reachable);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(took >= kProbeSweepPause, item.paused);
   }

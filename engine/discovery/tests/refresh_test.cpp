@@ -15,6 +15,7 @@
 #include "../../runtime/tests/services_env.hpp"
 #include "tarnuvo/commands/route_probe.hpp"
 #include "tarnuvo/ffi/discovery_functions.hpp"
+#include "tarnuvo/discovery/device_list.hpp"
 #include "tarnuvo/discovery/observations.hpp"
 #include "tarnuvo/discovery/peer_table.hpp"
 #include "tarnuvo/discovery/platform_input.hpp"
@@ -106,16 +107,14 @@ class RefreshAndPlatformInput : public ::testing::Test {
       state->diagnostic_lines.clear();
       state->discovery_status = state::DiscoveryStatus::ready;
     }
-    env_->services->request_manual_probe_now = [this](state::EngineContext&) { ++manual_probes_; };
+    env_->services->request_manual_probe_now = [this](const std::shared_ptr<state::EngineContext>&) { ++manual_probes_; };
     env_->services->wake_relay_clients = [this](state::EngineContext&) { ++relay_wakes_; };
-    reset_probe_environment();
     // Nothing here may reach a real network; the loopback tests map their
     // addresses themselves.
-    probe_environment().probe = [](std::span<const SocketAddress>) { return false; };
+    probe_environment_in(*env_->services).probe = [](std::span<const SocketAddress>) { return false; };
   }
   void TearDown() override {
     EXPECT_TRUE(wait_for_probe_threads(30s));
-    reset_probe_environment();
   }
 
   void announce(DiscoveryId id, std::vector<std::string> addresses) {
@@ -152,7 +151,7 @@ class RefreshAndPlatformInput : public ::testing::Test {
 
 TEST_F(RefreshAndPlatformInput, VerificationProbesSixteenAtOnceThenTheRestAndWithdrawsTheSilentRoute) {
   auto probe = std::make_shared<LoopbackProbe>();
-  probe_environment().probe = [probe](std::span<const SocketAddress> a) { return (*probe)(a); };
+  probe_environment_in(*env_->services).probe = [probe](std::span<const SocketAddress> a) { return (*probe)(a); };
   // One listener accepts TCP for sixteen peers (none would pass TLS); the
   // seventeenth peer's port refuses.
   LoopbackListener open = LoopbackListener::open(true);
@@ -189,7 +188,7 @@ TEST_F(RefreshAndPlatformInput, RefreshesInQuickSuccessionStartOneVerificationYe
   std::condition_variable changed;
   bool hold = true;
   int probes = 0;
-  probe_environment().probe = [&](std::span<const SocketAddress>) {
+  probe_environment_in(*env_->services).probe = [&](std::span<const SocketAddress>) {
     std::unique_lock lock(mutex);
     ++probes;
     changed.notify_all();
@@ -227,14 +226,15 @@ TEST_F(RefreshAndPlatformInput, RefreshesInQuickSuccessionStartOneVerificationYe
 
 TEST_F(RefreshAndPlatformInput, ProbeThreadsThatCannotStartCountAsReachable) {
   std::atomic<int> probes{0};
-  probe_environment().probe = [&](std::span<const SocketAddress>) {
+  probe_environment_in(*env_->services).probe = [&](std::span<const SocketAddress>) {
     ++probes;
     return false;
   };
-  probe_environment().start_thread = [](std::string, std::function<void()>) { return false; };
+  probe_environment_in(*env_->services).start_thread = [](std::string, std::function<void()>) { return false; };
   const std::vector<RefreshTarget> group{{"a", {addr("10.0.0.1:1")}}, {"b", {addr("10.0.0.2:1")}}};
   std::vector<bool> flags{false};
-  run_refresh_probes(group, [&](std::span<const SocketAddress> a) { return probe_addresses(a); }, flags);
+  run_refresh_probes(*context_, group, [&](std::span<const SocketAddress> a) { return probe_addresses(*context_, a); },
+                     flags);
   EXPECT_EQ(flags, (std::vector<bool>{false, true, true}));
   EXPECT_EQ(probes.load(), 0);
 

@@ -63,6 +63,9 @@ struct PendingChunk {
   // The last chunk of a small file: the file's commit comes right behind it
   // and makes it durable, so it calls for no checkpoint of its own.
   bool rides_with_commit = false;
+  // A chunk of a file larger than a checkpoint: checkpointed sooner, so that
+  // its flush overlaps the next chunks.
+  bool of_large_file = false;
   Clock::SteadyTime at{};
 };
 
@@ -72,6 +75,7 @@ struct InflightWrite {
   std::uint64_t offset = 0;
   std::uint32_t length = 0;
   bool rides_with_commit = false;
+  bool of_large_file = false;
 };
 
 // A committed file whose result waits for the durable step of its group:
@@ -224,7 +228,7 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::await_write() {
   auto done = std::move(**joined);
   pending_.push_back(PendingChunk{inflight.file_id, inflight.offset, inflight.length,
                                   done.outcome == files::ChunkWrite::Written, inflight.rides_with_commit,
-                                  clock_->steady_now()});
+                                  inflight.of_large_file, clock_->steady_now()});
   // The buffer the job wrote from is the next one read into.
   spare_ = std::move(done.buffer);
   co_return Result<void, ReceiveError>{};
@@ -344,28 +348,36 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_chunk(protocol::Chun
   spare_.clear();
   const bool rides = file->size <= kCheckpointBytes && header.offset + header.length == file->size;
   auto job = write_chunk_job(c_.runtime, std::move(data), file->writer, header.offset, digest);
-  write = InflightWrite{c_.runtime.spawn(std::move(job), "write_chunk_job"), id, header.offset, header.length, rides};
+  write = InflightWrite{c_.runtime.spawn(std::move(job), "write_chunk_job"), id, header.offset, header.length, rides,
+                        file->size > kCheckpointBytes};
 
-  // The last chunks of small files wait for their commits; the others call
-  // for a checkpoint by their number and bytes, and any by its age.
-  const auto now = clock_->steady_now();
-  std::size_t counted = 0;
-  std::uint64_t counted_bytes = 0;
-  std::optional<Clock::SteadyTime> oldest;
-  for (const auto& chunk : pending_) {
-    if (!oldest || chunk.at < *oldest) oldest = chunk.at;
-    if (chunk.rides_with_commit) continue;
-    ++counted;
-    counted_bytes += chunk.length;
-  }
-  if (counted > kCheckpointChunks || counted_bytes > kCheckpointBytes || (oldest && now - *oldest >= kCheckpointAge)) {
-    if (checkpoint) {
-      if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
-    }
-    if (auto r = start_checkpoint(); !r) co_return fail(r.error());
-  }
+  // A checkpoint that is done is answered first.
   if (checkpoint && checkpoint->task.finished()) {
     if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
+  }
+  // The last chunks of small files wait for their commits; the others call
+  // for a checkpoint by their number and bytes (a large file's sooner), and
+  // any by its age. While one still flushes, reading goes on and the chunks
+  // that arrive wait for the next one: the flush overlaps the reception, the
+  // sender's window bounds what arrives meanwhile, and no chunk is answered
+  // before the checkpoint that made it durable.
+  if (!checkpoint) {
+    const auto now = clock_->steady_now();
+    std::size_t counted = 0;
+    std::size_t counted_large = 0;
+    std::uint64_t counted_bytes = 0;
+    std::optional<Clock::SteadyTime> oldest;
+    for (const auto& chunk : pending_) {
+      if (!oldest || chunk.at < *oldest) oldest = chunk.at;
+      if (chunk.rides_with_commit) continue;
+      ++counted;
+      if (chunk.of_large_file) ++counted_large;
+      counted_bytes += chunk.length;
+    }
+    if (counted > kCheckpointChunks || counted_large > kLargeFileCheckpointChunks || counted_bytes > kCheckpointBytes ||
+        (oldest && now - *oldest >= kCheckpointAge)) {
+      if (auto r = start_checkpoint(); !r) co_return fail(r.error());
+    }
   }
   co_return Result<void, ReceiveError>{};
 }

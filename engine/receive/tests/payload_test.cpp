@@ -50,17 +50,30 @@ TEST_F(PayloadTest, FilesOfEverySizeArriveIntactAndEachChunkIsAcknowledgedOnce) 
     EXPECT_FALSE(fs::exists(path.parent_path() / ("." + path.filename().string() + ".part")));
   }
   // One acknowledgement per chunk; each carries its checkpoint's
-  // generation (above offset / 4 MiB): four chunks per checkpoint, the rest
-  // at the commit.
+  // generation. The small files' chunks ride with their commits. The large
+  // file's checkpoints overlap its reception, so which chunks share one
+  // depends on the disk: its generations only never go down along the file,
+  // and its last chunk's is the file's last.
   std::vector<std::tuple<std::uint8_t, std::uint64_t, std::uint64_t>> acks;
   for (const auto& a : reception.answers.acks) acks.emplace_back(a.file_id[15], a.offset, a.checkpoint_generation);
   // A small file's acknowledgements go out with its group, which may come
   // after a larger file's checkpoint: compared by file and offset.
   std::sort(acks.begin(), acks.end());
-  const std::vector<std::tuple<std::uint8_t, std::uint64_t, std::uint64_t>> expected = {
-      {2, 0, 1},         {3, 0, 2},          {3, 4 * kMiB, 2},   {4, 0, 4},          {4, 4 * kMiB, 4},
-      {4, 8 * kMiB, 4},  {4, 12 * kMiB, 4},  {4, 16 * kMiB, 5}};
-  EXPECT_EQ(acks, expected);
+  ASSERT_EQ(acks.size(), 8u);
+  const std::vector<std::tuple<std::uint8_t, std::uint64_t, std::uint64_t>> small = {
+      {2, 0, 1}, {3, 0, 2}, {3, 4 * kMiB, 2}};
+  EXPECT_EQ(std::vector(acks.begin(), acks.begin() + 3), small);
+  std::uint64_t previous = 0;
+  for (std::size_t i = 3; i < acks.size(); ++i) {
+    const auto& [file, offset, generation] = acks[i];
+    EXPECT_EQ(file, 4);
+    EXPECT_EQ(offset, (i - 3) * 4 * kMiB);
+    EXPECT_GE(generation, previous) << "chunk at " << offset;
+    EXPECT_GE(generation, 2u) << "chunk at " << offset;
+    previous = generation;
+  }
+  EXPECT_EQ(std::get<2>(acks.back()), std::get<2>(*std::max_element(
+      acks.begin(), acks.end(), [](const auto& a, const auto& b) { return std::get<2>(a) < std::get<2>(b); })));
   ASSERT_EQ(reception.answers.results.size(), 4u);
   for (const auto& r : reception.answers.results) EXPECT_EQ(r.status, protocol::FileResultStatus::committed);
   // Stored: completed with the digest, the ranges of every written chunk.
@@ -242,8 +255,9 @@ TEST_F(PayloadTest, WindowHoldsAtEightUnacknowledgedChunksOnASlowDisk) {
   GatedDisk disk;
   receive_through(disk);
   std::thread opener([&] {
-    // Chunks 1 to 4 wait in a checkpoint, 5 to 7 are pending and the write
-    // of 8 runs: 8 unacknowledged, so the 9th is not read. At 7 it read on.
+    // The first chunks wait in a checkpoint whose flush is held, the
+    // reception reads on while it flushes, up to the write of 8: 8
+    // unacknowledged, so the 9th is not read.
     EXPECT_TRUE(disk.written_settles_at(8 * kChunk, std::chrono::milliseconds(500)))
         << "written: " << disk.written() / kChunk << " chunks";
     EXPECT_EQ(verified_ranges(), "");

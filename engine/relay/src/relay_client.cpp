@@ -288,15 +288,23 @@ TunnelResponder relayed_session_responder() {
   };
 }
 
-RelayClientServices& relay_client_services() {
-  static RelayClientServices services;
-  return services;
+RelayClientServices& relay_client_services_in(runtime::EngineServices& services) {
+  if (!services.relay_client) services.relay_client = std::make_shared<RelayClientServices>();
+  return *services.relay_client;
+}
+
+const RelayClientServices& relay_client_services_of(const state::EngineContext& context) {
+  if (const auto& services = runtime::services_of(context).relay_client) return *services;
+  // Made once and only ever read.
+  static const RelayClientServices* const defaults = new RelayClientServices();
+  return *defaults;
 }
 
 void spawn_tunnel_responder(const std::shared_ptr<state::EngineContext>& context,
                             const identity::SocketAddress& relay_address, protocol::RelayTunnelOffer offer) {
-  const TunnelResponder& responder = relay_client_services().tunnel_responder;
-  if (!context || !responder) return;
+  if (!context) return;
+  const TunnelResponder& responder = relay_client_services_of(*context).tunnel_responder;
+  if (!responder) return;
   auto runtime = context->runtime_handle.get();
   if (!runtime || !runtime->running()) return;
   (void)runtime->spawn(responder(std::move(offer.token), std::move(offer.peer_device_id), std::move(offer.tunnel_id),
@@ -422,10 +430,13 @@ asio::awaitable<void> run_relay_client_session(async::TaskScope scope, std::shar
         const AttemptFailure& failure = attempted.error();
         const std::chrono::milliseconds delay = relay_retry_delay(failed);
         if (failed < std::numeric_limits<std::uint64_t>::max()) ++failed;
+        // The entry holds the failure before the line is logged, so whoever
+        // reads the line finds the entry saying the same.
+        const bool ours = mark_failed(relay, relay_id, generation, failure.code);
         state::log_engine_event("RELAY_CLI connect_failed relay=" + label + " stage=" + std::string(failure.stage) +
                                 " code=" + state::diagnostic_value(failure.code) +
                                 " next_retry_ms=" + std::to_string(delay.count()));
-        if (!mark_failed(relay, relay_id, generation, failure.code)) co_return;
+        if (!ours) co_return;
         publish_relay_snapshot(*context);
         bool by_wake = false;
         if (failure.lasting) {

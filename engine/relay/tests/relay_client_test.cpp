@@ -178,13 +178,14 @@ class RelayClientTest : public ::testing::Test {
   void SetUp() override {
     shared_test_clock()->advance(61s);
     clear_diagnostic_lines();
-    relay_client_services() = {};
     // The relay and its clients run over one environment, as engines of one
     // program would.
     install_relay_services(*env->services, connections::connection_services_in(*env->services));
   }
   void TearDown() override {
-    relay_client_services() = {};
+    // A test's tunnel responder may hold connections of the clients'
+    // runtimes; it goes before they are shut down.
+    relay_client_services_in(*env->services).tunnel_responder = {};
     clients.clear();
     server.reset();
   }
@@ -599,7 +600,7 @@ TEST_F(RelayClientTest, TunnelsThroughASavedRelayAndTheLocalRelay) {
   ClientEngine& a = client("a");
   ClientEngine& b = client("b");
   responder->server_config = b.engine.server_config;
-  relay_client_services().tunnel_responder = [responder](protocol::Bytes token, protocol::Bytes peer, std::string,
+  relay_client_services_in(*env->services).tunnel_responder = [responder](protocol::Bytes token, protocol::Bytes peer, std::string,
                                                          identity::SocketAddress relay_address,
                                                          std::shared_ptr<state::EngineContext>, std::uint32_t) {
     return answer_offer(responder, std::move(token), std::move(peer), std::move(relay_address));

@@ -106,6 +106,12 @@ TEST_F(SendDetails, TrackerFollowsTheSendToItsCompletion) {
   EXPECT_EQ(calls->finals, 1);
   EXPECT_EQ(calls->completion, std::optional(state::TransferTaskStatus::completed));
 
+  // The receiver closes its tracker after it answered the last file, so
+  // possibly after the sender's task has ended.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard guard(received->mutex);
+    return received->finals == 1;
+  }));
   std::lock_guard receiving(received->mutex);
   std::vector<std::string> received_paths;
   for (const auto& file : received->files) {

@@ -115,11 +115,7 @@ int runProgram(int argc, char** argv) {
     app.installNativeEventFilter(hotkey.get());
   }
   tarnuvo::screenshot::ScreenshotBridgeEnv shots;
-  shots.openOverlay = [&overlays](std::vector<tarnuvo::screenshot::MonitorCapture> captures,
-                                  std::function<void(tarnuvo::screenshot::OverlayOutcome)> onOutcome) {
-    std::shared_ptr<tarnuvo::screenshot::OverlayGroup> group = overlays.open(std::move(captures), std::move(onOutcome));
-    return tarnuvo::screenshot::OverlayCloser([group] { group->close(); });
-  };
+  shots.openOverlay = tarnuvo::screenshot::OverlayOpenFunction(overlays);
   shots.capture = [](bool excludeOwnWindows) { return tarnuvo::screenshot::CaptureApplicationScreens(excludeOwnWindows); };
   shots.hotkey = hotkey.get();
   shots.clipboard = &systemClipboard;

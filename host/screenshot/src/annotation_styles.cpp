@@ -16,6 +16,18 @@ namespace {
 
 namespace json = ui::json;
 
+// Whether a number anywhere in `value` is infinite or not a number.
+bool HoldsNonFiniteNumber(const json::Value& value) {
+  if (value.type == json::Value::Type::number && !value.integer && !std::isfinite(value.number)) return true;
+  for (const json::Value& item : value.array) {
+    if (HoldsNonFiniteNumber(item)) return true;
+  }
+  for (const json::Member& member : value.object) {
+    if (HoldsNonFiniteNumber(member.value)) return true;
+  }
+  return false;
+}
+
 std::size_t ToolIndex(AnnotationTool tool) {
   auto value = static_cast<std::int32_t>(tool);
   if (value < 0 || value >= kAnnotationToolCount) return 0;
@@ -143,10 +155,11 @@ void AnnotationStyleStore::Save(AnnotationTool tool) {
   }
   std::error_code ignored;
   std::filesystem::create_directories(file_.parent_path(), ignored);
-  // A number too large for a double reads as infinite and would not be
-  // written back as JSON: such a file is left as it is.
+  // A number too large for a double reads as infinite; the writer would
+  // turn it into null, so the member would not be written back as read:
+  // such a file is left as it is.
   std::string text = json::write(document_);
-  if (!DecodeAnnotationStyles(text)) {
+  if (HoldsNonFiniteNumber(document_) || !DecodeAnnotationStyles(text)) {
     writeFault_ = ScreenshotError{ScreenshotErrorKind::styles_write_failed, {}};
     qWarning("annotation styles: a member cannot be written back; leaving the file alone");
     return;

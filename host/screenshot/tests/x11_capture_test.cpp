@@ -13,7 +13,6 @@ namespace {
 using host::testing::XSession;
 using host::testing::XSessionOptions;
 using host::testing::waitUntil;
-using testing::DummyXorg;
 using testing::Rgb;
 using testing::PatternAt;
 using testing::XClient;
@@ -323,10 +322,8 @@ TEST(X11Capture, WithoutWindowManagerTheRootsChildrenCountAndTheListStopsAt200) 
 
 TEST(X11Capture, TwoHeadsPrimaryOnTheRightEachCapturedWithScaledSnapLists) {
   if (auto missing = host::testing::missingProgram({"openbox", "xwininfo"})) GTEST_SKIP() << Skip(missing);
-  DummyXorg server(1600, 800, true);
+  XSession server(host::testing::TwoHeads(800, 800, 800));
   if (!server.ready()) GTEST_SKIP() << server.error();
-  ASSERT_EQ(server.run("xrandr --setmonitor L 800/200x800/200+0+0 DUMMY0").exit_code, 0);
-  ASSERT_EQ(server.run("xrandr --setmonitor '*R' 800/200x800/200+800+0 none").exit_code, 0);
   XClient painter(server.display());
   ASSERT_TRUE(painter.ok());
   ASSERT_TRUE(painter.paintRootPattern());

@@ -2,18 +2,26 @@
 // pressed by xdotool (with Num Lock, Caps Lock, held, after setxkbmap),
 // another client holding the chord, the clipboard read back by xclip and
 // decoded by ImageMagick, the save dialog typed into by xdotool, a full
-// file system.
+// file system, and a whole capture from the UI's gateway through the real
+// overlay windows to the clipboard and the staged file.
 #include <QApplication>
 #include <QWindow>
 
+#include <cmath>
 #include <fstream>
 
 #include "bridge_fixture.hpp"
 #include "tarnuvo/host/clipboard/system_clipboard.hpp"
+#include "tarnuvo/screenshot/overlay_text_editor.hpp"
+#include "tarnuvo/screenshot/overlay_window.hpp"
 #include "tarnuvo/screenshot/qt_x11_desktop.hpp"
 #include "tarnuvo/screenshot/x11_hotkey.hpp"
 #include "x_app_env.hpp"
 #include "x_fixture.hpp"
+
+#ifndef TARNUVO_SCREENSHOT_GOLDEN_DIR
+#error "TARNUVO_SCREENSHOT_GOLDEN_DIR names the golden images' folder"
+#endif
 
 namespace tarnuvo::screenshot {
 namespace {
@@ -271,6 +279,214 @@ TEST_F(ResultsX, AFullFileSystemFailsTheSaveAndKeepsTheOldFile) {
   for (const auto& entry : fs::directory_iterator(mount)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"filler", "shot.png"})) << "no temporary left";
+}
+
+// Where the screens of these tests go: $TARNUVO_SCREENSHOT_DIR, else
+// "screenshots" in the working folder.
+fs::path ScreenshotFolder() {
+  const char* configured = std::getenv("TARNUVO_SCREENSHOT_DIR");
+  fs::path where = configured != nullptr ? fs::path(configured) : fs::current_path() / "screenshots";
+  fs::create_directories(where);
+  return where;
+}
+
+// The whole path of a capture as the program wires it: `startCapture` from
+// the UI's gateway, the real clock's wait after hiding the main window, the
+// capture of the real screen, the overlay's real windows through the
+// opener's function, input from xdotool, and the answer's PNG on the X
+// clipboard and in the staging folder.
+class EndToEndX : public testing::BridgeFixture {
+ protected:
+  void SetUp() override {
+    TARNUVO_REQUIRE_SCREENSHOT_X("xclip", "convert", "xdotool", "import");
+    painter.emplace(session->display());
+    ASSERT_TRUE(painter->ok() && painter->paintRootPattern());
+    mainWindow.resize(300, 200);
+    mainWindow.setTitle(QStringLiteral("main"));
+    mainWindow.show();
+    ASSERT_TRUE(SpinUntil([&] { return mainWindow.isExposed(); }));
+    qtWindow.setWindow(&mainWindow);
+    ScreenshotBridgeEnv e = env();
+    e.clock = nullptr;  // the real clock
+    e.openOverlay = OverlayOpenFunction(opener);
+    e.capture = [this](bool exclude) {
+      ++captures;
+      return CaptureApplicationScreens(exclude);
+    };
+    e.clipboard = &x11Clipboard;
+    e.window = &qtWindow;
+    bridge.emplace(channels.screenshot(), std::move(e));
+  }
+
+  // The shown overlay window, if any.
+  static OverlayWindow* ShownOverlay() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (w->objectName() == QStringLiteral("screenshotOverlay") && w->isVisible()) {
+        return static_cast<OverlayWindow*>(w);
+      }
+    }
+    return nullptr;
+  }
+  // xdotool with `args`, Qt's events handled meanwhile.
+  static void Xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    host::testing::ChildProcess child(args);
+    ASSERT_NE(child.pid(), 0);
+    std::optional<int> code;
+    ASSERT_TRUE(SpinUntil([&] { return (code = child.wait(0)).has_value(); }, 30000));
+    ASSERT_EQ(*code, 0) << child.errors();
+    testing::Spin(100);
+  }
+  static void Drag(int x1, int y1, int x2, int y2) {
+    Xdotool({"mousemove", "--sync", std::to_string(x1), std::to_string(y1), "mousedown", "1", "mousemove", "--sync",
+             std::to_string((x1 + x2) / 2), std::to_string((y1 + y2) / 2), "mousemove", "--sync",
+             std::to_string(x2), std::to_string(y2), "mouseup", "1"});
+  }
+  static void PickTool(ScreenshotOverlay& overlay, AnnotationTool tool) {
+    for (const ToolbarButton& b : overlay.Toolbar().Buttons()) {
+      if (b.type != static_cast<int>(tool)) continue;
+      Xdotool({"mousemove", "--sync", std::to_string(std::lround((b.rect.left + b.rect.right) / 2)),
+               std::to_string(std::lround((b.rect.top + b.rect.bottom) / 2)), "click", "1"});
+      return;
+    }
+    ADD_FAILURE() << "no button for tool " << static_cast<int>(tool);
+  }
+
+  std::optional<testing::XClient> painter;
+  QWindow mainWindow;
+  QtMainWindow qtWindow;
+  host::QtSystemClipboard x11Clipboard;
+  host::HostStrings strings{host::HostLanguage::en_US};
+  AnnotationStyleStore styles{folder / "styles"};
+  XOverlayOpener opener{styles, strings};
+};
+
+TEST_F(EndToEndX, DrawnTypedAndEnteredTheCaptureIsOnTheClipboardAndStaged) {
+  const fs::path staging = folder / "staging";
+  result.reset();
+  gateway.startCapture(true, true, staging.string(), [this](ui::ScreenshotCaptureResult r) { result = r; });
+  // Hidden first; the overlay opens after the wait on the real clock.
+  ASSERT_TRUE(SpinUntil([&] { return !mainWindow.isVisible() || ShownOverlay() != nullptr; }, 30000));
+  ASSERT_TRUE(SpinUntil([&] { return ShownOverlay() != nullptr; }, 30000)) << "no overlay";
+  EXPECT_EQ(captures, 1);
+  EXPECT_FALSE(mainWindow.isVisible());
+  OverlayWindow* shownWindow = ShownOverlay();
+  ScreenshotOverlay& overlay = shownWindow->Overlay();
+  ASSERT_EQ(overlay.Capture().width, 800u);
+  ASSERT_TRUE(SpinUntil([&] { return shownWindow->KeyboardGrabbed(); }, 10000));
+
+  Drag(120, 80, 520, 380);
+  ASSERT_EQ(overlay.Selection(), (DipRect{120, 80, 520, 380}));
+  ASSERT_TRUE(overlay.Toolbar().Visible());
+  PickTool(overlay, AnnotationTool::rectangle);
+  Drag(150, 110, 300, 210);
+  ASSERT_EQ(overlay.Annotations().Items().size(), 1u);
+  PickTool(overlay, AnnotationTool::text);
+  Xdotool({"mousemove", "--sync", "180", "270", "click", "1"});
+  ASSERT_TRUE(SpinUntil([&] { return overlay.TextEditor() != nullptr; }, 10000));
+  Xdotool({"type", "--delay", "30", "Tarnuvo"});
+  ASSERT_TRUE(SpinUntil([&] { return overlay.TextEditor()->Text() == QStringLiteral("Tarnuvo"); }, 10000))
+      << overlay.TextEditor()->Text().toStdString();
+  Xdotool({"key", "ctrl+Return"});
+  ASSERT_TRUE(SpinUntil([&] { return overlay.TextEditor() == nullptr; }, 10000));
+  ASSERT_EQ(overlay.Annotations().Items().size(), 2u);
+  EXPECT_FALSE(result.has_value()) << "nothing answered while the overlay is open";
+
+  // The open overlay as the screen shows it.
+  Xdotool({"mousemove", "--sync", "700", "560"});
+  const fs::path shown = ScreenshotFolder() / "screenshot-end-to-end-overlay.png";
+  host::testing::ChildProcess import({"import", "-window", "root", shown.string()});
+  std::optional<int> imported;
+  ASSERT_TRUE(SpinUntil([&] { return (imported = import.wait(0)).has_value(); }, 30000));
+  ASSERT_EQ(*imported, 0) << import.errors();
+  const QImage screen = QImage(QString::fromStdString(shown.string())).convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(screen.size(), QSize(800, 600));
+  // The selection's inside shows the screen unveiled; outside it is veiled.
+  const testing::Rgb clear = testing::PatternAt(450, 350);
+  EXPECT_EQ(screen.pixelColor(450, 350), QColor(clear.r, clear.g, clear.b));
+  const testing::Rgb veiled = testing::PatternAt(60, 500);
+  EXPECT_NE(screen.pixelColor(60, 500), QColor(veiled.r, veiled.g, veiled.b));
+
+  // The boxes the annotations may change: bounds grown by their size, then
+  // by 2 pixels, in the crop's pixels.
+  std::vector<QRect> covered;
+  for (const Annotation& a : overlay.Annotations().Items()) {
+    const DipRect b = a.Bounds().Grown(a.size);
+    covered.push_back(QRect(QPoint(static_cast<int>(std::floor(b.left)) - 2 - 120,
+                                   static_cast<int>(std::floor(b.top)) - 2 - 80),
+                            QPoint(static_cast<int>(std::ceil(b.right)) + 2 - 120,
+                                   static_cast<int>(std::ceil(b.bottom)) + 2 - 80)));
+  }
+
+  Xdotool({"key", "Return"});
+  ASSERT_TRUE(answered());
+  ASSERT_EQ(result->status, ScreenshotCaptureStatus::captured) << result->code.value_or("");
+  EXPECT_EQ(result->width, std::optional<std::int64_t>(400));
+  EXPECT_EQ(result->height, std::optional<std::int64_t>(300));
+  ASSERT_TRUE(result->path.has_value());
+  EXPECT_EQ(fs::path(*result->path).parent_path(), staging);
+  EXPECT_TRUE(SpinUntil([&] { return mainWindow.isVisible(); }, 10000)) << "the main window is back";
+  EXPECT_EQ(ShownOverlay(), nullptr);
+
+  const fs::path fromClipboard = folder / "clipboard.png";
+  // This process owns the selection: its event loop must run while xclip asks.
+  host::testing::ChildProcess xclip({"/bin/sh", "-c", "xclip -selection clipboard -t image/png -o > " +
+                                                          tarnuvo::testing::shell_quote(fromClipboard.string())},
+                                    session->environment());
+  std::optional<int> copied;
+  ASSERT_TRUE(SpinUntil([&] { return (copied = xclip.wait(0)).has_value(); }, 30000));
+  ASSERT_EQ(*copied, 0) << xclip.errors();
+  const std::string clipboardPng = tarnuvo::testing::read_file(fromClipboard);
+  ASSERT_FALSE(clipboardPng.empty());
+  EXPECT_EQ(clipboardPng, tarnuvo::testing::read_file(*result->path)) << "the staged file is the clipboard's PNG";
+
+  // Decoded by ImageMagick: the screen's pattern exactly outside the
+  // annotations' boxes, the golden image within tolerance everywhere.
+  const std::string rgb = session->run("convert " + tarnuvo::testing::shell_quote(fromClipboard.string()) +
+                                       " -depth 8 rgb:-").output;
+  ASSERT_EQ(rgb.size(), std::size_t{400} * 300 * 3);
+  std::size_t exact = 0;
+  std::size_t changed = 0;
+  for (int y = 0; y < 300; ++y) {
+    for (int x = 0; x < 400; ++x) {
+      const auto* got = reinterpret_cast<const std::uint8_t*>(rgb.data()) + (std::size_t(y) * 400 + x) * 3;
+      const testing::Rgb want = testing::PatternAt(x + 120, y + 80);
+      const bool same = got[0] == want.r && got[1] == want.g && got[2] == want.b;
+      bool inside = false;
+      for (const QRect& r : covered) inside = inside || r.contains(x, y);
+      if (!inside) {
+        ASSERT_TRUE(same) << "pixel " << x << ", " << y;
+        ++exact;
+      } else if (!same) {
+        ++changed;
+      }
+    }
+  }
+  EXPECT_GT(exact, std::size_t{400} * 300 / 2);
+  EXPECT_GT(changed, 300u) << "the rectangle and the text are drawn";
+
+  QImage actual(reinterpret_cast<const uchar*>(rgb.data()), 400, 300, 400 * 3, QImage::Format_RGB888);
+  const fs::path golden = fs::path(TARNUVO_SCREENSHOT_GOLDEN_DIR) / "end-to-end-capture.png";
+  if (std::getenv("TARNUVO_UPDATE_GOLDEN")) {
+    ASSERT_TRUE(actual.save(QString::fromStdString(golden.string()), "PNG"));
+    return;
+  }
+  QImage expected(QString::fromStdString(golden.string()));
+  ASSERT_FALSE(expected.isNull()) << golden << " is missing; run with TARNUVO_UPDATE_GOLDEN=1 and review it";
+  expected = expected.convertToFormat(QImage::Format_RGB888);
+  ASSERT_EQ(expected.size(), actual.size());
+  std::size_t beyond = 0;
+  for (int y = 0; y < 300; ++y) {
+    for (int x = 0; x < 400; ++x) {
+      const QColor a = actual.pixelColor(x, y);
+      const QColor g = expected.pixelColor(x, y);
+      if (std::abs(a.red() - g.red()) > 8 || std::abs(a.green() - g.green()) > 8 ||
+          std::abs(a.blue() - g.blue()) > 8) {
+        ++beyond;
+      }
+    }
+  }
+  EXPECT_LE(beyond * 200, std::size_t{400} * 300) << beyond << " pixels differ from " << golden;
 }
 
 }  // namespace

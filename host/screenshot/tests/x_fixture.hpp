@@ -2,7 +2,7 @@
 // X servers and clients for the capture and shortcut tests: an xcb client of
 // their own (another program, as far as the server knows), a root painted
 // with a pattern whose colours encode x and y, windows with chosen
-// properties, and a two-head Xorg on the dummy driver (root only).
+// properties.
 #include <xcb/xcb.h>
 
 #include <cstdint>
@@ -173,84 +173,6 @@ class XClient {
  private:
   xcb_connection_t* connection_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
-};
-
-// Xorg with the dummy driver on a screen of `width` x `height` and RandR
-// monitors set by `xrandr --setmonitor`; optional openbox. Needs root.
-class DummyXorg {
- public:
-  DummyXorg(int width, int height, bool windowManager) {
-    if (!tarnuvo::testing::is_root()) {
-      error_ = "Xorg's dummy driver needs root";
-      return;
-    }
-    for (const char* program : {"Xorg", "xrandr"}) {
-      if (!tarnuvo::testing::have_program(program)) {
-        error_ = std::string("no ") + program;
-        return;
-      }
-    }
-    if (!std::filesystem::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so")) {
-      error_ = "no dummy driver (xserver-xorg-video-dummy)";
-      return;
-    }
-    const auto config = root_ / "xorg.conf";
-    tarnuvo::testing::write_file(
-        config, "Section \"Device\"\n Identifier \"d\"\n Driver \"dummy\"\n VideoRam 512000\nEndSection\n"
-                "Section \"Monitor\"\n Identifier \"m\"\n HorizSync 5.0-1000.0\n VertRefresh 5.0-200.0\nEndSection\n"
-                "Section \"Screen\"\n Identifier \"s\"\n Device \"d\"\n Monitor \"m\"\n DefaultDepth 24\n"
-                " SubSection \"Display\"\n  Depth 24\n  Virtual " +
-                    std::to_string(width) + " " + std::to_string(height) + "\n EndSubSection\nEndSection\n");
-    const auto numberFile = root_ / "display";
-    tarnuvo::testing::write_file(numberFile, "");
-    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/bin/sh", "-c",
-        "exec Xorg -displayfd 3 -config " + tarnuvo::testing::shell_quote(config.string()) +
-            " -configdir " + tarnuvo::testing::shell_quote(root_.path().string()) + " -logfile " +
-            tarnuvo::testing::shell_quote((root_ / "log").string()) +
-            " -noreset -nolisten tcp -novtswitch -sharevts 3>" + tarnuvo::testing::shell_quote(numberFile.string())});
-    const bool numbered = waitUntil(
-        [&] {
-          auto text = tarnuvo::testing::read_file(numberFile);
-          return !text.empty() && text.back() == '\n';
-        },
-        30'000);
-    if (!numbered) {
-      error_ = "Xorg did not start: " + tarnuvo::testing::read_file(root_ / "log");
-      return;
-    }
-    auto number = tarnuvo::testing::read_file(numberFile);
-    number.pop_back();
-    display_ = ":" + number;
-    run("xrandr --fb " + std::to_string(width) + "x" + std::to_string(height));
-    if (windowManager) {
-      windowManager_ = std::make_unique<ChildProcess>(std::vector<std::string>{"openbox", "--sm-disable"},
-                                                      host::testing::Environment{{"DISPLAY", display_}});
-      if (!waitUntil([&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").output.find("window id") !=
-                                  std::string::npos; },
-                     30'000)) {
-        error_ = "openbox did not start";
-      }
-    }
-  }
-  ~DummyXorg() {
-    windowManager_.reset();
-    server_.reset();
-  }
-
-  bool ready() const { return error_.empty(); }
-  const std::string& error() const { return error_; }
-  const std::string& display() const { return display_; }
-  tarnuvo::testing::CommandResult run(const std::string& command) const {
-    return tarnuvo::testing::run_command("DISPLAY=" + display_ + " " + command + " 2>&1");
-  }
-
- private:
-  tarnuvo::testing::TempDir root_;
-  std::string display_;
-  std::string error_;
-  std::unique_ptr<ChildProcess> server_;
-  std::unique_ptr<ChildProcess> windowManager_;
 };
 
 // The window manager's frame around `window` (the root's child above it),

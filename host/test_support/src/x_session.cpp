@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -113,12 +114,14 @@ std::optional<std::string> missingProgram(const std::vector<std::string>& progra
 XSession::XSession(bool windowManager, int width, int height)
     : XSession(XSessionOptions{windowManager, width, height, 24, {}}) {}
 
+XSessionOptions TwoHeads(int left, int right, int height, bool windowManager) {
+  XSessionOptions options;
+  options.windowManager = windowManager;
+  options.heads = {XHead{"L", 0, 0, left, height, false}, XHead{"R", left, 0, right, height, true}};
+  return options;
+}
+
 XSession::XSession(const XSessionOptions& options) {
-  const bool windowManager = options.windowManager;
-  if (auto missing = missingProgram({"Xvfb", "xprop"})) {
-    error_ = "no " + *missing;
-    return;
-  }
   home_ = root_ / "home";
   runtime_ = root_ / "runtime";
   dataHome_ = home_ / ".local/share";
@@ -126,34 +129,8 @@ XSession::XSession(const XSessionOptions& options) {
     std::filesystem::create_directories(folder);
   }
   ::chmod(runtime_.c_str(), 0700);
-
-  // The server picks a free display and writes its number to the file.
-  const auto numberFile = root_ / "display";
-  {
-    std::ofstream(numberFile.string()).flush();
-  }
-  const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
-                             std::to_string(options.depth);
-  std::string extra;
-  for (const auto& argument : options.serverArguments) extra += " " + tarnuvo::testing::shell_quote(argument);
-  server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      "/bin/sh", "-c",
-      "exec Xvfb -displayfd 3 -screen 0 " + screen + extra + " -nolisten tcp -noreset 3>" +
-          tarnuvo::testing::shell_quote(numberFile.string())});
-  const bool numbered = waitUntil(
-      [&] {
-        auto text = tarnuvo::testing::read_file(numberFile);
-        return !text.empty() && text.back() == '\n';
-      },
-      30'000);
-  if (!numbered) {
-    error_ = "Xvfb did not start: " + server_->errors();
-    return;
-  }
-  auto number = tarnuvo::testing::read_file(numberFile);
-  number.pop_back();
-  display_ = ":" + number;
-  if (!windowManager) return;
+  const bool started = options.heads.empty() ? startXvfb(options) : startDummyXorg(options.heads);
+  if (!started || !options.windowManager) return;
   if (auto missing = missingProgram({"openbox"})) {
     error_ = "no " + *missing;
     return;
@@ -163,6 +140,121 @@ XSession::XSession(const XSessionOptions& options) {
       [&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").output.find("window id") != std::string::npos; },
       30'000);
   if (!managed) error_ = "openbox did not start: " + windowManager_->errors();
+}
+
+// Starts `command` (the server, given "-displayfd 3") and reads the display
+// number it writes.
+static std::optional<std::string> displayOfServer(std::unique_ptr<ChildProcess>& server, const std::string& command,
+                                                  const std::filesystem::path& numberFile) {
+  {
+    std::ofstream(numberFile.string()).flush();
+  }
+  server = std::make_unique<ChildProcess>(std::vector<std::string>{
+      "/bin/sh", "-c", "exec " + command + " 3>" + tarnuvo::testing::shell_quote(numberFile.string())});
+  const bool numbered = waitUntil(
+      [&] {
+        auto text = tarnuvo::testing::read_file(numberFile);
+        return !text.empty() && text.back() == '\n';
+      },
+      30'000);
+  if (!numbered) return std::nullopt;
+  auto number = tarnuvo::testing::read_file(numberFile);
+  number.pop_back();
+  return ":" + number;
+}
+
+bool XSession::startXvfb(const XSessionOptions& options) {
+  if (auto missing = missingProgram({"Xvfb", "xprop"})) {
+    error_ = "no " + *missing;
+    return false;
+  }
+  const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
+                             std::to_string(options.depth);
+  std::string extra;
+  for (const auto& argument : options.serverArguments) extra += " " + tarnuvo::testing::shell_quote(argument);
+  auto display = displayOfServer(server_, "Xvfb -displayfd 3 -screen 0 " + screen + extra + " -nolisten tcp -noreset",
+                                 root_ / "display");
+  if (!display) {
+    error_ = "Xvfb did not start: " + server_->errors();
+    return false;
+  }
+  display_ = *display;
+  return true;
+}
+
+bool XSession::startDummyXorg(const std::vector<XHead>& heads) {
+  if (!tarnuvo::testing::is_root()) {
+    error_ = "several heads need Xorg's dummy driver, which needs root";
+    return false;
+  }
+  if (auto missing = missingProgram({"Xorg", "xrandr", "xprop"})) {
+    error_ = "no " + *missing;
+    return false;
+  }
+  if (!std::filesystem::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so")) {
+    error_ = "no dummy driver (xserver-xorg-video-dummy)";
+    return false;
+  }
+  int width = 0;
+  int height = 0;
+  for (const XHead& head : heads) {
+    width = std::max(width, head.left + head.width);
+    height = std::max(height, head.top + head.height);
+  }
+  // The driver's single output starts at a mode it picks; it is then set
+  // to a mode covering every head, and the monitors are laid over it.
+  const auto config = root_ / "xorg.conf";
+  tarnuvo::testing::write_file(
+      config, "Section \"Device\"\n Identifier \"d\"\n Driver \"dummy\"\n VideoRam 512000\nEndSection\n"
+              "Section \"Monitor\"\n Identifier \"m\"\n HorizSync 5.0-1000.0\n VertRefresh 5.0-200.0\nEndSection\n"
+              "Section \"Screen\"\n Identifier \"s\"\n Device \"d\"\n Monitor \"m\"\n DefaultDepth 24\n"
+              " SubSection \"Display\"\n  Depth 24\n  Virtual " +
+                  std::to_string(width) + " " + std::to_string(height) + "\n EndSubSection\nEndSection\n");
+  const auto log = root_ / "xorg.log";
+  auto display = displayOfServer(
+      server_,
+      "Xorg -displayfd 3 -config " + tarnuvo::testing::shell_quote(config.string()) + " -configdir " +
+          tarnuvo::testing::shell_quote(root_.path().string()) + " -logfile " +
+          tarnuvo::testing::shell_quote(log.string()) + " -noreset -nolisten tcp -novtswitch -sharevts",
+      root_ / "display");
+  if (!display) {
+    error_ = "Xorg did not start: " + tarnuvo::testing::read_file(log);
+    return false;
+  }
+  display_ = *display;
+  auto xrandr = [&](const std::string& arguments) {
+    auto result = run("xrandr " + arguments + " 2>&1");
+    if (result.exit_code != 0) error_ = "xrandr " + arguments + ": " + result.output;
+    return result.exit_code == 0;
+  };
+  // The output shows one mode covering every head: the server keeps the
+  // pointer inside the outputs' modes, so it reaches each head.
+  const std::string mode = "tarnuvo-" + std::to_string(width) + "x" + std::to_string(height);
+  const std::string timings = "60.00 " + std::to_string(width) + " " + std::to_string(width + 32) + " " +
+                              std::to_string(width + 64) + " " + std::to_string(width + 100) + " " +
+                              std::to_string(height) + " " + std::to_string(height + 3) + " " +
+                              std::to_string(height + 6) + " " + std::to_string(height + 10);
+  if (!xrandr("--newmode " + mode + " " + timings) || !xrandr("--addmode DUMMY0 " + mode) ||
+      !xrandr("--output DUMMY0 --mode " + mode)) {
+    return false;
+  }
+  // The first head takes the output's place; the others cover no output.
+  bool first = true;
+  for (const XHead& head : heads) {
+    const std::string name = (head.primary ? "'*" : "'") + head.name + "'";
+    // Physical sizes at 96 dots per inch.
+    const std::string geometry = std::to_string(head.width) + "/" + std::to_string(head.width * 254 / 960) + "x" +
+                                 std::to_string(head.height) + "/" + std::to_string(head.height * 254 / 960) + "+" +
+                                 std::to_string(head.left) + "+" + std::to_string(head.top);
+    if (!xrandr("--setmonitor " + name + " " + geometry + (first ? " DUMMY0" : " none"))) return false;
+    first = false;
+  }
+  const auto listed = run("xrandr --listmonitors").output;
+  if (listed.find("Monitors: " + std::to_string(heads.size())) == std::string::npos) {
+    error_ = "the heads are not the server's monitors: " + listed;
+    return false;
+  }
+  return true;
 }
 
 XSession::~XSession() {

@@ -1,6 +1,7 @@
 #include "tarnuvo/ui/core/ordered_json.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -250,6 +251,10 @@ void writeValue(std::string& out, const Value& value) {
     case Value::Type::number:
       if (value.integer) {
         out += std::to_string(*value.integer);
+      } else if (!std::isfinite(value.number)) {
+        // JSON has no infinity or NaN (a read "1e999" is infinite): such a
+        // number is written as null, so every document written reads back.
+        out += "null";
       } else {
         char buffer[32];
         auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value.number);

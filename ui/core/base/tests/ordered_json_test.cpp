@@ -3,6 +3,7 @@
 // writes what Python's json.dumps writes for the same values.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "tarnuvo/testing/support.hpp"
@@ -44,6 +45,37 @@ TEST(OrderedJsonTest, NumbersAreIntegersOnlyWithoutFractionOrExponentAndInRange)
     EXPECT_EQ(value->type, json::Value::Type::number) << c.text;
     EXPECT_EQ(value->integer, c.integer) << c.text;
   }
+}
+
+TEST(OrderedJsonTest, NumbersOutsideJsonAreWrittenAsNullSoTheDocumentReadsBack) {
+  struct Case {
+    double number;
+    const char* written;
+  };
+  const Case cases[] = {
+      {std::numeric_limits<double>::infinity(), "[null]"},
+      {-std::numeric_limits<double>::infinity(), "[null]"},
+      {std::numeric_limits<double>::quiet_NaN(), "[null]"},
+      {0.5, "[0.5]"},
+  };
+  for (const auto& c : cases) {
+    json::Value number;
+    number.type = json::Value::Type::number;
+    number.number = c.number;
+    json::Value array;
+    array.type = json::Value::Type::array;
+    array.array.push_back(number);
+    const std::string text = json::write(array);
+    EXPECT_EQ(text, c.written) << c.number;
+    EXPECT_TRUE(json::parse(text)) << text;
+  }
+  // A number too large for a double reads as infinite; written again, it is
+  // still a document.
+  auto huge = json::parse("{\"a\":1e999,\"b\":-1e999}");
+  ASSERT_TRUE(huge);
+  const std::string rewritten = json::write(*huge);
+  EXPECT_EQ(rewritten, "{\"a\":null,\"b\":null}");
+  EXPECT_TRUE(json::parse(rewritten));
 }
 
 TEST(OrderedJsonTest, RefusesAnythingButOneStrictDocument) {

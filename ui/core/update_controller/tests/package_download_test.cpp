@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <fstream>
+#include <memory>
 
 #include "../../updates/tests/service_server.hpp"
 #include "tarnuvo/ui/update_controller/package_download.hpp"
@@ -61,16 +62,19 @@ struct Outcome {
 Outcome run(const UpdateNotice& notice, const fs::path& support) {
   ServiceServer& server = ServiceServer::shared();
   const std::size_t before = server.records().size();
-  Outcome outcome;
+  // Shared with the callbacks: a download still running when the wait gives
+  // up reports into it later, not into a finished test's stack.
+  auto shared = std::make_shared<Outcome>();
   DownloadLimits limits;
   limits.http = server.client();
   downloadPackage(notice, support, limits,
-                  {[&](std::int64_t bytes) { outcome.progress.push_back(bytes); },
-                   [&](std::optional<std::int64_t> staged) {
-                     outcome.finished = true;
-                     outcome.staged = staged;
+                  {[shared](std::int64_t bytes) { shared->progress.push_back(bytes); },
+                   [shared](std::optional<std::int64_t> staged) {
+                     shared->finished = true;
+                     shared->staged = staged;
                    }});
-  spinUntil([&] { return outcome.finished; });
+  spinUntil([&] { return shared->finished; }, 30000);
+  Outcome outcome = *shared;
   for (std::size_t i = before; i < server.records().size(); ++i) {
     const QJsonObject& record = server.records()[i];
     if (!record.value("path").toString().endsWith(".manifest")) {

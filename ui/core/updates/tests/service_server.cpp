@@ -86,6 +86,15 @@ void ServiceServer::readLines() {
   }
 }
 
+const std::vector<QJsonObject>& ServiceServer::records() {
+  // A zero wait reads what the pipe already holds and returns false once it
+  // is empty.
+  while (process_.state() == QProcess::Running && process_.waitForReadyRead(0)) {
+  }
+  readLines();
+  return records_;
+}
+
 bool ServiceServer::waitForRecords(std::size_t count) {
   return spinUntil([&] { return records_.size() >= count; });
 }

@@ -37,8 +37,11 @@ class ServiceServer {
   // A service configuration on this server with the tests' phrases.
   UpdateServiceConfig service(const QString& mode) const;
 
-  // Requests seen so far, in order.
-  const std::vector<QJsonObject>& records() const { return records_; }
+  // Requests seen so far, in order. The server writes a request's record
+  // before it answers, but its pipe and the answer's socket reach the event
+  // loop in either order: what the pipe holds is read first, so a request
+  // whose answer arrived is always among them.
+  const std::vector<QJsonObject>& records();
   // Waits (at most 10 s) until `count` requests were seen.
   bool waitForRecords(std::size_t count);
 

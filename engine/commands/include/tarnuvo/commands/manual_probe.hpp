@@ -27,15 +27,15 @@ std::optional<std::vector<state::SavedManualDevice>> read_manual_devices(state::
 // The same, empty after a failure (engine start-up's restore).
 std::vector<state::SavedManualDevice> load_manual_device_list(state::EngineContext& context);
 
-// One pass; returns at once while another pass runs.
+// One pass; returns at once while another pass of the same engine runs.
 void manual_probe_pass(const std::shared_ptr<state::EngineContext>& context);
-// Whether a pass is running.
-bool manual_probe_running();
+// Whether a pass of the context's engine is running.
+bool manual_probe_running(const state::EngineContext& context);
 
-// A pass on a thread of its own, unless one is running.
-void request_manual_probe_now(state::EngineContext& context);
-// Passes every 30 s after the previous one ended, for the life of the
-// process.
+// A pass on a probe thread of the context's engine, unless one is running.
+void request_manual_probe_now(const std::shared_ptr<state::EngineContext>& context);
+// Passes every 30 s after the previous one ended, on the probes' clock (else
+// the engine's), while the context lives.
 void start_manual_probe_timer(std::shared_ptr<state::EngineContext> context);
 
 // Fills the engine services' `load_manual_device_list`,

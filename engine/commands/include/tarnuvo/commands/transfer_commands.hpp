@@ -24,6 +24,7 @@
 
 #include "tarnuvo/commands/error.hpp"
 #include "tarnuvo/common/result.hpp"
+#include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/send/task.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/state/interface.hpp"
@@ -58,7 +59,12 @@ std::optional<std::string_view> selection_refusal(const state::StartSendCommand&
 struct SendWorkerSettings {
   send::SendTaskOptions options;
 };
-SendWorkerSettings& send_worker_settings();
+// The settings kept in `services` (its `send_worker` member), made with the
+// defaults when it holds none yet; set them before start-up.
+SendWorkerSettings& send_worker_settings_in(runtime::EngineServices& services);
+// The settings of the context's engine services, else one fixed record of
+// defaults that nobody can change.
+const SendWorkerSettings& send_worker_settings_of(const state::EngineContext& context);
 
 // Starts the send task for `transfer_id` and returns at once.
 void start_send_worker(std::shared_ptr<state::EngineContext> context, std::string transfer_id,

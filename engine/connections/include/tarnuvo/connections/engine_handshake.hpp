@@ -13,7 +13,8 @@ namespace tarnuvo::connections {
 HandshakeContext make_handshake_context(std::shared_ptr<state::EngineContext> engine);
 
 // The connector of outgoing sessions from the engine's TLS credential, its
-// limits on the engine runtime's timers.
+// limits on the engine runtime's timers; the I/O limit is the environment's
+// `session_io_limit` when it sets one.
 SessionResult<transport::TransportConnector> session_client_tls_settings(
     const state::EngineContext& engine);
 

@@ -73,10 +73,11 @@ inline constexpr Duration kSessionIoTimeout{120, 0};
 
 // The connector of every outgoing session connection: the client
 // configuration of the run's TLS credential, the fixed server name, connect
-// 10 s, I/O 120 s; every limit of its connections, the handshake's too, on
-// `timers` (the system's when empty).
+// 10 s, I/O `io_timeout`; every limit of its connections, the handshake's
+// too, on `timers` (the system's when empty).
 SessionResult<transport::TransportConnector> session_client_tls_settings(
-    const transport::TlsCredential& credential, async::Timers timers = {});
+    const transport::TlsCredential& credential, async::Timers timers = {},
+    Duration io_timeout = kSessionIoTimeout);
 
 // An outgoing transfer as its resume and its cancel notice describe it.
 struct ResumeTarget {

@@ -42,10 +42,12 @@ struct DiscoveryThreadEnvironment {
   ThreadStarter start_thread;
 };
 
-// The process-wide environment; tests replace members and restore it with
-// `reset_discovery_thread_environment`.
-DiscoveryThreadEnvironment& discovery_thread_environment();
-void reset_discovery_thread_environment();
+// The environment kept in `services` (its `discovery_thread` member), made
+// with the defaults when it holds none yet; tests replace its members.
+DiscoveryThreadEnvironment& discovery_thread_environment_in(runtime::EngineServices& services);
+// The environment of the context's engine services, else one fixed record of
+// defaults that nobody can change.
+const DiscoveryThreadEnvironment& discovery_thread_environment_of(const state::EngineContext& context);
 
 // The advertisement of this device: its display name, the capabilities
 // "tls", "blake3", "files-v1", "platform-linux" and, with the relay server

@@ -5,7 +5,8 @@
 // with its lease probes when the engine enforces leases itself.
 //
 // Probe threads are detached and counted; tests wait for the count to reach
-// zero. The clock and the thread starter are replaceable for tests.
+// zero. The clock, the thread starter and the connection pass are the
+// engine's own (its services' `probes`), replaceable for tests.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "tarnuvo/common/clock.hpp"
 #include "tarnuvo/discovery/peer_table.hpp"
+#include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 
 namespace tarnuvo::discovery {
@@ -39,18 +41,22 @@ struct ProbeEnvironment {
   std::function<bool(std::span<const SocketAddress>)> probe;
 };
 
-// The process-wide environment; tests replace members and restore it with
-// `reset_probe_environment`.
-ProbeEnvironment& probe_environment();
-void reset_probe_environment();
-const Clock& probe_clock();
+// The environment kept in `services` (its `probes` member), made with the
+// defaults when it holds none yet; tests replace its members.
+ProbeEnvironment& probe_environment_in(runtime::EngineServices& services);
+// The environment of the context's engine services, else one fixed record of
+// defaults that nobody can change.
+const ProbeEnvironment& probe_environment_of(const state::EngineContext& context);
+// The probes' clock of the context's engine.
+const Clock& probe_clock(const state::EngineContext& context);
 
-// One connection pass over `addresses` (1 s connect limit each).
-bool probe_addresses(std::span<const SocketAddress> addresses);
+// One connection pass over `addresses` (1 s connect limit each), as the
+// context's engine makes it.
+bool probe_addresses(const state::EngineContext& context, std::span<const SocketAddress> addresses);
 
-// Runs `body` on a counted, named, detached thread. False (and `body` not
-// run) when the thread could not be started.
-bool start_probe_thread(std::string_view name, std::function<void()> body);
+// Runs `body` on a counted, named, detached thread of the context's engine.
+// False (and `body` not run) when the thread could not be started.
+bool start_probe_thread(const state::EngineContext& context, std::string_view name, std::function<void()> body);
 // Probe threads started and not yet ended.
 std::size_t live_probe_threads();
 // Waits until no probe thread runs; false when `limit` passed first.
@@ -59,7 +65,7 @@ bool wait_for_probe_threads(std::chrono::nanoseconds limit);
 // One pass over `addresses` (1 s connect limit each), and when it reached
 // nothing a second pass after 300 ms. An empty list is unreachable after the
 // pause. Sends nothing.
-bool probe_addresses_with_retry(std::span<const SocketAddress> addresses);
+bool probe_addresses_with_retry(const state::EngineContext& context, std::span<const SocketAddress> addresses);
 
 // The body of a removal probe thread for the peer whose only instance was
 // reported gone, with its view at that time. Ends when the peer was removed,

@@ -33,7 +33,8 @@ using AddressProbe = std::function<bool(std::span<const SocketAddress>)>;
 // probe"), waits for all of them and appends one flag per target, in target
 // order. A thread that could not start or that failed counts as reachable,
 // so nothing is withdrawn without a real failed probe.
-void run_refresh_probes(std::span<const RefreshTarget> group, const AddressProbe& probe, std::vector<bool>& flags);
+void run_refresh_probes(const state::EngineContext& context, std::span<const RefreshTarget> group,
+                        const AddressProbe& probe, std::vector<bool>& flags);
 
 // Probes every discovered route in key order, in groups of 16, withdraws the
 // unreachable ones (reason "refresh"), records "DISCOVERY refresh_verified

@@ -35,6 +35,7 @@ inline constexpr std::size_t kMaxAckWindowChunks = 64;
 inline constexpr std::uint64_t kAckWindowBytes = 32ull * 1024 * 1024;
 inline constexpr std::size_t kCheckpointChunks = 3;             // more than this many pending start one
 inline constexpr std::uint64_t kCheckpointBytes = 16777215;     // more than this many pending bytes too
+inline constexpr std::size_t kLargeFileCheckpointChunks = 1;    // of a file larger than that, more than this many
 inline constexpr std::chrono::seconds kCheckpointAge{2};        // or the oldest pending chunk this old
 inline constexpr std::uint32_t kMaxDataFrame = 16 * 1024 * 1024;
 // Committed files made durable in one step at most: their data flushes side

@@ -98,8 +98,12 @@ struct RelayClientServices {
   TunnelResponder tunnel_responder = relayed_session_responder();
 };
 
-// The process-wide client services; replace members before start-up.
-RelayClientServices& relay_client_services();
+// The client services kept in `services` (its `relay_client` member), made
+// with the defaults when it holds none yet; replace members before start-up.
+RelayClientServices& relay_client_services_in(runtime::EngineServices& services);
+// The client services of the context's engine services, else one fixed
+// record of defaults that nobody can change.
+const RelayClientServices& relay_client_services_of(const state::EngineContext& context);
 
 // Starts the responder for one offer on the engine runtime and does not
 // wait for it; nothing without a responder or a running runtime.

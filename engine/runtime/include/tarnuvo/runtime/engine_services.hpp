@@ -41,6 +41,19 @@ namespace tarnuvo::connections {
 struct ConnectionServices;  // owners of the listener's dispatched connections (connections/listener.hpp)
 }  // namespace tarnuvo::connections
 
+namespace tarnuvo::relay {
+struct RelayClientServices;  // what the relay client sessions start (relay/relay_client.hpp)
+}  // namespace tarnuvo::relay
+
+namespace tarnuvo::discovery {
+struct ProbeEnvironment;            // how reachability probes run (discovery/probes.hpp)
+struct DiscoveryThreadEnvironment;  // how the discovery thread runs (discovery/discovery_thread.hpp)
+}  // namespace tarnuvo::discovery
+
+namespace tarnuvo::commands {
+struct SendWorkerSettings;  // how the send commands run their tasks (commands/transfer_commands.hpp)
+}  // namespace tarnuvo::commands
+
 namespace tarnuvo::runtime {
 
 struct StartupResume;
@@ -190,7 +203,7 @@ struct EngineServices {
   std::function<void(std::shared_ptr<state::EngineContext>)> expire_discovery_leases;
   // Manual devices: probe the saved manual devices again now (after a
   // network change); a pass already running is left to finish.
-  std::function<void(state::EngineContext&)> request_manual_probe_now;
+  std::function<void(const std::shared_ptr<state::EngineContext>&)> request_manual_probe_now;
   // Connections: the target id under which a device is currently known.
   std::function<std::optional<std::string>(state::EngineContext&, const Bytes32& device_id)> find_device_target;
   // Connections: the settings of an outgoing session (client TLS
@@ -236,6 +249,20 @@ struct EngineServices {
   // module makes and reads it (`connections::connection_services_in`,
   // `connections::connection_services_of`). Null: every owner is absent.
   std::shared_ptr<connections::ConnectionServices> connections;
+  // The settings of the later subsystems, each made and read by its own
+  // module the same way (`<name>_in` on the record, `<name>_of` through a
+  // context), so that two engines in one process never share them. Null: that
+  // module's defaults.
+  // Relay: the tunnel responder the client sessions start for an offer.
+  std::shared_ptr<relay::RelayClientServices> relay_client;
+  // Discovery: the clock, thread starter and connection pass of the
+  // reachability probes.
+  std::shared_ptr<discovery::ProbeEnvironment> probes;
+  // Discovery: the providers, timers and thread starter of the discovery
+  // thread.
+  std::shared_ptr<discovery::DiscoveryThreadEnvironment> discovery_thread;
+  // Engine commands: the options of the send tasks the commands start.
+  std::shared_ptr<commands::SendWorkerSettings> send_worker;
 };
 
 // The services of the context's environment (state/engine_env.hpp); a

@@ -176,6 +176,8 @@ struct EngineContext {
   Locked<std::map<SessionId, std::uint64_t>> receive_reservations;
   std::atomic<std::uint64_t> refresh_generation{0};
   std::atomic<std::uint8_t> discovery_access{0};
+  // A pass of the probe of saved manual devices is running (one at a time).
+  std::atomic<bool> manual_probe_running{false};
   const bool native_discovery;
   const bool prefer_relay;
   // What this engine runs against (engine_env.hpp); null only in a context

@@ -3,6 +3,7 @@
 // the runtime's services. Start-up makes one environment and the engine
 // context carries it; tests build their own. Code that holds a context reads
 // these through it, never through a process-wide slot.
+#include <chrono>
 #include <memory>
 
 #include "tarnuvo/async/timer.hpp"
@@ -31,6 +32,10 @@ struct EngineEnv {
   // runtime reads it with `runtime::services_of`); one record per
   // environment, filled by whoever makes the environment.
   std::shared_ptr<runtime::EngineServices> services;
+  // The limit on each read, write and close of the engine's outgoing
+  // session connections; zero: the sessions' own 120 s. A host that must
+  // notice a silent peer sooner (the end-to-end tests) sets a shorter one.
+  std::chrono::seconds session_io_limit{0};
 };
 
 }  // namespace tarnuvo::state

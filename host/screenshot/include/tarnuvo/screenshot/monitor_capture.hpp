@@ -10,6 +10,10 @@
 
 namespace tarnuvo::screenshot {
 
+// The X class of the overlay's windows; captures leave such windows out of
+// their snap lists.
+inline constexpr const char* kOverlayWindowClass = "TarnuvoScreenshotOverlay";
+
 // Virtual-screen pixels; the origin is the primary monitor's top-left
 // corner, so monitors left of or above it have negative edges.
 struct MonitorRect {

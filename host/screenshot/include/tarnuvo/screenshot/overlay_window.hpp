@@ -19,8 +19,6 @@
 
 namespace tarnuvo::screenshot {
 
-inline constexpr const char* kOverlayWindowClass = "TarnuvoScreenshotOverlay";
-
 class OverlayWindow final : public QWidget, public OverlaySurface {
  public:
   explicit OverlayWindow(ScreenshotOverlay& overlay);

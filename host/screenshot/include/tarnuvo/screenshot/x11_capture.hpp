@@ -36,7 +36,6 @@ namespace tarnuvo::screenshot {
 inline constexpr std::size_t kMaxSnapRects = 200;
 inline constexpr float kMinSnapSide = 24;
 inline constexpr std::size_t kMaxStackedWindows = 4096;
-inline constexpr const char* kOverlayWindowClass = "TarnuvoScreenshotOverlay";
 
 // --- window-free parts (tested on their own) ---
 

@@ -1,7 +1,8 @@
 #pragma once
 // A private X display for tests of real windows: an Xvfb of its own (the
-// display number chosen by the server), openbox as the window manager, and
-// fresh HOME and XDG folders, all ended and removed with the value. Programs
+// display number chosen by the server), or Xorg on the dummy driver for
+// several heads, openbox as the window manager, and fresh HOME and XDG
+// folders, all ended and removed with the value. Programs
 // started through `ChildProcess` with the session's environment run on it.
 #include <sys/types.h>
 
@@ -48,6 +49,16 @@ class ChildProcess {
 // Polls `condition` every 20 ms until it holds or `timeoutMs` passed.
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
 
+// One monitor of a session with several heads, in root pixels.
+struct XHead {
+  std::string name;
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+  bool primary = false;
+};
+
 // The server's screen and what else it is started with.
 struct XSessionOptions {
   bool windowManager = true;
@@ -55,7 +66,17 @@ struct XSessionOptions {
   int height = 800;
   int depth = 24;  // 8 gives a PseudoColor root, 16 a 565 TrueColor one
   std::vector<std::string> serverArguments;  // for example {"-extension", "MIT-SHM"}
+  // Not empty: Xorg with the dummy driver instead of Xvfb, its screen just
+  // large enough for every head, each head a RandR monitor of its own
+  // (`xrandr --setmonitor`). Needs root and xserver-xorg-video-dummy; the
+  // session's error says which is missing. Width, height, depth and the
+  // server arguments do not apply.
+  std::vector<XHead> heads;
 };
+
+// Two heads side by side, `left` and `right` wide and `height` high, the
+// primary on the right: "L" at 0, "R" at `left`.
+XSessionOptions TwoHeads(int left, int right, int height, bool windowManager = true);
 
 class XSession {
  public:
@@ -80,6 +101,9 @@ class XSession {
   tarnuvo::testing::CommandResult run(const std::string& command) const;
 
  private:
+  bool startXvfb(const XSessionOptions& options);
+  bool startDummyXorg(const std::vector<XHead>& heads);
+
   tarnuvo::testing::TempDir root_;
   std::filesystem::path home_;
   std::filesystem::path runtime_;
