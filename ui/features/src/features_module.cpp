@@ -9,6 +9,7 @@
 #include "tarnuvo/ui/features/install_elsewhere.hpp"
 #include "tarnuvo/ui/features/receive_models.hpp"
 #include "tarnuvo/ui/features/screenshot_hotkey_model.hpp"
+#include "tarnuvo/ui/features/settings_models.hpp"
 
 namespace tarnuvo::ui {
 
@@ -29,6 +30,7 @@ void registerFeaturesModule(FeedbackUpload upload) {
   qmlRegisterType<ScreenshotHotkeyModel>(kUri, 1, 0, "ScreenshotHotkeyModel");
   qmlRegisterSingletonInstance(kUri, 1, 0, "MessageTexts", messages);
   registerReceiveTypes(kUri);
+  registerSettingsTypes(kUri);
   for (const char* name : {"FeedbackDialog", "InstallElsewhereDialog", "DeviceConnectionDialog", "DeviceNameDialog",
                            "DiagnosticsDialog", "ScreenshotHotkeyDialog", "SnackBar", "FeatureIcon", "SelectableText", "IconButton"}) {
     qmlRegisterType(QUrl(QStringLiteral("qrc:/tarnuvo/features/%1.qml").arg(QLatin1String(name))), kUri, 1, 0, name);

@@ -12,6 +12,7 @@
 #include <QTextLayout>
 
 #include "tarnuvo/ui/features/receive_cards.hpp"
+#include "tarnuvo/ui/features/settings_models.hpp"
 
 namespace tarnuvo::ui {
 namespace {
@@ -44,6 +45,7 @@ TEST(FeatureIconTest, EveryNamedSymbolIsOneGlyphOfTheIconFont) {
   QSet<QString> names = symbolNames();
   // And the ones the cards' models name.
   for (const QString& glyph : cardGlyphs()) names.insert(glyph);
+  for (const QString& glyph : aboutGlyphs()) names.insert(glyph);
   // The ones the connection dialog cannot do without are among them.
   for (const char* needed : {"refresh", "content_copy", "qr_code", "devices", "add_link"}) {
     EXPECT_TRUE(names.contains(QString::fromLatin1(needed))) << needed;

@@ -1,8 +1,6 @@
-// The pages of the three tabs and the transfer details page: the receive
-// and send pages, and stand-ins with their element keys until the other
-// pages take their place. The
-// settings page holds the receiving settings and the entry that shows how
-// to install the app elsewhere.
+// The pages of the three tabs and the transfer details page: the receive,
+// send and settings pages, and a stand-in with its element keys for the
+// transfer details page until that page takes its place.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -44,47 +42,14 @@ Item {
         }
     }
 
-    Flickable {
-        objectName: "page-settings"
-        visible: pages.shell.selectedTab === "settings" && pages.shell.openDetailsId === ""
+    // Made each time its tab shows (its storage scan runs per showing).
+    Loader {
         anchors.fill: parent
-        contentHeight: settingsColumn.height
-        clip: true
-        Column {
-            id: settingsColumn
-            width: parent.width
-            spacing: 12
-            ReceiveSettings { width: parent.width }
-            OutlinedButton {
-                objectName: "open-screenshot-hotkey"
-                text: Texts.screenshotHotkey + (pages.shell.screenshotHotkeyLabel !== ""
-                                                ? " · " + pages.shell.screenshotHotkeyLabel
-                                                : " · " + Texts.screenshotHotkeyDisabled)
-                onClicked: {
-                    // The shortcut in force is off while the dialog records.
-                    pages.shell.pauseScreenshotHotkey()
-                    hotkeyDialog.model = pages.shell.newScreenshotHotkeyModel()
-                    hotkeyDialog.open()
-                }
-            }
-            OutlinedButton {
-                objectName: "open-install-elsewhere"
-                text: Texts.installOtherDevices
-                onClicked: pages.installElsewhere()
-            }
-            PlainText {
-                objectName: "settings-engine-version"
-                color: Theme.textMuted
-                text: pages.shell.engineVersion
-            }
-        }
-    }
-
-    ScreenshotHotkeyDialog {
-        id: hotkeyDialog
-        parent: Overlay.overlay
-        onFinished: (result) => {
-            if (result !== true) pages.shell.resumeScreenshotHotkey()
+        active: pages.shell.selectedTab === "settings" && pages.shell.openDetailsId === ""
+        sourceComponent: SettingsPage {
+            seams: pages.shell.settingsSeams
+            shortcuts: pages.shell
+            onInstallElsewhere: pages.installElsewhere()
         }
     }
 

@@ -110,6 +110,7 @@ ShellPage::ShellPage(ShellCollaborators with, QObject* parent)
   pageParts.send.removeItems = [this](std::vector<std::size_t> positions) { removeSendSelectionItems(positions); };
   pageParts.send.sendTo = [this](std::string deviceId) { sendTo(QString::fromStdString(deviceId)); };
   pageSeams_.attach(std::move(pageParts));
+  settingsSeams_.attach(SettingsSeams::Parts{&pageSeams_, with_.locale, with_.updates, {}, {}, {}});
   // The selection and the clipboard reading live here: the pages follow
   // every change of the shell's state.
   connect(this, &ShellPage::changed, &pageSeams_, &PageSeams::changed);

@@ -125,6 +125,7 @@ QQuickWindow* startApp(QQmlEngine& engine) {
   with.screenshot = &NativeScreenshotGateway::instance();
   with.keyboardModifiers = systemKeyboardModifiers();
   with.review = &parts->review;
+  with.locale = &parts->locales;
   AppParts* held = parts.get();
   with.afterNextFrame = [held](std::function<void()> run) {
     QQuickWindow* window = held->window;

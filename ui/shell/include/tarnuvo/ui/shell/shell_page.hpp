@@ -27,6 +27,7 @@
 #include "tarnuvo/ui/core/device_preferences.hpp"
 #include "tarnuvo/ui/features/dialog_seams.hpp"
 #include "tarnuvo/ui/features/receive_models.hpp"
+#include "tarnuvo/ui/features/settings_models.hpp"
 #include "tarnuvo/ui/gateways/desktop_integration.hpp"
 #include "tarnuvo/ui/gateways/file_selection.hpp"
 #include "tarnuvo/ui/gateways/hotkey_binding.hpp"
@@ -97,6 +98,9 @@ struct ShellCollaborators {
   KeyboardModifierReader keyboardModifiers;
   // Told of completed and failed transfers; none: no review timing.
   StoreReviewController* review = nullptr;
+  // The language choice the settings page changes; none: no menu choice
+  // is kept.
+  LocaleController* locale = nullptr;
 };
 
 class ShellPage : public QObject {
@@ -116,6 +120,7 @@ class ShellPage : public QObject {
   Q_PROPERTY(bool narrowRule READ narrowRule CONSTANT)
   Q_PROPERTY(QObject* dialogSeams READ dialogSeams CONSTANT)
   Q_PROPERTY(QObject* pageSeams READ pageSeams CONSTANT)
+  Q_PROPERTY(QObject* settingsSeams READ settingsSeams CONSTANT)
   Q_PROPERTY(QObject* prompts READ prompts CONSTANT)
   Q_PROPERTY(QObject* notices READ notices CONSTANT)
   Q_PROPERTY(QVariantList selection READ selectionItems NOTIFY changed)
@@ -160,6 +165,7 @@ class ShellPage : public QObject {
   bool narrowRule() const { return narrowRule_; }
   QObject* dialogSeams() { return &seams_; }
   QObject* pageSeams() { return &pageSeams_; }
+  QObject* settingsSeams() { return &settingsSeams_; }
   PromptQueue& promptQueue() { return *prompts_; }
   QObject* prompts() { return prompts_.get(); }
 
@@ -335,6 +341,7 @@ class ShellPage : public QObject {
   std::unique_ptr<PromptQueue> prompts_;
   ShellDialogSeams seams_;
   PageSeams pageSeams_;
+  SettingsSeams settingsSeams_;
   DashboardTab selectedTab_ = DashboardTab::send;
   std::optional<std::string> openDetailsId_;
   std::optional<std::string> configuredFolder_;

@@ -93,6 +93,9 @@ class UpdateController : public QObject {
   void initialize(const std::optional<VersionReply>& reply, std::function<void()> done = {});
   void check(bool launch, bool manual, std::function<void()> done = {});
   void postpone();
+  // Fetches and stages the notice's package again (after a failed
+  // download); nothing while busy, staged or without a notice.
+  void download(std::function<void()> done = {});
   void install(std::function<void()> done = {});
   // Queues a failure report behind the ones before it; `done` runs when
   // this one is over. Nothing is sent without a channel.
@@ -132,7 +135,6 @@ class UpdateController : public QObject {
   void changed();
 
  private:
-  void download(std::function<void()> done);
   void armPeriodicCheck();
   void runNextReport();
 
