@@ -52,6 +52,7 @@ Item {
 
     Flickable {
         id: scroller
+        objectName: "settings-scroller"
         anchors.fill: parent
         contentHeight: column.implicitHeight + 24
         clip: true
