@@ -4,6 +4,7 @@
 // end that records what it is asked to open, the real receiving and device
 // preferences, and the seams that join them, shown in the Qt Quick kit.
 #include <QQmlContext>
+#include <QtGui/private/qgenericunixservices_p.h>
 #include <QQuickItem>
 #include <QTemporaryDir>
 
@@ -21,7 +22,7 @@ namespace tarnuvo::ui::testing {
 
 class RecordingDesktop final : public DesktopIntegration {
  public:
-  std::vector<std::string> opened;  // "folder <path>", "network-help"
+  std::vector<std::string> opened;  // "folder <path>", "reveal <path>", "network-help"
 
   void setWindowTitle(std::string, DesktopDone done) override { done({}); }
   void configure(std::string, std::int64_t, DesktopDone done) override { done({}); }
@@ -29,7 +30,10 @@ class RecordingDesktop final : public DesktopIntegration {
     opened.push_back("folder " + path);
     done({});
   }
-  void revealPath(std::string, DesktopDone done) override { done({}); }
+  void revealPath(std::string path, DesktopDone done) override {
+    opened.push_back("reveal " + path);
+    done({});
+  }
   void openNetworkHelp(DesktopDone done) override {
     opened.push_back("network-help");
     done({});
@@ -50,10 +54,14 @@ struct ReceiveWorld {
   ShellDialogSeams dialogs;
   PageSeams seams;
 
-  explicit ReceiveWorld(std::string platform = "linux") {
+  explicit ReceiveWorld(std::string platform = "linux", SendSources send = {}) {
     environment();
+    // The offscreen platform opens nothing: files go to the same launcher
+    // lookup (xdg-open on PATH) the desktop platforms of Qt use.
     seams.attach(PageSeams::Parts{&shell.controller, &desktop, &receive, &environment().preferences, &dialogs,
-                                  std::move(platform)});
+                                  std::move(platform),
+                                  [](const QUrl& url) { return QGenericUnixServices().openDocument(url); },
+                                  std::move(send)});
   }
   bool start(DashboardSnapshot first) { return shell.start(std::move(first)); }
   void stream(DashboardSnapshot next) { shell.stream(std::move(next)); }
