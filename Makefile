@@ -46,12 +46,22 @@ bench: build-release
 # engine library bridge's and the relay's tests (with the C host that loads the library and
 # the fuzz corpus replay), the part-file checkpoint racing its commit, the
 # interface's port hub with eight threads posting into it, and the clipboard
-# channel's worker and queue (Qt's offscreen platform),
+# channel's worker and queue (Qt's offscreen platform), and every screenshot
+# test program (the bridge's worker alone, then all of them with their X
+# servers, one process per test),
 # under ThreadSanitizer; a program with any report exits non-zero. The engine
 # run's tests start an engine each, so they run one process per test.
+# Qt, libxcb and libdbus are not instrumented: the thread checker cannot see
+# their locks (Qt's event queue, its X event reader thread, its image
+# conversion threads), so the screenshot label runs with
+# ignore_noninstrumented_modules, which drops only what those libraries'
+# own calls touch; our code's accesses are still checked.
 TSAN_TARGETS = tarnuvo_async_tests tarnuvo_state_tests tarnuvo_files_tests tarnuvo_runtime_tests \
   tarnuvo_ffi_tests tarnuvo_ffi_fuzz_replay_tests tarnuvo_ffi_c_host tarnuvo_relay_tests \
-  tarnuvo_ui_port_hub_tests tarnuvo_host_clipboard_tests
+  tarnuvo_ui_port_hub_tests tarnuvo_host_clipboard_tests \
+  tarnuvo_screenshot_tests tarnuvo_screenshot_x11_tests tarnuvo_screenshot_bridge_tests \
+  tarnuvo_screenshot_x_tests tarnuvo_screenshot_overlay_tests tarnuvo_screenshot_overlay_x_tests \
+  tarnuvo_screenshot_two_head_tests
 tsan: setup
 	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNUVO_TSAN=ON >/dev/null
 	@cmake --build build/tsan -j $(JOBS) --target $(TSAN_TARGETS)
@@ -66,6 +76,9 @@ tsan: setup
 	@build/tsan/engine/relay/tarnuvo_relay_tests --gtest_brief=1 --gtest_filter='*Concurrent*' --gtest_repeat=20
 	@build/tsan/ui/core/engine/tarnuvo_ui_port_hub_tests --gtest_brief=1
 	@QT_QPA_PLATFORM=offscreen build/tsan/host/clipboard/tarnuvo_host_clipboard_tests --gtest_brief=1
+	@QT_QPA_PLATFORM=offscreen build/tsan/host/screenshot/tests/tarnuvo_screenshot_bridge_tests --gtest_brief=1
+	@cd build/tsan && TSAN_OPTIONS=ignore_noninstrumented_modules=1 \
+	  ctest -L screenshot -j $(JOBS) --output-on-failure --no-tests=error
 
 # The fuzz tree: clang 16 with libFuzzer, every library instrumented and under
 # AddressSanitizer and UndefinedBehaviorSanitizer (cmake/tarnuvo.cmake).

@@ -395,12 +395,13 @@ void ScreenshotBridge::PostToWorker(Job job) {
 }
 
 void ScreenshotBridge::PostCompletion(Job completion) {
-  bool wasEmpty = false;
-  {
-    std::lock_guard lock(completionMutex_);
-    wasEmpty = completions_.empty();
-    completions_.push_back(std::move(completion));
-  }
+  // The queued call is posted under the lock RunCompletions takes: the
+  // event Qt makes here and deletes on the UI thread after delivery is then
+  // ordered by a lock the thread checkers see (Qt's own queue lock is not
+  // visible to them).
+  std::lock_guard lock(completionMutex_);
+  const bool wasEmpty = completions_.empty();
+  completions_.push_back(std::move(completion));
   if (wasEmpty) QMetaObject::invokeMethod(this, "RunCompletions", Qt::QueuedConnection);
 }
 

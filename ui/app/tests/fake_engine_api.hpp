@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +56,12 @@ class FakeEngineApi final : public EngineApi {
   Result<FallbackConnectionDetails, EngineCallError> detailsAnswer = FallbackConnectionDetails{};
   Result<std::int64_t, EngineCallError> cacheAnswer = std::int64_t{0};
   Result<Done, EngineCallError> noticeAnswer = Done{};
-  // The path `transferRevealPath` answers; none: it fails.
+  // The files of transfers by id: a text transfer's (else "/texts/<id>")
+  // and the item to reveal or open (else an engine error).
+  std::map<std::string, std::string> textPaths;
+  std::map<std::string, std::string> revealPaths;
+  // The path `transferRevealPath` answers for an id not in `revealPaths`;
+  // none: it fails.
   std::optional<std::string> revealPathAnswer;
   std::vector<EngineStream<TransferDetailPtr>::Controller> detailStreams;
   int detailCancels = 0;
@@ -136,9 +142,16 @@ class FakeEngineApi final : public EngineApi {
     later([done, answer = cacheAnswer] { done(answer); });
   }
   void textTransferPath(std::string transferId, ApiDone<std::string> done) override {
-    later([done, transferId] { done("/texts/" + transferId); });
+    const auto found = textPaths.find(transferId);
+    std::string path = found != textPaths.end() ? found->second : "/texts/" + transferId;
+    later([done, path] { done(path); });
   }
   void transferRevealPath(std::string transferId, ApiDone<std::string> done) override {
+    const auto found = revealPaths.find(transferId);
+    if (found != revealPaths.end()) {
+      later([done, path = found->second] { done(path); });
+      return;
+    }
     if (revealPathAnswer) {
       later([done, path = *revealPathAnswer] { done(path); });
       return;

@@ -17,9 +17,6 @@ Item {
     signal acceptIncoming(string offerId)
     signal copyReceivedItem(string taskId)
     signal openTransferDetails(string taskId)
-    signal showText(string taskId)
-    signal openReceivedFile(string taskId)
-    signal showErrorDetails(string taskId)
 
     readonly property var view: pageModel.view
     readonly property bool busy: pageModel.busy
@@ -330,9 +327,6 @@ Item {
                     landscape: page.landscape
                     onOpenTransferDetails: (id) => page.openTransferDetails(id)
                     onCopyReceivedItem: (id) => page.copyReceivedItem(id)
-                    onShowText: (id) => page.showText(id)
-                    onOpenReceivedFile: (id) => page.openReceivedFile(id)
-                    onShowErrorDetails: (id) => page.showErrorDetails(id)
                 }
             }
             PlainText {

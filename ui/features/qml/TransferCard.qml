@@ -1,7 +1,10 @@
 // One transfer record, sent or received: what, with whom, how far, how
 // fast and why it failed, with the buttons that steer it. Keyed "task-"
 // and the id. Commands go through the shell controller and are disabled
-// while it runs one; the rest goes out as signals to the shell.
+// while it runs one. A finished record has its menu (the three-dot button
+// and, on desktop platforms, a secondary click); a tap opens its details,
+// its text or its received file; the error details and the text open in
+// dialogs of their own. Details and copying go out as signals to the shell.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -18,9 +21,6 @@ Item {
     property bool landscape: true
     signal openTransferDetails(string taskId)
     signal copyReceivedItem(string taskId)
-    signal showText(string taskId)
-    signal openReceivedFile(string taskId)
-    signal showErrorDetails(string taskId)
 
     readonly property var view: cardModel.view
     readonly property bool oneLine: view.singleLine === true || landscape
@@ -35,14 +35,29 @@ Item {
              : role === "warning" ? Theme.warning : role === "muted" ? Theme.textMuted : Theme.brand
     }
     function act(command) {
-        if (command === "details") card.showErrorDetails(card.taskId)
+        if (command === "details") card.openDialog(errorDialog)
         else if (command === "cancel") confirmCancel.open()
         else cardModel.run(command)
     }
     function tap() {
         if (view.tap === "details") card.openTransferDetails(card.taskId)
-        else if (view.tap === "text") card.showText(card.taskId)
-        else if (view.tap === "open-file") card.openReceivedFile(card.taskId)
+        else if (view.tap === "text") card.openDialog(textDialog)
+        else if (view.tap === "open-file") cardModel.openFile()
+    }
+    // A dialog of this record, owned by the window's overlay so that it
+    // outlives a card rebuilt meanwhile; gone once closed.
+    function openDialog(component) {
+        const dialog = component.createObject(Overlay.overlay, { seams: card.seams, taskId: card.taskId })
+        dialog.closed.connect(() => dialog.destroy())
+        dialog.open()
+    }
+    function openMenu(item, px, py) {
+        recordMenu.entries = card.view.menu || []
+        recordMenu.openAt(item, px, py)
+    }
+    function choose(entry) {
+        if (entry === "details") card.openTransferDetails(card.taskId)
+        else cardModel.chooseMenu(entry)
     }
 
     TransferCardModel {
@@ -58,9 +73,16 @@ Item {
         radius: Theme.cardRadius
         color: Qt.rgba(Theme.surface.r, Theme.surface.g, Theme.surface.b, Theme.cardOpacity)
         MouseArea {
+            objectName: "task-area-" + card.taskId
             anchors.fill: parent
             cursorShape: card.view.tap ? Qt.PointingHandCursor : Qt.ArrowCursor
-            onClicked: card.tap()
+            // Only a finished record on a desktop platform takes the
+            // secondary click, which opens its menu at the pointer.
+            acceptedButtons: card.view.contextMenu === true ? (Qt.LeftButton | Qt.RightButton) : Qt.LeftButton
+            onClicked: (mouse) => {
+                if (mouse.button === Qt.RightButton) card.openMenu(this, mouse.x, mouse.y)
+                else card.tap()
+            }
         }
     }
 
@@ -192,6 +214,25 @@ Item {
                         sourceComponent: copyButton
                     }
                 }
+            }
+
+            IconButton {
+                id: menuButton
+                objectName: "record-menu-" + card.taskId
+                visible: card.view.finished === true
+                Layout.alignment: Qt.AlignTop
+                implicitWidth: 28
+                implicitHeight: 28
+                iconName: "more_vert"
+                tint: Theme.textSecondary
+                contentItem: FeatureIcon {
+                    name: "more_vert"
+                    size: 20
+                    color: Theme.textSecondary
+                }
+                // Anchored under the button's lower edge.
+                onClicked: card.openMenu(menuButton, Qt.application.layoutDirection === Qt.RightToLeft ? menuButton.width : 0,
+                                         menuButton.height)
             }
         }
 
@@ -340,6 +381,19 @@ Item {
             implicitHeight: 28
             onClicked: card.copyReceivedItem(card.taskId)
         }
+    }
+
+    RecordMenu {
+        id: recordMenu
+        onChosen: (entry) => card.choose(entry)
+    }
+    Component {
+        id: errorDialog
+        TransferErrorDialog {}
+    }
+    Component {
+        id: textDialog
+        TextContentDialog {}
     }
 
     ConfirmCancelTransfer {

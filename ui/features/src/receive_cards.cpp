@@ -135,7 +135,7 @@ const QStringList& cardGlyphs() {
       "check",         "priority_high", "close",       "pause",          "refresh",    "arrow_downward",
       "arrow_upward",  "archive",       "skip_next",   "info",           "play_arrow", "android",
       "phone_iphone",  "laptop",        "window",      "computer",       "link",       "devices",
-      "shield",        "wifi_off",
+      "shield",        "wifi_off",      "receipt",     "folder_open",    "delete",
   };
   return glyphs;
 }

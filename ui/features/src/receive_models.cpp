@@ -8,6 +8,8 @@
 #include "tarnuvo/ui/features/device_name_model.hpp"
 #include "tarnuvo/ui/features/receive_cards.hpp"
 #include "tarnuvo/ui/features/receive_signal.hpp"
+#include "tarnuvo/ui/features/record_actions.hpp"
+#include "tarnuvo/ui/features/send_page_model.hpp"
 
 namespace tarnuvo::ui {
 namespace {
@@ -406,7 +408,67 @@ QVariantMap TransferCardModel::build(const l10n::AppLocalizations& texts) {
       {"failureActions", actionList(card.failureActions)},
       {"controlActions", actionList(card.controlActions)},
       {"tap", QString::fromLatin1(tapWord(card.tap))},
+      {"menu", menuList(*found, texts)},
+      // Only finished records answer a secondary click, on desktop platforms.
+      {"contextMenu", card.finished && seams()->desktopPlatform()},
   };
+}
+
+QVariantList TransferCardModel::menuList(const TransferTask& task, const l10n::AppLocalizations& texts) const {
+  QVariantList out;
+  if (!isFinished(task.status)) return out;
+  const bool details = controller() != nullptr && controller()->hasSessionDetails(task.id);
+  for (RecordMenuEntry entry : recordMenuEntries(task, details, seams()->desktopPlatform())) {
+    switch (entry) {
+      case RecordMenuEntry::details:
+        out.push_back(QVariantMap{{"entry", "details"}, {"key", "details-record-menu"},
+                                  {"label", toQ(texts.recordViewDetails())}, {"glyph", "receipt"},
+                                  {"enabled", true}, {"destructive", false}});
+        break;
+      case RecordMenuEntry::reveal:
+        out.push_back(QVariantMap{{"entry", "reveal"}, {"key", "reveal-record-menu"},
+                                  {"label", toQ(texts.revealRecord())}, {"glyph", "folder_open"},
+                                  {"enabled", true}, {"destructive", false}});
+        break;
+      case RecordMenuEntry::remove:
+        out.push_back(QVariantMap{{"entry", "delete"}, {"key", "delete-record-menu"},
+                                  {"label", toQ(texts.delete_())}, {"glyph", "delete"},
+                                  {"enabled", !seams()->busy()}, {"destructive", true}});
+        break;
+    }
+  }
+  return out;
+}
+
+bool TransferCardModel::chooseMenu(const QString& entry) {
+  const std::optional<TransferTask> found = task();
+  const auto* texts = catalogue() != nullptr ? qobject_cast<const l10n::CatalogueTexts*>(catalogue()) : nullptr;
+  if (!found || seams() == nullptr || texts == nullptr) return false;
+  bool offered = false;
+  for (const QVariant& item : menuList(*found, texts->texts())) offered = offered || item.toMap().value("entry") == entry;
+  if (!offered) return false;
+  if (entry == QLatin1String("reveal")) {
+    seams()->revealRecord(*found);
+    return true;
+  }
+  if (entry == QLatin1String("delete")) {
+    // Busy is asked again: a command may have started while the menu was open.
+    AppShellController* shell = idleController();
+    if (shell == nullptr) return false;
+    shell->deleteRecord(*found);
+    return true;
+  }
+  return false;
+}
+
+bool TransferCardModel::openFile() {
+  const std::optional<TransferTask> found = task();
+  if (!found || seams() == nullptr || found->direction != TransferDirection::receive ||
+      found->status != TransferTaskStatus::completed || found->isText || found->isClipboard) {
+    return false;
+  }
+  seams()->openReceivedFile(*found);
+  return true;
 }
 
 bool TransferCardModel::run(const QString& command) {
@@ -525,6 +587,8 @@ void registerReceiveTypes(const char* uri) {
   qmlRegisterType<TransferCardModel>(uri, 1, 0, "TransferCardModel");
   qmlRegisterType<DeviceCardModel>(uri, 1, 0, "DeviceCardModel");
   qmlRegisterType<ReceiveSignalPainter>(uri, 1, 0, "ReceiveSignalPainter");
+  registerRecordTypes(uri);
+  registerSendTypes(uri);
   for (const char* name : {"ReceivePage", "OfferCard", "ConflictCard", "TransferCard", "DeviceCard",
                            "DeviceRemarkDialog", "ConfirmCancelTransfer", "PromptSurface", "ActionMessage"}) {
     qmlRegisterType(QUrl(QStringLiteral("qrc:/tarnuvo/features/%1.qml").arg(QLatin1String(name))), uri, 1, 0, name);

@@ -317,19 +317,18 @@ void TransferDetailsModel::reveal() {
   AppShellController* shell = controller();
   const l10n::AppLocalizations* catalogue = texts();
   if (shell == nullptr || !task_ || catalogue == nullptr) return;
-  // The text and the seams are taken now: the page may be gone when the
-  // answer comes.
-  const QString unavailable = mq(catalogue->recordRevealUnavailable());
+  // The seams are taken now: the page may be gone when the answer comes,
+  // and the shell shows the notice all the same.
   QPointer<PageSeams> seams = seams_;
-  shell->transferRevealPath(*task_, [seams, unavailable](Result<std::string, EngineCallError> path) {
+  shell->transferRevealPath(*task_, [seams](Result<std::string, EngineCallError> path) {
     if (seams == nullptr) return;
     DesktopIntegration* desktop = seams->parts().desktop;
     if (!path || desktop == nullptr) {
-      emit seams->notice(unavailable);
+      seams->notify(QStringLiteral("recordRevealUnavailable"));
       return;
     }
-    desktop->revealPath(*path, [seams, unavailable](Result<void, ChannelError> done) {
-      if (!done && seams != nullptr) emit seams->notice(unavailable);
+    desktop->revealPath(*path, [seams](Result<void, ChannelError> done) {
+      if (!done && seams != nullptr) seams->notify(QStringLiteral("recordRevealUnavailable"));
     });
   });
 }

@@ -61,7 +61,6 @@ const QByteArray kCards = R"(
             taskId: modelData
             landscape: root.landscape
             onOpenTransferDetails: (id) => root.note("details " + id)
-            onShowErrorDetails: (id) => root.note("error " + id)
             onCopyReceivedItem: (id) => root.note("copy " + id)
           }
         }
@@ -340,7 +339,9 @@ TEST_F(CardsTest, RecordCardsShowTheirStateAndOfferTheirActions) {
   EXPECT_TRUE(keysOf("nothing").contains("compress-send-nothing"));
   EXPECT_EQ(keysOf("failed"), QStringList{"error-details-failed"});
   ASSERT_TRUE(kit.click("error-details-failed"));
-  EXPECT_EQ(seen(kit), QStringList{"error failed"});
+  EXPECT_TRUE(kit.waitUntil([&] { return kit.isShown("error-dialog-failed"); }));
+  ASSERT_TRUE(kit.click("close-error-details"));
+  EXPECT_TRUE(kit.waitUntil([&] { return kit.find("error-dialog-failed") == nullptr; }));
 
   // Portrait: the peer on its own line, except for a failed task.
   EXPECT_TRUE(kit.isShown("task-peer-sent3"));

@@ -4,6 +4,7 @@
 // end that records what it is asked to open, the real receiving and device
 // preferences, and the seams that join them, shown in the Qt Quick kit.
 #include <QQmlContext>
+#include <QtGui/private/qgenericunixservices_p.h>
 #include <QQuickItem>
 #include <QTemporaryDir>
 
@@ -53,10 +54,14 @@ struct ReceiveWorld {
   ShellDialogSeams dialogs;
   PageSeams seams;
 
-  explicit ReceiveWorld(std::string platform = "linux") {
+  explicit ReceiveWorld(std::string platform = "linux", SendSources send = {}) {
     environment();
+    // The offscreen platform opens nothing: files go to the same launcher
+    // lookup (xdg-open on PATH) the desktop platforms of Qt use.
     seams.attach(PageSeams::Parts{&shell.controller, &desktop, &receive, &environment().preferences, &dialogs,
-                                  std::move(platform)});
+                                  std::move(platform),
+                                  [](const QUrl& url) { return QGenericUnixServices().openDocument(url); },
+                                  std::move(send)});
   }
   bool start(DashboardSnapshot first) { return shell.start(std::move(first)); }
   void stream(DashboardSnapshot next) { shell.stream(std::move(next)); }

@@ -323,8 +323,7 @@ TEST_F(TransferDetailsPageTest, ARevealedReceiveGoesToTheHostAndAFailureIsANotic
   world.engine().revealPathAnswer.reset();
   ASSERT_TRUE(kit.click("details-reveal-r1"));
   ASSERT_TRUE(kit.waitUntil([&] { return kit.root()->property("notices").toList().size() == 1; }));
-  EXPECT_EQ(kit.root()->property("notices").toList().front().toString(),
-            QStringLiteral("File not found. It may have been moved or deleted."));
+  EXPECT_EQ(kit.root()->property("notices").toList().front().toString(), QStringLiteral("recordRevealUnavailable"));
 }
 
 TEST_F(TransferDetailsPageTest, TheSheetAndItsWaysOut) {

@@ -1,6 +1,6 @@
-// The shell's own dialogs and notices around sending: the text entry (a
-// stand-in with the send page's contract: the text or nothing, within the
-// shell's limits), the screen-capture permission dialog and the notice bar.
+// The shell's own dialogs and notices around sending: the text entry (the
+// text or nothing), the screen-capture permission dialog and the notice
+// bar.
 import QtQuick
 import QtQuick.Controls
 import Tarnuvo.L10n
@@ -18,50 +18,9 @@ Item {
         function onCapturePermissionRequested() { permission.open() }
     }
 
-    AppDialog {
+    TextEntryDialog {
         id: textEntry
-        key: "text-entry-dialog"
-        heading: Texts.textTransfer
-        property bool answered: false
-        closePolicy: Popup.CloseOnEscape
-        onAboutToShow: {
-            answered = false
-            field.text = ""
-        }
-        onOpened: field.forceActiveFocus()
-        onClosed: {
-            if (!answered) dialogs.shell.finishTextEntry(null)
-        }
-        function answer(text) {
-            answered = true
-            dialogs.shell.finishTextEntry(text)
-            close()
-        }
-
-        ScrollView {
-            width: parent.width
-            height: 160
-            TextArea {
-                id: field
-                objectName: "text-entry-input"
-                wrapMode: TextEdit.Wrap
-                placeholderText: Texts.textEntryHint
-                color: Theme.textPrimary
-            }
-        }
-        actions: [
-            OutlinedButton {
-                objectName: "text-entry-cancel"
-                text: Texts.cancel
-                onClicked: textEntry.close()
-            },
-            FilledButton {
-                objectName: "confirm-text"
-                text: Texts.save
-                enabled: dialogs.shell.textEntryAcceptable(field.text)
-                onClicked: textEntry.answer(field.text)
-            }
-        ]
+        onFinished: (text) => dialogs.shell.finishTextEntry(text)
     }
 
     AppDialog {

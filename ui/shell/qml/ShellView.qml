@@ -116,7 +116,10 @@ Item {
                                        : view.shell.selectedTab !== "settings"
                     iconName: "devices"
                     tip: Texts.thisDeviceDetails
-                    onClicked: connection.open()
+                    onClicked: {
+                        connection.initialTab = "thisDevice"
+                        connection.open()
+                    }
                 }
             }
         }
@@ -218,6 +221,10 @@ Item {
                     Layout.fillHeight: true
                     shell: view.shell
                     onInstallElsewhere: installElsewhere.open()
+                    onManualConnection: {
+                        connection.initialTab = "addDevice"
+                        connection.open()
+                    }
                 }
             }
         }

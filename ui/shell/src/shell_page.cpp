@@ -99,8 +99,25 @@ ShellPage::ShellPage(ShellCollaborators with, QObject* parent)
   seams_.deviceName.messageCode = [controller] { return controller->messageCode(); };
 
   connect(controller, &AppShellController::changed, this, &ShellPage::onControllerChanged);
-  pageSeams_.attach(PageSeams::Parts{controller, with_.desktop, with_.receive, with_.devices, &seams_, "linux"});
+  PageSeams::Parts pageParts{controller, with_.desktop, with_.receive, with_.devices, &seams_, "linux"};
+  pageParts.send.selection = [this] { return selection_; };
+  pageParts.send.clipboardReading = [this] { return clipboardLoading_; };
+  pageParts.send.chooseFiles = [this] { chooseFiles(); };
+  pageParts.send.chooseFolder = [this] { chooseDirectory(); };
+  pageParts.send.chooseText = [this] { chooseText(); };
+  pageParts.send.chooseClipboard = [this] { chooseClipboard(); };
+  pageParts.send.clearSelection = [this] { replaceSendSelection({}); };
+  pageParts.send.removeItems = [this](std::vector<std::size_t> positions) { removeSendSelectionItems(positions); };
+  pageParts.send.sendTo = [this](std::string deviceId) { sendTo(QString::fromStdString(deviceId)); };
+  pageSeams_.attach(std::move(pageParts));
   settingsSeams_.attach(SettingsSeams::Parts{&pageSeams_, with_.locale, with_.updates, {}, {}, {}});
+  // The selection and the clipboard reading live here: the pages follow
+  // every change of the shell's state.
+  connect(this, &ShellPage::changed, &pageSeams_, &PageSeams::changed);
+  // The pages' notices (a record's file missing, no app to open it) are the
+  // outcome of the user's own action: they replace the one on screen.
+  connect(&pageSeams_, &PageSeams::notice, this,
+          [this](const QString& key) { notices_.show(ShellNotice{key.toStdString(), {}}); });
 
   AfterNextFrame afterNextFrame = with_.afterNextFrame;
   if (!afterNextFrame) {

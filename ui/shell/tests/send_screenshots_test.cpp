@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QPalette>
 #include <QQmlContext>
+#include <QQuickItem>
 
 #include <filesystem>
 #include <fstream>
@@ -110,7 +111,7 @@ TEST(SendScreenshots, SelectionStatesInBothThemesAndThreeLanguages) {
       picked.push_back(SelectedFileMetadata{support.string(), "Projects", 0, true, false, false, std::nullopt});
       ASSERT_TRUE(page.appendSendSelection(picked));
       kit.settle();
-      EXPECT_TRUE(kit.isShown("send-selection-item-2"));
+      EXPECT_TRUE(kit.isShown(QString::fromStdString("send-selection-row-" + support.string())));
       EXPECT_TRUE(kit.screenshot(QStringLiteral("send-selection-files"), theme, locale));
 
       // The text entry, then its draft.
@@ -122,8 +123,11 @@ TEST(SendScreenshots, SelectionStatesInBothThemesAndThreeLanguages) {
       ASSERT_TRUE(kit.click("confirm-text"));
       ASSERT_TRUE(kit.waitUntil([&] { return page.pendingDraftPath().has_value(); }));
       kit.settle();
-      EXPECT_TRUE(kit.isShown("send-selection-item-0"));
-      EXPECT_FALSE(kit.isShown("send-selection-item-1"));
+      // The text alone.
+      int rows = 0;
+      for (QQuickItem* row : kit.findAll("send-selection-row-")) rows += kit.isShown(row->objectName()) ? 1 : 0;
+      EXPECT_EQ(rows, 1);
+      EXPECT_FALSE(kit.isShown(QString::fromStdString("send-selection-row-" + support.string())));
       EXPECT_TRUE(kit.screenshot(QStringLiteral("send-selection-text"), theme, locale));
 
       // A notice about a clipboard with nothing to send.

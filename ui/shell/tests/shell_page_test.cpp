@@ -119,7 +119,7 @@ TEST(ShellPageTest, LoadsThenShowsTheEngineStartFailureThenRetriesIntoTheSendTab
   EXPECT_EQ(page.engine.initializeCalls, 2);
   EXPECT_TRUE(kit.isShown("nav-send"));
   EXPECT_TRUE(kit.property("nav-send", "selected").toBool());
-  EXPECT_EQ(textOf(kit, "page-send-device-name"), QStringLiteral("Kitchen laptop"));
+  EXPECT_EQ(textOf(kit, "nearby-device-count"), QStringLiteral("0 devices"));
   // The update controller started once, with the first attempt.
   EXPECT_EQ(page.updateStarts, 1);
 }

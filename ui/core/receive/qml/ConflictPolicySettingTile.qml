@@ -35,6 +35,8 @@ ItemDelegate {
         implicitHeight: Math.max(icon.height, texts.implicitHeight)
         SettingsIcon {
             id: icon
+            // Anchored, so that a right-to-left layout mirrors it with the texts.
+            anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
         }
         Column {

@@ -10,9 +10,11 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 #include <QStringList>
 #include <QVariantMap>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,6 +22,7 @@
 #include "tarnuvo/ui/core/device_preferences.hpp"
 #include "tarnuvo/ui/features/dialog_seams.hpp"
 #include "tarnuvo/ui/gateways/desktop_integration.hpp"
+#include "tarnuvo/ui/gateways/selected_file.hpp"
 #include "tarnuvo/ui/receive/receive_preferences.hpp"
 
 namespace tarnuvo::l10n {
@@ -28,6 +31,21 @@ class AppLocalizations;
 
 namespace tarnuvo::ui {
 
+// The send selection and its sources, which the shell owns: the items in
+// selection order, whether the clipboard is being read, the choices, and
+// the changes of the selection (positions in it) and the send.
+struct SendSources {
+  std::function<std::vector<SelectedFileMetadata>()> selection;
+  std::function<bool()> clipboardReading;
+  std::function<void()> chooseFiles;
+  std::function<void()> chooseFolder;
+  std::function<void()> chooseText;
+  std::function<void()> chooseClipboard;
+  std::function<void()> clearSelection;
+  std::function<void(std::vector<std::size_t>)> removeItems;
+  std::function<void(std::string)> sendTo;  // a device id of the snapshot
+};
+
 // What the pages ask of the shell: its controller, the main program's
 // desktop end, the receiving and device preferences, the dialogs' seams and
 // the platform's word ("linux" here; tests inject others). The shell fills
@@ -35,6 +53,7 @@ namespace tarnuvo::ui {
 // controller and the two stores.
 class PageSeams : public QObject {
   Q_OBJECT
+  Q_PROPERTY(bool desktopPlatform READ desktopPlatform CONSTANT)
   Q_PROPERTY(bool busy READ busy NOTIFY changed)
   Q_PROPERTY(QObject* dialogSeams READ dialogSeamsObject CONSTANT)
 
@@ -46,6 +65,12 @@ class PageSeams : public QObject {
     DevicePreferences* devices = nullptr;
     ShellDialogSeams* dialogs = nullptr;
     std::string platform = "linux";
+    // Opens a file URL with the system's default application; false when
+    // none took it (default: QDesktopServices::openUrl).
+    std::function<bool(const QUrl&)> openUrl;
+    // The send page's selection and choices; the shell emits `changed`
+    // when the selection or the clipboard reading changes.
+    SendSources send;
   };
 
   explicit PageSeams(QObject* parent = nullptr) : QObject(parent) {}
@@ -57,12 +82,23 @@ class PageSeams : public QObject {
   bool busy() const;
   const std::string& platform() const { return parts_.platform; }
   QObject* dialogSeamsObject() const { return parts_.dialogs; }
+  // Windows, macOS or Linux: Show in Folder and the secondary click apply.
+  bool desktopPlatform() const;
+
+  // A transient notice for the window's snack bar: a catalogue key.
+  void notify(const QString& key) { emit notice(key); }
+  // Show in Folder: the engine's path of the record's item, revealed by the
+  // main program; recordRevealUnavailable when the engine has none.
+  void revealRecord(const TransferTask& task);
+  // Opens a completed received file with the default application, or
+  // reveals it when it is anything but a plain regular file (see
+  // record_actions.hpp); recordOpenNoApp when no application took it,
+  // recordRevealUnavailable when the engine or the file system has no file.
+  void openReceivedFile(const TransferTask& task);
 
  signals:
   void changed();
-  // A transient text for the window's snack bar, from a page that may be
-  // gone by the time it is shown.
-  void notice(const QString& text);
+  void notice(const QString& key);
 
  private:
   Parts parts_;
@@ -217,12 +253,19 @@ class TransferCardModel : public PageModelBase {
   // An action's command (retry, compress-send, skip-send, pause, resume,
   // cancel: the last only after its confirmation); false when refused.
   Q_INVOKABLE bool run(const QString& command);
+  // A record menu entry the menu offers now: "reveal" or "delete" (the
+  // card opens the details itself); false when refused (not offered,
+  // Delete while a command runs, the record gone).
+  Q_INVOKABLE bool chooseMenu(const QString& entry);
+  // The tap on a completed received file: opens it (see PageSeams).
+  Q_INVOKABLE bool openFile();
 
  protected:
   QVariantMap build(const l10n::AppLocalizations& texts) override;
 
  private:
   std::optional<TransferTask> task() const;
+  QVariantList menuList(const TransferTask& task, const l10n::AppLocalizations& texts) const;
   QString id_;
 };
 

@@ -1,0 +1,166 @@
+// The pages' clipboard over the real X clipboard of an Xvfb, with xclip as
+// the other program: the text dialog's Copy reaches it, and the text
+// entry's Paste takes its text (and nothing from an image).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "receive_fixture.hpp"
+
+namespace tarnuvo::ui {
+namespace testing {
+const std::string& xSkipReason();
+}
+namespace {
+
+namespace fs = std::filesystem;
+using testing::QuickKit;
+
+bool haveXclip() { return std::system("command -v xclip >/dev/null 2>&1") == 0; }
+
+// A command's standard output, run while this process keeps serving its
+// own X selection.
+std::string runServing(const std::string& command) {
+  auto result = std::async(std::launch::async, [command] {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      std::size_t n = 0;
+      while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+      ::pclose(pipe);
+    }
+    return out;
+  });
+  QDeadlineTimer deadline(30000);
+  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return result.get();
+}
+
+// xclip owning the clipboard with one file as one type, until destroyed.
+class XclipOffer {
+ public:
+  XclipOffer(const std::string& type, const fs::path& file) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("xclip", "xclip", "-selection", "clipboard", "-t", type.c_str(), "-quiet", "-i", file.c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Offered once another reader sees the type among the targets.
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+      if (runServing("timeout 5 xclip -selection clipboard -o -t TARGETS 2>/dev/null").find(type) != std::string::npos) {
+        ready_ = true;
+        break;
+      }
+    }
+  }
+  ~XclipOffer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+#define SKIP_WITHOUT_X_CLIPBOARD()                                                        \
+  do {                                                                                    \
+    if (!testing::xSkipReason().empty()) GTEST_SKIP() << testing::xSkipReason();          \
+    if (!haveXclip()) GTEST_SKIP() << "xclip is not installed";                           \
+  } while (false)
+
+const QByteArray kRecord = R"(
+  import QtQuick
+  import Tarnuvo.App
+  import Tarnuvo.Features
+  Rectangle {
+    color: Theme.background
+    TransferCard { width: parent.width; seams: seamsUnderTest; taskId: "t-1" }
+  }
+)";
+
+TEST(XClipboardTest, TheTextDialogsCopyReachesOtherPrograms) {
+  SKIP_WITHOUT_X_CLIPBOARD();
+  QTemporaryDir dir;
+  const std::string text = "Meet at the station, 8 pm \xE2\x80\x94 platform 3";
+  const fs::path file = fs::path(dir.path().toStdString()) / "t-1.txt";
+  std::ofstream(file, std::ios::binary) << text;
+  TransferTask task = testing::task("t-1", TransferDirection::receive, TransferTaskStatus::completed);
+  task.isText = true;
+  task.itemCount = 1;
+  task.totalBytes = static_cast<std::int64_t>(text.size());
+  testing::ReceiveWorld world;
+  world.shell.engine.textPaths["t-1"] = file.string();
+  ASSERT_TRUE(world.start(testing::snapshot(1, {task})));
+  QuickKit kit({640, 560});
+  ASSERT_TRUE(testing::show(kit, world, kRecord));
+  ASSERT_TRUE(kit.click("task-area-t-1"));
+  ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("copy-received-text"); }));
+  ASSERT_TRUE(kit.click("copy-received-text"));
+  EXPECT_EQ(runServing("timeout 10 xclip -selection clipboard -o"), text);
+}
+
+const QByteArray kEntry = R"(
+  import QtQuick
+  import Tarnuvo.App
+  import Tarnuvo.Features
+  Rectangle {
+    color: Theme.background
+    property QtObject dialog: entry
+    TextEntryDialog { id: entry }
+  }
+)";
+
+TEST(XClipboardTest, PasteTakesAnotherProgramsTextAndNothingFromAnImage) {
+  SKIP_WITHOUT_X_CLIPBOARD();
+  testing::environment().scope.setCatalogue(l10n::catalogueFor(l10n::CatalogueLocale::en));
+  QTemporaryDir dir;
+  const fs::path words = fs::path(dir.path().toStdString()) / "words.txt";
+  std::ofstream(words, std::ios::binary) << "from another program";
+  const fs::path picture = fs::path(dir.path().toStdString()) / "picture.png";
+  std::ofstream(picture, std::ios::binary) << "\x89PNG\r\n\x1a\n";
+
+  QuickKit kit({720, 520});
+  ASSERT_TRUE(kit.load(kEntry));
+  QMetaObject::invokeMethod(kit.root()->property("dialog").value<QObject*>(), "open");
+  ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("text-entry-input"); }));
+  {
+    XclipOffer offer("UTF8_STRING", words);
+    ASSERT_TRUE(offer.ready());
+    ASSERT_TRUE(kit.click("paste-text"));
+    ASSERT_TRUE(kit.waitUntil([&] { return !kit.property("text-entry-input", "text").toString().isEmpty(); }));
+    EXPECT_EQ(kit.property("text-entry-input", "text").toString(), QStringLiteral("from another program"));
+  }
+  {
+    XclipOffer offer("image/png", picture);
+    ASSERT_TRUE(offer.ready());
+    ASSERT_TRUE(kit.click("paste-text"));
+    kit.settle();
+    EXPECT_EQ(kit.property("text-entry-input", "text").toString(), QStringLiteral("from another program"));
+    EXPECT_FALSE(kit.isShown("text-entry-error"));
+  }
+}
+
+}  // namespace
+}  // namespace tarnuvo::ui
