@@ -7,6 +7,7 @@
 #include "tarnuvo/connections/local_addresses.hpp"
 #include "tarnuvo/files/leases.hpp"
 #include "tarnuvo/files/paths.hpp"
+#include "tarnuvo/runtime/module_services.hpp"
 #include "tarnuvo/state/command_result.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/state/failure_report.hpp"
@@ -103,15 +104,11 @@ std::optional<std::string_view> selection_refusal(const state::StartSendCommand&
 }
 
 SendWorkerSettings& send_worker_settings_in(runtime::EngineServices& services) {
-  if (!services.send_worker) services.send_worker = std::make_shared<SendWorkerSettings>();
-  return *services.send_worker;
+  return runtime::module_record_in(services.send_worker);
 }
 
 const SendWorkerSettings& send_worker_settings_of(const state::EngineContext& context) {
-  if (const auto& settings = runtime::services_of(context).send_worker) return *settings;
-  // Made once and only ever read.
-  static const SendWorkerSettings* const defaults = new SendWorkerSettings();
-  return *defaults;
+  return runtime::module_record_of(context, &runtime::EngineServices::send_worker);
 }
 
 void start_send_worker(std::shared_ptr<state::EngineContext> context, std::string transfer_id,

@@ -17,6 +17,7 @@
 #include "tarnuvo/connections/failure.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/runtime/listener_port.hpp"
+#include "tarnuvo/runtime/module_services.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/state/offers_devices.hpp"
 
@@ -26,15 +27,11 @@ using transport::TransportError;
 using transport::TransportErrorKind;
 
 ConnectionServices& connection_services_in(runtime::EngineServices& services) {
-  if (!services.connections) services.connections = std::make_shared<ConnectionServices>();
-  return *services.connections;
+  return runtime::module_record_in(services.connections);
 }
 
 const ConnectionServices& connection_services_of(const state::EngineContext& context) {
-  if (const auto& services = runtime::services_of(context).connections) return *services;
-  // Made once and only ever read.
-  static const ConnectionServices* const none = new ConnectionServices();
-  return *none;
+  return runtime::module_record_of(context, &runtime::EngineServices::connections);
 }
 
 SourceGate::Slot& SourceGate::Slot::operator=(Slot&& other) noexcept {

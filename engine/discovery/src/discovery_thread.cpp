@@ -16,6 +16,7 @@
 #include "tarnuvo/async/thread_name.hpp"
 #include "tarnuvo/discovery/observations.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
+#include "tarnuvo/runtime/module_services.hpp"
 #include "tarnuvo/runtime/engine_thread.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 
@@ -209,15 +210,11 @@ bool start_thread_with(const ThreadStarter& starter, std::function<void()> body)
 }  // namespace
 
 DiscoveryThreadEnvironment& discovery_thread_environment_in(runtime::EngineServices& services) {
-  if (!services.discovery_thread) services.discovery_thread = std::make_shared<DiscoveryThreadEnvironment>();
-  return *services.discovery_thread;
+  return runtime::module_record_in(services.discovery_thread);
 }
 
 const DiscoveryThreadEnvironment& discovery_thread_environment_of(const state::EngineContext& context) {
-  if (const auto& environment = runtime::services_of(context).discovery_thread) return *environment;
-  // Made once and only ever read.
-  static const DiscoveryThreadEnvironment* const defaults = new DiscoveryThreadEnvironment();
-  return *defaults;
+  return runtime::module_record_of(context, &runtime::EngineServices::discovery_thread);
 }
 
 Advertisement local_advertisement(state::EngineContext& context, const DiscoveryId& id) {

@@ -8,6 +8,7 @@
 #include "tarnuvo/async/thread_name.hpp"
 #include "tarnuvo/commands/route_probe.hpp"
 #include "tarnuvo/discovery/device_list.hpp"
+#include "tarnuvo/runtime/module_services.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 
 namespace tarnuvo::discovery {
@@ -89,15 +90,11 @@ void lease_probe(const std::shared_ptr<state::EngineContext>& context, const Pee
 }  // namespace
 
 ProbeEnvironment& probe_environment_in(runtime::EngineServices& services) {
-  if (!services.probes) services.probes = std::make_shared<ProbeEnvironment>();
-  return *services.probes;
+  return runtime::module_record_in(services.probes);
 }
 
 const ProbeEnvironment& probe_environment_of(const state::EngineContext& context) {
-  if (const auto& environment = runtime::services_of(context).probes) return *environment;
-  // Made once and only ever read.
-  static const ProbeEnvironment* const defaults = new ProbeEnvironment();
-  return *defaults;
+  return runtime::module_record_of(context, &runtime::EngineServices::probes);
 }
 
 const Clock& probe_clock(const state::EngineContext& context) {

@@ -19,6 +19,7 @@
 #include "tarnuvo/relay/relay_support.hpp"
 #include "tarnuvo/relay/relay_view.hpp"
 #include "tarnuvo/relay/relay_writer.hpp"
+#include "tarnuvo/runtime/module_services.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/state/offers_devices.hpp"
@@ -289,15 +290,11 @@ TunnelResponder relayed_session_responder() {
 }
 
 RelayClientServices& relay_client_services_in(runtime::EngineServices& services) {
-  if (!services.relay_client) services.relay_client = std::make_shared<RelayClientServices>();
-  return *services.relay_client;
+  return runtime::module_record_in(services.relay_client);
 }
 
 const RelayClientServices& relay_client_services_of(const state::EngineContext& context) {
-  if (const auto& services = runtime::services_of(context).relay_client) return *services;
-  // Made once and only ever read.
-  static const RelayClientServices* const defaults = new RelayClientServices();
-  return *defaults;
+  return runtime::module_record_of(context, &runtime::EngineServices::relay_client);
 }
 
 void spawn_tunnel_responder(const std::shared_ptr<state::EngineContext>& context,
