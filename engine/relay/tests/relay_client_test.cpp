@@ -393,11 +393,17 @@ TEST_F(RelayClientTest, WorkingAddressMovesFirst) {
   std::vector<identity::SocketAddress> expected{relay_address(), loop_address(2, refused), loop_address(3, refused)};
   for (std::uint8_t last = 4; last <= 8; ++last) expected.push_back(loop_address(last, refused));
   EXPECT_EQ(a.entry([](const SavedRelaySession& s) { return s.addresses; }), expected);
-  auto rows = a.engine.database->with([](storage::Connection& db) { return storage::list_saved_relays(db); });
-  ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 1u);
-  ASSERT_EQ((*rows)[0].addresses.size(), 8u);
-  EXPECT_EQ((*rows)[0].addresses.front(), relay_address().to_string());
+  // The row is written after the session is online.
+  std::vector<storage::SavedRelayRecord> stored;
+  ASSERT_TRUE(eventually([&] {
+    auto rows = a.engine.database->with([](storage::Connection& db) { return storage::list_saved_relays(db); });
+    if (!rows || rows->empty() || rows->front().addresses.empty()) return false;
+    stored = std::move(*rows);
+    return stored.front().addresses.front() == relay_address().to_string();
+  }));
+  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_EQ(stored[0].addresses.size(), 8u);
+  EXPECT_EQ(stored[0].addresses.front(), relay_address().to_string());
 }
 
 // The control messages that answer waiting tunnel requests: readies by
