@@ -128,6 +128,46 @@ function(tarnuvo_library name)
   tarnuvo_unity(${name})
 endfunction()
 
+# tarnuvo_build_values(<target> <PRIVATE|PUBLIC> <NAME> <value> [<NAME> <value> ...])
+# Gives a test or benchmark target values of this build tree (paths of its
+# data and of the programs it starts, generator expressions allowed) as the
+# macros NAME. Each macro reads its value at run time from the tree's table
+# (tarnuvo/testing/build_values.h), so no compiled object holds a path of the
+# tree and the compiler cache shares the objects between clones.
+function(tarnuvo_build_values target scope)
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name value)
+    target_compile_definitions(${target} ${scope} "${name}=tarnuvo_build_value(\"${target}/${name}\")")
+    set_property(GLOBAL APPEND PROPERTY TARNUVO_BUILD_VALUES "${target}/${name}\t${value}")
+  endwhile()
+  target_link_libraries(${target} ${scope} tarnuvo_build_values)
+  # Targets on a precompiled header get the declaration from it (a forced
+  # include ahead of it would leave the header unused); the others here.
+  get_target_property(pch_from ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+  if(NOT pch_from)
+    target_compile_options(${target} ${scope}
+      -include ${CMAKE_SOURCE_DIR}/common/test_support/include/tarnuvo/testing/build_values.h)
+  endif()
+endfunction()
+
+# Qt's test library hands its users their build and source folders as macros
+# (for QFINDTESTDATA, which no test here uses), which would tie every object
+# of a test program to where its tree lies; call after finding Qt6 Test.
+function(tarnuvo_drop_qt_test_folders)
+  get_target_property(defs Qt6::Test INTERFACE_COMPILE_DEFINITIONS)
+  list(FILTER defs EXCLUDE REGEX "^QT_TESTCASE_")
+  set_target_properties(Qt6::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${defs}")
+endfunction()
+
+# Writes the table tarnuvo_build_values() fills; called once every module
+# has added its targets.
+function(tarnuvo_write_build_values)
+  get_property(lines GLOBAL PROPERTY TARNUVO_BUILD_VALUES)
+  list(JOIN lines "\n" content)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/tarnuvo_build_values.tsv CONTENT "${content}\n")
+endfunction()
+
 if(TARNUVO_TESTS)
   add_library(tarnuvo_pch_test STATIC ${TARNUVO_PCH_DIR}/pch_test.cpp)
   target_link_libraries(tarnuvo_pch_test PUBLIC GTest::gtest GTest::gmock GTest::gtest_main)
@@ -156,9 +196,9 @@ function(tarnuvo_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarnuvo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM tarnuvo_pch_test)
   tarnuvo_unity(${name})
-  target_compile_definitions(${name} PRIVATE
-    TARNUVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    TARNUVO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  tarnuvo_build_values(${name} PRIVATE
+    TARNUVO_SOURCE_DIR "${CMAKE_SOURCE_DIR}"
+    TARNUVO_TEST_DATA_DIR "${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
@@ -199,9 +239,9 @@ function(tarnuvo_qt_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarnuvo_test_support GTest::gtest GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM tarnuvo_pch_test)
   tarnuvo_unity(${name})
-  target_compile_definitions(${name} PRIVATE
-    TARNUVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    TARNUVO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  tarnuvo_build_values(${name} PRIVATE
+    TARNUVO_SOURCE_DIR "${CMAKE_SOURCE_DIR}"
+    TARNUVO_TEST_DATA_DIR "${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120

@@ -21,3 +21,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
+// The build tree's values for test and benchmark programs (paths of their
+// data and helper programs).
+#include "../../common/test_support/include/tarnuvo/testing/build_values.h"

@@ -162,7 +162,7 @@ TEST(Sign, OurEncodingIsProtocsEncoding) {
 }
 
 TEST(Sign, DecodersRefuseWhatTheEncoderNeverWrites) {
-  const auto good = encode_manifest(release_manifest(TARNUVO_TEST_DATA_DIR "/update_manifest.proto", 5));
+  const auto good = encode_manifest(release_manifest(std::string(TARNUVO_TEST_DATA_DIR) + "/update_manifest.proto", 5));
   auto edit = [&](auto change) {
     auto bytes = good;
     change(bytes);
@@ -339,7 +339,7 @@ TEST(Sign, PackageFactsComeFromThePackageAndOutputMayBeRelative) {
 }
 
 TEST(Sign, ManifestRulesOutsideTheCommand) {
-  auto m = release_manifest(TARNUVO_TEST_DATA_DIR "/update_manifest.proto", 5);
+  auto m = release_manifest(std::string(TARNUVO_TEST_DATA_DIR) + "/update_manifest.proto", 5);
   auto kind_of = [](const UpdateManifest& manifest) {
     auto signed_bytes = sign_manifest(manifest, test_signing_key());
     return signed_bytes ? std::optional<UpdateErrorKind>() : std::optional(signed_bytes.error().kind);

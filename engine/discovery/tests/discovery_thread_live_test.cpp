@@ -163,7 +163,7 @@ TEST_F(DiscoveryThreadLive, AKilledEngineIsRemovedAfterVerificationAndItsRemoval
   start_in(pair_->b(), b_);
   // A small program of its own: the test program, with every test of the
   // module in it, takes seconds to start on a loaded machine.
-  auto peer = Child::spawn(pair_->exec_in(pair_->a()) + TARNUVO_DISCOVERY_PEER_PROGRAM " Cellar");
+  auto peer = Child::spawn(pair_->exec_in(pair_->a()) + TARNUVO_DISCOVERY_PEER_PROGRAM + " Cellar");
   ASSERT_EQ(peer->read_line(10s), "ready");
   ASSERT_TRUE(wait_for_view(*b_, engine_id(0x2c), 10s, [](const PeerView& v) { return v.display_name == "Cellar"; }))
       << "the engine in the other process was never listed";

@@ -15,14 +15,14 @@ using testing::python_peer;
 using testing::unhex;
 
 std::vector<std::uint8_t> fixture(const char* name) {
-  auto text = tarnuvo::testing::read_file(std::string(TARNUVO_TEST_DATA_DIR "/") + name);
+  auto text = tarnuvo::testing::read_file((std::string(TARNUVO_TEST_DATA_DIR) + "/") + name);
   return {text.begin(), text.end()};
 }
 
 // The certificate digest as b3sum computes it.
 std::string b3sum_hex(const char* name) {
   auto result = tarnuvo::testing::run_command("b3sum --no-names " +
-                                              tarnuvo::testing::shell_quote(std::string(TARNUVO_TEST_DATA_DIR "/") + name));
+                                              tarnuvo::testing::shell_quote((std::string(TARNUVO_TEST_DATA_DIR) + "/") + name));
   EXPECT_EQ(result.exit_code, 0);
   return result.output.substr(0, 64);
 }

@@ -19,7 +19,7 @@ inline bool have_python_peer() {
 // Runs one command of the peer and returns its output without the line feed.
 inline std::string python_peer(const std::vector<std::string>& args) {
   std::string command = std::string(tarnuvo::testing::kSystemPython) + " " +
-                        tarnuvo::testing::shell_quote(TARNUVO_TEST_DATA_DIR "/peer.py");
+                        tarnuvo::testing::shell_quote(std::string(TARNUVO_TEST_DATA_DIR) + "/peer.py");
   for (const auto& arg : args) command += " " + tarnuvo::testing::shell_quote(arg);
   auto result = tarnuvo::testing::run_command(command);
   EXPECT_EQ(result.exit_code, 0) << command;

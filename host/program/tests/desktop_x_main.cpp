@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
       session = display.get();
       if (!missingProgram({"dbus-daemon"})) {
         bus = std::make_unique<ChildProcess>(std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile",
-                                                                      "--config-file=" TARNUVO_SESSION_BUS_CONFIG,
+                                                                      std::string("--config-file=") + TARNUVO_SESSION_BUS_CONFIG,
                                                                       "--print-address=1"});
         std::string address;
         waitUntil(

@@ -104,7 +104,7 @@ TEST(ProgramWindowTest, ShowsTheThemedWindowCentredInTheWorkArea) {
   // Started as `make run` starts it: scripts/run on the session's display,
   // which becomes the program.
   auto program = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"bash", TARNUVO_SOURCE_DIR "/scripts/run",
+      std::vector<std::string>{"bash", std::string(TARNUVO_SOURCE_DIR) + "/scripts/run",
                                fs::path(TARNUVO_PROGRAM).parent_path().parent_path().string()},
       session->environment());
   const std::string window = windowOf(*program);

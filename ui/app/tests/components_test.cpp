@@ -15,7 +15,7 @@ namespace {
 
 using testing::QuickKit;
 
-const QString kGallery = QStringLiteral(TARNUVO_SOURCE_DIR "/ui/app/tests/gallery/Gallery.qml");
+const QString kGallery = QString::fromUtf8(TARNUVO_SOURCE_DIR) + QStringLiteral("/ui/app/tests/gallery/Gallery.qml");
 const QString kLongName = QStringLiteral("Quarterly-report-final-version-2026-with-appendices.pdf");
 
 class ComponentsTest : public ::testing::Test {

@@ -22,7 +22,7 @@ namespace {
 // `icon: "..."`, also as the choices of a conditional.
 QSet<QString> symbolNames() {
   QSet<QString> names;
-  const QDir dir(QStringLiteral(TARNUVO_SOURCE_DIR "/ui/features/qml"));
+  const QDir dir(QString::fromUtf8(TARNUVO_SOURCE_DIR) + QStringLiteral("/ui/features/qml"));
   const QRegularExpression assignment(QStringLiteral(R"re(\b(?:name|iconName|icon|glyph)\s*:\s*([^\n]*))re"));
   const QRegularExpression quoted(QStringLiteral(R"re("([a-z0-9_]+)")re"));
   for (const QString& file : dir.entryList({QStringLiteral("*.qml")})) {

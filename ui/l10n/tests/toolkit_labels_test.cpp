@@ -18,7 +18,7 @@
 namespace tarnuvo::l10n {
 namespace {
 
-const QString kRules = QStringLiteral(TARNUVO_SOURCE_DIR "/ui/l10n/rules");
+const QString kRules = QString::fromUtf8(TARNUVO_SOURCE_DIR) + QStringLiteral("/ui/l10n/rules");
 
 // Qt's labels carry their keyboard accelerator: "&Kopieren", "Cop&ier",
 // "复制(&C)". The catalogue writes the word alone.

@@ -31,7 +31,7 @@ const std::pair<const char*, const char*> kLines[] = {
 QJsonArray runReference(const QStringList& arguments, const QByteArray& input) {
   QProcess python;
   python.start(QStringLiteral("python3"),
-               QStringList{QStringLiteral(TARNUVO_SOURCE_DIR "/ui/core/updates/tests/redact_reference.py")} + arguments);
+               QStringList{QString::fromUtf8(TARNUVO_SOURCE_DIR) + QStringLiteral("/ui/core/updates/tests/redact_reference.py")} + arguments);
   python.write(input);
   python.closeWriteChannel();
   EXPECT_TRUE(python.waitForFinished(60000));

@@ -64,7 +64,7 @@ ServiceServer::ServiceServer(const QString& packageFile) {
 
   QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] { readLines(); });
   process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  QStringList arguments{QStringLiteral(TARNUVO_SOURCE_DIR "/ui/core/updates/tests/service_server.py"),
+  QStringList arguments{QString::fromUtf8(TARNUVO_SOURCE_DIR) + QStringLiteral("/ui/core/updates/tests/service_server.py"),
                         "--cert", dir + "/server.pem", "--key", dir + "/server.key", "--encryption",
                         kTestEncryptionPhrase, "--integrity", kTestIntegrityPhrase};
   if (!packageFile.isEmpty()) arguments << QStringLiteral("--package") << packageFile;
