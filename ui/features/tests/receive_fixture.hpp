@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "../../app/tests/shell_fixture.hpp"
-#include "fake_shell.hpp"
 #include "features_test_env.hpp"
 #include "tarnuvo/l10n/app_localizations.hpp"
 #include "tarnuvo/ui/channel/messenger.hpp"
 #include "tarnuvo/ui/features/receive_models.hpp"
+#include "tarnuvo/ui/testing/look_scope.hpp"
 #include "tarnuvo/ui/testing/quick_kit.hpp"
 
 namespace tarnuvo::ui::testing {

@@ -6,7 +6,6 @@
 
 #include <QQuickItem>
 
-#include "fake_shell.hpp"
 #include "receive_fixture.hpp"
 #include "tarnuvo/l10n/localization_scope.hpp"
 
