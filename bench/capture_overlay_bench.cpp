@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -169,9 +170,17 @@ int main(int argc, char** argv) {
   // One process per screen size: a Qt application stays on its display.
   int result = 0;
   for (const auto& [width, height] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
+    std::cout.flush();
     std::fflush(nullptr);
     const pid_t child = ::fork();
-    if (child == 0) ::_exit(RunOnScreen(width, height, argc, argv));
+    if (child == 0) {
+      // _exit skips the flush at exit: without this the results are lost
+      // whenever the output is a pipe or a file.
+      const int code = RunOnScreen(width, height, argc, argv);
+      std::cout.flush();
+      std::fflush(nullptr);
+      ::_exit(code);
+    }
     int status = 0;
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result = 1;
