@@ -10,18 +10,15 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_processes.hpp"
+#include "x_display.hpp"
 #include "tarnuvo/host/host_channels.hpp"
 #include "tarnuvo/screenshot/overlay_window.hpp"
 #include "tarnuvo/screenshot/qt_x11_desktop.hpp"
@@ -39,37 +37,7 @@ namespace {
 
 using namespace tarnuvo::screenshot;
 
-// One pixel of the root window through a shared memory segment.
-class PixelWatcher {
- public:
-  PixelWatcher() {
-    connection_ = xcb_connect(nullptr, nullptr);
-    root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-    shmId_ = shmget(IPC_PRIVATE, 4, IPC_CREAT | 0600);
-    memory_ = static_cast<std::uint8_t*>(shmat(shmId_, nullptr, 0));
-    segment_ = xcb_generate_id(connection_);
-    xcb_shm_attach(connection_, segment_, static_cast<std::uint32_t>(shmId_), 0);
-    xcb_flush(connection_);
-  }
-  ~PixelWatcher() {
-    xcb_shm_detach(connection_, segment_);
-    xcb_disconnect(connection_);
-    shmdt(memory_);
-    shmctl(shmId_, IPC_RMID, nullptr);
-  }
-  std::uint32_t Read(std::int16_t x, std::int16_t y) {
-    auto cookie = xcb_shm_get_image(connection_, root_, x, y, 1, 1, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
-    std::free(xcb_shm_get_image_reply(connection_, cookie, nullptr));
-    return memory_[0] | (memory_[1] << 8) | (memory_[2] << 16);
-  }
-
- private:
-  xcb_connection_t* connection_ = nullptr;
-  xcb_window_t root_ = 0;
-  int shmId_ = -1;
-  std::uint8_t* memory_ = nullptr;
-  xcb_shm_seg_t segment_ = 0;
-};
+using tarnuvo::bench_support::PixelWatcher;
 
 struct Program {
   std::filesystem::path dir = tarnuvo::bench_support::work_dir("tarnuvo-capture-overlay-bench-");
@@ -159,29 +127,11 @@ void BM_ImportWindowRoot(benchmark::State& state) {
 
 // This process on an Xvfb of `width` x `height`: the benchmarks above.
 int RunOnScreen(int width, int height, int argc, char** argv) {
-  int fds[2];
-  if (::pipe(fds) != 0) return 1;
-  const pid_t server = ::fork();
-  if (server == 0) {
-    ::setpgid(0, 0);
-    ::close(fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char number[16] = {};
-  const ssize_t got = ::read(fds[0], number, sizeof(number) - 1);
-  ::close(fds[0]);
+  tarnuvo::bench_support::Xvfb server(tarnuvo::bench_support::screenOf(width, height));
   int result = 1;
-  if (got <= 0) {
+  if (!server.ready()) {
     std::fprintf(stderr, "capture_overlay_bench: Xvfb did not start\n");
   } else {
-    std::string display = ":" + std::string(number, static_cast<std::size_t>(got));
-    while (!display.empty() && display.back() == '\n') display.pop_back();
-    ::setenv("DISPLAY", display.c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     screenWidth = width;
     screenHeight = height;
@@ -211,10 +161,6 @@ int RunOnScreen(int width, int height, int argc, char** argv) {
       result = 0;
     }
   }
-  ::kill(-server, SIGTERM);
-  ::kill(server, SIGTERM);
-  int status = 0;
-  ::waitpid(server, &status, 0);
   return result;
 }
 
@@ -224,9 +170,17 @@ int main(int argc, char** argv) {
   // One process per screen size: a Qt application stays on its display.
   int result = 0;
   for (const auto& [width, height] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
+    std::cout.flush();
     std::fflush(nullptr);
     const pid_t child = ::fork();
-    if (child == 0) ::_exit(RunOnScreen(width, height, argc, argv));
+    if (child == 0) {
+      // _exit skips the flush at exit: without this the results are lost
+      // whenever the output is a pipe or a file.
+      const int code = RunOnScreen(width, height, argc, argv);
+      std::cout.flush();
+      std::fflush(nullptr);
+      ::_exit(code);
+    }
     int status = 0;
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result = 1;

@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include "tarnuvo/host/images/image_limits.hpp"
 #include "tarnuvo/host/images/staging.hpp"
 #include "tarnuvo/ui/channel/method_channel.hpp"
+#include "x_display.hpp"
 
 namespace {
 
@@ -206,43 +206,12 @@ BENCHMARK(BM_ReadOfferedPng)->UseManualTime()->Iterations(3)->Unit(benchmark::kM
 BENCHMARK(BM_StageBmp)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertBmp)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// An Xvfb of the benchmark's own for the clipboard; the display is the one
-// the server chooses.
-pid_t start_xvfb() {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    const std::string fd = std::to_string(fds[1]);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string display;
-  pollfd p{fds[0], POLLIN, 0};
-  while (::poll(&p, 1, 15000) > 0) {
-    char c;
-    if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-    display.push_back(c);
-  }
-  ::close(fds[0]);
-  if (display.empty()) {
-    end(pid);
-    return -1;
-  }
-  ::setenv("DISPLAY", (":" + display).c_str(), 1);
-  return pid;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const pid_t xvfb = start_xvfb();
-  qputenv("QT_QPA_PLATFORM", xvfb > 0 ? "xcb" : "offscreen");
+  // The clipboard's own display; without it the reads skip.
+  const tarnuvo::bench_support::Xvfb xvfb;
+  qputenv("QT_QPA_PLATFORM", xvfb.ready() ? "xcb" : "offscreen");
   int result = 0;
   {
     QGuiApplication app(argc, argv);
@@ -254,6 +223,5 @@ int main(int argc, char** argv) {
       benchmark::Shutdown();
     }
   }
-  end(xvfb);
   return result;
 }

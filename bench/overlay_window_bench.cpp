@@ -8,9 +8,6 @@
 #include <QElapsedTimer>
 #include <QThread>
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
-#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -22,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_processes.hpp"
+#include "x_display.hpp"
 #include "tarnuvo/screenshot/overlay_window.hpp"
 
 namespace {
@@ -45,38 +43,7 @@ MonitorCapture Filled(std::uint32_t width, std::uint32_t height, std::uint8_t bl
   return capture;
 }
 
-// One pixel of the root window through a shared memory segment.
-class PixelWatcher {
- public:
-  PixelWatcher() {
-    connection_ = xcb_connect(nullptr, nullptr);
-    root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-    shmId_ = shmget(IPC_PRIVATE, 4, IPC_CREAT | 0600);
-    memory_ = static_cast<std::uint8_t*>(shmat(shmId_, nullptr, 0));
-    segment_ = xcb_generate_id(connection_);
-    xcb_shm_attach(connection_, segment_, static_cast<std::uint32_t>(shmId_), 0);
-    xcb_flush(connection_);
-  }
-  ~PixelWatcher() {
-    xcb_shm_detach(connection_, segment_);
-    xcb_disconnect(connection_);
-    shmdt(memory_);
-    shmctl(shmId_, IPC_RMID, nullptr);
-  }
-  // Blue, green, red of the pixel at (x, y).
-  std::uint32_t Read(std::int16_t x, std::int16_t y) {
-    auto cookie = xcb_shm_get_image(connection_, root_, x, y, 1, 1, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
-    std::free(xcb_shm_get_image_reply(connection_, cookie, nullptr));
-    return memory_[0] | (memory_[1] << 8) | (memory_[2] << 16);
-  }
-
- private:
-  xcb_connection_t* connection_ = nullptr;
-  xcb_window_t root_ = 0;
-  int shmId_ = -1;
-  std::uint8_t* memory_ = nullptr;
-  xcb_shm_seg_t segment_ = 0;
-};
+using tarnuvo::bench_support::PixelWatcher;
 
 struct Session {
   std::filesystem::path dir = tarnuvo::bench_support::work_dir("tarnuvo-overlay-bench-");
@@ -132,29 +99,11 @@ BENCHMARK(BM_ImportWindowRoot)->Unit(benchmark::kMillisecond)->Iterations(5);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // An Xvfb of our own, its display number written to a pipe.
-  int fds[2];
-  if (::pipe(fds) != 0) return 1;
-  const pid_t server = ::fork();
-  if (server == 0) {
-    ::setpgid(0, 0);
-    ::close(fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "3840x2160x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char number[16] = {};
-  const ssize_t got = ::read(fds[0], number, sizeof(number) - 1);
-  ::close(fds[0]);
-  if (got <= 0) {
+  tarnuvo::bench_support::Xvfb server(tarnuvo::bench_support::screenOf(3840, 2160));
+  if (!server.ready()) {
     std::fprintf(stderr, "overlay_window_bench: Xvfb did not start\n");
     return 1;
   }
-  std::string display = ":" + std::string(number, static_cast<std::size_t>(got));
-  while (!display.empty() && (display.back() == '\n')) display.pop_back();
-  ::setenv("DISPLAY", display.c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   int result = 0;
   {
@@ -167,9 +116,5 @@ int main(int argc, char** argv) {
     session = nullptr;
     std::filesystem::remove_all(bench.dir);
   }
-  ::kill(-server, SIGTERM);
-  ::kill(server, SIGTERM);
-  int status = 0;
-  ::waitpid(server, &status, 0);
   return result;
 }

@@ -11,7 +11,6 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_processes.hpp"
+#include "x_display.hpp"
 #include "tarnuvo/screenshot/screenshot_bridge.hpp"
 #include "tarnuvo/screenshot/x11_capture.hpp"
 
@@ -159,36 +159,17 @@ BENCHMARK(BM_ConvertRgbToPng)->Unit(benchmark::kMillisecond)->Iterations(5);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // An Xvfb of our own, its display number written to a pipe.
-  int fds[2];
-  if (::pipe(fds) != 0) return 1;
-  const pid_t server = ::fork();
-  if (server == 0) {
-    ::setpgid(0, 0);
-    ::close(fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    const std::string screen = std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24";
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char number[16] = {};
-  const ssize_t got = ::read(fds[0], number, sizeof(number) - 1);
-  ::close(fds[0]);
+  tarnuvo::bench_support::Xvfb server(tarnuvo::bench_support::screenOf(kWidth, kHeight));
   int result = 1;
-  if (got <= 0) {
+  if (!server.ready()) {
     std::fprintf(stderr, "screen_capture_bench: Xvfb did not start\n");
   } else {
-    std::string display = ":" + std::string(number, static_cast<std::size_t>(got));
-    while (!display.empty() && display.back() == '\n') display.pop_back();
-    ::setenv("DISPLAY", display.c_str(), 1);
     Bench state;
     bench = &state;
     const auto plasma = state.dir / "plasma.rgb";
     const std::string make = "convert -seed 7 -size " + std::to_string(kWidth) + "x" + std::to_string(kHeight) +
                              " plasma: -depth 8 rgb:'" + plasma.string() + "'";
-    state.connection = xcb_connect(display.c_str(), nullptr);
+    state.connection = xcb_connect(server.display().c_str(), nullptr);
     if (std::system(make.c_str()) != 0 || xcb_connection_has_error(state.connection) ||
         !PaintRoot(state.connection, plasma)) {
       std::fprintf(stderr, "screen_capture_bench: the plasma root could not be made (ImageMagick, X)\n");
@@ -205,9 +186,5 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(state.dir);
     bench = nullptr;
   }
-  ::kill(-server, SIGTERM);
-  ::kill(server, SIGTERM);
-  int status = 0;
-  ::waitpid(server, &status, 0);
   return result;
 }

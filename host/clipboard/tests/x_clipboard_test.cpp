@@ -3,23 +3,16 @@
 // and ImageMagick making and comparing the pictures.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QImage>
 
-#include <future>
-
 #include "tarnuvo/host/clipboard/clipboard_bridge.hpp"
 #include "tarnuvo/testing/support.hpp"
 #include "tarnuvo/ui/sending/clipboard_gateway.hpp"
-#include "x_session.hpp"
+#include "tarnuvo/ui/testing/x_session.hpp"
 #include "received_task.hpp"
 
 namespace tarnuvo::host {
@@ -30,6 +23,8 @@ using tarnuvo::testing::read_file;
 using tarnuvo::testing::shell_quote;
 using tarnuvo::testing::TempDir;
 using tarnuvo::testing::write_file;
+using ui::testing::runServing;
+using ui::testing::XclipOffer;
 
 template <class F>
 bool spin(F done, int ms = 20000) {
@@ -38,58 +33,14 @@ bool spin(F done, int ms = 20000) {
   return done();
 }
 
-// Runs a command while this process keeps serving its own X selection.
-tarnuvo::testing::CommandResult run_serving(const std::string& command) {
-  auto result = std::async(std::launch::async, [command] { return tarnuvo::testing::run_command(command); });
-  spin([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30000);
-  return result.get();
-}
-
 std::string xclip_out(const std::string& type, const fs::path& into) {
   return "timeout 10 xclip -selection clipboard -o -t " + type + " > " + shell_quote(into.string());
 }
 
-// xclip owning the clipboard with one file as one type, until destroyed.
-class XclipOffer {
- public:
-  XclipOffer(const std::string& type, const fs::path& file) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execlp("xclip", "xclip", "-selection", "clipboard", "-t", type.c_str(), "-quiet", "-i", file.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Offered once another reader sees the type among the targets.
-    QDeadlineTimer deadline(10000);
-    while (!deadline.hasExpired()) {
-      const auto targets = run_serving("timeout 5 xclip -selection clipboard -o -t TARGETS 2>/dev/null");
-      if (targets.output.find(type) != std::string::npos) {
-        ready_ = true;
-        break;
-      }
-      spin([] { return false; }, 50);
-    }
-  }
-  ~XclipOffer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
 class XClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::x_session_skip_reason().empty()) GTEST_SKIP() << testing::x_session_skip_reason();
+    if (!ui::testing::xSkipReason().empty()) GTEST_SKIP() << ui::testing::xSkipReason();
     for (const char* tool : {"xclip", "convert", "compare", "timeout"}) {
       if (!tarnuvo::testing::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
     }
@@ -212,7 +163,7 @@ TEST_F(XClipboardTest, WrittenTextReadsBackExactly) {
   const std::string text = "\xEF\xBB\xBF" "received \xE2\x82\xAC text\nsecond line";
   write_file(dir / "received.txt", text);
   ASSERT_EQ(write(dir / "received.txt", true), "ok");
-  ASSERT_EQ(run_serving(xclip_out("UTF8_STRING", dir / "out.txt")).exit_code, 0);
+  ASSERT_EQ(runServing(xclip_out("UTF8_STRING", dir / "out.txt")).exit_code, 0);
   EXPECT_EQ(read_file(dir / "out.txt"), text);
 }
 
@@ -221,13 +172,13 @@ TEST_F(XClipboardTest, WrittenImageOffersPngAndBmpOverWhite) {
   // One red pixel at alpha 128.
   convert("-size 1x1 xc:'rgba(255,0,0,0.50196)' -depth 8 " + shell_quote("png32:" + png.string()));
   ASSERT_EQ(write(png, false), "ok");
-  const auto targets = run_serving("timeout 10 xclip -selection clipboard -o -t TARGETS");
+  const auto targets = runServing("timeout 10 xclip -selection clipboard -o -t TARGETS");
   EXPECT_NE(targets.output.find("image/png"), std::string::npos) << targets.output;
   EXPECT_NE(targets.output.find("image/bmp"), std::string::npos) << targets.output;
 
-  ASSERT_EQ(run_serving(xclip_out("image/png", dir / "out.png")).exit_code, 0);
+  ASSERT_EQ(runServing(xclip_out("image/png", dir / "out.png")).exit_code, 0);
   EXPECT_EQ(read_file(dir / "out.png"), read_file(png));
-  ASSERT_EQ(run_serving(xclip_out("image/bmp", dir / "out.bmp")).exit_code, 0);
+  ASSERT_EQ(runServing(xclip_out("image/bmp", dir / "out.bmp")).exit_code, 0);
   const std::string bmp = read_file(dir / "out.bmp");
   ASSERT_EQ(bmp.size(), 14u + 40 + 4);
   EXPECT_EQ(bmp.substr(54, 3), std::string("\x7f\x7f\xff", 3));

@@ -11,40 +11,26 @@
 
 #include "x_test_env.hpp"
 
-namespace tarnuvo::host::testing {
-
-XSession* session = nullptr;
-
-}  // namespace tarnuvo::host::testing
-
 int main(int argc, char** argv) {
   using namespace tarnuvo::host::testing;
   ::testing::InitGoogleTest(&argc, argv);
-  std::unique_ptr<XSession> display;
+  const std::unique_ptr<XSession> display = startTestSession();
   std::unique_ptr<ChildProcess> bus;
-  if (!GTEST_FLAG_GET(list_tests)) {
-    display = std::make_unique<XSession>();
-    if (display->ready()) {
-      display->applyToThisProcess();
-      session = display.get();
-      if (!missingProgram({"dbus-daemon"})) {
-        bus = std::make_unique<ChildProcess>(std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile",
-                                                                      "--config-file=" TARNUVO_SESSION_BUS_CONFIG,
-                                                                      "--print-address=1"});
-        std::string address;
-        waitUntil(
-            [&] {
-              address = bus->output();
-              return address.find('\n') != std::string::npos || !bus->running();
-            },
-            10'000);
-        if (auto end = address.find('\n'); end != std::string::npos) {
-          ::setenv("DBUS_SESSION_BUS_ADDRESS", address.substr(0, end).c_str(), 1);
-        }
-      }
+  if (display != nullptr && display->ready() && !missingProgram({"dbus-daemon"})) {
+    bus = std::make_unique<ChildProcess>(std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile",
+                                                                  "--config-file=" TARNUVO_SESSION_BUS_CONFIG,
+                                                                  "--print-address=1"});
+    std::string address;
+    waitUntil(
+        [&] {
+          address = bus->output();
+          return address.find('\n') != std::string::npos || !bus->running();
+        },
+        10'000);
+    if (auto end = address.find('\n'); end != std::string::npos) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", address.substr(0, end).c_str(), 1);
     }
   }
-  if (session == nullptr) qputenv("QT_QPA_PLATFORM", "offscreen");
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   QApplication app(argc, argv);
   return RUN_ALL_TESTS();

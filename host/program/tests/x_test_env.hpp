@@ -1,24 +1,13 @@
 #pragma once
-// The display of an X test program, and what its tests share.
+// The display of an X test program of the main program, and what its tests
+// share.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "tarnuvo/host/testing/x_session.hpp"
+#include "tarnuvo/host/testing/x_test_env.hpp"
 
 namespace tarnuvo::host::testing {
-
-// This process's session; null while listing the tests.
-extern XSession* session;
-
-#define TARNUVO_REQUIRE_X(...)                                                             \
-  do {                                                                                     \
-    if (::tarnuvo::host::testing::session == nullptr || !::tarnuvo::host::testing::session->ready()) \
-      GTEST_SKIP() << "no X display: "                                                     \
-                   << (::tarnuvo::host::testing::session ? ::tarnuvo::host::testing::session->error() : ""); \
-    if (auto missing = ::tarnuvo::host::testing::missingProgram({__VA_ARGS__}))            \
-      GTEST_SKIP() << "no " << *missing;                                                   \
-  } while (false)
 
 // The first output line of `command` on the session, trimmed.
 inline std::string firstLine(const std::string& command) {

@@ -8,23 +8,10 @@
 
 #include "x_test_env.hpp"
 
-namespace tarnuvo::host::testing {
-
-XSession* session = nullptr;
-
-}  // namespace tarnuvo::host::testing
-
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  std::unique_ptr<tarnuvo::host::testing::XSession> session;
-  if (!GTEST_FLAG_GET(list_tests)) {
-    session = std::make_unique<tarnuvo::host::testing::XSession>();
-    if (session->ready()) session->applyToThisProcess();
-    tarnuvo::host::testing::session = session.get();
-  }
-  if (session == nullptr || !session->ready()) qputenv("QT_QPA_PLATFORM", "offscreen");
+  const auto session = tarnuvo::host::testing::startTestSession();
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   QGuiApplication app(argc, argv);
-  const int result = RUN_ALL_TESTS();
-  return result;
+  return RUN_ALL_TESTS();
 }

@@ -12,21 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tarnuvo/host/testing/x_session.hpp"
+#include "tarnuvo/host/testing/x_test_env.hpp"
 #include "tarnuvo/screenshot/monitor_capture.hpp"
 
 namespace tarnuvo::host::testing {
-
-extern XSession* session;
-
-#define TARNUVO_REQUIRE_X(...)                                                                          \
-  do {                                                                                                  \
-    if (::tarnuvo::host::testing::session == nullptr || !::tarnuvo::host::testing::session->ready())    \
-      GTEST_SKIP() << "no X display: "                                                                  \
-                   << (::tarnuvo::host::testing::session ? ::tarnuvo::host::testing::session->error() : ""); \
-    if (auto missing = ::tarnuvo::host::testing::missingProgram({__VA_ARGS__}))                         \
-      GTEST_SKIP() << "no " << *missing;                                                                \
-  } while (false)
 
 // Runs Qt's events until `condition` holds or `timeoutMs` passed.
 inline bool spinUntil(const std::function<bool()>& condition, int timeoutMs) {

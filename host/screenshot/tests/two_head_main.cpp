@@ -10,21 +10,9 @@
 
 #include "overlay_x_env.hpp"
 
-namespace tarnuvo::host::testing {
-
-XSession* session = nullptr;
-
-}  // namespace tarnuvo::host::testing
-
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  std::unique_ptr<tarnuvo::host::testing::XSession> session;
-  if (!GTEST_FLAG_GET(list_tests)) {
-    session = std::make_unique<tarnuvo::host::testing::XSession>(tarnuvo::host::testing::TwoHeads(800, 800, 600));
-    if (session->ready()) session->applyToThisProcess();
-    tarnuvo::host::testing::session = session.get();
-  }
-  if (session == nullptr || !session->ready()) qputenv("QT_QPA_PLATFORM", "offscreen");
+  const auto session = tarnuvo::host::testing::startTestSession(tarnuvo::host::testing::TwoHeads(800, 800, 600));
   QApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }

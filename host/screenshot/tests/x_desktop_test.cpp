@@ -16,7 +16,7 @@
 #include "tarnuvo/screenshot/overlay_window.hpp"
 #include "tarnuvo/screenshot/qt_x11_desktop.hpp"
 #include "tarnuvo/screenshot/x11_hotkey.hpp"
-#include "x_app_env.hpp"
+#include "tarnuvo/host/testing/x_test_env.hpp"
 #include "x_fixture.hpp"
 
 #ifndef TARNUVO_SCREENSHOT_GOLDEN_DIR
@@ -27,7 +27,7 @@ namespace tarnuvo::screenshot {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::session;
+using host::testing::session;
 using testing::SpinUntil;
 using ui::ScreenshotCaptureStatus;
 
@@ -55,7 +55,7 @@ int KeycodeOf(testing::XClient& client, std::uint32_t keysym) {
 class HotkeyX : public ::testing::Test {
  protected:
   void SetUp() override {
-    TARNUVO_REQUIRE_SCREENSHOT_X("xdotool", "setxkbmap");
+    TARNUVO_REQUIRE_X("xdotool", "setxkbmap");
     grab.emplace(ApplicationXConnection());
     qApp->installNativeEventFilter(&*grab);
   }
@@ -142,7 +142,7 @@ TEST_F(HotkeyX, AChordAnotherClientHoldsIsAConflictAndLeavesNoGrabOfOurs) {
 class ResultsX : public testing::BridgeFixture {
  protected:
   void SetUp() override {
-    TARNUVO_REQUIRE_SCREENSHOT_X("xclip", "convert", "xdotool");
+    TARNUVO_REQUIRE_X("xclip", "convert", "xdotool");
     painter.emplace(session->display());
     ASSERT_TRUE(painter->ok() && painter->paintRootPattern());
     mainWindow.resize(200, 150);
@@ -298,7 +298,7 @@ fs::path ScreenshotFolder() {
 class EndToEndX : public testing::BridgeFixture {
  protected:
   void SetUp() override {
-    TARNUVO_REQUIRE_SCREENSHOT_X("xclip", "convert", "xdotool", "import");
+    TARNUVO_REQUIRE_X("xclip", "convert", "xdotool", "import");
     painter.emplace(session->display());
     ASSERT_TRUE(painter->ok() && painter->paintRootPattern());
     mainWindow.resize(300, 200);

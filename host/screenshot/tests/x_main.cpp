@@ -6,26 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "x_app_env.hpp"
-
-namespace tarnuvo::screenshot::testing {
-
-host::testing::XSession* session = nullptr;
-
-}  // namespace tarnuvo::screenshot::testing
+#include "tarnuvo/host/testing/x_test_env.hpp"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  std::unique_ptr<tarnuvo::host::testing::XSession> session;
-  if (!GTEST_FLAG_GET(list_tests)) {
-    tarnuvo::host::testing::XSessionOptions options;
-    options.width = 800;
-    options.height = 600;
-    session = std::make_unique<tarnuvo::host::testing::XSession>(options);
-    if (session->ready()) session->applyToThisProcess();
-    tarnuvo::screenshot::testing::session = session.get();
-  }
-  if (session == nullptr || !session->ready()) qputenv("QT_QPA_PLATFORM", "offscreen");
+  tarnuvo::host::testing::XSessionOptions options;
+  options.width = 800;
+  options.height = 600;
+  const auto session = tarnuvo::host::testing::startTestSession(options);
   QApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -342,20 +342,12 @@ bool ConflictCardModel::decide(const QString& decision) {
   AppShellController* shell = idleController();
   const SnapshotPtr snapshot = seams() ? seams()->snapshot() : nullptr;
   if (shell == nullptr || snapshot == nullptr) return false;
-  ConflictDecision chosen;
-  if (decision == QLatin1String("overwrite")) {
-    chosen = ConflictDecision::overwrite;
-  } else if (decision == QLatin1String("rename")) {
-    chosen = ConflictDecision::rename;
-  } else if (decision == QLatin1String("skip")) {
-    chosen = ConflictDecision::skip;
-  } else {
-    return false;
-  }
+  const std::optional<ConflictDecision> chosen = conflictDecisionNamed(decision.toStdString());
+  if (!chosen) return false;
   for (const ConflictRequest& conflict : snapshot->conflictRequests) {
     if (toQ(conflict.id) != id_) continue;
-    if (chosen == ConflictDecision::overwrite && conflict.kind == 1) return false;
-    shell->decideConflict(conflict, chosen);
+    if (*chosen == ConflictDecision::overwrite && conflict.kind == 1) return false;
+    shell->decideConflict(conflict, *chosen);
     return true;
   }
   return false;

@@ -2,8 +2,6 @@
 // A stand-in for the shell controller behind the dialogs' seams: it holds
 // a snapshot and a message code, and keeps every request for the test to
 // answer when it likes (at once or later, or never).
-#include <QPalette>
-#include <QGuiApplication>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "tarnuvo/ui/features/dialog_seams.hpp"
+#include "tarnuvo/ui/testing/look_scope.hpp"  // the dialogs' screenshots
 
 namespace tarnuvo::ui::testing {
 
@@ -53,26 +52,6 @@ struct FakeShell {
     snapshot = std::move(next);
     emit seams.snapshotChanged();
   }
-};
-
-// Sets the application palette that the theme follows, and the layout
-// direction of a right-to-left locale; restores both when it goes.
-class LookScope {
- public:
-  LookScope(bool dark, bool rightToLeft) : palette_(QGuiApplication::palette()), direction_(QGuiApplication::layoutDirection()) {
-    QPalette palette = palette_;
-    palette.setColor(QPalette::Window, dark ? QColor(0x20, 0x20, 0x24) : QColor(Qt::white));
-    QGuiApplication::setPalette(palette);
-    QGuiApplication::setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
-  }
-  ~LookScope() {
-    QGuiApplication::setPalette(palette_);
-    QGuiApplication::setLayoutDirection(direction_);
-  }
-
- private:
-  QPalette palette_;
-  Qt::LayoutDirection direction_;
 };
 
 }  // namespace tarnuvo::ui::testing

@@ -79,9 +79,8 @@ const QByteArray kCards = R"(
   }
 )";
 
-class CardsTest : public ::testing::Test {
+class CardsTest : public testing::ReceiveTest {
  protected:
-  void SetUp() override { testing::environment().scope.setCatalogue(l10n::catalogueFor(l10n::CatalogueLocale::en)); }
 
   static ::testing::AssertionResult show(QuickKit& kit, ReceiveWorld& world, const char* list, QStringList ids) {
     auto shown = testing::show(kit, world, kCards);
@@ -635,34 +634,30 @@ TEST_F(CardsTest, Screenshots) {
       {"device-cards", "devices", {"0123456789abcdef0123456789abcdef", "fallback-7"}},
   };
   for (const Form& form : forms) {
-    for (const char* theme : {"light", "dark"}) {
-      for (const char* locale : {"en", "ar"}) {
-        if (std::string(theme) == "dark" && std::string(locale) == "ar") continue;
-        SCOPED_TRACE(std::string(form.screen) + " " + theme + " " + locale);
-        const bool rtl = std::string(locale) == "ar";
-        testing::LookScope look(std::string(theme) == "dark", rtl);
-        testing::environment().scope.setCatalogue(*l10n::lookupAppLocalizations(icu::Locale(locale)));
-        ReceiveWorld world;
-        ASSERT_TRUE(world.start(everyCard()));
-        QuickKit kit({560, std::string(form.list) == "tasks" || std::string(form.list) == "devices" ? 1000 : 560});
-        ASSERT_TRUE(show(kit, world, form.list, form.ids));
-        if (std::string(form.list) == "devices") {
-          ASSERT_TRUE(kit.click("device-expand-0123456789abcdef0123456789abcdef"));
-          kit.settle();
-        }
-        if (std::string(form.list) == "tasks") {
-          // The symbol leads the title: on its right in a right-to-left
-          // language.
-          QQuickItem* icon = kit.find("task-icon-run");
-          QQuickItem* title = kit.find("task-title-run");
-          ASSERT_TRUE(icon && title);
-          const qreal iconX = icon->mapToScene({icon->width() / 2, 0}).x();
-          const qreal titleX = title->mapToScene({title->width() / 2, 0}).x();
-          EXPECT_EQ(iconX > titleX, rtl);
-        }
-        EXPECT_TRUE(kit.screenshot(QString::fromLatin1(form.screen), QString::fromLatin1(theme),
-                                   QString::fromLatin1(locale)));
+    for (const testing::ScreenLook& look : testing::kScreenLooks) {
+      SCOPED_TRACE(std::string(form.screen) + " " + look.theme + " " + look.locale);
+      const bool rtl = look.rightToLeft();
+      testing::ScreenLookScope scope(look);
+      ReceiveWorld world;
+      ASSERT_TRUE(world.start(everyCard()));
+      QuickKit kit({560, std::string(form.list) == "tasks" || std::string(form.list) == "devices" ? 1000 : 560});
+      ASSERT_TRUE(show(kit, world, form.list, form.ids));
+      if (std::string(form.list) == "devices") {
+        ASSERT_TRUE(kit.click("device-expand-0123456789abcdef0123456789abcdef"));
+        kit.settle();
       }
+      if (std::string(form.list) == "tasks") {
+        // The symbol leads the title: on its right in a right-to-left
+        // language.
+        QQuickItem* icon = kit.find("task-icon-run");
+        QQuickItem* title = kit.find("task-title-run");
+        ASSERT_TRUE(icon && title);
+        const qreal iconX = icon->mapToScene({icon->width() / 2, 0}).x();
+        const qreal titleX = title->mapToScene({title->width() / 2, 0}).x();
+        EXPECT_EQ(iconX > titleX, rtl);
+      }
+      EXPECT_TRUE(kit.screenshot(QString::fromLatin1(form.screen), QString::fromLatin1(look.theme),
+                                 QString::fromLatin1(look.locale)));
     }
   }
 }

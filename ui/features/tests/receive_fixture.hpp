@@ -10,12 +10,15 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../../app/tests/shell_fixture.hpp"
 #include "features_test_env.hpp"
+#include "tarnuvo/l10n/app_localizations.hpp"
 #include "tarnuvo/ui/channel/messenger.hpp"
 #include "tarnuvo/ui/features/receive_models.hpp"
+#include "tarnuvo/ui/testing/look_scope.hpp"
 #include "tarnuvo/ui/testing/quick_kit.hpp"
 
 namespace tarnuvo::ui::testing {
@@ -100,6 +103,39 @@ inline bool enabledItem(QuickKit& kit, const QString& key) {
   QQuickItem* item = kit.find(key);
   return item != nullptr && item->isEnabled();
 }
+
+// The tests of the pages over a receive world start in English, and one
+// that changed the language leaves English behind.
+class ReceiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { environment().scope.setCatalogue(l10n::catalogueFor(l10n::CatalogueLocale::en)); }
+  void TearDown() override { environment().scope.setCatalogue(l10n::catalogueFor(l10n::CatalogueLocale::en)); }
+};
+
+// The looks the pages' screenshots are taken in: light and dark in English,
+// light in Arabic (mirrored).
+struct ScreenLook {
+  const char* theme;
+  const char* locale;
+  bool dark() const { return std::string_view(theme) == "dark"; }
+  bool rightToLeft() const { return std::string_view(locale) == "ar"; }
+};
+inline constexpr ScreenLook kScreenLooks[] = {{"light", "en"}, {"light", "ar"}, {"dark", "en"}};
+
+// A look in force: its palette, direction and catalogue; the palette and
+// direction restored and English again when it goes.
+class ScreenLookScope {
+ public:
+  explicit ScreenLookScope(const ScreenLook& look) : look_(look.dark(), look.rightToLeft()) {
+    environment().scope.setCatalogue(*l10n::lookupAppLocalizations(icu::Locale(look.locale)));
+  }
+  ~ScreenLookScope() { environment().scope.setCatalogue(l10n::catalogueFor(l10n::CatalogueLocale::en)); }
+  ScreenLookScope(const ScreenLookScope&) = delete;
+  ScreenLookScope& operator=(const ScreenLookScope&) = delete;
+
+ private:
+  LookScope look_;
+};
 
 // A colour of the theme, read through the scene root's `theme` property.
 inline QColor themeColor(QuickKit& kit, const char* name) {

@@ -36,10 +36,7 @@ const QByteArray kPage = R"(
   }
 )";
 
-class ReceivePageTest : public ::testing::Test {
- protected:
-  void SetUp() override { testing::environment().scope.setCatalogue(l10n::catalogueFor(l10n::CatalogueLocale::en)); }
-};
+class ReceivePageTest : public testing::ReceiveTest {};
 
 DashboardSnapshot base(std::int64_t revision = 1) {
   DashboardSnapshot made = testing::snapshot(revision);
@@ -208,22 +205,18 @@ TEST_F(ReceivePageTest, Screenshots) {
   };
   for (const Shot& shot : {Shot{"receive-page-empty", {900, 700}, false}, Shot{"receive-page", {1400, 1300}, true},
                            Shot{"receive-page-portrait", {480, 1500}, true}}) {
-    for (const char* theme : {"light", "dark"}) {
-      for (const char* locale : {"en", "ar"}) {
-        if (std::string(theme) == "dark" && std::string(locale) == "ar") continue;
-        SCOPED_TRACE(std::string(shot.screen) + " " + theme + " " + locale);
-        testing::LookScope look(std::string(theme) == "dark", std::string(locale) == "ar");
-        testing::environment().scope.setCatalogue(*l10n::lookupAppLocalizations(icu::Locale(locale)));
-        ReceiveWorld world;
-        world.shell.engine.detailsAnswer = FallbackConnectionDetails{{"192.168.1.20:41000", "fd00::20:41000"}, "x", 0};
-        DashboardSnapshot first = shot.full ? busyDay(1) : base();
-        ASSERT_TRUE(world.start(first));
-        QuickKit kit(shot.size);
-        ASSERT_TRUE(testing::show(kit, world, kPage));
-        kit.settle();
-        EXPECT_TRUE(kit.screenshot(QString::fromLatin1(shot.screen), QString::fromLatin1(theme),
-                                   QString::fromLatin1(locale)));
-      }
+    for (const testing::ScreenLook& look : testing::kScreenLooks) {
+      SCOPED_TRACE(std::string(shot.screen) + " " + look.theme + " " + look.locale);
+      testing::ScreenLookScope scope(look);
+      ReceiveWorld world;
+      world.shell.engine.detailsAnswer = FallbackConnectionDetails{{"192.168.1.20:41000", "fd00::20:41000"}, "x", 0};
+      DashboardSnapshot first = shot.full ? busyDay(1) : base();
+      ASSERT_TRUE(world.start(first));
+      QuickKit kit(shot.size);
+      ASSERT_TRUE(testing::show(kit, world, kPage));
+      kit.settle();
+      EXPECT_TRUE(kit.screenshot(QString::fromLatin1(shot.screen), QString::fromLatin1(look.theme),
+                                 QString::fromLatin1(look.locale)));
     }
   }
 }

@@ -8,6 +8,7 @@
 #include "fake_shell.hpp"
 #include "settings_fixture.hpp"
 #include "tarnuvo/l10n/localization_scope.hpp"
+#include "tarnuvo/ui/testing/look_scope.hpp"
 
 namespace tarnuvo::ui {
 namespace {

@@ -52,10 +52,7 @@ const QByteArray kHost = R"(
   }
 )";
 
-class TransferDetailsPageTest : public ::testing::Test {
- protected:
-  void SetUp() override { testing::environment().scope.setCatalogue(l10n::catalogueFor(l10n::CatalogueLocale::en)); }
-};
+class TransferDetailsPageTest : public testing::ReceiveTest {};
 
 TransferTask sending(std::string id, Status status, std::int64_t items = 3) {
   TransferTask made = testing::sendTask(std::move(id), status);
@@ -387,56 +384,51 @@ TEST_F(TransferDetailsPageTest, Screenshots) {
                            Shot{"transfer-details-wide", {1200, 860}, Status::transferring},
                            Shot{"transfer-details-failed", {700, 1000}, Status::failed},
                            Shot{"transfer-details-sheet", {900, 900}, Status::completed}}) {
-    for (const char* theme : {"light", "dark"}) {
-      for (const char* locale : {"en", "ar"}) {
-        if (std::string(theme) == "dark" && std::string(locale) == "ar") continue;
-        SCOPED_TRACE(std::string(shot.screen) + " " + theme + " " + locale);
-        testing::LookScope look(std::string(theme) == "dark", std::string(locale) == "ar");
-        testing::environment().scope.setCatalogue(*l10n::lookupAppLocalizations(icu::Locale(locale)));
-        TransferTask task = sending("t1", Status::transferring, 5);
-        World world({task});
-        QuickKit kit(shot.size);
-        ASSERT_TRUE(world.show(kit, "t1"));
-        for (int i = 0; i < 12; ++i) {
-          task.transferredBytes += 150 * 1024;
-          task.bytesPerSecond = (1200 + 90 * ((i * 7) % 5)) * 1024;
-          world.stream({task});
-        }
-        TransferDetailSnapshot detail = listed(12, 7);
-        detail.completedItemCount = 4;
-        detail.transferringItemCount = 1;
-        detail.waitingItemCount = 7;
-        world.detail(kit, detail);
-        if (shot.status == Status::failed) {
-          task.status = Status::failed;
-          task.errorCode = "network.timeout";
-          task.verifiedBytes = 3 * 1024 * 1024;
-          world.stream({task});
-        } else if (shot.status == Status::completed) {
-          task.status = Status::completed;
-          task.transferredBytes = task.totalBytes;
-          task.elapsedMs = 6400;
-          task.averageBytesPerSecond = 1300 * 1024;
-          world.stream({task});
-          world.engine().detailStreams.front().end();
-          ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("transfer-completed-sheet-t1"); }));
-        }
-        kit.settle();
-        if (std::string(locale) == "ar") {
-          // The collapse button lies at the row's left end, before the
-          // title.
-          QQuickItem* collapse = kit.find("transfer-details-collapse");
-          QQuickItem* title = kit.find("details-header-title");
-          ASSERT_NE(collapse, nullptr);
-          ASSERT_NE(title, nullptr);
-          EXPECT_LT(collapse->mapToScene({0, 0}).x(), title->mapToScene({0, 0}).x());
-        }
-        EXPECT_TRUE(kit.screenshot(QString::fromLatin1(shot.screen), QString::fromLatin1(theme),
-                                   QString::fromLatin1(locale)));
+    for (const testing::ScreenLook& look : testing::kScreenLooks) {
+      SCOPED_TRACE(std::string(shot.screen) + " " + look.theme + " " + look.locale);
+      testing::ScreenLookScope scope(look);
+      TransferTask task = sending("t1", Status::transferring, 5);
+      World world({task});
+      QuickKit kit(shot.size);
+      ASSERT_TRUE(world.show(kit, "t1"));
+      for (int i = 0; i < 12; ++i) {
+        task.transferredBytes += 150 * 1024;
+        task.bytesPerSecond = (1200 + 90 * ((i * 7) % 5)) * 1024;
+        world.stream({task});
       }
+      TransferDetailSnapshot detail = listed(12, 7);
+      detail.completedItemCount = 4;
+      detail.transferringItemCount = 1;
+      detail.waitingItemCount = 7;
+      world.detail(kit, detail);
+      if (shot.status == Status::failed) {
+        task.status = Status::failed;
+        task.errorCode = "network.timeout";
+        task.verifiedBytes = 3 * 1024 * 1024;
+        world.stream({task});
+      } else if (shot.status == Status::completed) {
+        task.status = Status::completed;
+        task.transferredBytes = task.totalBytes;
+        task.elapsedMs = 6400;
+        task.averageBytesPerSecond = 1300 * 1024;
+        world.stream({task});
+        world.engine().detailStreams.front().end();
+        ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("transfer-completed-sheet-t1"); }));
+      }
+      kit.settle();
+      if (look.rightToLeft()) {
+        // The collapse button lies at the row's left end, before the
+        // title.
+        QQuickItem* collapse = kit.find("transfer-details-collapse");
+        QQuickItem* title = kit.find("details-header-title");
+        ASSERT_NE(collapse, nullptr);
+        ASSERT_NE(title, nullptr);
+        EXPECT_LT(collapse->mapToScene({0, 0}).x(), title->mapToScene({0, 0}).x());
+      }
+      EXPECT_TRUE(kit.screenshot(QString::fromLatin1(shot.screen), QString::fromLatin1(look.theme),
+                                 QString::fromLatin1(look.locale)));
     }
   }
-  testing::environment().scope.setCatalogue(l10n::catalogueFor(l10n::CatalogueLocale::en));
 }
 
 }  // namespace

@@ -3,91 +3,25 @@
 // entry's Paste takes its text (and nothing from an image).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 
 #include "receive_fixture.hpp"
+#include "tarnuvo/testing/support.hpp"
+#include "tarnuvo/ui/testing/x_session.hpp"
 
 namespace tarnuvo::ui {
-namespace testing {
-const std::string& xSkipReason();
-}
 namespace {
 
 namespace fs = std::filesystem;
 using testing::QuickKit;
-
-bool haveXclip() { return std::system("command -v xclip >/dev/null 2>&1") == 0; }
-
-// A command's standard output, run while this process keeps serving its
-// own X selection.
-std::string runServing(const std::string& command) {
-  auto result = std::async(std::launch::async, [command] {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[4096];
-      std::size_t n = 0;
-      while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-      ::pclose(pipe);
-    }
-    return out;
-  });
-  QDeadlineTimer deadline(30000);
-  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready && !deadline.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return result.get();
-}
-
-// xclip owning the clipboard with one file as one type, until destroyed.
-class XclipOffer {
- public:
-  XclipOffer(const std::string& type, const fs::path& file) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execlp("xclip", "xclip", "-selection", "clipboard", "-t", type.c_str(), "-quiet", "-i", file.c_str(),
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Offered once another reader sees the type among the targets.
-    QDeadlineTimer deadline(10000);
-    while (!deadline.hasExpired()) {
-      if (runServing("timeout 5 xclip -selection clipboard -o -t TARGETS 2>/dev/null").find(type) != std::string::npos) {
-        ready_ = true;
-        break;
-      }
-    }
-  }
-  ~XclipOffer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+using testing::runServing;
+using testing::XclipOffer;
 
 #define SKIP_WITHOUT_X_CLIPBOARD()                                                        \
   do {                                                                                    \
     if (!testing::xSkipReason().empty()) GTEST_SKIP() << testing::xSkipReason();          \
-    if (!haveXclip()) GTEST_SKIP() << "xclip is not installed";                           \
+    if (!tarnuvo::testing::have_program("xclip")) GTEST_SKIP() << "xclip is not installed"; \
   } while (false)
 
 const QByteArray kRecord = R"(
@@ -118,7 +52,7 @@ TEST(XClipboardTest, TheTextDialogsCopyReachesOtherPrograms) {
   ASSERT_TRUE(kit.click("task-area-t-1"));
   ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("copy-received-text"); }));
   ASSERT_TRUE(kit.click("copy-received-text"));
-  EXPECT_EQ(runServing("timeout 10 xclip -selection clipboard -o"), text);
+  EXPECT_EQ(runServing("timeout 10 xclip -selection clipboard -o").output, text);
 }
 
 const QByteArray kEntry = R"(

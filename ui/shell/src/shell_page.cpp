@@ -392,16 +392,8 @@ bool ShellPage::decideOffer(const QString& offerId, const QString& action) {
 
 bool ShellPage::decideConflict(const QString& conflictId, const QString& decision) {
   if (disposed_ || controller_->busy()) return false;
-  ConflictDecision chosen;
-  if (decision == QLatin1String("overwrite")) {
-    chosen = ConflictDecision::overwrite;
-  } else if (decision == QLatin1String("rename")) {
-    chosen = ConflictDecision::rename;
-  } else if (decision == QLatin1String("skip")) {
-    chosen = ConflictDecision::skip;
-  } else {
-    return false;
-  }
+  const std::optional<ConflictDecision> chosen = conflictDecisionNamed(decision.toStdString());
+  if (!chosen) return false;
   const SnapshotPtr& snapshot = controller_->snapshot();
   if (!snapshot) return false;
   const std::string id = conflictId.toStdString();
@@ -409,7 +401,7 @@ bool ShellPage::decideConflict(const QString& conflictId, const QString& decisio
     if (conflict.id != id) continue;
     const ConflictRequest copy = conflict;
     closePromptFor(IncomingPromptKind::conflict, id);
-    controller_->decideConflict(copy, chosen);
+    controller_->decideConflict(copy, *chosen);
     return true;
   }
   return false;

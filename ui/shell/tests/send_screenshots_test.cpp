@@ -3,8 +3,6 @@
 // review.
 #include <gtest/gtest.h>
 
-#include <QGuiApplication>
-#include <QPalette>
 #include <QQmlContext>
 #include <QQuickItem>
 
@@ -23,37 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::QuickKit;
 
-const QByteArray kScene = R"(
-  import QtQuick
-  import Tarnuvo.App
-  import "qrc:/tarnuvo/shell"
-  Rectangle {
-    color: Theme.background
-    LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
-    LayoutMirroring.childrenInherit: true
-    ShellView { anchors.fill: parent; shell: shellUnderTest }
-  }
-)";
-
-class Look {
- public:
-  Look(bool dark, l10n::CatalogueLocale locale) : palette_(QGuiApplication::palette()) {
-    QPalette palette = palette_;
-    palette.setColor(QPalette::Window, dark ? QColor(0x20, 0x20, 0x24) : QColor(Qt::white));
-    QGuiApplication::setPalette(palette);
-    QGuiApplication::setLayoutDirection(locale == l10n::CatalogueLocale::ar ? Qt::RightToLeft : Qt::LeftToRight);
-    testing::shellEnvironment().scope.setCatalogue(l10n::catalogueFor(locale));
-  }
-  ~Look() {
-    QGuiApplication::setPalette(palette_);
-    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
-    testing::shellEnvironment().scope.setCatalogue(l10n::catalogueFor(l10n::CatalogueLocale::en));
-  }
-
- private:
-  QPalette palette_;
-};
-
 TEST(SendScreenshots, SelectionStatesInBothThemesAndThreeLanguages) {
   struct Language {
     l10n::CatalogueLocale locale;
@@ -66,7 +33,7 @@ TEST(SendScreenshots, SelectionStatesInBothThemesAndThreeLanguages) {
       SCOPED_TRACE(::testing::Message() << (dark ? "dark " : "light ") << language.name);
       const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
       const QString locale = QString::fromLatin1(language.name);
-      Look look(dark, language.locale);
+      testing::Look look(dark, language.locale);
 
       QTemporaryDir folder;
       const fs::path support = fs::path(folder.path().toStdString());
@@ -97,7 +64,7 @@ TEST(SendScreenshots, SelectionStatesInBothThemesAndThreeLanguages) {
       ASSERT_TRUE(testing::spinUntil([&] { return started; }));
       QuickKit kit({960, 640});
       kit.engine().rootContext()->setContextProperty(QStringLiteral("shellUnderTest"), &page);
-      ASSERT_TRUE(kit.load(kScene));
+      ASSERT_TRUE(kit.load(testing::kMirroredShellScene));
       kit.settle();
       EXPECT_TRUE(kit.screenshot(QStringLiteral("send-selection-empty"), theme, locale));
 

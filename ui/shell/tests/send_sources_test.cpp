@@ -26,35 +26,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using testing::QuickKit;
 
-struct Page {
-  QTemporaryDir folder;
-  testing::FakeEngineApi engine;
-  testing::FakeFiles files;
-  testing::HeldDesktop desktop;
-  testing::HeldClipboard clipboard;
-  testing::HeldScreenshot screenshot;
-  std::optional<std::string> clipboardText;
-  std::unique_ptr<ShellPage> page;
-
-  Page() {
-    testing::shellEnvironment();
-    ShellCollaborators with;
-    with.engine = &engine;
-    with.files = &files;
-    with.desktop = &desktop;
-    with.clipboard = &clipboard;
-    with.receive = &testing::shellEnvironment().receive;
-    with.startUpdates = [] {};
-    with.services = AppShellController::Services{};
-    with.screenshot = &screenshot;
-    const fs::path support = supportDir();
-    with.supportDirectory = [support]() -> std::optional<fs::path> { return support; };
-    with.readPlainText = [this]() -> Result<std::optional<std::string>, SendError> { return clipboardText; };
-    page = std::make_unique<ShellPage>(std::move(with));
-  }
-
-  fs::path supportDir() const { return fs::path(folder.path().toStdString()) / "support"; }
-
+struct Page : testing::HeldShellPage {
   // Starts over a snapshot with one device, "peer-1".
   void start() {
     DashboardSnapshot first = testing::snapshot(1);
@@ -63,19 +35,9 @@ struct Page {
     device.name = "Desk";
     device.reachable = true;
     first.devices.push_back(device);
-    engine.firstSnapshot = testing::share(first);
-    bool done = false;
-    page->start([&done] { done = true; });
-    ASSERT_TRUE(testing::spinUntil([&] { return done; }));
-    testing::settle();
+    startWith(std::move(first));
   }
 
-  // A regular file of `bytes` bytes in the test's folder.
-  std::string file(const std::string& name, std::size_t bytes = 3) {
-    const fs::path path = fs::path(folder.path().toStdString()) / name;
-    std::ofstream(path) << std::string(bytes, 'x');
-    return path.string();
-  }
   SelectedFileMetadata item(const std::string& name) {
     return SelectedFileMetadata{file(name), name, 3, false, false, false, std::nullopt};
   }

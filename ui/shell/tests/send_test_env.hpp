@@ -3,14 +3,25 @@
 // when the test says: a clipboard whose reads wait, a screenshot end whose
 // captures wait and whose shortcut registrations answer a scripted status,
 // and a desktop end whose handed-over paths wait, with its events.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <cstddef>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "../../app/tests/shell_fixture.hpp"
 #include "shell_test_env.hpp"
 #include "tarnuvo/ui/gateways/screenshot_gateway.hpp"
+#include "tarnuvo/ui/shell/shell_page.hpp"
 
 namespace tarnuvo::ui::testing {
 
@@ -107,6 +118,57 @@ class HeldDesktop final : public DesktopIntegration {
 
  private:
   Broadcast<DesktopEvent> events_{BinaryMessenger::process()};
+};
+
+// The shell page over the fake engine and the held ends, its support folder
+// in a temporary folder of the test's own; the clipboard's text is
+// `clipboardText` (none at first).
+struct HeldShellPage {
+  QTemporaryDir folder;
+  FakeEngineApi engine;
+  FakeFiles files;
+  HeldDesktop desktop;
+  HeldClipboard clipboard;
+  HeldScreenshot screenshot;
+  std::optional<std::string> clipboardText;
+  std::unique_ptr<ShellPage> page;
+
+  HeldShellPage() {
+    shellEnvironment();
+    ShellCollaborators with;
+    with.engine = &engine;
+    with.files = &files;
+    with.desktop = &desktop;
+    with.clipboard = &clipboard;
+    with.receive = &shellEnvironment().receive;
+    with.startUpdates = [] {};
+    with.services = AppShellController::Services{};
+    with.screenshot = &screenshot;
+    const std::filesystem::path support = supportDir();
+    with.supportDirectory = [support]() -> std::optional<std::filesystem::path> { return support; };
+    with.readPlainText = [this]() -> Result<std::optional<std::string>, SendError> { return clipboardText; };
+    page = std::make_unique<ShellPage>(std::move(with));
+  }
+  HeldShellPage(const HeldShellPage&) = delete;
+  HeldShellPage& operator=(const HeldShellPage&) = delete;
+
+  std::filesystem::path supportDir() const { return std::filesystem::path(folder.path().toStdString()) / "support"; }
+
+  // Starts the page over `first` and lets what it started settle.
+  void startWith(DashboardSnapshot first) {
+    engine.firstSnapshot = share(std::move(first));
+    bool done = false;
+    page->start([&done] { done = true; });
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    settle();
+  }
+
+  // A regular file of `bytes` bytes in the test's folder.
+  std::string file(const std::string& name, std::size_t bytes = 3) {
+    const std::filesystem::path path = std::filesystem::path(folder.path().toStdString()) / name;
+    std::ofstream(path) << std::string(bytes, 'x');
+    return path.string();
+  }
 };
 
 }  // namespace tarnuvo::ui::testing

@@ -52,49 +52,14 @@ const QByteArray kScene = R"(
   }
 )";
 
-struct Page {
-  QTemporaryDir folder;
-  testing::FakeEngineApi engine;
-  testing::FakeFiles files;
-  testing::HeldDesktop desktop;
-  testing::HeldClipboard clipboard;
-  testing::HeldScreenshot screenshot;
-  std::unique_ptr<ShellPage> page;
-
-  Page() {
-    testing::shellEnvironment();
-    ShellCollaborators with;
-    with.engine = &engine;
-    with.files = &files;
-    with.desktop = &desktop;
-    with.clipboard = &clipboard;
-    with.receive = &testing::shellEnvironment().receive;
-    with.startUpdates = [] {};
-    with.services = AppShellController::Services{};
-    with.screenshot = &screenshot;
-    const fs::path support = supportDir();
-    with.supportDirectory = [support]() -> std::optional<fs::path> { return support; };
-    page = std::make_unique<ShellPage>(std::move(with));
-  }
-  fs::path supportDir() const { return fs::path(folder.path().toStdString()) / "support"; }
+struct Page : testing::HeldShellPage {
   std::string hotkeyFile() const {
     std::ifstream in(supportDir() / "screenshot-hotkey");
     std::string text;
     std::getline(in, text);
     return text;
   }
-  void start() {
-    engine.firstSnapshot = testing::share(testing::snapshot(1));
-    bool done = false;
-    page->start([&done] { done = true; });
-    ASSERT_TRUE(testing::spinUntil([&] { return done; }));
-    testing::settle();
-  }
-  std::string file(const std::string& name) {
-    const fs::path path = fs::path(folder.path().toStdString()) / name;
-    std::ofstream(path) << "abc";
-    return path.string();
-  }
+  void start() { startWith(testing::snapshot(1)); }
 };
 
 TEST(PasteShortcut, CtrlVOnTheSendTabReadsTheClipboardOnceAndOnlyThere) {

@@ -3,8 +3,6 @@
 // failure, the three tabs and the banner, saved for review.
 #include <gtest/gtest.h>
 
-#include <QGuiApplication>
-#include <QPalette>
 #include <QQmlContext>
 
 #include <memory>
@@ -18,39 +16,6 @@ namespace tarnuvo::ui {
 namespace {
 
 using testing::QuickKit;
-
-const QByteArray kScene = R"(
-  import QtQuick
-  import Tarnuvo.App
-  import "qrc:/tarnuvo/shell"
-  Rectangle {
-    color: Theme.background
-    LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
-    LayoutMirroring.childrenInherit: true
-    ShellView { anchors.fill: parent; shell: shellUnderTest }
-  }
-)";
-
-// The palette the theme follows, the language's catalogue and direction;
-// all restored when it goes.
-class Look {
- public:
-  Look(bool dark, l10n::CatalogueLocale locale) : palette_(QGuiApplication::palette()) {
-    QPalette palette = palette_;
-    palette.setColor(QPalette::Window, dark ? QColor(0x20, 0x20, 0x24) : QColor(Qt::white));
-    QGuiApplication::setPalette(palette);
-    QGuiApplication::setLayoutDirection(locale == l10n::CatalogueLocale::ar ? Qt::RightToLeft : Qt::LeftToRight);
-    testing::shellEnvironment().scope.setCatalogue(l10n::catalogueFor(locale));
-  }
-  ~Look() {
-    QGuiApplication::setPalette(palette_);
-    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
-    testing::shellEnvironment().scope.setCatalogue(l10n::catalogueFor(l10n::CatalogueLocale::en));
-  }
-
- private:
-  QPalette palette_;
-};
 
 struct Page {
   testing::FakeEngineApi engine;
@@ -86,7 +51,7 @@ TEST(ShellScreenshots, EveryScreenInBothThemesAndFourLanguages) {
       SCOPED_TRACE(::testing::Message() << (dark ? "dark " : "light ") << language.name);
       const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
       const QString locale = QString::fromLatin1(language.name);
-      Look look(dark, language.locale);
+      testing::Look look(dark, language.locale);
 
       // Loading, then the engine-start failure.
       {
@@ -94,7 +59,7 @@ TEST(ShellScreenshots, EveryScreenInBothThemesAndFourLanguages) {
         page.engine.initializeAnswer = fail(EngineCallError::startup("startup.library_missing", "no library"));
         QuickKit kit({960, 600});
         kit.engine().rootContext()->setContextProperty(QStringLiteral("shellUnderTest"), page.page.get());
-        ASSERT_TRUE(kit.load(kScene));
+        ASSERT_TRUE(kit.load(testing::kMirroredShellScene));
         kit.settle();
         EXPECT_TRUE(kit.screenshot(QStringLiteral("shell-loading"), theme, locale));
         page.page->start();
@@ -113,7 +78,7 @@ TEST(ShellScreenshots, EveryScreenInBothThemesAndFourLanguages) {
       ASSERT_TRUE(testing::spinUntil([&] { return started; }));
       QuickKit kit({960, 600});
       kit.engine().rootContext()->setContextProperty(QStringLiteral("shellUnderTest"), page.page.get());
-      ASSERT_TRUE(kit.load(kScene));
+      ASSERT_TRUE(kit.load(testing::kMirroredShellScene));
       for (const char* tab : {"send", "receive", "settings"}) {
         ASSERT_TRUE(kit.click(QStringLiteral("nav-") + QString::fromLatin1(tab)));
         kit.settle();

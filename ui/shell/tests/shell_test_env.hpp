@@ -3,6 +3,7 @@
 // Tarnuvo.App, Tarnuvo.Features, Tarnuvo.Receive over stores in a folder of
 // their own), and recording stand-ins for the main program's desktop and
 // clipboard ends.
+#include <QByteArray>
 #include <QTemporaryDir>
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "tarnuvo/ui/receive/receive_module.hpp"
 #include "tarnuvo/ui/receive/receive_preferences.hpp"
 #include "tarnuvo/ui/sending/clipboard_gateway.hpp"
+#include "tarnuvo/ui/testing/look_scope.hpp"
 
 namespace tarnuvo::ui::testing {
 
@@ -42,6 +44,35 @@ inline ShellEnvironment& shellEnvironment() {
   }();
   return *made;
 }
+
+// A screenshot's look: the theme's palette, the language's catalogue and
+// its direction; English and the rest restored when it goes.
+class Look {
+ public:
+  Look(bool dark, l10n::CatalogueLocale locale) : look_(dark, locale == l10n::CatalogueLocale::ar) {
+    shellEnvironment().scope.setCatalogue(l10n::catalogueFor(locale));
+  }
+  ~Look() { shellEnvironment().scope.setCatalogue(l10n::catalogueFor(l10n::CatalogueLocale::en)); }
+  Look(const Look&) = delete;
+  Look& operator=(const Look&) = delete;
+
+ private:
+  LookScope look_;
+};
+
+// The shell's view over `shellUnderTest`, mirrored in a right-to-left
+// language, for screenshots.
+inline const QByteArray kMirroredShellScene = R"(
+  import QtQuick
+  import Tarnuvo.App
+  import "qrc:/tarnuvo/shell"
+  Rectangle {
+    color: Theme.background
+    LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
+    LayoutMirroring.childrenInherit: true
+    ShellView { anchors.fill: parent; shell: shellUnderTest }
+  }
+)";
 
 // The main program's desktop end as the shell sees it: every title and
 // configuration recorded, every call answered at once.

@@ -2,8 +2,6 @@
 // answered by the test) and the store-review timing on the manual UI clock.
 #include <gtest/gtest.h>
 
-#include <QGuiApplication>
-#include <QPalette>
 #include <QQmlContext>
 #include <QTest>
 #include <QQuickItem>
@@ -26,18 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::QuickKit;
-
-const QByteArray kScene = R"(
-  import QtQuick
-  import Tarnuvo.App
-  import "qrc:/tarnuvo/shell"
-  Rectangle {
-    color: Theme.background
-    LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
-    LayoutMirroring.childrenInherit: true
-    ShellView { anchors.fill: parent; shell: shellUnderTest }
-  }
-)";
 
 QByteArray noticeFor(std::int64_t offered, std::int64_t forced) {
   return QStringLiteral(
@@ -125,7 +111,7 @@ struct Rig {
 
 ::testing::AssertionResult show(QuickKit& kit, Rig& rig) {
   kit.engine().rootContext()->setContextProperty(QStringLiteral("shellUnderTest"), rig.page.get());
-  return kit.load(kScene);
+  return kit.load(testing::kMirroredShellScene);
 }
 
 QString titleOf(QuickKit& kit, const char* key) {
@@ -281,13 +267,7 @@ TEST(UpdatePrompts, ScreenshotsInBothThemesAndThreeLanguages) {
       SCOPED_TRACE(::testing::Message() << (dark ? "dark " : "light ") << language.name);
       const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
       const QString locale = QString::fromLatin1(language.name);
-      const QPalette saved = QGuiApplication::palette();
-      QPalette palette = saved;
-      palette.setColor(QPalette::Window, dark ? QColor(0x20, 0x20, 0x24) : QColor(Qt::white));
-      QGuiApplication::setPalette(palette);
-      QGuiApplication::setLayoutDirection(language.locale == l10n::CatalogueLocale::ar ? Qt::RightToLeft
-                                                                                       : Qt::LeftToRight);
-      testing::shellEnvironment().scope.setCatalogue(l10n::catalogueFor(language.locale));
+      testing::Look look(dark, language.locale);
       for (const bool required : {false, true}) {
         Rig rig(UpdateChannel::macAppStore);
         QuickKit kit({960, 640});
@@ -310,9 +290,6 @@ TEST(UpdatePrompts, ScreenshotsInBothThemesAndThreeLanguages) {
         kit.settle();
         EXPECT_TRUE(kit.screenshot(QStringLiteral("update-ready"), theme, locale));
       }
-      QGuiApplication::setPalette(saved);
-      QGuiApplication::setLayoutDirection(Qt::LeftToRight);
-      testing::shellEnvironment().scope.setCatalogue(l10n::catalogueFor(l10n::CatalogueLocale::en));
     }
   }
 }

@@ -46,4 +46,11 @@ std::int64_t narrowEngineValue(std::uint64_t value) {
   return static_cast<std::int64_t>(std::min(value, kMax));
 }
 
+std::optional<ConflictDecision> conflictDecisionNamed(std::string_view name) {
+  if (name == "overwrite") return ConflictDecision::overwrite;
+  if (name == "rename") return ConflictDecision::rename;
+  if (name == "skip") return ConflictDecision::skip;
+  return std::nullopt;
+}
+
 }  // namespace tarnuvo::ui

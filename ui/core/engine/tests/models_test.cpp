@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tarnuvo/ui/engine/models.hpp"
 
@@ -73,6 +77,21 @@ TEST(NarrowEngineValue, HoldsValuesAboveTheSignedRange) {
   EXPECT_EQ(narrowEngineValue(9223372036854775807ull), kMax);
   EXPECT_EQ(narrowEngineValue(9223372036854775808ull), kMax);
   EXPECT_EQ(narrowEngineValue(18446744073709551615ull), kMax);
+}
+
+TEST(ConflictDecisionNamed, OnlyTheThreeExactNames) {
+  const std::vector<std::pair<std::string, std::optional<ConflictDecision>>> cases = {
+      {"overwrite", ConflictDecision::overwrite},
+      {"rename", ConflictDecision::rename},
+      {"skip", ConflictDecision::skip},
+      {"Overwrite", std::nullopt},
+      {" skip", std::nullopt},
+      {"skip ", std::nullopt},
+      {"keep", std::nullopt},
+      {"", std::nullopt},
+      {std::string("skip\0", 5), std::nullopt},
+  };
+  for (const auto& [name, decision] : cases) EXPECT_EQ(conflictDecisionNamed(name), decision) << name;
 }
 
 }  // namespace

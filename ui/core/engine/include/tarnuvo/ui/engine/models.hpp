@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarnuvo/l10n/message_codes.hpp"
@@ -206,5 +207,9 @@ using TransferDetailPtr = std::shared_ptr<const TransferDetailSnapshot>;
 // The rule for unsigned 64-bit engine values: up to 2^63 - 1 exact, above
 // held at 2^63 - 1.
 std::int64_t narrowEngineValue(std::uint64_t value);
+
+// The decision a conflict's action names: "overwrite", "rename" (keep both)
+// or "skip", exactly; none for any other name.
+std::optional<ConflictDecision> conflictDecisionNamed(std::string_view name);
 
 }  // namespace tarnuvo::ui

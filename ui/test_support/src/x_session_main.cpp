@@ -1,7 +1,4 @@
-// main() of the clipboard tests under a real X server: starts an Xvfb of its
-// own (the display chosen by the server), gives the process a HOME and XDG
-// folders of its own, runs Qt on the xcb platform against it, and ends the
-// server afterwards. Without Xvfb the tests skip with the reason.
+// main() of the test programs under a real X server (x_session.hpp).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,24 +6,19 @@
 #include <unistd.h>
 
 #include <QGuiApplication>
+#include <QQuickWindow>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include "x_session.hpp"
+#include "tarnuvo/ui/testing/x_session.hpp"
 
-namespace tarnuvo::host::testing {
+namespace tarnuvo::ui::testing {
 namespace {
 
 std::string g_skip_reason = "Xvfb did not start";
-
-}  // namespace
-
-const std::string& x_session_skip_reason() { return g_skip_reason; }
-
-namespace {
 
 struct Xvfb {
   pid_t pid = -1;
@@ -35,14 +27,18 @@ struct Xvfb {
     int fds[2];
     if (::pipe(fds) != 0) return false;
     pid = ::fork();
-    if (pid < 0) return false;
+    if (pid < 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return false;
+    }
     if (pid == 0) {
       ::close(fds[0]);
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       ::dup2(null, 2);
       const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "320x240x24", "-nolisten", "tcp",
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -69,12 +65,15 @@ struct Xvfb {
 };
 
 }  // namespace
-}  // namespace tarnuvo::host::testing
+
+const std::string& xSkipReason() { return g_skip_reason; }
+
+}  // namespace tarnuvo::ui::testing
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   namespace fs = std::filesystem;
-  const fs::path home = fs::temp_directory_path() / ("tarnuvo-clipboard-x-" + std::to_string(::getpid()));
+  const fs::path home = fs::temp_directory_path() / ("tarnuvo-x-tests-" + std::to_string(::getpid()));
   for (const char* sub : {"", "config", "cache", "data", "runtime"}) fs::create_directories(home / sub);
   fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   ::setenv("HOME", home.c_str(), 1);
@@ -82,12 +81,14 @@ int main(int argc, char** argv) {
   ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (home / "runtime").c_str(), 1);
+  qputenv("QT_QUICK_CONTROLS_STYLE", "Basic");
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 
   int result = 0;
   {
-    tarnuvo::host::testing::Xvfb server;
+    tarnuvo::ui::testing::Xvfb server;
     if (server.start()) {
-      tarnuvo::host::testing::g_skip_reason.clear();
+      tarnuvo::ui::testing::g_skip_reason.clear();
       qputenv("QT_QPA_PLATFORM", "xcb");
     } else {
       qputenv("QT_QPA_PLATFORM", "offscreen");
