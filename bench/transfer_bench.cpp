@@ -24,6 +24,9 @@
 //   TARNUVO_BENCH_TRANSFER_MIB   size of the single file (default 2048)
 //   TARNUVO_BENCH_SMALL_FILES    number of small files, 1 to 64 KiB (default 10000)
 //   TARNUVO_BENCH_ROUTES         "loopback", "veth" or "loopback,veth" (the default)
+//   TARNUVO_BENCH_STRACE         "1": each tree sent once more (untimed) with
+//                                `strace -c -f` on both engines, and their
+//                                system calls per file printed
 //
 // The veth route needs root for its namespaces; without it, it is skipped
 // with the reason. Over veth the sending engine and the tools' clients run
@@ -41,6 +44,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -275,6 +279,18 @@ struct TreeResults {
   double engine_cpu = -1, tar_cpu = -1;
 };
 
+// The system calls of one engine over one send, from `strace -c`.
+struct SyscallCount {
+  std::uint64_t total = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> most;  // by calls, largest first
+};
+
+// One tree sent again under strace: both ends' counts.
+struct TracedTree {
+  bool measured = false;
+  SyscallCount sender, receiver;
+};
+
 struct Results {
   bool ran = false;
   double engine_big = -1;
@@ -284,6 +300,7 @@ struct Results {
   std::uint64_t idle_kib = 0;
   std::uint64_t after_trees_kib = 0;  // the receiver, 10 s after the tree sends
   std::vector<std::string> timing_lines;
+  std::vector<TracedTree> traced;
   std::string load_at_start;  // the machine may be shared: its load beside the numbers
 };
 
@@ -407,6 +424,43 @@ Resume rsync_resume(const Route& route, const Inputs& in, const std::string& ssh
   return out;
 }
 
+
+// The calls per system call of a `strace -c` summary, largest first.
+SyscallCount read_strace_summary(const fs::path& path) {
+  SyscallCount out;
+  std::istringstream lines(tarnuvo::bench_support::read_text(path));
+  for (std::string line; std::getline(lines, line);) {
+    // "% time seconds usecs/call calls [errors] syscall"; the errors column
+    // is empty for calls that never failed.
+    std::istringstream fields(line);
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    if (f.size() < 5 || f[0].find_first_not_of("0123456789.") != std::string::npos || f[0].empty()) continue;
+    const std::uint64_t calls = std::strtoull(f[3].c_str(), nullptr, 10);
+    if (f.back() == "total") {
+      out.total = calls;
+    } else {
+      out.most.emplace_back(f.back(), calls);
+    }
+  }
+  std::sort(out.most.begin(), out.most.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+// `strace -c -f` attached to a running process until `stop_tracing`.
+pid_t start_tracing(const Around& around, pid_t pid, const fs::path& out) {
+  const pid_t tracer =
+      spawn_in(around, "exec strace -c -f -q -o " + quote(out.string()) + " -p " + std::to_string(pid));
+  // strace attaches to every thread before the traced send starts.
+  std::this_thread::sleep_for(1s);
+  return tracer;
+}
+
+void stop_tracing(pid_t tracer) {
+  if (tracer < 0) return;
+  ::kill(tracer, SIGINT);
+  (void)wait_bounded(tracer, 60s);
+}
+
 Results run_route(const Route& route, const Inputs& in, int port) {
   Results r;
   r.load_at_start = tarnuvo::bench_support::read_text("/proc/loadavg");
@@ -483,6 +537,26 @@ Results run_route(const Route& route, const Inputs& in, int port) {
         for (const auto& line : engine->lines()) {
           const auto text = json_field(line, "line");
           if (text.find(" timing ") != std::string::npos) r.timing_lines.push_back(text);
+        }
+      }
+      // Each tree once more with both engines under strace (untimed: strace
+      // slows every call).
+      const char* traced = std::getenv("TARNUVO_BENCH_STRACE");
+      if (traced && std::string(traced) == "1" && in.small_files > 0) {
+        r.traced.resize(in.trees.size());
+        for (std::size_t t = 0; t < in.trees.size(); ++t) {
+          const fs::path sender_out = work / ("strace-sender-" + std::to_string(t));
+          const fs::path receiver_out = work / ("strace-receiver-" + std::to_string(t));
+          const pid_t sender_tracer = start_tracing(route.sender(), sender->pid(), sender_out);
+          const pid_t receiver_tracer = start_tracing(route.receiver(), receiver->pid(), receiver_out);
+          const double seconds = engine_send(*sender, *receiver, address, "bench-traced-" + std::to_string(t),
+                                             "folder", in.trees[t].path);
+          stop_tracing(sender_tracer);
+          stop_tracing(receiver_tracer);
+          fs::remove_all(received / in.trees[t].path.filename(), ec);
+          if (seconds > 0) {
+            r.traced[t] = TracedTree{true, read_strace_summary(sender_out), read_strace_summary(receiver_out)};
+          }
         }
       }
       if (in.big_bytes > 0) {
@@ -588,6 +662,18 @@ void print_route(const Route& route, const Inputs& in, const Results& r) {
   }
   print_resume("rsync --partial, --append-verify", r.rsync_resume, "restart", "restart");
   for (const auto& line : r.timing_lines) std::printf("  %s\n", line.c_str());
+  for (std::size_t t = 0; t < r.traced.size() && t < in.trees.size(); ++t) {
+    if (!r.traced[t].measured) continue;
+    std::printf("system calls per file, one send of the %s tree under strace -c -f\n", in.trees[t].name.c_str());
+    for (const auto& [who, count] : {std::pair<const char*, const SyscallCount*>{"sender", &r.traced[t].sender},
+                                     {"receiver", &r.traced[t].receiver}}) {
+      std::printf("  %-9s %7.1f:", who, static_cast<double>(count->total) / files);
+      for (std::size_t i = 0; i < count->most.size() && i < 10; ++i) {
+        std::printf(" %s %.2f", count->most[i].first.c_str(), static_cast<double>(count->most[i].second) / files);
+      }
+      std::printf("\n");
+    }
+  }
   std::printf("engine idle resident memory: %llu KiB\n", static_cast<unsigned long long>(r.idle_kib));
   if (r.after_trees_kib > 0 && r.idle_kib > 0) {
     std::printf("receiver resident memory 10 s after the tree sends: %llu KiB, %.2f x idle (goal <= 2)\n",

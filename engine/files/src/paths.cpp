@@ -236,8 +236,12 @@ Result<UniqueFd, FileError> open_checked_root(const std::filesystem::path& canon
 // missing, opens each folder without following a link and checks where the
 // kernel says it is. Used when a folder is missing or the kernel has no
 // openat2.
+// A folder it makes is added to `made_in` as the folder it was made in,
+// relative to the root ("" for the root), whose flush makes the new entry
+// durable; without `made_in` that folder is flushed right away.
 Result<PreparedDestination, FileError> walk_components(const OpenedRoot& root,
-                                                       const std::vector<std::string>& components, FileSystem& fs) {
+                                                       const std::vector<std::string>& components, FileSystem& fs,
+                                                       std::vector<std::string>* made_in) {
   UniqueFd current(::fcntl(root.fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!current) return fail(FileError::last_io("inspect_destination_directory"));
   std::filesystem::path current_path = root.path;
@@ -249,8 +253,17 @@ Result<PreparedDestination, FileError> walk_components(const OpenedRoot& root,
       if (S_ISLNK(st.st_mode)) return fail(FileError::unsafe(UnsafePathReason::Symlink));
       if (!S_ISDIR(st.st_mode)) return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
     } else if (errno == ENOENT) {
-      if (fs.mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+      if (fs.mkdirat(current.get(), name.c_str(), 0777) == 0) {
+        std::string parent;
+        for (std::size_t j = 0; j < i; ++j) parent += (j > 0 ? "/" : "") + components[j];
+        if (made_in) {
+          made_in->push_back(std::move(parent));
+        } else if (fs.fsync(current.get()) != 0 && errno != EINVAL) {
+          return fail(FileError::last_io("sync_destination_directory"));
+        }
+      } else if (errno != EEXIST) {
         return fail(FileError::last_io("create_destination_directory"));
+      }
     } else {
       return fail(FileError::last_io("inspect_destination_directory"));
     }
@@ -344,7 +357,7 @@ Result<PreparedDestination, FileError> prepare_destination_directory(const Opene
     case EINVAL:
     case E2BIG:
     case EPERM:
-      return walk_components(root, components, fs);
+      return walk_components(root, components, fs, nullptr);
     default:
       return fail(FileError::last_io("inspect_destination_directory"));
   }
@@ -361,12 +374,81 @@ Result<PreparedDestination, FileError> prepare_destination_directory(
   return prepare_destination_directory(*opened, relative, fs);
 }
 
-Result<UniqueFd, FileError> prepare_destination_folder(const OpenedRoot& root, const std::filesystem::path& relative,
-                                                       FileSystem& fs) {
-  // The folder is the parent of a name inside it; the name is not looked at.
-  auto prepared = prepare_destination_directory(root, relative / "-", fs);
-  if (!prepared) return fail(prepared.error());
-  return std::move(prepared->parent);
+Result<void, FileError> make_destination_folder(const OpenedRoot& root, const std::filesystem::path& relative,
+                                                std::vector<std::string>& made_in, FileSystem& fs) {
+  std::vector<std::string> components;
+  for (const auto& part : relative) {
+    if (!part.empty()) components.push_back(part.string());
+  }
+  if (components.empty()) return fail(FileError::unsafe(UnsafePathReason::Empty));
+  if (!root.fd) return fail(FileError::io_error("inspect_destination_directory", EBADF));
+  std::string parent_path;
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    if (i > 0) parent_path += '/';
+    parent_path += components[i];
+  }
+  // The parent in one call that refuses any link and anything that leads out
+  // of the root (the root itself for a folder right below it); a missing
+  // parent or a kernel without openat2 takes the walk, which makes the
+  // folder itself too.
+  UniqueFd opened;
+  int parent = root.fd.get();
+  if (!parent_path.empty()) {
+    opened = UniqueFd(fs.openat2(root.fd.get(), parent_path.c_str(), kResolvedDirFlags, 0,
+                                 RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS));
+    if (!opened) {
+      switch (errno) {
+        case ELOOP: return fail(FileError::unsafe(UnsafePathReason::Symlink));
+        case ENOTDIR: return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
+        case EXDEV: return fail(FileError::unsafe(UnsafePathReason::OutsideRoot));
+        case ENOENT:
+        case EAGAIN:
+        case ENOSYS:
+        case EINVAL:
+        case E2BIG:
+        case EPERM: {
+          // The folder is then the parent of a name inside it; the name is
+          // not looked at.
+          components.emplace_back("-");
+          auto walked = walk_components(root, components, fs, &made_in);
+          if (!walked) return fail(walked.error());
+          return {};
+        }
+        default:
+          return fail(FileError::last_io("inspect_destination_directory"));
+      }
+    }
+    parent = opened.get();
+  }
+  const std::string& name = components.back();
+  if (fs.mkdirat(parent, name.c_str(), 0777) == 0) {
+    made_in.push_back(std::move(parent_path));
+    return {};
+  }
+  if (errno != EEXIST) return fail(FileError::last_io("create_destination_directory"));
+  // Something stands there already: only a folder, never a link to one.
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(FileError::last_io("inspect_destination_directory"));
+  if (S_ISLNK(st.st_mode)) return fail(FileError::unsafe(UnsafePathReason::Symlink));
+  if (!S_ISDIR(st.st_mode)) return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
+  return {};
+}
+
+Result<void, FileError> flush_destination_folder(const OpenedRoot& root, const std::filesystem::path& relative,
+                                                 FileSystem& fs) {
+  UniqueFd folder;
+  int fd = root.fd.get();
+  if (!relative.empty()) {
+    // Reached as the parents of a destination are: the folder is the parent
+    // of a name inside it, which is not looked at.
+    auto prepared = prepare_destination_directory(root, relative / "-", fs);
+    if (!prepared) return fail(prepared.error());
+    folder = std::move(prepared->parent);
+    fd = folder.get();
+  }
+  if (fs.fsync(fd) != 0 && errno != EINVAL) return fail(FileError::last_io("sync_destination_directory"));
+  return {};
 }
 
 Result<void, FileError> inspect_destination(const std::filesystem::path& destination,

@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <vector>
 #include <functional>
 #include <utility>
 #include <string>
@@ -220,6 +223,107 @@ TEST_F(DestinationTest, AnExistingParentIsOpenedInOneCall) {
   auto made = open_destination_root(temp.path() / "absent" / "new", true);
   ASSERT_TRUE(made) << made.error().describe();
   EXPECT_TRUE(fs::is_directory(temp.path() / "absent" / "new"));
+}
+
+// Counts the folder flushes and the folders made.
+class CountingFlushes : public FileSystem {
+ public:
+  bool walk = false;  // as a kernel without openat2
+  int flushes = 0;
+  int made = 0;
+  int openat2(int dirfd, const char* path, int flags, mode_t mode, std::uint64_t resolve) override {
+    if (walk) {
+      errno = ENOSYS;
+      return -1;
+    }
+    return FileSystem::openat2(dirfd, path, flags, mode, resolve);
+  }
+  int mkdirat(int dirfd, const char* name, mode_t mode) override {
+    ++made;
+    return FileSystem::mkdirat(dirfd, name, mode);
+  }
+  int fsync(int fd) override {
+    ++flushes;
+    return FileSystem::fsync(fd);
+  }
+};
+
+// A folder is made in its existing parent with one lookup and one mkdirat,
+// or by the walk when its parent is missing (or the kernel has no openat2);
+// either way it answers the folders it made one in, unflushed, and refuses
+// what stands where a folder belongs.
+TEST_F(DestinationTest, MakesFoldersAndNamesWhereTheyWereMade) {
+  write_file(root / "plain", "x");
+  fs::create_directories(root / "kept" / "inside");
+  fs::create_directories(temp.path() / "elsewhere");
+  fs::create_directory_symlink(temp.path() / "elsewhere", root / "link");
+  struct Case {
+    fs::path relative;
+    std::vector<std::string> made_in;          // sorted
+    std::optional<UnsafePathReason> refused;
+  };
+  const Case cases[] = {
+      {"top", {""}, std::nullopt},
+      {fs::path("kept") / "new", {"kept"}, std::nullopt},
+      {fs::path("kept") / "inside", {}, std::nullopt},
+      {fs::path("kept"), {}, std::nullopt},
+      {fs::path("x") / "y" / "z", {"", "x", "x/y"}, std::nullopt},
+      {"plain", {}, UnsafePathReason::InvalidComponent},
+      {"link", {}, UnsafePathReason::Symlink},
+      {fs::path("link") / "sub", {}, UnsafePathReason::Symlink},
+      {fs::path("plain") / "sub", {}, UnsafePathReason::InvalidComponent},
+  };
+  for (const bool walk : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((walk ? "walk " : "openat2 ") + c.relative.string());
+      CountingFlushes disk;
+      disk.walk = walk;
+      auto opened = open_destination_root(root, false, disk);
+      ASSERT_TRUE(opened) << opened.error().describe();
+      std::vector<std::string> made_in;
+      auto made = make_destination_folder(*opened, c.relative, made_in, disk);
+      if (c.refused) {
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().reason, *c.refused) << made.error().describe();
+        continue;
+      }
+      ASSERT_TRUE(made) << made.error().describe();
+      EXPECT_TRUE(fs::is_directory(root / c.relative));
+      std::sort(made_in.begin(), made_in.end());
+      EXPECT_EQ(made_in, c.made_in);
+      EXPECT_EQ(disk.flushes, 0) << "the caller flushes where folders were made";
+      // Each named folder can be flushed as the caller does it.
+      for (const auto& folder : made_in) {
+        auto flushed = flush_destination_folder(*opened, folder, disk);
+        EXPECT_TRUE(flushed) << flushed.error().describe();
+      }
+      EXPECT_EQ(disk.flushes, static_cast<int>(made_in.size()));
+    }
+    fs::remove_all(root / "top");
+    fs::remove_all(root / "kept" / "new");
+    fs::remove_all(root / "x");
+  }
+  EXPECT_TRUE(fs::is_empty(temp.path() / "elsewhere"));
+}
+
+// A part file's folders made by the walk (no manifest folder named them) are
+// durable before the part file is made: the folder each was made in is
+// flushed right away.
+TEST_F(DestinationTest, FoldersMadeForADestinationAreFlushed) {
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "walk" : "openat2");
+    CountingFlushes disk;
+    disk.walk = walk;
+    auto prepared = prepare_destination_directory(root, fs::path("p") / "q" / "x.txt", disk);
+    ASSERT_TRUE(prepared) << prepared.error().describe();
+    EXPECT_EQ(disk.made, 2);
+    EXPECT_EQ(disk.flushes, 2);
+    disk.made = disk.flushes = 0;
+    auto again = prepare_destination_directory(root, fs::path("p") / "q" / "y.txt", disk);
+    ASSERT_TRUE(again) << again.error().describe();
+    EXPECT_EQ(disk.flushes, 0) << "nothing made, nothing flushed";
+    fs::remove_all(root / "p");
+  }
 }
 
 // Runs `swap` once, just before the folder `victim` is opened as a folder:

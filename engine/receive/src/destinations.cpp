@@ -202,21 +202,22 @@ Result<DestinationOutcome, ReceiveError> plan_destination_conflict(
   return outcome;
 }
 
-Result<void, ReceiveError> create_destination_directories(const fs::path& root,
-                                                          std::vector<std::string> folders) {
+Result<std::vector<std::string>, ReceiveError> create_destination_directories(const fs::path& root,
+                                                                              std::vector<std::string> folders,
+                                                                              files::FileSystem& file_system) {
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return fail(ReceiveError::of(ReceiveErrorKind::create_destination));
-  auto opened = files::open_destination_root(root, false);
+  auto opened = files::open_destination_root(root, false, file_system);
   if (!opened) return fail(ReceiveError::of(ReceiveErrorKind::canonicalize_destination));
   auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
   std::stable_sort(folders.begin(), folders.end(),
                    [&](const std::string& a, const std::string& b) { return depth(a) < depth(b); });
-  // Each folder from the root's descriptor: an existing one in one lookup
-  // that follows no link and stays below the root, a missing one created
-  // component by component the same way.
+  // Each folder from the root's descriptor, its parent (made before it) in
+  // one lookup that follows no link and stays below the root.
+  std::vector<std::string> made_in;
   for (const auto& folder : folders) {
-    auto made = files::prepare_destination_folder(*opened, fs::path(folder));
+    auto made = files::make_destination_folder(*opened, fs::path(folder), made_in, file_system);
     if (made) continue;
     const auto& error = made.error();
     if (error.kind == files::FileErrorKind::unsafe_path) {
@@ -227,6 +228,22 @@ Result<void, ReceiveError> create_destination_directories(const fs::path& root,
     if (error.kind == files::FileErrorKind::io && error.io.operation == "create_destination_directory")
       return fail(ReceiveError::of(ReceiveErrorKind::create_directory));
     return fail(ReceiveError::of(ReceiveErrorKind::destination_metadata));
+  }
+  std::sort(made_in.begin(), made_in.end());
+  made_in.erase(std::unique(made_in.begin(), made_in.end()), made_in.end());
+  return made_in;
+}
+
+Result<void, ReceiveError> flush_destination_folder(const fs::path& root, const std::string& folder,
+                                                    files::FileSystem& file_system) {
+  auto opened = files::open_destination_root(root, false, file_system);
+  if (!opened) return fail(ReceiveError::of(ReceiveErrorKind::canonicalize_destination));
+  auto flushed = files::flush_destination_folder(*opened, fs::path(folder), file_system);
+  if (!flushed) {
+    state::log_engine_event_throttled_owned("RECV create_directory_flush",
+                                            "RECV create_directory_flush_failed code=" +
+                                                files::file_error_code(flushed.error()));
+    return fail(ReceiveError::of(ReceiveErrorKind::create_directory));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -150,14 +151,44 @@ Result<GroupCommit, ReceiveError> commit_file_in_group(const files::SharedPartFi
   return out;
 }
 
-void flush_group_folders(std::span<GroupCommit* const> commits) {
-  std::vector<const files::CommittedFile*> committed;
-  committed.reserve(commits.size());
-  for (const GroupCommit* commit : commits) committed.push_back(&commit->committed);
-  for (const auto& [index, error] : files::flush_committed_folders(committed)) {
-    (void)index;
+asio::awaitable<void> flush_group_folders_job(async::RuntimeHandle runtime, std::vector<GroupCommit*> commits,
+                                              files::FileSystem* file_system) {
+  // Each folder once: the files of a group share few folders.
+  std::vector<int> folders;
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  for (GroupCommit* commit : commits) {
+    const int folder = commit->committed.unflushed_folder.get();
+    if (folder < 0) continue;
+    struct stat st {};
+    if (::fstat(folder, &st) == 0) {
+      const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+      seen.push_back(key);
+    }
+    folders.push_back(folder);
+  }
+  // Flushed side by side on the blocking pool: the flushes of a group's
+  // folders overlap rather than queue one behind the other. The descriptors
+  // stay open in the commits until every flush is joined.
+  std::vector<async::Task<Result<int, async::RuntimeError>>> flushes;
+  flushes.reserve(folders.size());
+  for (const int folder : folders) {
+    auto flush = [runtime, folder, file_system]() -> asio::awaitable<Result<int, async::RuntimeError>> {
+      auto flushing = runtime.run_blocking(
+          [folder, file_system] { return file_system->fsync(folder) != 0 && errno != EINVAL ? errno : 0; },
+          "flush_group_folder");
+      co_return co_await std::move(flushing);
+    };
+    flushes.push_back(runtime.spawn(std::move(flush), "flush_group_folder"));
+  }
+  for (auto& flush : flushes) {
+    auto joined = co_await flush.join();
+    const int error = !joined ? EIO : !*joined ? EIO : **joined;
+    if (error == 0) continue;
+    // The files stand under their names already; only a folder entry may not be durable yet.
+    const IoError failure{"sync_destination_directory", error};
     state::log_engine_event_throttled_owned(
-        "RECV commit_folder_flush", "RECV commit_folder_flush_failed " + error.log_fields());
+        "RECV commit_folder_flush", "RECV commit_folder_flush_failed " + failure.log_fields());
   }
   for (GroupCommit* commit : commits) commit->committed.unflushed_folder.reset();
 }

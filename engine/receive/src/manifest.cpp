@@ -261,7 +261,8 @@ asio::awaitable<Result<PlanMap, ReceiveError>> prepare_destinations(DestinationR
       plan.insert_or_assign(id, std::move(file));
     }
   }
-  auto created_pending = create_directories_job(request.runtime, request.destination, std::move(directories));
+  auto created_pending = create_directories_job(request.runtime, request.destination, std::move(directories),
+                                                &state::file_system_of(*request.context));
   auto created = co_await std::move(created_pending);
   if (!created) co_return fail(created.error());
   co_return plan;

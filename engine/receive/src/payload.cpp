@@ -477,8 +477,8 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::flush_group() {
   for (auto& commit : commits) {
     if (commit) committed.push_back(&*commit);
   }
-  auto flushing = c_.runtime.run_blocking([committed] { flush_group_folders(committed); }, "flush_group_folders");
-  (void)co_await std::move(flushing);
+  auto flushing = flush_group_folders_job(c_.runtime, std::move(committed), &state::file_system_of(*c_.engine));
+  co_await std::move(flushing);
   if (failure) co_return fail(std::move(*failure));
   timing.commit += clock_->steady_now() - commit_start;
 

@@ -112,13 +112,41 @@ asio::awaitable<Result<UniqueName, ReceiveError>> unique_name_job(async::Runtime
 }
 
 asio::awaitable<Result<void, ReceiveError>> create_directories_job(async::RuntimeHandle runtime, fs::path root,
-                                                                   std::vector<std::string> folders) {
-  auto job = [root = std::move(root), folders = std::move(folders)]() mutable {
-    return create_destination_directories(root, std::move(folders));
+                                                                   std::vector<std::string> folders,
+                                                                   files::FileSystem* file_system) {
+  auto job = [root, folders = std::move(folders), file_system]() mutable {
+    return create_destination_directories(root, std::move(folders), *file_system);
   };
   auto r_pending = runtime.run_blocking(std::move(job), "create_directories_job");
   auto r = co_await std::move(r_pending);
-  co_return blocking_result(std::move(r));
+  auto made_in = blocking_result(std::move(r));
+  if (!made_in) co_return fail(made_in.error());
+  // Each flush on the blocking pool, side by side; all are joined before a
+  // failure is answered.
+  std::vector<async::Task<Result<Result<void, ReceiveError>, async::RuntimeError>>> flushes;
+  flushes.reserve(made_in->size());
+  for (const std::string& folder : *made_in) {
+    auto flush = [runtime, root, folder, file_system]() -> asio::awaitable<Result<Result<void, ReceiveError>, async::RuntimeError>> {
+      auto flushing = runtime.run_blocking([root, folder, file_system] {
+        return flush_destination_folder(root, folder, *file_system);
+      }, "flush_made_folder");
+      co_return co_await std::move(flushing);
+    };
+    flushes.push_back(runtime.spawn(std::move(flush), "flush_made_folder"));
+  }
+  std::optional<ReceiveError> failure;
+  for (auto& flush : flushes) {
+    auto joined = co_await flush.join();
+    if (failure) continue;
+    if (!joined) {
+      failure = ReceiveError::blocking(joined.error());
+    } else {
+      auto flushed = blocking_result(std::move(*joined));
+      if (!flushed) failure = flushed.error();
+    }
+  }
+  if (failure) co_return fail(std::move(*failure));
+  co_return Result<void, ReceiveError>{};
 }
 
 }  // namespace tarnuvo::receive

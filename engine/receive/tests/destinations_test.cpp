@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
+
 #include "receive_fixture.hpp"
 #include "tarnuvo/async/async.hpp"
 #include "tarnuvo/files/manifest.hpp"
@@ -175,9 +178,16 @@ TEST_F(DestinationTest, IdenticalFileMatchesB3sumAndARecordedFingerprintSparesTh
 }
 
 TEST_F(DestinationTest, FoldersAreCreatedShallowestFirstAndStayInsideTheRoot) {
-  ASSERT_TRUE(create_destination_directories(root_, {"a/b/c", "a", "a/b", "x"}).has_value());
+  // It answers the folders it made one in, each once, for the caller to flush.
+  auto made = create_destination_directories(root_, {"a/b/c", "a", "a/b", "x", "a/d"});
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(*made, (std::vector<std::string>{"", "a", "a/b"}));
   EXPECT_TRUE(fs::is_directory(root_ / "a/b/c"));
   EXPECT_TRUE(fs::is_directory(root_ / "x"));
+  auto again = create_destination_directories(root_, {"a", "a/b/c", "a/b/e"});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, (std::vector<std::string>{"a/b"})) << "folders that stand already are not named";
+  for (const auto& folder : *made) EXPECT_TRUE(flush_destination_folder(root_, folder).has_value()) << folder;
   EXPECT_TRUE(create_destination_directories(root_ / "empty-list", {}).has_value());
   EXPECT_TRUE(fs::is_directory(root_ / "empty-list"));
 
@@ -220,6 +230,55 @@ class PlanJobTest : public ReceiveFixture {
 
   std::unique_ptr<async::Runtime> runtime_;
 };
+
+// A disk that records which folders are flushed, and fails them when asked.
+class FlushRecordingDisk final : public tarnuvo::FileSystem {
+ public:
+  int fsync(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      std::lock_guard lock(mutex);
+      flushed.insert(st.st_ino);
+    }
+    if (fail) {
+      errno = EIO;
+      return -1;
+    }
+    return tarnuvo::FileSystem::fsync(fd);
+  }
+  std::mutex mutex;
+  std::set<ino_t> flushed;
+  bool fail = false;
+};
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// The job answers once every new folder is durable: each folder a new one
+// was made in is flushed (and no other); a failed flush fails the plan.
+TEST_F(PlanJobTest, FoldersItMakesAreDurableWhenItAnswers) {
+  fs::create_directories(root_ / "old" / "kept");
+  FlushRecordingDisk disk;
+  auto made = run(create_directories_job(runtime_->handle(), root_, {"old", "old/kept", "old/new", "n", "n/a", "n/a/b"},
+                                         &disk));
+  ASSERT_TRUE(made.has_value()) << made.error().code();
+  EXPECT_TRUE(fs::is_directory(root_ / "n" / "a" / "b"));
+  EXPECT_EQ(disk.flushed, (std::set<ino_t>{inode_of(root_), inode_of(root_ / "old"), inode_of(root_ / "n"),
+                                           inode_of(root_ / "n" / "a")}));
+
+  disk.flushed.clear();
+  auto nothing_new = run(create_directories_job(runtime_->handle(), root_, {"old", "n/a"}, &disk));
+  ASSERT_TRUE(nothing_new.has_value());
+  EXPECT_TRUE(disk.flushed.empty());
+
+  disk.fail = true;
+  auto failed = run(create_directories_job(runtime_->handle(), root_, {"m"}, &disk));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code(), "file.create_directory");
+}
 
 TEST_F(PlanJobTest, SixtyFiveEntriesPlanInTwoBatchesWithOneSetOfClaims) {
   std::vector<protocol::FileEntry> manifest;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/files/error.hpp"
@@ -62,14 +63,24 @@ Result<OpenedRoot, FileError> open_destination_root(const std::filesystem::path&
 // below the root through `fs`; the destination itself is not inspected. An
 // existing parent is opened in one call (openat2 with RESOLVE_BENEATH |
 // RESOLVE_NO_SYMLINKS); a missing one, or a kernel without openat2, takes the
-// walk one component at a time with O_NOFOLLOW, creating what is missing.
+// walk one component at a time with O_NOFOLLOW, creating what is missing and
+// flushing the folder it made each one in.
 // A link on the way is unsafe_path Symlink, a non-folder InvalidComponent.
 Result<PreparedDestination, FileError> prepare_destination_directory(
     const OpenedRoot& root, const std::filesystem::path& relative, FileSystem& fs = file_system());
-// The folder `relative` (already validated) and its parents, created and
-// checked as the parents of a destination are; the folder's descriptor.
-Result<UniqueFd, FileError> prepare_destination_folder(const OpenedRoot& root, const std::filesystem::path& relative,
-                                                       FileSystem& fs = file_system());
+// Makes the folder `relative` (already validated) below the root when it is
+// missing: its parent opened in one openat2 as above and the folder made in
+// it (an existing folder is kept, a link or a file there refused); a missing
+// parent, or a kernel without openat2, takes the walk, which makes the
+// parents too. Each folder it made one in is added to `made_in` (relative to
+// the root, "" for the root) and not flushed: the new entries are durable
+// once the caller flushed those (`flush_destination_folder`).
+Result<void, FileError> make_destination_folder(const OpenedRoot& root, const std::filesystem::path& relative,
+                                                std::vector<std::string>& made_in, FileSystem& fs = file_system());
+// Flushes the folder `relative` below the root (empty: the root), reached as
+// the parents of a destination are ("sync_destination_directory").
+Result<void, FileError> flush_destination_folder(const OpenedRoot& root, const std::filesystem::path& relative,
+                                                 FileSystem& fs = file_system());
 // The same below the canonical `root`.
 Result<PreparedDestination, FileError> prepare_destination_directory(
     const std::filesystem::path& root, const std::filesystem::path& relative,

@@ -14,6 +14,7 @@
 
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/files/receive_facts.hpp"
+#include "tarnuvo/files/system.hpp"
 #include "tarnuvo/receive/error.hpp"
 #include "tarnuvo/storage/database.hpp"
 
@@ -77,7 +78,15 @@ Result<std::string, ReceiveError> unique_destination_name(const std::filesystem:
 
 // Creates the root, then each folder shallowest first (stable by depth),
 // refusing links, non-folders and anything that resolves outside the root.
-Result<void, ReceiveError> create_destination_directories(const std::filesystem::path& root,
-                                                          std::vector<std::string> folders);
+// Answers the folders it made one in (relative to the root, "" for the root,
+// each once): the new folders are durable only once those are flushed
+// (`flush_destination_folder`), which comes before any file is answered.
+Result<std::vector<std::string>, ReceiveError> create_destination_directories(
+    const std::filesystem::path& root, std::vector<std::string> folders,
+    files::FileSystem& file_system = files::file_system());
+// Flushes `folder` below the root ("" for the root); a failure is logged
+// and answered as create_directory.
+Result<void, ReceiveError> flush_destination_folder(const std::filesystem::path& root, const std::string& folder,
+                                                    files::FileSystem& file_system = files::file_system());
 
 }  // namespace tarnuvo::receive

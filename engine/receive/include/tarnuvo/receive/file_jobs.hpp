@@ -70,16 +70,18 @@ Result<std::optional<std::filesystem::path>, ReceiveError> commit_file(const fil
                                                                         const Digest32& final_digest);
 
 // One file of a group as its commit left it: under its final name, its
-// folder not flushed yet (`flush_group_folders` does it once per folder).
+// folder not flushed yet (`flush_group_folders_job` does it once per folder).
 struct GroupCommit {
   std::optional<std::filesystem::path> moved_to;  // when not the planned path
   files::CommittedFile committed;
 };
 Result<GroupCommit, ReceiveError> commit_file_in_group(const files::SharedPartFile& slot,
                                                        const Digest32& final_digest);
-// Flushes the folders of the group's commits, each once; a failure is
-// logged as a commit's folder flush failure is (the files stand already).
-void flush_group_folders(std::span<GroupCommit* const> commits);
+// Flushes the folders of the group's commits, each once and side by side on
+// the blocking pool; a failure is logged as a commit's folder flush failure
+// is (the files stand already). The commits outlive the job.
+asio::awaitable<void> flush_group_folders_job(async::RuntimeHandle runtime, std::vector<GroupCommit*> commits,
+                                              files::FileSystem* file_system);
 
 // True when `relative` below `root` stands as a regular file of `size`
 // bytes holding exactly `expected`, and neither form of its part file

@@ -83,8 +83,11 @@ asio::awaitable<Result<PlannedBatch, ReceiveError>> plan_receive_entries_job(
 asio::awaitable<Result<UniqueName, ReceiveError>> unique_name_job(async::RuntimeHandle runtime,
                                                                   std::filesystem::path root,
                                                                   std::string relative, ClaimedNames claimed);
+// The folders made on the blocking pool, then the folders they were made in
+// flushed side by side: once it answers, every new folder is durable.
 asio::awaitable<Result<void, ReceiveError>> create_directories_job(async::RuntimeHandle runtime,
                                                                    std::filesystem::path root,
-                                                                   std::vector<std::string> folders);
+                                                                   std::vector<std::string> folders,
+                                                                   files::FileSystem* file_system);
 
 }  // namespace tarnuvo::receive
