@@ -79,6 +79,27 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // (O_NOFOLLOW with O_DIRECTORY would report a final link as ENOTDIR).
 constexpr int kResolvedDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
+// What a failed openat2 of a destination's folders means: a link, a file in
+// the way or a way out of the root refuses the path; a missing folder, or a
+// kernel or file system that cannot resolve that way, leaves it to the
+// step-by-step walk (empty); anything else is an I/O fault. Reads errno.
+std::optional<FileError> refused_resolution(int error) {
+  switch (error) {
+    case ELOOP: return FileError::unsafe(UnsafePathReason::Symlink);
+    case ENOTDIR: return FileError::unsafe(UnsafePathReason::InvalidComponent);
+    case EXDEV: return FileError::unsafe(UnsafePathReason::OutsideRoot);
+    case ENOENT:
+    case EAGAIN:
+    case ENOSYS:
+    case EINVAL:
+    case E2BIG:
+    case EPERM:
+      return std::nullopt;
+    default:
+      return FileError::io_error("inspect_destination_directory", error);
+  }
+}
+
 // True when `inner` equals `outer` or lies below it, compared component by component.
 bool starts_with_components(const std::filesystem::path& inner, const std::filesystem::path& outer) {
   auto i = inner.begin();
@@ -347,20 +368,8 @@ Result<PreparedDestination, FileError> prepare_destination_directory(const Opene
     prepared.name = components.back();
     return prepared;
   }
-  switch (errno) {
-    case ELOOP: return fail(FileError::unsafe(UnsafePathReason::Symlink));
-    case ENOTDIR: return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
-    case EXDEV: return fail(FileError::unsafe(UnsafePathReason::OutsideRoot));
-    case ENOENT:
-    case EAGAIN:
-    case ENOSYS:
-    case EINVAL:
-    case E2BIG:
-    case EPERM:
-      return walk_components(root, components, fs, nullptr);
-    default:
-      return fail(FileError::last_io("inspect_destination_directory"));
-  }
+  if (auto refused = refused_resolution(errno)) return fail(std::move(*refused));
+  return walk_components(root, components, fs, nullptr);
 }
 
 Result<PreparedDestination, FileError> prepare_destination_directory(
@@ -397,26 +406,13 @@ Result<void, FileError> make_destination_folder(const OpenedRoot& root, const st
     opened = UniqueFd(fs.openat2(root.fd.get(), parent_path.c_str(), kResolvedDirFlags, 0,
                                  RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS));
     if (!opened) {
-      switch (errno) {
-        case ELOOP: return fail(FileError::unsafe(UnsafePathReason::Symlink));
-        case ENOTDIR: return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
-        case EXDEV: return fail(FileError::unsafe(UnsafePathReason::OutsideRoot));
-        case ENOENT:
-        case EAGAIN:
-        case ENOSYS:
-        case EINVAL:
-        case E2BIG:
-        case EPERM: {
-          // The folder is then the parent of a name inside it; the name is
-          // not looked at.
-          components.emplace_back("-");
-          auto walked = walk_components(root, components, fs, &made_in);
-          if (!walked) return fail(walked.error());
-          return {};
-        }
-        default:
-          return fail(FileError::last_io("inspect_destination_directory"));
-      }
+      if (auto refused = refused_resolution(errno)) return fail(std::move(*refused));
+      // The folder is then the parent of a name inside it; the name is not
+      // looked at.
+      components.emplace_back("-");
+      auto walked = walk_components(root, components, fs, &made_in);
+      if (!walked) return fail(walked.error());
+      return {};
     }
     parent = opened.get();
   }
