@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
 const std::string kData =
-    (std::filesystem::path(__FILE__).parent_path().parent_path() / "engine/discovery/tests/data").string();
+    (std::filesystem::path(TARNUVO_SOURCE_DIR) / "engine/discovery/tests/data").string();
 const std::string kA = "tnvbench" + std::to_string(::getpid()) + "a";
 const std::string kB = "tnvbench" + std::to_string(::getpid()) + "b";
 

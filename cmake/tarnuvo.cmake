@@ -29,6 +29,11 @@ if(TARNUVO_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${tarnuvo_ccache_launcher})
 endif()
 
+# __FILE__ relative to the source folder (GoogleTest's messages, unity
+# batches include their sources by absolute path), so objects compiled from
+# two clones are the same and the compiler cache shares them.
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
 if(TARNUVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
