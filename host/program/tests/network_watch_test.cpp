@@ -112,23 +112,25 @@ TEST(HostNetworkWatch, OneEventPerBurstAndOnlyWhenTheAddressesChange) {
   // Ten new addresses within about 200 ms: one event, at least 500 ms after
   // the last.
   // The addresses are added over netlink from here, so the time of the last
-  // change is known.
+  // change is known: it is taken just before the last request, since the
+  // watcher may hear of the change before the kernel's answer reaches us.
   // What makes them one burst is that no pause between two of them reaches
   // the 500 ms of quiet; a loaded machine may stretch the whole burst.
   const auto start = Clock::now();
   Clock::duration longestPause{};
+  auto last = start;
   {
     auto inside = veth.enter(VethNamespaces::End::a);
     const int index = static_cast<int>(veth.interface_index(VethNamespaces::End::a));
     auto previous = Clock::now();
     for (std::uint8_t i = 1; i <= 10; ++i) {
+      last = Clock::now();
       ASSERT_TRUE(addIpv4(index, {10, 77, 9, i})) << static_cast<int>(i);
       longestPause = std::max(longestPause, Clock::now() - previous);
       previous = Clock::now();
       if (i < 10) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  const auto last = Clock::now();
   ASSERT_LT(longestPause, std::chrono::milliseconds(400));
   ASSERT_LT(last - start, std::chrono::milliseconds(2500));
   auto [burst, firstAt] = eventsWithin(2500);
