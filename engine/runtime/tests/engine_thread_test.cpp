@@ -165,10 +165,12 @@ TEST_F(EngineThreadTest, DefaultThreadRunsTheRuntimeAndTheMaintenanceLoop) {
   ASSERT_TRUE(context->runtime_handle.get());
   ASSERT_TRUE(context->listener_port_requests.get());
   // The first pass runs at once; the loop then waits for a wake or a second.
-  ASSERT_TRUE(wait_until([&] { return timers->waiting() == 1; }, 30000ms));
-  EXPECT_EQ(passes.load(), 1);
+  // Other parts of the session may wait on these timers too: the loop's wait
+  // is the one that ends exactly a second from now.
+  const auto second_at = timers->clock().steady_now() + 1s;
+  ASSERT_TRUE(wait_until([&] { return passes.load() == 1 && timers->waiting_until(second_at) == 1; }, 30000ms));
   timers->advance(999ms);
-  EXPECT_EQ(timers->waiting(), 1u);  // not a moment early
+  EXPECT_EQ(timers->waiting_until(second_at), 1u);  // not a moment early
   EXPECT_EQ(passes.load(), 1);
   timers->advance(1ms);
   EXPECT_TRUE(wait_until([&] { return passes.load() == 2; }));
