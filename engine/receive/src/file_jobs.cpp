@@ -32,6 +32,14 @@ ReceiveError log_publish_record_failure(std::string_view step, ReceiveError erro
   return error;
 }
 
+// The file stands under its name already; only its folder entry may not be
+// durable.
+ReceiveError folder_flush_failed(const IoError& failure) {
+  state::log_engine_event_throttled_owned("RECV commit_folder_flush",
+                                          "RECV commit_folder_flush_failed " + failure.log_fields());
+  return ReceiveError::file(files::FileError::io_error(failure));
+}
+
 }  // namespace
 
 ReceiveError log_receive_file_failure(std::string_view stage, const files::FileError& error) {
@@ -120,12 +128,9 @@ Result<std::optional<fs::path>, ReceiveError> commit_file(const files::SharedPar
   const fs::path planned = part->destination_path;
   auto committed = files::final_hash_part_file(std::move(*part), final_digest);
   if (!committed) return fail(log_receive_file_failure("commit", committed.error()));
-  if (committed->folder_flush_failure) {
-    // The file stands under its name; only its folder entry may not be durable yet.
-    const auto& e = *committed->folder_flush_failure;
-    state::log_engine_event_throttled_owned(
-        "RECV commit_folder_flush", "RECV commit_folder_flush_failed " + e.log_fields());
-  }
+  // The file stands under its name, but its folder entry may not survive a
+  // crash: it is not answered as committed. A resume finds it in place.
+  if (committed->folder_flush_failure) return fail(folder_flush_failed(*committed->folder_flush_failure));
   if (std::equal(committed->path.begin(), committed->path.end(), planned.begin(), planned.end()))
     return std::optional<fs::path>{};
   return std::optional<fs::path>(committed->path);
@@ -139,11 +144,7 @@ Result<GroupCommit, ReceiveError> commit_file_in_group(const files::SharedPartFi
   const fs::path planned = part->destination_path;
   auto committed = files::final_hash_part_file(std::move(*part), final_digest, files::FolderFlush::by_caller);
   if (!committed) return fail(log_receive_file_failure("commit", committed.error()));
-  if (committed->folder_flush_failure) {
-    const auto& e = *committed->folder_flush_failure;
-    state::log_engine_event_throttled_owned(
-        "RECV commit_folder_flush", "RECV commit_folder_flush_failed " + e.log_fields());
-  }
+  if (committed->folder_flush_failure) return fail(folder_flush_failed(*committed->folder_flush_failure));
   GroupCommit out;
   if (!std::equal(committed->path.begin(), committed->path.end(), planned.begin(), planned.end()))
     out.moved_to = committed->path;
@@ -151,7 +152,7 @@ Result<GroupCommit, ReceiveError> commit_file_in_group(const files::SharedPartFi
   return out;
 }
 
-asio::awaitable<void> flush_group_folders_job(async::RuntimeHandle runtime, std::vector<GroupCommit*> commits,
+asio::awaitable<Result<void, ReceiveError>> flush_group_folders_job(async::RuntimeHandle runtime, std::vector<GroupCommit*> commits,
                                               files::FileSystem* file_system) {
   // Each folder once: the files of a group share few folders.
   std::vector<int> folders;
@@ -181,16 +182,15 @@ asio::awaitable<void> flush_group_folders_job(async::RuntimeHandle runtime, std:
     };
     flushes.push_back(runtime.spawn(std::move(flush), "flush_group_folder"));
   }
+  std::optional<ReceiveError> failure;
   for (auto& flush : flushes) {
     auto joined = co_await flush.join();
     const int error = !joined ? EIO : !*joined ? EIO : **joined;
-    if (error == 0) continue;
-    // The files stand under their names already; only a folder entry may not be durable yet.
-    const IoError failure{"sync_destination_directory", error};
-    state::log_engine_event_throttled_owned(
-        "RECV commit_folder_flush", "RECV commit_folder_flush_failed " + failure.log_fields());
+    if (error != 0 && !failure) failure = folder_flush_failed(IoError{"sync_destination_directory", error});
   }
   for (GroupCommit* commit : commits) commit->committed.unflushed_folder.reset();
+  if (failure) co_return fail(std::move(*failure));
+  co_return Result<void, ReceiveError>{};
 }
 
 bool committed_before_record(const fs::path& root, std::string_view relative, std::uint64_t size,

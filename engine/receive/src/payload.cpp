@@ -21,6 +21,7 @@
 #include "tarnuvo/state/receive_events.hpp"
 #include "tarnuvo/state/transfer_tasks.hpp"
 #include "tarnuvo/state/transfer_wait.hpp"
+#include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/transport/framed_io.hpp"
 
 namespace tarnuvo::receive {
@@ -98,6 +99,122 @@ struct InflightCheckpoint {
   Clock::SteadyTime started{};
 };
 
+// What the durable step of a group needs of each member; copied, since the
+// step runs beside the loop on a strand of its own.
+struct GroupMember {
+  FileId id{};
+  files::SharedPartFile writer;
+  Digest32 final_digest{};
+  bool skipped = false;
+  fs::path destination_root;
+  std::string relative_path;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> verified_ranges;  // [start, end)
+  std::uint64_t checkpoint_generation = 0;
+};
+
+struct GroupStep {
+  async::RuntimeHandle runtime;
+  std::vector<GroupMember> members;
+  TransferId transfer_id{};
+  bool text_or_clipboard = false;
+  fs::path support_directory;
+  std::shared_ptr<storage::SharedConnection> database;
+  files::FileSystem* file_system = nullptr;
+  std::shared_ptr<const Clock> clock;
+};
+
+struct GroupDone {
+  // Per member, in order: the relative path it got when it was committed
+  // under another name.
+  std::vector<std::optional<std::string>> renamed;
+  Nanos commit{0};
+  Nanos publish{0};
+};
+
+// A group whose durable step runs while the loop reads on; its answers go
+// out once the step is done.
+struct InflightGroup {
+  async::Task<Result<GroupDone, ReceiveError>> task;
+  std::vector<GroupedFile> members;
+};
+
+// The durable step of a group: every file's data flushed, hashed again and
+// moved onto its name, side by side on the blocking pool; the folders they
+// stand in flushed once each; then their records in one transaction. Every
+// job is joined before a failure returns; nothing is stored unless every
+// file and folder is durable.
+asio::awaitable<Result<GroupDone, ReceiveError>> make_group_durable(GroupStep step) {
+  GroupDone done;
+  done.renamed.resize(step.members.size());
+  const Clock& clock = *step.clock;
+  const auto commit_start = clock.steady_now();
+  std::vector<std::optional<async::Task<Result<GroupCommit, ReceiveError>>>> tasks(step.members.size());
+  for (std::size_t i = 0; i < step.members.size(); ++i) {
+    if (step.members[i].skipped) continue;
+    auto job = commit_file_in_group_job(step.runtime, step.members[i].writer, step.members[i].final_digest);
+    tasks[i] = step.runtime.spawn(std::move(job), "commit_file_in_group_job");
+  }
+  std::vector<std::optional<GroupCommit>> commits(step.members.size());
+  std::optional<ReceiveError> failure;
+  for (std::size_t i = 0; i < step.members.size(); ++i) {
+    if (!tasks[i]) continue;
+    auto joined = co_await tasks[i]->join();
+    if (!joined) {
+      if (!failure) failure = ReceiveError::blocking(joined.error());
+    } else if (!*joined) {
+      if (!failure) failure = joined->error();
+    } else {
+      commits[i] = std::move(**joined);
+    }
+  }
+  // The folders of the files that stand under their names are flushed also
+  // when another file of the group failed.
+  std::vector<GroupCommit*> committed;
+  for (auto& commit : commits) {
+    if (commit) committed.push_back(&*commit);
+  }
+  auto flushing = flush_group_folders_job(step.runtime, std::move(committed), step.file_system);
+  auto flushed = co_await std::move(flushing);
+  if (failure) co_return fail(std::move(*failure));
+  if (!flushed) co_return fail(flushed.error());
+  done.commit = clock.steady_now() - commit_start;
+
+  const auto publish_start = clock.steady_now();
+  std::vector<PublishRecord> records;
+  for (std::size_t i = 0; i < step.members.size(); ++i) {
+    GroupMember& member = step.members[i];
+    if (member.skipped) continue;
+    std::optional<std::string> new_relative;
+    if (commits[i]->moved_to) {
+      new_relative = relative_path_after_commit(member.relative_path, *commits[i]->moved_to);
+      if (new_relative) {
+        state::log_engine_event_throttled("RECV commit_renamed", "RECV commit_renamed reason=occupied_by_other_owner");
+        member.relative_path = *new_relative;
+      }
+    }
+    const fs::path final_path = member.destination_root / fs::path(member.relative_path);
+    bool remove = false;
+    if (!step.text_or_clipboard) {
+      auto publishing = publish_received_file(step.runtime, step.support_directory, final_path);
+      remove = co_await std::move(publishing);
+    }
+    PublishRecord record{final_path, new_relative, step.transfer_id, member.id, member.final_digest, remove,
+                         step.text_or_clipboard};
+    record.verified_ranges = std::move(member.verified_ranges);
+    record.checkpoint_generation = member.checkpoint_generation;
+    record.checkpoint_ms = checkpoint_time_ms(clock.wall_now());
+    records.push_back(std::move(record));
+    done.renamed[i] = std::move(new_relative);
+  }
+  if (!records.empty()) {
+    auto recorded_pending = publish_records_job(step.runtime, std::move(records), step.database);
+    auto recorded = co_await std::move(recorded_pending);
+    if (!recorded) co_return fail(recorded.error());
+  }
+  done.publish = clock.steady_now() - publish_start;
+  co_return done;
+}
+
 class PayloadLoop {
  public:
   PayloadLoop(PayloadContext context, PlanMap plan)
@@ -124,6 +241,11 @@ class PayloadLoop {
     if (checkpoint) {
       auto task = std::move(checkpoint->task);
       checkpoint.reset();
+      (void)co_await task.join();
+    }
+    if (group_flight_) {
+      auto task = std::move(group_flight_->task);
+      group_flight_.reset();
       (void)co_await task.join();
     }
   }
@@ -156,7 +278,12 @@ class PayloadLoop {
   }
 
   asio::awaitable<Result<void, ReceiveError>> ensure_part_writer(PlannedFile* file);
-  asio::awaitable<Result<void, ReceiveError>> flush_group();
+  // Starts the durable step of the open group beside the reading; the group
+  // before it is answered first.
+  asio::awaitable<Result<void, ReceiveError>> start_group();
+  // Waits for the group in flight and sends its answers.
+  asio::awaitable<Result<void, ReceiveError>> answer_group();
+  asio::awaitable<Result<void, ReceiveError>> answer_group(Result<GroupDone, ReceiveError> done);
   asio::awaitable<Result<void, ReceiveError>> before_waiting();
   // Chunks received and not acknowledged, wherever they wait, and their bytes.
   std::pair<std::size_t, std::uint64_t> unacknowledged() const {
@@ -171,6 +298,11 @@ class PayloadLoop {
     }
     for (const auto& grouped : group_) {
       for (const auto& chunk : grouped.own_chunks) add(chunk);
+    }
+    if (group_flight_) {
+      for (const auto& grouped : group_flight_->members) {
+        for (const auto& chunk : grouped.own_chunks) add(chunk);
+      }
     }
     if (write) {
       ++n.first;
@@ -199,6 +331,7 @@ class PayloadLoop {
   transport::ReceiveProgressContext progress_;
   std::vector<PendingChunk> pending_;
   std::vector<GroupedFile> group_;
+  std::optional<InflightGroup> group_flight_;
   std::vector<std::uint8_t> read_buffer_;
   std::vector<std::uint8_t> spare_;
 };
@@ -439,85 +572,60 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_commit(protocol::Fil
   // A group ends at its bound, with a large file (its final hash is long)
   // or a text, and whenever no input waits (`before_waiting`).
   if (group_.size() >= kMaxGroupFiles || file->size > kCheckpointBytes || c_.text_or_clipboard) {
-    if (auto r = co_await flush_group(); !r) co_return fail(r.error());
+    if (auto r = co_await start_group(); !r) co_return fail(r.error());
   }
   co_return Result<void, ReceiveError>{};
 }
 
-asio::awaitable<Result<void, ReceiveError>> PayloadLoop::flush_group() {
+asio::awaitable<Result<void, ReceiveError>> PayloadLoop::start_group() {
+  if (group_flight_) {
+    if (auto r = co_await answer_group(); !r) co_return fail(r.error());
+  }
   std::vector<GroupedFile> members = std::move(group_);
   group_.clear();
   if (members.empty()) co_return Result<void, ReceiveError>{};
-
-  // Every file's data flushed, hashed again and moved onto its name, side by
-  // side on the blocking pool; every job is joined before a failure returns.
-  const auto commit_start = clock_->steady_now();
-  std::vector<std::optional<async::Task<Result<GroupCommit, ReceiveError>>>> tasks(members.size());
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (members[i].skipped) continue;
-    auto job = commit_file_in_group_job(c_.runtime, members[i].file->writer, members[i].final_digest);
-    tasks[i] = c_.runtime.spawn(std::move(job), "commit_file_in_group_job");
-  }
-  std::vector<std::optional<GroupCommit>> commits(members.size());
-  std::optional<ReceiveError> failure;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (!tasks[i]) continue;
-    auto joined = co_await tasks[i]->join();
-    if (!joined) {
-      if (!failure) failure = ReceiveError::blocking(joined.error());
-    } else if (!*joined) {
-      if (!failure) failure = joined->error();
-    } else {
-      commits[i] = std::move(**joined);
-    }
-  }
-  // The folders of the files that stand under their names are flushed also
-  // when another file of the group failed.
-  std::vector<GroupCommit*> committed;
-  for (auto& commit : commits) {
-    if (commit) committed.push_back(&*commit);
-  }
-  auto flushing = flush_group_folders_job(c_.runtime, std::move(committed), &state::file_system_of(*c_.engine));
-  co_await std::move(flushing);
-  if (failure) co_return fail(std::move(*failure));
-  timing.commit += clock_->steady_now() - commit_start;
-
-  // Their records in one transaction.
-  const auto publish_start = clock_->steady_now();
-  std::vector<PublishRecord> records;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (members[i].skipped) continue;
-    PlannedFile* file = members[i].file;
-    std::optional<std::string> new_relative;
-    if (commits[i]->moved_to) {
-      new_relative = relative_path_after_commit(file->relative_path, *commits[i]->moved_to);
-      if (new_relative) {
-        state::log_engine_event_throttled("RECV commit_renamed", "RECV commit_renamed reason=occupied_by_other_owner");
-        file->relative_path = *new_relative;
-        if (c_.detail_tracker) c_.detail_tracker->rename_file(members[i].id, *new_relative);
+  GroupStep step{c_.runtime, {}, c_.transfer_id, c_.text_or_clipboard, c_.engine->support_directory,
+                 c_.engine->database, &state::file_system_of(*c_.engine), clock_};
+  step.members.reserve(members.size());
+  for (const GroupedFile& grouped : members) {
+    GroupMember member;
+    member.id = grouped.id;
+    member.skipped = grouped.skipped;
+    member.final_digest = grouped.final_digest;
+    if (!grouped.skipped) {
+      member.writer = grouped.file->writer;
+      member.destination_root = grouped.file->destination_root;
+      member.relative_path = grouped.file->relative_path;
+      for (const auto& chunk : grouped.own_chunks) {
+        member.verified_ranges.emplace_back(chunk.offset, chunk.offset + chunk.length);
+        member.checkpoint_generation = std::max(member.checkpoint_generation, chunk.offset / files::kChunkSize + 1);
       }
     }
-    const fs::path final_path = file->destination_root / fs::path(file->relative_path);
-    bool remove = false;
-    if (!c_.text_or_clipboard) {
-      auto publishing = publish_received_file(c_.runtime, c_.engine->support_directory, final_path);
-      remove = co_await std::move(publishing);
-    }
-    PublishRecord record{final_path, new_relative, c_.transfer_id, members[i].id, members[i].final_digest, remove,
-                         c_.text_or_clipboard};
-    for (const auto& chunk : members[i].own_chunks) {
-      record.verified_ranges.emplace_back(chunk.offset, chunk.offset + chunk.length);
-      record.checkpoint_generation = std::max(record.checkpoint_generation, chunk.offset / files::kChunkSize + 1);
-    }
-    record.checkpoint_ms = checkpoint_time_ms(clock_->wall_now());
-    records.push_back(std::move(record));
+    step.members.push_back(std::move(member));
   }
-  if (!records.empty()) {
-    auto recorded_pending = publish_records_job(c_.runtime, std::move(records), c_.engine->database);
-    auto recorded = co_await std::move(recorded_pending);
-    if (!recorded) co_return fail(recorded.error());
+  auto job = make_group_durable(std::move(step));
+  group_flight_ = InflightGroup{c_.runtime.spawn(std::move(job), "make_group_durable"), std::move(members)};
+  co_return Result<void, ReceiveError>{};
+}
+
+asio::awaitable<Result<void, ReceiveError>> PayloadLoop::answer_group() {
+  auto joined = co_await group_flight_->task.join();
+  if (!joined) co_return fail(ReceiveError::blocking(joined.error()));
+  auto answering = answer_group(std::move(*joined));
+  co_return co_await std::move(answering);
+}
+
+asio::awaitable<Result<void, ReceiveError>> PayloadLoop::answer_group(Result<GroupDone, ReceiveError> done) {
+  std::vector<GroupedFile> members = std::move(group_flight_->members);
+  group_flight_.reset();
+  if (!done) co_return fail(done.error());
+  timing.commit += done->commit;
+  timing.publish += done->publish;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (!done->renamed[i]) continue;
+    members[i].file->relative_path = *done->renamed[i];
+    if (c_.detail_tracker) c_.detail_tracker->rename_file(members[i].id, *done->renamed[i]);
   }
-  timing.publish += clock_->steady_now() - publish_start;
 
   // The answers, in commit order: a file's acknowledgements, then its result.
   for (const GroupedFile& member : members) {
@@ -553,15 +661,44 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::flush_group() {
 }
 
 asio::awaitable<Result<void, ReceiveError>> PayloadLoop::before_waiting() {
-  // With nothing to read, the group's answers go out now: the sender may
-  // wait for them before it sends more. So do they when the sender's window
-  // of unacknowledged chunks is full; pending chunks then become durable by
-  // a checkpoint.
-  const bool idle = !transport::input_waiting(*c_.connection);
-  if (!group_.empty() && (idle || window_full(idle))) {
-    if (auto r = co_await flush_group(); !r) co_return fail(r.error());
+  // A group whose durable step is done is answered first.
+  if (group_flight_ && group_flight_->task.finished()) {
+    if (auto r = co_await answer_group(); !r) co_return fail(r.error());
   }
-  if (window_full(idle)) {
+  // With nothing to read, the sender may be waiting for answers before it
+  // sends more: the open group's durable step starts, and the loop waits
+  // for it or for input, whichever comes first. Input that comes while a
+  // group becomes durable is read beside it.
+  bool idle = !transport::input_waiting(*c_.connection);
+  while (idle && (group_flight_ || !group_.empty())) {
+    if (!group_flight_) {
+      if (auto r = co_await start_group(); !r) co_return fail(r.error());
+      continue;
+    }
+    auto input = transport::wait_for_input(*c_.connection);
+    auto joining = group_flight_->task.join();
+    auto selected = co_await async::select(std::move(input), std::move(joining));
+    if (selected.has<1>()) {
+      auto& joined = selected.get<1>();
+      if (!joined) co_return fail(ReceiveError::blocking(joined.error()));
+      auto answering = answer_group(std::move(*joined));
+      if (auto r = co_await std::move(answering); !r) co_return fail(r.error());
+    }
+    idle = !transport::input_waiting(*c_.connection);
+    // Input came (or the connection ended or failed, which the next read
+    // reports): it is read beside the group.
+    if (selected.has<0>() && selected.get<0>()) break;
+    // Closed, or quiet past its limit: the group is waited for.
+    if (selected.has<0>() && group_flight_) {
+      if (auto r = co_await answer_group(); !r) co_return fail(r.error());
+    }
+  }
+  // When the sender's window is full, the open group starts becoming
+  // durable; pending chunks become durable by a checkpoint.
+  if (!group_flight_ && !group_.empty() && window_full(idle)) {
+    if (auto r = co_await start_group(); !r) co_return fail(r.error());
+  }
+  if (!group_flight_ && window_full(idle)) {
     if (checkpoint) {
       if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
     } else if (!pending_.empty()) {
@@ -618,7 +755,11 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::run() {
       co_return fail(ReceiveError::of(ReceiveErrorKind::unexpected_transfer_message));
     }
   }
-  if (auto r = co_await flush_group(); !r) co_return fail(r.error());
+  // The last group, and the one still in flight before it.
+  if (auto r = co_await start_group(); !r) co_return fail(r.error());
+  if (group_flight_) {
+    if (auto r = co_await answer_group(); !r) co_return fail(r.error());
+  }
   co_return Result<void, ReceiveError>{};
 }
 

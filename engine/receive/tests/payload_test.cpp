@@ -4,6 +4,7 @@
 // checkpoint is durable.
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <numeric>
@@ -21,6 +22,11 @@ std::vector<std::uint8_t> bytes_of(std::uint64_t size, std::uint8_t seed) { retu
 
 Digest32 digest_of_bytes(const std::vector<std::uint8_t>& bytes) {
   return blake3(std::span<const std::uint8_t>(bytes));
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 TEST_F(PayloadTest, FilesOfEverySizeArriveIntactAndEachChunkIsAcknowledgedOnce) {
@@ -213,11 +219,17 @@ class GatedDisk final : public tarnuvo::FileSystem {
       errno = EIO;
       return -1;
     }
-    std::unique_lock lock(mutex_);
-    // Bounded: a test that never opens the gate still ends.
-    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
-    lock.unlock();
+    if (!gate_folder_flushes_) wait_for_gate();
     return tarnuvo::FileSystem::fdatasync(fd);
+  }
+  // Folder flushes.
+  int fsync(int fd) override {
+    if (fail_folder_flush_) {
+      errno = EIO;
+      return -1;
+    }
+    if (gate_folder_flushes_) wait_for_gate();
+    return tarnuvo::FileSystem::fsync(fd);
   }
   void open() {
     {
@@ -238,8 +250,16 @@ class GatedDisk final : public tarnuvo::FileSystem {
     return written_;
   }
   bool fail_flush_ = false;
+  bool fail_folder_flush_ = false;
+  // The gate holds folder flushes rather than data flushes.
+  bool gate_folder_flushes_ = false;
 
  private:
+  void wait_for_gate() {
+    std::unique_lock lock(mutex_);
+    // Bounded: a test that never opens the gate still ends.
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
+  }
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t written_ = 0;
@@ -344,6 +364,101 @@ TEST_F(PayloadTest, SmallFilesBecomeDurableInGroupsAndAreAnsweredInOrder) {
   EXPECT_LE(disk.data_flushes.load(), kFiles + 2);
   // One flush per file would be 24 (and more for the new folders).
   EXPECT_LT(disk.folder_flushes.load(), kFiles / 2) << "folders flushed " << disk.folder_flushes.load() << " times";
+}
+
+// Small files of one folder: their steps, their plan and their bytes.
+struct SmallFiles {
+  PlanMap plan;
+  std::vector<Step> steps;
+  std::vector<std::vector<std::uint8_t>> contents;
+  std::uint64_t bytes = 0;
+};
+
+// While a group becomes durable (its folder flush held), the files after it
+// are read and written; their answers follow in commit order once it is done.
+TEST_F(PayloadTest, TheNextFilesAreReadWhileAGroupBecomesDurable) {
+  constexpr std::size_t kFiles = kMaxGroupFiles + 16;
+  SmallFiles files;
+  for (std::size_t n = 1; n <= kFiles; ++n) {
+    const auto id = static_cast<std::uint8_t>(n);
+    auto bytes = bytes_of(500u + 97u * n, id);
+    files.plan.emplace(file_id(id), planned(id, "f" + std::to_string(n) + ".bin", bytes.size(), digest_of_bytes(bytes)));
+    for (auto& step : whole_file(file_id(id), bytes)) files.steps.push_back(std::move(step));
+    files.bytes += bytes.size();
+    files.contents.push_back(std::move(bytes));
+  }
+  store_plan(files.plan);
+  GatedDisk disk;
+  disk.gate_folder_flushes_ = true;
+  receive_through(disk);
+  std::thread opener([&] {
+    // Every file is written, the first group's while its folder flush is
+    // held and the others' beside it.
+    EXPECT_TRUE(disk.written_settles_at(files.bytes, std::chrono::milliseconds(300)))
+        << "written: " << disk.written() << " of " << files.bytes << " bytes";
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM transfer_files WHERE state = 'completed'"), "0\n");
+    disk.open();
+  });
+  auto reception = receive(std::move(files.plan), std::move(files.steps));
+  opener.join();
+  ASSERT_TRUE(reception.ok()) << reception.code();
+  ASSERT_EQ(reception.answers.results.size(), kFiles);
+  for (std::size_t n = 1; n <= kFiles; ++n) {
+    EXPECT_EQ(reception.answers.results[n - 1].file_id.back(), n);
+    EXPECT_EQ(reception.answers.results[n - 1].status, protocol::FileResultStatus::committed);
+    EXPECT_EQ(read_bytes(root_ / ("f" + std::to_string(n) + ".bin")), files.contents[n - 1]) << n;
+  }
+  EXPECT_EQ(sqlite3("SELECT count(*) FROM transfer_files WHERE state = 'completed'"), std::to_string(kFiles) + "\n");
+}
+
+// A sender that waits for each file's result before it sends the next is
+// answered file by file: the receiver does not wait for a fuller group.
+TEST_F(PayloadTest, ASenderThatWaitsForEachResultIsAnsweredFileByFile) {
+  constexpr std::uint8_t kFiles = 5;
+  PlanMap plan;
+  std::vector<Step> steps;
+  for (std::uint8_t n = 1; n <= kFiles; ++n) {
+    auto bytes = bytes_of(3000u + n, n);
+    plan.emplace(file_id(n), planned(n, "w" + std::to_string(n) + ".bin", bytes.size(), digest_of_bytes(bytes)));
+    for (auto& step : whole_file(file_id(n), bytes)) steps.push_back(std::move(step));
+    steps.push_back(AwaitResult{});
+  }
+  store_plan(plan);
+  auto reception = receive(std::move(plan), std::move(steps));
+  ASSERT_TRUE(reception.ok()) << reception.code();
+  ASSERT_EQ(reception.answers.results.size(), kFiles);
+  // Each result came before the next file was sent, so before its answers.
+  std::vector<std::pair<char, std::uint8_t>> expected;
+  for (std::uint8_t n = 1; n <= kFiles; ++n) {
+    expected.emplace_back('a', n);
+    expected.emplace_back('r', n);
+  }
+  EXPECT_EQ(reception.answers.order, expected);
+  EXPECT_EQ(reception.answers.awaited, kFiles);
+}
+
+// A folder flush of a group that fails: the files stand under their names,
+// but none is answered or stored as committed, and the reception fails.
+TEST_F(PayloadTest, AFailedFolderFlushAnswersNoFileOfTheGroup) {
+  PlanMap plan;
+  std::vector<Step> steps;
+  for (std::uint8_t n = 1; n <= 3; ++n) {
+    auto bytes = bytes_of(700u * n, n);
+    plan.emplace(file_id(n), planned(n, "g" + std::to_string(n) + ".bin", bytes.size(), digest_of_bytes(bytes)));
+    for (auto& step : whole_file(file_id(n), bytes)) steps.push_back(std::move(step));
+  }
+  store_plan(plan);
+  fs::create_directories(root_);
+  GatedDisk disk;
+  disk.open();
+  disk.fail_folder_flush_ = true;
+  receive_through(disk);
+  auto reception = receive(std::move(plan), std::move(steps));
+  EXPECT_EQ(reception.code(), "file.io");
+  EXPECT_TRUE(reception.answers.results.empty());
+  EXPECT_TRUE(reception.answers.acks.empty());
+  EXPECT_EQ(sqlite3("SELECT count(*) FROM transfer_files WHERE state = 'completed'"), "0\n");
+  EXPECT_TRUE(fs::exists(root_ / "g1.bin"));
 }
 
 // A disk on which the destination folder is swapped for a link to a folder

@@ -37,7 +37,11 @@ struct SentCommit {
   Digest32 digest{};
 };
 
-using Step = std::variant<SentChunk, SentCommit>;
+// A sender that waits for a file's result before the next: reads answers
+// until one result came.
+struct AwaitResult {};
+
+using Step = std::variant<SentChunk, SentCommit, AwaitResult>;
 
 // What the receiver sent back.
 struct Answers {
@@ -47,6 +51,8 @@ struct Answers {
   // Acknowledgements ('a') and results ('r') as they came, each with the
   // last byte of its file id.
   std::vector<std::pair<char, std::uint8_t>> order;
+  // Results that came while an AwaitResult step waited for them.
+  std::size_t awaited = 0;
 };
 
 class NoSendProgress final : public transport::SendProgressSink {
@@ -77,6 +83,23 @@ inline protocol::Envelope wrap(connections::MessageSequence& sequence, protocol:
 inline asio::awaitable<Answers> play_script(transport::TransportConnector connector, transport::SocketAddress address,
                                             connections::SessionId session_id, std::vector<Step> steps) {
   Answers answers;
+  // One answer into `answers`; false when the receiver closed or failed.
+  auto read_one = [&](transport::TlsConnection& connection) -> asio::awaitable<std::optional<char>> {
+    auto read = co_await transport::read_control(connection, connection.io_timeout());
+    if (!read) co_return std::nullopt;
+    if (auto* ack = std::get_if<protocol::ChunkAck>(&read->payload)) {
+      answers.acks.push_back(*ack);
+      answers.order.emplace_back('a', ack->file_id.empty() ? 0 : ack->file_id.back());
+      co_return 'a';
+    }
+    if (auto* result = std::get_if<protocol::FileResult>(&read->payload)) {
+      answers.results.push_back(*result);
+      answers.order.emplace_back('r', result->file_id.empty() ? 0 : result->file_id.back());
+      co_return 'r';
+    }
+    if (auto* error = std::get_if<protocol::ErrorDetail>(&read->payload)) answers.errors.push_back(*error);
+    co_return 'e';
+  };
   auto connected_pending = transport::connect_tls(connector, address);
   auto connected = co_await std::move(connected_pending);
   if (!connected) co_return answers;
@@ -97,6 +120,14 @@ inline asio::awaitable<Answers> play_script(transport::TransportConnector connec
       const std::span<const std::uint8_t> bytes(*chunk->data);
       auto data = co_await transport::write_data(connection, bytes, sink, chunk->file);
       if (!data) break;
+    } else if (std::holds_alternative<AwaitResult>(step)) {
+      std::optional<char> kind;
+      do {
+        auto reading = read_one(connection);
+        kind = co_await std::move(reading);
+      } while (kind && *kind != 'r');
+      if (!kind) break;
+      ++answers.awaited;
     } else {
       const auto& commit = std::get<SentCommit>(step);
       protocol::FileCommit message;
@@ -109,17 +140,8 @@ inline asio::awaitable<Answers> play_script(transport::TransportConnector connec
     }
   }
   for (;;) {
-    auto read = co_await transport::read_control(connection, connection.io_timeout());
-    if (!read) break;
-    if (auto* ack = std::get_if<protocol::ChunkAck>(&read->payload)) {
-      answers.acks.push_back(*ack);
-      answers.order.emplace_back('a', ack->file_id.empty() ? 0 : ack->file_id.back());
-    }
-    if (auto* result = std::get_if<protocol::FileResult>(&read->payload)) {
-      answers.results.push_back(*result);
-      answers.order.emplace_back('r', result->file_id.empty() ? 0 : result->file_id.back());
-    }
-    if (auto* error = std::get_if<protocol::ErrorDetail>(&read->payload)) answers.errors.push_back(*error);
+    auto reading = read_one(connection);
+    if (!co_await std::move(reading)) break;
   }
   co_return answers;
 }

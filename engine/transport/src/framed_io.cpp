@@ -122,6 +122,15 @@ bool input_waiting(TlsConnection& connection) {
   return !ec && queued > 0;
 }
 
+asio::awaitable<bool> wait_for_input(TlsConnection& connection) {
+  if (connection.closed()) co_return false;
+  if (input_waiting(connection)) co_return true;
+  auto& session = ConnectionAccess::session(connection);
+  Deadline deadline(co_await asio::this_coro::executor, session.timers, connection.io_timeout().to_chrono());
+  auto ready = co_await detail::wait_ready(session.socket, asio::socket_base::wait_read, deadline);
+  co_return !ready.timed_out;
+}
+
 TransportTask<void> write_data(TlsConnection& connection, std::span<const std::uint8_t> bytes,
                                SendProgressSink& sink, FileId file_id) {
   if (connection.closed()) co_return fail(TransportError::of(TransportErrorKind::closed));

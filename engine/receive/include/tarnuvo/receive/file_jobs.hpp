@@ -65,7 +65,9 @@ std::int64_t checkpoint_time_ms(Clock::WallTime now);
 
 // Takes the part file out of the slot (every later job on it finds it
 // empty), checks its length and digest and moves it onto its name. Answers
-// the path it landed at when that is not the planned one.
+// the path it landed at when that is not the planned one. A folder flush
+// that fails after the move fails the commit (logged as
+// "commit_folder_flush_failed"): the file stands, but is not durable.
 Result<std::optional<std::filesystem::path>, ReceiveError> commit_file(const files::SharedPartFile& slot,
                                                                         const Digest32& final_digest);
 
@@ -78,9 +80,10 @@ struct GroupCommit {
 Result<GroupCommit, ReceiveError> commit_file_in_group(const files::SharedPartFile& slot,
                                                        const Digest32& final_digest);
 // Flushes the folders of the group's commits, each once and side by side on
-// the blocking pool; a failure is logged as a commit's folder flush failure
-// is (the files stand already). The commits outlive the job.
-asio::awaitable<void> flush_group_folders_job(async::RuntimeHandle runtime, std::vector<GroupCommit*> commits,
+// the blocking pool; the first failure, logged as a commit's folder flush
+// failure is, fails the group after every flush ended (the files stand
+// already, but are not durable). The commits outlive the job.
+asio::awaitable<Result<void, ReceiveError>> flush_group_folders_job(async::RuntimeHandle runtime, std::vector<GroupCommit*> commits,
                                               files::FileSystem* file_system);
 
 // True when `relative` below `root` stands as a regular file of `size`

@@ -39,8 +39,10 @@ inline constexpr std::size_t kLargeFileCheckpointChunks = 1;    // of a file lar
 inline constexpr std::chrono::seconds kCheckpointAge{2};        // or the oldest pending chunk this old
 inline constexpr std::uint32_t kMaxDataFrame = 16 * 1024 * 1024;
 // Committed files made durable in one step at most: their data flushes side
-// by side, each folder flushed once, their records in one transaction.
-inline constexpr std::size_t kMaxGroupFiles = 64;
+// by side, each folder flushed once, their records in one transaction. Half
+// the sender's window of 64: while one group becomes durable, the sender
+// has room for the files of the next, which are read beside it.
+inline constexpr std::size_t kMaxGroupFiles = 32;
 // How long a received file may stay with the host's adapter.
 inline constexpr std::chrono::seconds kPublicationLimit{300};
 
