@@ -609,7 +609,9 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::start_group() {
 }
 
 asio::awaitable<Result<void, ReceiveError>> PayloadLoop::answer_group() {
+  const auto started = clock_->steady_now();
   auto joined = co_await group_flight_->task.join();
+  timing.group_wait += clock_->steady_now() - started;
   if (!joined) co_return fail(ReceiveError::blocking(joined.error()));
   auto answering = answer_group(std::move(*joined));
   co_return co_await std::move(answering);
@@ -677,7 +679,9 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::before_waiting() {
     }
     auto input = transport::wait_for_input(*c_.connection);
     auto joining = group_flight_->task.join();
+    const auto started = clock_->steady_now();
     auto selected = co_await async::select(std::move(input), std::move(joining));
+    (selected.has<1>() ? timing.group_wait : timing.network) += clock_->steady_now() - started;
     if (selected.has<1>()) {
       auto& joined = selected.get<1>();
       if (!joined) co_return fail(ReceiveError::blocking(joined.error()));
@@ -784,6 +788,7 @@ std::string receive_timing_line(const ReceiveTiming& t, std::string_view transfe
   line += " checkpoint_max_ms=" + std::to_string(whole_ms(t.checkpoint_max));
   line += " commit_ms=" + std::to_string(whole_ms(t.commit));
   line += " publish_ms=" + std::to_string(whole_ms(t.publish));
+  line += " group_wait_ms=" + std::to_string(whole_ms(t.group_wait));
   return line;
 }
 

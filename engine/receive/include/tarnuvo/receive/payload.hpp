@@ -54,8 +54,11 @@ struct ReceiveTiming {
   std::chrono::nanoseconds checkpoint{0};
   std::chrono::nanoseconds checkpoint_sync{0};
   std::chrono::nanoseconds checkpoint_max{0};
+  // Inside the durable steps of groups, which run beside the reading.
   std::chrono::nanoseconds commit{0};
   std::chrono::nanoseconds publish{0};
+  // The reading stopped for a group's durable step to end.
+  std::chrono::nanoseconds group_wait{0};
   std::uint64_t payload_bytes = 0;
   std::uint32_t checkpoint_count = 0;
 };
