@@ -205,15 +205,23 @@ TEST_F(DesktopTest, TheTrayIconAppearsOnceConfiguredAndItsMenuOpensOnARightClick
   // window hidden.
   window.close();
   ASSERT_FALSE(window.isVisible());
-  // A click that trayer's last move swallowed is repeated, at most twice.
+  // The button is let go once the menu is on the screen, as a person's
+  // finger is: a release that reaches the icon before the menu holds the
+  // pointer (a loaded machine maps the menu late) closes the menu again.
+  // A press that trayer's last move swallowed is repeated, at most twice.
   QMenu* menu = tray->menu();
   bool opened = false;
   for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
     runServing("xdotool mousemove " + std::to_string(icon.x + icon.w / 2) + " " +
-               std::to_string(icon.y + icon.h / 2) + " click 3");
-    opened = pumpUntil([&] { return menu->isVisible(); }, 5'000);
+               std::to_string(icon.y + icon.h / 2) + " mousedown 3");
+    opened = pumpUntil(
+        [&] { return menu->isVisible() && menu->windowHandle() && menu->windowHandle()->isExposed(); }, 5'000);
+    pumpFor(300);
+    runServing("xdotool mouseup 3");
   }
   ASSERT_TRUE(opened);
+  pumpFor(300);
+  ASSERT_TRUE(menu->isVisible()) << "the menu closed as the button was let go";
   EXPECT_FALSE(window.isVisible());
   const auto actions = menu->actions();
   ASSERT_EQ(actions.size(), 5);
