@@ -45,6 +45,7 @@ bench: build-release
 # The asynchronous toolkit's, the engine state's, the engine run's and the
 # engine library bridge's and the relay's tests (with the C host that loads the library and
 # the fuzz corpus replay), the part-file checkpoint racing its commit, the
+# payload reception (a group becomes durable beside the reading), the
 # interface's port hub with eight threads posting into it, and the clipboard
 # channel's worker and queue (Qt's offscreen platform), and every screenshot
 # test program (the bridge's worker alone, then all of them with their X
@@ -56,7 +57,7 @@ bench: build-release
 # conversion threads), so the screenshot label runs with
 # ignore_noninstrumented_modules, which drops only what those libraries'
 # own calls touch; our code's accesses are still checked.
-TSAN_TARGETS = tarnuvo_async_tests tarnuvo_state_tests tarnuvo_files_tests tarnuvo_runtime_tests \
+TSAN_TARGETS = tarnuvo_async_tests tarnuvo_state_tests tarnuvo_files_tests tarnuvo_receive_tests tarnuvo_runtime_tests \
   tarnuvo_ffi_tests tarnuvo_ffi_fuzz_replay_tests tarnuvo_ffi_c_host tarnuvo_relay_tests \
   tarnuvo_ui_port_hub_tests tarnuvo_host_clipboard_tests \
   tarnuvo_screenshot_tests tarnuvo_screenshot_x11_tests tarnuvo_screenshot_bridge_tests \
@@ -68,6 +69,7 @@ tsan: setup
 	@build/tsan/engine/async/tarnuvo_async_tests --gtest_brief=1
 	@build/tsan/engine/state/tarnuvo_state_tests --gtest_brief=1
 	@build/tsan/engine/files/tarnuvo_files_tests --gtest_brief=1 --gtest_filter='PartFileTest.CheckpointRacing*'
+	@build/tsan/engine/receive/tarnuvo_receive_tests --gtest_brief=1 --gtest_filter='PayloadTest.*'
 	@cd build/tsan && ctest -L runtime -j $(JOBS) --output-on-failure --no-tests=error
 	@build/tsan/engine/ffi/tarnuvo_ffi_tests --gtest_brief=1
 	@build/tsan/engine/ffi/tarnuvo_ffi_fuzz_replay_tests --gtest_brief=1
