@@ -298,17 +298,11 @@ bool OfferCardModel::decide(const QString& action) {
   AppShellController* shell = idleController();
   const SnapshotPtr snapshot = seams() ? seams()->snapshot() : nullptr;
   if (shell == nullptr || snapshot == nullptr) return false;
-  IncomingAction chosen;
-  if (action == QLatin1String("reject")) {
-    chosen = IncomingAction::reject;
-  } else if (action == QLatin1String("block")) {
-    chosen = IncomingAction::block;
-  } else {
-    return false;
-  }
+  const std::optional<IncomingAction> chosen = offerRefusalNamed(action.toStdString());
+  if (!chosen) return false;
   for (const IncomingOffer& offer : snapshot->incomingOffers) {
     if (toQ(offer.id) != id_) continue;
-    shell->decideIncoming(offer, chosen, storedPolicy(*seams()));
+    shell->decideIncoming(offer, *chosen, storedPolicy(*seams()));
     return true;
   }
   return false;
@@ -346,7 +340,7 @@ bool ConflictCardModel::decide(const QString& decision) {
   if (!chosen) return false;
   for (const ConflictRequest& conflict : snapshot->conflictRequests) {
     if (toQ(conflict.id) != id_) continue;
-    if (*chosen == ConflictDecision::overwrite && conflict.kind == 1) return false;
+    if (!conflictDecisionAllowed(conflict, *chosen)) return false;
     shell->decideConflict(conflict, *chosen);
     return true;
   }

@@ -374,19 +374,13 @@ bool ShellPage::copyReceivedItem(const QString& taskId) {
 
 bool ShellPage::decideOffer(const QString& offerId, const QString& action) {
   if (disposed_ || controller_->busy()) return false;
-  IncomingAction chosen;
-  if (action == QLatin1String("reject")) {
-    chosen = IncomingAction::reject;
-  } else if (action == QLatin1String("block")) {
-    chosen = IncomingAction::block;
-  } else {
-    return false;
-  }
+  const std::optional<IncomingAction> chosen = offerRefusalNamed(action.toStdString());
+  if (!chosen) return false;
   std::optional<IncomingOffer> offer = findOffer(offerId.toStdString());
   if (!offer) return false;
   closePromptFor(IncomingPromptKind::offer, offer->id);
   const ConflictPolicy policy = with_.receive != nullptr ? with_.receive->conflictPolicy() : ConflictPolicy{};
-  controller_->decideIncoming(*offer, chosen, policy);
+  controller_->decideIncoming(*offer, *chosen, policy);
   return true;
 }
 
@@ -399,6 +393,7 @@ bool ShellPage::decideConflict(const QString& conflictId, const QString& decisio
   const std::string id = conflictId.toStdString();
   for (const ConflictRequest& conflict : snapshot->conflictRequests) {
     if (conflict.id != id) continue;
+    if (!conflictDecisionAllowed(conflict, *chosen)) return false;
     const ConflictRequest copy = conflict;
     closePromptFor(IncomingPromptKind::conflict, id);
     controller_->decideConflict(copy, *chosen);

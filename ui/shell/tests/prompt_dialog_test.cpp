@@ -157,6 +157,12 @@ TEST(PromptDialogTest, AnUnreadableExistingFileGivesTwoActionsInARow) {
   EXPECT_EQ(keep.y(), skip.y());
   // The primary action at the trailing end.
   EXPECT_GT(keep.x(), skip.x());
+  // An overwrite asked for all the same is refused, and the prompt stays.
+  const auto calls = page.engine.calls.size();
+  EXPECT_FALSE(page.page->decideConflict(QStringLiteral("C"), QStringLiteral("overwrite")));
+  EXPECT_EQ(page.engine.calls.size(), calls);
+  kit.settle();
+  EXPECT_TRUE(kit.isShown("incoming-prompt-conflict:C"));
 }
 
 }  // namespace

@@ -53,4 +53,14 @@ std::optional<ConflictDecision> conflictDecisionNamed(std::string_view name) {
   return std::nullopt;
 }
 
+bool conflictDecisionAllowed(const ConflictRequest& conflict, ConflictDecision decision) {
+  return !(decision == ConflictDecision::overwrite && conflict.kind == 1);
+}
+
+std::optional<IncomingAction> offerRefusalNamed(std::string_view name) {
+  if (name == "reject") return IncomingAction::reject;
+  if (name == "block") return IncomingAction::block;
+  return std::nullopt;
+}
+
 }  // namespace tarnuvo::ui

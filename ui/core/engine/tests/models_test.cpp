@@ -94,5 +94,24 @@ TEST(ConflictDecisionNamed, OnlyTheThreeExactNames) {
   for (const auto& [name, decision] : cases) EXPECT_EQ(conflictDecisionNamed(name), decision) << name;
 }
 
+TEST(OfferRefusalNamed, OnlyRejectAndBlockExactly) {
+  const std::vector<std::pair<std::string, std::optional<IncomingAction>>> cases = {
+      {"reject", IncomingAction::reject}, {"block", IncomingAction::block}, {"accept", std::nullopt},
+      {"Reject", std::nullopt},           {"block ", std::nullopt},         {"", std::nullopt},
+  };
+  for (const auto& [name, action] : cases) EXPECT_EQ(offerRefusalNamed(name), action) << name;
+}
+
+TEST(ConflictDecisionAllowed, OverwriteIsRefusedOnlyForAFileThatCannotBeRead) {
+  for (const std::int64_t kind : {0, 1, 2}) {
+    ConflictRequest conflict{"C", "report.pdf", kind};
+    for (const ConflictDecision decision : {ConflictDecision::overwrite, ConflictDecision::rename,
+                                            ConflictDecision::skip}) {
+      EXPECT_EQ(conflictDecisionAllowed(conflict, decision), !(kind == 1 && decision == ConflictDecision::overwrite))
+          << kind << " " << static_cast<int>(decision);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnuvo::ui

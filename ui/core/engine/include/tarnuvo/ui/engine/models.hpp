@@ -211,5 +211,12 @@ std::int64_t narrowEngineValue(std::uint64_t value);
 // The decision a conflict's action names: "overwrite", "rename" (keep both)
 // or "skip", exactly; none for any other name.
 std::optional<ConflictDecision> conflictDecisionNamed(std::string_view name);
+// Whether `decision` may answer `conflict`: overwriting a file that cannot
+// be read (kind 1) is never offered, so never taken.
+bool conflictDecisionAllowed(const ConflictRequest& conflict, ConflictDecision decision);
+
+// The refusal an offer's action names: "reject" or "block", exactly; none
+// for any other name (accepting goes through its own path).
+std::optional<IncomingAction> offerRefusalNamed(std::string_view name);
 
 }  // namespace tarnuvo::ui
