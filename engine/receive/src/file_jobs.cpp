@@ -152,8 +152,9 @@ Result<GroupCommit, ReceiveError> commit_file_in_group(const files::SharedPartFi
   return out;
 }
 
-asio::awaitable<Result<void, ReceiveError>> flush_group_folders_job(async::RuntimeHandle runtime, std::vector<GroupCommit*> commits,
-                                              files::FileSystem* file_system) {
+asio::awaitable<Result<void, ReceiveError>> flush_group_folders_job(async::RuntimeHandle runtime,
+                                                                    std::vector<GroupCommit*> commits,
+                                                                    files::FileSystem* file_system) {
   // Each folder once: the files of a group share few folders.
   std::vector<int> folders;
   std::vector<std::pair<dev_t, ino_t>> seen;

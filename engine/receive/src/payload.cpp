@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/common/utf8.hpp"
 #include "tarnuvo/files/paths.hpp"
 #include "tarnuvo/files/receive_facts.hpp"
@@ -21,7 +22,6 @@
 #include "tarnuvo/state/receive_events.hpp"
 #include "tarnuvo/state/transfer_tasks.hpp"
 #include "tarnuvo/state/transfer_wait.hpp"
-#include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/transport/framed_io.hpp"
 
 namespace tarnuvo::receive {
@@ -91,6 +91,13 @@ struct GroupedFile {
   // Its chunks not acknowledged yet: stored with its record, acknowledged
   // just before its result.
   std::vector<PendingChunk> own_chunks;
+  // The generation its own chunks are stored and acknowledged with: ahead
+  // of every chunk index of them, as a checkpoint's is.
+  std::uint64_t own_generation() const {
+    std::uint64_t generation = 0;
+    for (const auto& chunk : own_chunks) generation = std::max(generation, chunk.offset / files::kChunkSize + 1);
+    return generation;
+  }
 };
 
 struct InflightCheckpoint {
@@ -598,8 +605,8 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::start_group() {
       member.relative_path = grouped.file->relative_path;
       for (const auto& chunk : grouped.own_chunks) {
         member.verified_ranges.emplace_back(chunk.offset, chunk.offset + chunk.length);
-        member.checkpoint_generation = std::max(member.checkpoint_generation, chunk.offset / files::kChunkSize + 1);
       }
+      member.checkpoint_generation = grouped.own_generation();
     }
     step.members.push_back(std::move(member));
   }
@@ -632,10 +639,7 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::answer_group(Result<Gro
   // The answers, in commit order: a file's acknowledgements, then its result.
   for (const GroupedFile& member : members) {
     if (!member.own_chunks.empty()) {
-      // The file's generation runs ahead of every chunk index of it, as a
-      // checkpoint's does.
-      std::uint64_t generation = 0;
-      for (const auto& chunk : member.own_chunks) generation = std::max(generation, chunk.offset / files::kChunkSize + 1);
+      const std::uint64_t generation = member.own_generation();
       std::uint64_t newly = 0;
       for (const auto& chunk : member.own_chunks) {
         protocol::ChunkAck ack;

@@ -216,7 +216,6 @@ TEST_F(DesktopTest, TheTrayIconAppearsOnceConfiguredAndItsMenuOpensOnARightClick
                std::to_string(icon.y + icon.h / 2) + " mousedown 3");
     opened = pumpUntil(
         [&] { return menu->isVisible() && menu->windowHandle() && menu->windowHandle()->isExposed(); }, 5'000);
-    pumpFor(300);
     runServing("xdotool mouseup 3");
   }
   ASSERT_TRUE(opened);

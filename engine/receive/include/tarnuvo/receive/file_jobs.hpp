@@ -83,8 +83,9 @@ Result<GroupCommit, ReceiveError> commit_file_in_group(const files::SharedPartFi
 // the blocking pool; the first failure, logged as a commit's folder flush
 // failure is, fails the group after every flush ended (the files stand
 // already, but are not durable). The commits outlive the job.
-asio::awaitable<Result<void, ReceiveError>> flush_group_folders_job(async::RuntimeHandle runtime, std::vector<GroupCommit*> commits,
-                                              files::FileSystem* file_system);
+asio::awaitable<Result<void, ReceiveError>> flush_group_folders_job(async::RuntimeHandle runtime,
+                                                                    std::vector<GroupCommit*> commits,
+                                                                    files::FileSystem* file_system);
 
 // True when `relative` below `root` stands as a regular file of `size`
 // bytes holding exactly `expected`, and neither form of its part file
