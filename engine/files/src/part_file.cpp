@@ -283,12 +283,10 @@ Result<ChunkWrite, FileError> write_part_chunk(PartFile& part, std::uint64_t off
       done += static_cast<std::size_t>(n);
     }
     part.written += data.size();
-    // A file of more than one chunk is flushed by checkpoints while later
-    // chunks arrive: its write-back starts now, so that the checkpoint's
-    // flush finds little left to write and its acknowledgements follow soon.
-    // A hint only; the checkpoint's flush is what makes the data durable.
-    if (part.size > kChunkSize)
-      (void)::sync_file_range(part.file.get(), static_cast<off64_t>(offset), static_cast<off64_t>(data.size()),
+    // Write-back starts now, so that the flush of a checkpoint or of the
+    // file's commit finds little left to write. A hint only; the flush is
+    // what makes the data durable.
+    (void)::sync_file_range(part.file.get(), static_cast<off64_t>(offset), static_cast<off64_t>(data.size()),
                               SYNC_FILE_RANGE_WRITE);
     return ChunkWrite::Written;
   }

@@ -332,6 +332,26 @@ asio::awaitable<Result<ChunkWritten, ReceiveError>> write_chunk_job(async::Runti
   co_return joined(std::move(r));
 }
 
+asio::awaitable<Result<ChunkWritten, ReceiveError>> open_and_write_chunk_job(async::RuntimeHandle runtime,
+                                                                             OpenPartRequest request,
+                                                                             files::FileSystem* fs,
+                                                                             std::vector<std::uint8_t> data,
+                                                                             std::uint64_t offset, Digest32 digest) {
+  auto job = [request = std::move(request), fs, data = std::move(data), offset,
+              digest]() mutable -> Result<ChunkWritten, ReceiveError> {
+    auto opened = open_part_file(request, *fs);
+    if (!opened) return fail(opened.error());
+    auto slot = files::share_part_file(std::move(*opened));
+    auto written = write_chunk(std::move(data), slot, offset, digest);
+    if (!written) return fail(written.error());
+    written->opened = std::move(slot);
+    return written;
+  };
+  auto r_pending = runtime.run_blocking(std::move(job), "open_and_write_chunk_job");
+  auto r = co_await std::move(r_pending);
+  co_return joined(std::move(r));
+}
+
 asio::awaitable<Result<CheckpointDone, ReceiveError>> checkpoint_job(
     async::RuntimeHandle runtime, std::vector<files::CheckpointItem> items,
     std::shared_ptr<storage::SharedConnection> database, std::shared_ptr<const Clock> clock) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <limits>
 #include <set>
@@ -72,6 +73,8 @@ struct PendingChunk {
 
 struct InflightWrite {
   async::Task<Result<ChunkWritten, ReceiveError>> task;
+  // The file written; its part file comes from the job when it opened it.
+  PlannedFile* file = nullptr;
   FileId file_id{};
   std::uint64_t offset = 0;
   std::uint32_t length = 0;
@@ -91,6 +94,9 @@ struct GroupedFile {
   // Its chunks not acknowledged yet: stored with its record, acknowledged
   // just before its result.
   std::vector<PendingChunk> own_chunks;
+  // Its writes still under way when its commit came, in order; joined into
+  // `own_chunks` when its group starts becoming durable.
+  std::vector<InflightWrite> writes;
   // The generation its own chunks are stored and acknowledged with: ahead
   // of every chunk index of them, as a checkpoint's is.
   std::uint64_t own_generation() const {
@@ -232,7 +238,6 @@ class PayloadLoop {
   }
 
   ReceiveTiming timing;
-  std::optional<InflightWrite> write;
   std::optional<InflightCheckpoint> checkpoint;
   const Clock& clock() const { return *clock_; }
 
@@ -240,9 +245,13 @@ class PayloadLoop {
 
   // The driver's last step: jobs still running are waited for, results dropped.
   asio::awaitable<void> drain() {
-    if (write) {
-      auto task = std::move(write->task);
-      write.reset();
+    for (auto& grouped : group_) {
+      for (auto& inflight : grouped.writes) writes_.push_back(std::move(inflight));
+      grouped.writes.clear();
+    }
+    while (!writes_.empty()) {
+      auto task = std::move(writes_.front().task);
+      writes_.pop_front();
       (void)co_await task.join();
     }
     if (checkpoint) {
@@ -311,11 +320,19 @@ class PayloadLoop {
         for (const auto& chunk : grouped.own_chunks) add(chunk);
       }
     }
-    if (write) {
+    for_each_write([&](const InflightWrite& inflight) {
       ++n.first;
-      n.second += write->length;
-    }
+      n.second += inflight.length;
+    });
     return n;
+  }
+  // Every write under way: the loop's, then those of committed files.
+  template <class F>
+  void for_each_write(F&& f) const {
+    for (const auto& inflight : writes_) f(inflight);
+    for (const auto& grouped : group_) {
+      for (const auto& inflight : grouped.writes) f(inflight);
+    }
   }
   // True when the sender may be waiting for acknowledgements: its window is
   // full, or nothing more is coming and it may keep the smaller window.
@@ -325,7 +342,13 @@ class PayloadLoop {
   }
   asio::awaitable<Result<void, ReceiveError>> on_chunk(protocol::ChunkHeader header);
   asio::awaitable<Result<void, ReceiveError>> on_commit(protocol::FileCommit commit);
-  asio::awaitable<Result<void, ReceiveError>> await_write();
+  // Joins one write: its chunk waits for its acknowledgement from then on.
+  asio::awaitable<Result<PendingChunk, ReceiveError>> join_write(InflightWrite inflight);
+  asio::awaitable<Result<void, ReceiveError>> await_oldest_write();
+  asio::awaitable<Result<void, ReceiveError>> await_writes();
+  // Makes room for one more write of `length` bytes.
+  asio::awaitable<Result<void, ReceiveError>> bound_writes(std::uint64_t length);
+  void adopt_part_file(PlannedFile* file, files::SharedPartFile opened);
   Result<void, ReceiveError> start_checkpoint();
   asio::awaitable<Result<void, ReceiveError>> send_chunk_ack();
 
@@ -339,38 +362,96 @@ class PayloadLoop {
   std::vector<PendingChunk> pending_;
   std::vector<GroupedFile> group_;
   std::optional<InflightGroup> group_flight_;
+  std::deque<InflightWrite> writes_;
   std::vector<std::uint8_t> read_buffer_;
   std::vector<std::uint8_t> spare_;
 };
 
+void PayloadLoop::adopt_part_file(PlannedFile* file, files::SharedPartFile opened) {
+  const auto legacy = opened->with([](const files::PartFile& part) {
+    return utf8::is_valid(part.part_name) && !part.part_name.starts_with(".");
+  });
+  if (legacy && *legacy) {
+    state::log_engine_event_throttled("RECV part_legacy_resumed", "RECV part_legacy_resumed");
+  }
+  file->writer = std::move(opened);
+}
+
 asio::awaitable<Result<void, ReceiveError>> PayloadLoop::ensure_part_writer(PlannedFile* file) {
   if (file->writer) co_return Result<void, ReceiveError>{};
   auto request = open_request_of(*file);
+  const auto started = clock_->steady_now();
   auto opened_pending = open_part_file_job(c_.runtime, std::move(request), &state::file_system_of(*c_.engine));
   auto opened = co_await std::move(opened_pending);
+  timing.open += clock_->steady_now() - started;
   if (!opened) co_return fail(opened.error());
-  const std::string& name = opened->part_name;
-  if (utf8::is_valid(name) && !name.starts_with(".")) {
-    state::log_engine_event_throttled("RECV part_legacy_resumed", "RECV part_legacy_resumed");
-  }
-  file->writer = files::share_part_file(std::move(*opened));
+  adopt_part_file(file, files::share_part_file(std::move(*opened)));
   co_return Result<void, ReceiveError>{};
 }
 
-asio::awaitable<Result<void, ReceiveError>> PayloadLoop::await_write() {
-  auto inflight = std::move(*write);
-  write.reset();
+asio::awaitable<Result<PendingChunk, ReceiveError>> PayloadLoop::join_write(InflightWrite inflight) {
   const auto started = clock_->steady_now();
   auto joined = co_await inflight.task.join();
   timing.write += clock_->steady_now() - started;
   if (!joined) co_return fail(ReceiveError::blocking(joined.error()));
   if (!*joined) co_return fail(joined->error());
   auto done = std::move(**joined);
-  pending_.push_back(PendingChunk{inflight.file_id, inflight.offset, inflight.length,
-                                  done.outcome == files::ChunkWrite::Written, inflight.rides_with_commit,
-                                  inflight.of_large_file, clock_->steady_now()});
-  // The buffer the job wrote from is the next one read into.
-  spare_ = std::move(done.buffer);
+  if (done.opened) adopt_part_file(inflight.file, std::move(done.opened));
+  // The larger buffer is kept for the next chunk read.
+  if (done.buffer.capacity() > spare_.capacity()) spare_ = std::move(done.buffer);
+  co_return PendingChunk{inflight.file_id,
+                         inflight.offset,
+                         inflight.length,
+                         done.outcome == files::ChunkWrite::Written,
+                         inflight.rides_with_commit,
+                         inflight.of_large_file,
+                         clock_->steady_now()};
+}
+
+asio::awaitable<Result<void, ReceiveError>> PayloadLoop::await_oldest_write() {
+  InflightWrite inflight = std::move(writes_.front());
+  writes_.pop_front();
+  auto joining = join_write(std::move(inflight));
+  auto chunk = co_await std::move(joining);
+  if (!chunk) co_return fail(chunk.error());
+  pending_.push_back(*chunk);
+  co_return Result<void, ReceiveError>{};
+}
+
+asio::awaitable<Result<void, ReceiveError>> PayloadLoop::await_writes() {
+  while (!writes_.empty()) {
+    if (auto r = co_await await_oldest_write(); !r) co_return fail(r.error());
+  }
+  if (read_buffer_.empty()) read_buffer_ = std::move(spare_);
+  co_return Result<void, ReceiveError>{};
+}
+
+asio::awaitable<Result<void, ReceiveError>> PayloadLoop::bound_writes(std::uint64_t length) {
+  for (;;) {
+    std::size_t count = 0;
+    std::uint64_t bytes = length;
+    for_each_write([&](const InflightWrite& inflight) {
+      ++count;
+      bytes += inflight.length;
+    });
+    if (count < kMaxWritesInFlight && bytes <= kMaxWriteBytesInFlight) break;
+    if (!writes_.empty()) {
+      if (auto r = co_await await_oldest_write(); !r) co_return fail(r.error());
+    } else if (auto grouped = std::find_if(group_.begin(), group_.end(),
+                                           [](const GroupedFile& g) { return !g.writes.empty(); });
+               grouped != group_.end()) {
+      // The rest are writes of committed files: the oldest is joined into
+      // its file's chunks.
+      InflightWrite inflight = std::move(grouped->writes.front());
+      grouped->writes.erase(grouped->writes.begin());
+      auto joining = join_write(std::move(inflight));
+      auto chunk = co_await std::move(joining);
+      if (!chunk) co_return fail(chunk.error());
+      grouped->own_chunks.push_back(*chunk);
+    } else {
+      break;
+    }
+  }
   co_return Result<void, ReceiveError>{};
 }
 
@@ -475,21 +556,32 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_chunk(protocol::Chun
     co_return Result<void, ReceiveError>{};
   }
 
-  if (auto opened = co_await ensure_part_writer(file); !opened) co_return fail(opened.error());
-  if (!file->writer) co_return fail(ReceiveError::of(ReceiveErrorKind::receiver_missing));
+  // A committed file's part file is gone; nothing more is written to it.
+  if (completed_.contains(id)) co_return fail(ReceiveError::of(ReceiveErrorKind::receiver_committed));
   if (header.offset + header.length < header.offset)
     co_return fail(ReceiveError::of(ReceiveErrorKind::invalid_chunk_bounds));
 
-  if (write) {
-    if (auto r = co_await await_write(); !r) co_return fail(r.error());
+  // A file's chunks are written in order, and its part file is opened once:
+  // its write under way is joined first. Writes to other files go on.
+  while (std::any_of(writes_.begin(), writes_.end(), [&](const InflightWrite& w) { return w.file_id == id; })) {
+    if (auto r = co_await await_oldest_write(); !r) co_return fail(r.error());
   }
+  if (auto r = co_await bound_writes(header.length); !r) co_return fail(r.error());
   std::vector<std::uint8_t> data = std::move(read_buffer_);
   read_buffer_ = std::move(spare_);
   spare_.clear();
   const bool rides = file->size <= kCheckpointBytes && header.offset + header.length == file->size;
-  auto job = write_chunk_job(c_.runtime, std::move(data), file->writer, header.offset, digest);
-  write = InflightWrite{c_.runtime.spawn(std::move(job), "write_chunk_job"), id, header.offset, header.length, rides,
-                        file->size > kCheckpointBytes};
+  InflightWrite inflight{{}, file, id, header.offset, header.length, rides, file->size > kCheckpointBytes};
+  if (file->writer) {
+    auto job = write_chunk_job(c_.runtime, std::move(data), file->writer, header.offset, digest);
+    inflight.task = c_.runtime.spawn(std::move(job), "write_chunk_job");
+  } else {
+    // Its first chunk: the part file is created by the same job.
+    auto job = open_and_write_chunk_job(c_.runtime, open_request_of(*file), &state::file_system_of(*c_.engine),
+                                        std::move(data), header.offset, digest);
+    inflight.task = c_.runtime.spawn(std::move(job), "open_and_write_chunk_job");
+  }
+  writes_.push_back(std::move(inflight));
 
   // A checkpoint that is done is answered first.
   if (checkpoint && checkpoint->task.finished()) {
@@ -523,9 +615,15 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_chunk(protocol::Chun
 }
 
 asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_commit(protocol::FileCommit commit) {
-  if (write) {
-    if (auto r = co_await await_write(); !r) co_return fail(r.error());
-    if (read_buffer_.empty()) read_buffer_ = std::move(spare_);
+  const std::optional<FileId> named =
+      commit.file_id.size() == 16 ? std::optional<FileId>(to_file_id(commit.file_id)) : std::nullopt;
+  const auto planned = named ? plan_.find(*named) : plan_.end();
+  const bool rides = planned != plan_.end() && !planned->second.skip && planned->second.size <= kCheckpointBytes &&
+                     planned->second.size == commit.size && !completed_.contains(*named);
+  // A small file's writes still under way go with it into its group; any
+  // other commit waits for every write.
+  if (!rides) {
+    if (auto r = co_await await_writes(); !r) co_return fail(r.error());
   }
   if (checkpoint) {
     if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
@@ -536,11 +634,6 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_commit(protocol::Fil
   // refused below) everything pending becomes durable and acknowledged by a
   // checkpoint first: the sender's wait for acknowledgements does not cover
   // a long final hash.
-  const std::optional<FileId> named =
-      commit.file_id.size() == 16 ? std::optional<FileId>(to_file_id(commit.file_id)) : std::nullopt;
-  const auto planned = named ? plan_.find(*named) : plan_.end();
-  const bool rides = planned != plan_.end() && !planned->second.skip && planned->second.size <= kCheckpointBytes &&
-                     planned->second.size == commit.size && !completed_.contains(*named);
   std::vector<PendingChunk> own;
   if (rides) {
     std::erase_if(pending_, [&](const PendingChunk& chunk) {
@@ -564,14 +657,25 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_commit(protocol::Fil
   const Digest32 final_digest = to_digest(commit.final_digest);
   completed_.insert(id);
 
-  GroupedFile grouped{commit.file_id, id, file, final_digest, false, std::move(own)};
+  GroupedFile grouped{commit.file_id, id, file, final_digest, false, std::move(own), {}};
+  if (rides) {
+    for (auto it = writes_.begin(); it != writes_.end();) {
+      if (it->file_id != id) {
+        ++it;
+        continue;
+      }
+      grouped.writes.push_back(std::move(*it));
+      it = writes_.erase(it);
+    }
+  }
   if (file->skip) {
     const Digest32 got = file->running_hash ? file->running_hash->finalize() : blake3(std::string_view());
     file->running_hash.reset();
     if (file->next_offset != file->size || (!file->digest_waived && got != final_digest))
       co_return fail(ReceiveError::of(ReceiveErrorKind::final_digest_mismatch));
     grouped.skipped = true;
-  } else {
+  } else if (grouped.writes.empty()) {
+    // No chunk came (an empty file), or every write is joined.
     if (auto opened = co_await ensure_part_writer(file); !opened) co_return fail(opened.error());
     if (!file->writer) co_return fail(ReceiveError::of(ReceiveErrorKind::receiver_missing));
   }
@@ -591,6 +695,27 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::start_group() {
   std::vector<GroupedFile> members = std::move(group_);
   group_.clear();
   if (members.empty()) co_return Result<void, ReceiveError>{};
+  // The members' writes are joined; on a failure those left are handed to
+  // the loop's own, which the driver's drain waits for.
+  std::optional<ReceiveError> failure;
+  for (GroupedFile& grouped : members) {
+    for (auto& inflight : grouped.writes) {
+      if (failure) {
+        writes_.push_back(std::move(inflight));
+        continue;
+      }
+      auto joining = join_write(std::move(inflight));
+      auto chunk = co_await std::move(joining);
+      if (!chunk) {
+        failure = std::move(chunk.error());
+        continue;
+      }
+      grouped.own_chunks.push_back(*chunk);
+    }
+    grouped.writes.clear();
+    if (!failure && !grouped.skipped && !grouped.file->writer) failure = ReceiveError::of(ReceiveErrorKind::receiver_missing);
+  }
+  if (failure) co_return fail(std::move(*failure));
   GroupStep step{c_.runtime, {}, c_.transfer_id, c_.text_or_clipboard, c_.engine->support_directory,
                  c_.engine->database, &state::file_system_of(*c_.engine), clock_};
   step.members.reserve(members.size());
@@ -707,6 +832,8 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::before_waiting() {
     if (auto r = co_await start_group(); !r) co_return fail(r.error());
   }
   if (!group_flight_ && window_full(idle)) {
+    // What is still being written is acknowledged with the rest.
+    if (auto r = co_await await_writes(); !r) co_return fail(r.error());
     if (checkpoint) {
       if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
     } else if (!pending_.empty()) {
@@ -786,6 +913,7 @@ std::string receive_timing_line(const ReceiveTiming& t, std::string_view transfe
   line += " mib_s=" + std::string(rate);
   line += " network_ms=" + std::to_string(whole_ms(t.network));
   line += " write_ms=" + std::to_string(whole_ms(t.write));
+  line += " open_ms=" + std::to_string(whole_ms(t.open));
   line += " checkpoint_ms=" + std::to_string(whole_ms(t.checkpoint));
   line += " checkpoint_sync_ms=" + std::to_string(whole_ms(t.checkpoint_sync));
   line += " checkpoint_count=" + std::to_string(t.checkpoint_count);

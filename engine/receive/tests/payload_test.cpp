@@ -222,6 +222,11 @@ class GatedDisk final : public tarnuvo::FileSystem {
     if (!gate_folder_flushes_) wait_for_gate();
     return tarnuvo::FileSystem::fdatasync(fd);
   }
+  // The creation of the first part file waits for the gate when asked to.
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    if ((flags & O_CREAT) != 0 && gate_first_create_ && !held_first_create_.exchange(true)) wait_for_gate();
+    return tarnuvo::FileSystem::openat(dir, name, flags, mode);
+  }
   // Folder flushes.
   int fsync(int fd) override {
     if (fail_folder_flush_) {
@@ -253,6 +258,8 @@ class GatedDisk final : public tarnuvo::FileSystem {
   bool fail_folder_flush_ = false;
   // The gate holds folder flushes rather than data flushes.
   bool gate_folder_flushes_ = false;
+  // The gate holds the creation of the first part file too.
+  bool gate_first_create_ = false;
 
  private:
   void wait_for_gate() {
@@ -264,6 +271,7 @@ class GatedDisk final : public tarnuvo::FileSystem {
   std::condition_variable changed_;
   std::uint64_t written_ = 0;
   bool open_ = false;
+  std::atomic<bool> held_first_create_{false};
 };
 
 TEST_F(PayloadTest, WindowHoldsAtEightUnacknowledgedChunksOnASlowDisk) {
@@ -409,6 +417,60 @@ TEST_F(PayloadTest, TheNextFilesAreReadWhileAGroupBecomesDurable) {
     EXPECT_EQ(read_bytes(root_ / ("f" + std::to_string(n) + ".bin")), files.contents[n - 1]) << n;
   }
   EXPECT_EQ(sqlite3("SELECT count(*) FROM transfer_files WHERE state = 'completed'"), std::to_string(kFiles) + "\n");
+}
+
+// A part file slow to be created holds up neither the reading nor the
+// writing of the files after it; the results still go out in order.
+TEST_F(PayloadTest, ASlowPartFileCreationHoldsUpNoOtherFile) {
+  constexpr std::uint8_t kFiles = 6;
+  PlanMap plan;
+  std::vector<Step> steps;
+  std::uint64_t later_bytes = 0;
+  for (std::uint8_t n = 1; n <= kFiles; ++n) {
+    auto bytes = bytes_of(2000u + 31u * n, n);
+    if (n > 1) later_bytes += bytes.size();
+    plan.emplace(file_id(n), planned(n, "c" + std::to_string(n) + ".bin", bytes.size(), digest_of_bytes(bytes)));
+    for (auto& step : whole_file(file_id(n), bytes)) steps.push_back(std::move(step));
+  }
+  store_plan(plan);
+  GatedDisk disk;
+  disk.gate_first_create_ = true;
+  receive_through(disk);
+  std::thread opener([&] {
+    EXPECT_TRUE(disk.written_settles_at(later_bytes, std::chrono::milliseconds(300)))
+        << "written: " << disk.written() << " of " << later_bytes << " bytes";
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM transfer_files WHERE state = 'completed'"), "0\n");
+    disk.open();
+  });
+  auto reception = receive(std::move(plan), std::move(steps));
+  opener.join();
+  ASSERT_TRUE(reception.ok()) << reception.code();
+  ASSERT_EQ(reception.answers.results.size(), kFiles);
+  for (std::uint8_t n = 1; n <= kFiles; ++n) EXPECT_EQ(reception.answers.results[n - 1].file_id.back(), n);
+  EXPECT_EQ(sqlite3("SELECT count(*) FROM transfer_files WHERE state = 'completed'"), std::to_string(kFiles) + "\n");
+}
+
+// A chunk of a file after its commit is refused, whether or not the file's
+// write was done by then, and leaves no second part file behind.
+TEST_F(PayloadTest, AChunkAfterItsFilesCommitIsRefused) {
+  const auto bytes = bytes_of(1500, 7);
+  const auto next = bytes_of(900, 8);
+  PlanMap plan;
+  plan.emplace(file_id(1), planned(1, "once.bin", bytes.size(), digest_of_bytes(bytes)));
+  plan.emplace(file_id(2), planned(2, "next.bin", next.size(), digest_of_bytes(next)));
+  store_plan(plan);
+  std::vector<Step> steps = whole_file(file_id(1), bytes);
+  steps.push_back(steps.front());
+  for (auto& step : whole_file(file_id(2), next)) steps.push_back(std::move(step));
+  auto reception = receive(std::move(plan), std::move(steps));
+  EXPECT_EQ(reception.code(), "session.receiver_committed");
+  // One entry at most: the part file, or the file under its name.
+  std::size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(root_)) {
+    EXPECT_NE(entry.path().filename().string().find("once.bin"), std::string::npos) << entry.path();
+    ++entries;
+  }
+  EXPECT_LE(entries, 1u);
 }
 
 // A sender that waits for each file's result before it sends the next is

@@ -48,6 +48,8 @@ Result<files::PartFile, ReceiveError> open_part_file(const OpenPartRequest& requ
 struct ChunkWritten {
   files::ChunkWrite outcome = files::ChunkWrite::Written;
   std::vector<std::uint8_t> buffer;  // handed back for the next chunk
+  // The part file the job opened before writing, when it was asked to.
+  files::SharedPartFile opened;
 };
 Result<ChunkWritten, ReceiveError> write_chunk(std::vector<std::uint8_t> data, const files::SharedPartFile& slot,
                                                std::uint64_t offset, const Digest32& digest);
@@ -129,6 +131,13 @@ asio::awaitable<Result<ChunkWritten, ReceiveError>> write_chunk_job(async::Runti
                                                                     std::vector<std::uint8_t> data,
                                                                     files::SharedPartFile slot,
                                                                     std::uint64_t offset, Digest32 digest);
+// The first chunk of a file: its part file is created (or reopened) on the
+// blocking pool, then written; the new part file comes back in the result.
+asio::awaitable<Result<ChunkWritten, ReceiveError>> open_and_write_chunk_job(async::RuntimeHandle runtime,
+                                                                             OpenPartRequest request,
+                                                                             files::FileSystem* fs,
+                                                                             std::vector<std::uint8_t> data,
+                                                                             std::uint64_t offset, Digest32 digest);
 asio::awaitable<Result<CheckpointDone, ReceiveError>> checkpoint_job(
     async::RuntimeHandle runtime, std::vector<files::CheckpointItem> items,
     std::shared_ptr<storage::SharedConnection> database, std::shared_ptr<const Clock> clock);

@@ -43,6 +43,11 @@ inline constexpr std::uint32_t kMaxDataFrame = 16 * 1024 * 1024;
 // the sender's window of 64: while one group becomes durable, the sender
 // has room for the files of the next, which are read beside it.
 inline constexpr std::size_t kMaxGroupFiles = 32;
+// Chunk writes under way at once, each to a file of its own (a file's chunks
+// are written one after the other). A file's first write creates its part
+// file, so the creations overlap the reading and each other.
+inline constexpr std::size_t kMaxWritesInFlight = 16;
+inline constexpr std::uint64_t kMaxWriteBytesInFlight = 16ull * 1024 * 1024;
 // How long a received file may stay with the host's adapter.
 inline constexpr std::chrono::seconds kPublicationLimit{300};
 
@@ -51,6 +56,8 @@ struct ReceiveTiming {
   Clock::SteadyTime start{};
   std::chrono::nanoseconds network{0};
   std::chrono::nanoseconds write{0};
+  // The reading stopped for part files to be created or reopened.
+  std::chrono::nanoseconds open{0};
   std::chrono::nanoseconds checkpoint{0};
   std::chrono::nanoseconds checkpoint_sync{0};
   std::chrono::nanoseconds checkpoint_max{0};
