@@ -14,16 +14,35 @@ namespace tarnuvo::storage {
 
 using detail::Statement;
 
-Connection::~Connection() {
-  if (handle_ != nullptr) sqlite3_close_v2(handle_);
-}
+Connection::Connection() = default;
+
+Connection::Connection(sqlite3* handle) : handle_(handle) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), statements_(std::move(other.statements_)) {}
+
+Connection::~Connection() { close(); }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (handle_ != nullptr) sqlite3_close_v2(handle_);
+    close();
     handle_ = std::exchange(other.handle_, nullptr);
+    statements_ = std::move(other.statements_);
   }
   return *this;
+}
+
+detail::StatementCache& Connection::statements() {
+  if (!statements_) statements_ = std::make_unique<detail::StatementCache>();
+  return *statements_;
+}
+
+// The kept statements are finalized first: the connection closes at once
+// rather than when its last statement goes.
+void Connection::close() {
+  statements_.reset();
+  if (handle_ != nullptr) sqlite3_close_v2(handle_);
+  handle_ = nullptr;
 }
 
 namespace {
@@ -58,7 +77,7 @@ Result<void, StorageError> set_checkpoint_on_close(sqlite3* db, bool checkpoint)
 }
 
 Result<void, StorageError> set_pragma(Connection& connection, std::string_view sql) {
-  auto stmt = Statement::prepare(connection.native_handle(), sql);
+  auto stmt = Statement::prepare(connection, sql);
   if (!stmt) return fail(open_error(std::move(stmt.error())));
   // Any answered row (journal_mode answers the resulting mode) is discarded.
   auto done = stmt->run();
@@ -81,7 +100,7 @@ Result<void, StorageError> configure_connection(Connection& connection) {
 }
 
 Result<void, StorageError> check_database_integrity(Connection& connection) {
-  auto stmt = Statement::prepare(connection.native_handle(), "PRAGMA quick_check");
+  auto stmt = Statement::prepare(connection, "PRAGMA quick_check");
   if (!stmt) return fail(open_error(std::move(stmt.error())));
   auto row = stmt->step();
   if (!row) return fail(open_error(std::move(row.error())));
@@ -95,7 +114,7 @@ Result<void, StorageError> check_database_integrity(Connection& connection) {
 }
 
 Result<std::uint32_t, StorageError> read_user_version(Connection& connection) {
-  auto stmt = Statement::prepare(connection.native_handle(), "PRAGMA user_version");
+  auto stmt = Statement::prepare(connection, "PRAGMA user_version");
   if (!stmt) return fail(open_error(std::move(stmt.error())));
   auto row = stmt->step();
   if (!row) return fail(open_error(std::move(row.error())));

@@ -26,7 +26,7 @@ Result<void, StorageError> upsert_device(Connection& connection, const DeviceRec
     return fail(invalid_input("device address cache exceeds size limit"));
   }
   if (d.capabilities.size() > 16384) return fail(invalid_input("device capabilities exceed size limit"));
-  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "INSERT INTO devices (device_id, display_name, public_key, trust_state, last_seen_at, "
       "last_addresses, capabilities) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
       "ON CONFLICT (device_id) DO UPDATE SET display_name = excluded.display_name, "
@@ -45,7 +45,7 @@ Result<void, StorageError> upsert_device(Connection& connection, const DeviceRec
 }
 
 Result<void, StorageError> unblock_device_record(Connection& connection, const DeviceId& device_id) {
-  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "UPDATE devices SET trust_state = 'unknown' WHERE device_id = ?1 AND trust_state = 'blocked'"));
   TARNUVO_CHECK_DB(stmt.bind_blob(1, device_id));
   TARNUVO_CHECK_DB(stmt.run());
@@ -54,7 +54,7 @@ Result<void, StorageError> unblock_device_record(Connection& connection, const D
 
 Result<std::optional<std::string>, StorageError> get_device_display_name(Connection& connection,
                                                                          const DeviceId& device_id) {
-  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "SELECT display_name FROM devices WHERE device_id = ?1"));
   TARNUVO_CHECK_DB(stmt.bind_blob(1, device_id));
   TARNUVO_TRY_DB(row, stmt.step());
@@ -106,7 +106,7 @@ Result<void, StorageError> set_auto_receive_rule_record(Connection& connection,
 
 Result<std::vector<AutoReceiveRuleRecord>, StorageError> list_auto_receive_rules(
     Connection& connection) {
-  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "SELECT r.device_id, d.display_name, r.enabled, r.max_total_bytes, r.max_entry_count, "
       "r.created_at, r.updated_at FROM auto_receive_rules AS r JOIN devices AS d "
       "ON d.device_id = r.device_id WHERE r.enabled = 1 AND d.trust_state = 'verified' "

@@ -75,7 +75,7 @@ constexpr std::string_view kManualColumns =
 
 Result<std::optional<ManualDeviceRecord>, StorageError> get_manual_device(Connection& connection,
                                                                           const DeviceId& device_id) {
-  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "SELECT " + std::string(kManualColumns) + " FROM manual_devices WHERE device_id = ?1"));
   TARNUVO_CHECK_DB(stmt.bind_blob(1, device_id));
   TARNUVO_TRY_DB(row, stmt.step());
@@ -85,7 +85,7 @@ Result<std::optional<ManualDeviceRecord>, StorageError> get_manual_device(Connec
 }
 
 Result<std::vector<ManualDeviceRecord>, StorageError> list_manual_devices(Connection& connection) {
-  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "SELECT " + std::string(kManualColumns) +
           " FROM manual_devices ORDER BY last_connected_at DESC, device_id ASC"));
   std::vector<ManualDeviceRecord> out;

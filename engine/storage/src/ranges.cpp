@@ -83,7 +83,7 @@ Result<std::vector<VerifiedRangeRecord>, StorageError> read_ranges(Statement& st
 
 Result<std::vector<VerifiedRangeRecord>, StorageError> list_verified_ranges(
     Connection& connection, const TransferId& transfer_id, const FileId& file_id) {
-  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(), kRangesQuery));
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection, kRangesQuery));
   return read_ranges(stmt, transfer_id, file_id);
 }
 
@@ -121,14 +121,14 @@ Result<std::vector<VerifiedRangeRecord>, StorageError> write_transfer_checkpoint
   auto merged = merge_verified_ranges(std::move(*stored), ranges, generation);
   const std::uint64_t added = covered_bytes(merged) - before;
   {
-    TARNUVO_TRY_DB(stmt, Statement::prepare(db,
+    TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
         "DELETE FROM verified_ranges WHERE transfer_id = ?1 AND file_id = ?2"));
     TARNUVO_CHECK_DB(stmt.bind_blob(1, transfer_id));
     TARNUVO_CHECK_DB(stmt.bind_blob(2, file_id));
     TARNUVO_CHECK_DB(stmt.run());
   }
   {
-    TARNUVO_TRY_DB(stmt, Statement::prepare(db,
+    TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
         "INSERT INTO verified_ranges (transfer_id, file_id, start_offset, end_offset, "
         "checkpoint_generation) VALUES (?1, ?2, ?3, ?4, ?5)"));
     for (const auto& range : merged) {
@@ -144,7 +144,7 @@ Result<std::vector<VerifiedRangeRecord>, StorageError> write_transfer_checkpoint
   {
     // Merged ranges only grow, so `added` is never negative; a total past
     // the transfer's size fails the schema's check and undoes the checkpoint.
-    TARNUVO_TRY_DB(stmt, Statement::prepare(db,
+    TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
         "UPDATE transfers SET verified_bytes = verified_bytes + ?3, updated_at = ?2 "
         "WHERE transfer_id = ?1"));
     TARNUVO_CHECK_DB(stmt.bind_blob(1, transfer_id));
@@ -199,7 +199,7 @@ StorageError mismatch() { return storage_error(StorageErrorKind::resume_mismatch
 
 Result<std::vector<ResumeFileRecord>, StorageError> list_resume_files(Connection& connection,
                                                                       const TransferId& transfer_id) {
-  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "SELECT file_id, size, mtime_ms, expected_hash, relative_path, replace_existing, state "
       "FROM transfer_files WHERE transfer_id = ?1 ORDER BY file_id"));
   TARNUVO_CHECK_DB(stmt.bind_blob(1, transfer_id));
@@ -221,7 +221,7 @@ Result<ResumeTransferRecord, StorageError> load_resume_transfer(
   }
   TransferRecord transfer;
   {
-    TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+    TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
         "SELECT " + std::string(detail::kTransferColumns) + " FROM transfers WHERE session_id = ?1"));
     TARNUVO_CHECK_DB(stmt.bind_blob(1, session_id));
     TARNUVO_TRY_DB(row, stmt.step());
@@ -258,7 +258,7 @@ Result<ResumeTransferRecord, StorageError> load_resume_transfer(
   out.transfer_id = transfer.transfer_id;
   out.manifest_hash = transfer.manifest_hash;
   out.files.reserve(files.size());
-  TARNUVO_TRY_DB(ranges_stmt, Statement::prepare(connection.native_handle(), kRangesQuery));
+  TARNUVO_TRY_DB(ranges_stmt, Statement::prepare(connection, kRangesQuery));
   for (const auto& want : files) {
     auto it = std::lower_bound(stored->begin(), stored->end(), want.file_id,
                                [](const ResumeFileRecord& r, const FileId& id) { return r.file_id < id; });

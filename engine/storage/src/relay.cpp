@@ -61,7 +61,7 @@ std::vector<std::string> split_addresses(std::string_view text) {
 
 Result<std::optional<RelayServerConfigRecord>, StorageError> get_relay_server_config(
     Connection& connection) {
-  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "SELECT enabled, fixed_port, join_code, updated_at FROM relay_server_config WHERE id = 1"));
   TARNUVO_TRY_DB(row, stmt.step());
   if (!row) return std::optional<RelayServerConfigRecord>{};
@@ -92,7 +92,7 @@ Result<void, StorageError> upsert_relay_server_config(Connection& connection,
     return fail(invalid_input("relay join_code is out of bounds"));
   }
   if (config.updated_at < 0) return fail(invalid_input("relay config timestamp is negative"));
-  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "INSERT INTO relay_server_config (id, enabled, fixed_port, join_code, updated_at) "
       "VALUES (1, ?1, ?2, ?3, ?4) ON CONFLICT (id) DO UPDATE SET enabled = excluded.enabled, "
       "fixed_port = excluded.fixed_port, join_code = excluded.join_code, "
@@ -111,7 +111,7 @@ Result<void, StorageError> upsert_relay_server_config(Connection& connection,
 
 Result<std::vector<RelayAuthorizedClientRecord>, StorageError> list_relay_authorized_clients(
     Connection& connection) {
-  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "SELECT device_id, display_name, platform, authorized_at, last_seen_at "
       "FROM relay_authorized_clients ORDER BY last_seen_at DESC, device_id ASC"));
   std::vector<RelayAuthorizedClientRecord> out;
@@ -203,7 +203,7 @@ Result<void, StorageError> upsert_relay_authorized_client(Connection& connection
 }
 
 Result<std::vector<SavedRelayRecord>, StorageError> list_saved_relays(Connection& connection) {
-  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "SELECT relay_device_id, display_name, addresses, last_connected_at FROM saved_relays "
       "ORDER BY last_connected_at DESC, relay_device_id ASC"));
   std::vector<SavedRelayRecord> out;

@@ -61,11 +61,46 @@ Result<Statement, DatabaseError> Statement::prepare(sqlite3* db, std::string_vie
   return Statement(db, stmt);
 }
 
+Result<Statement, DatabaseError> Statement::prepare(Connection& connection, std::string_view sql) {
+  StatementCache& cache = connection.statements();
+  if (sqlite3_stmt* kept = cache.take(sql)) return Statement(connection.native_handle(), kept, &cache);
+  auto prepared = prepare(connection.native_handle(), sql);
+  if (!prepared) return fail(std::move(prepared.error()));
+  prepared->cache_ = &cache;
+  return prepared;
+}
+
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), cache_(other.cache_) {}
 
 Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ == nullptr) return;
+  if (cache_ != nullptr) {
+    cache_->give_back(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
+
+StatementCache::~StatementCache() {
+  for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+}
+
+sqlite3_stmt* StatementCache::take(std::string_view sql) {
+  auto found = idle_.find(std::string(sql));
+  if (found == idle_.end()) return nullptr;
+  sqlite3_stmt* stmt = found->second;
+  idle_.erase(found);
+  return stmt;
+}
+
+void StatementCache::give_back(sqlite3_stmt* stmt) {
+  // A reset ends what the statement read or wrote; its error was the
+  // caller's to see at its step.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  const char* text = sqlite3_sql(stmt);
+  if (text == nullptr || !idle_.try_emplace(text, stmt).second) sqlite3_finalize(stmt);
 }
 
 DbResult Statement::check_bind(int rc) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tarnuvo/common/result.hpp"
@@ -31,12 +32,34 @@ DatabaseError sqlite_failure(sqlite3* db, int rc);
 inline constexpr std::string_view kInvalidUtf8Text = "text is not valid UTF-8";
 DatabaseError column_error(std::string_view column, std::string_view reason);
 
-// One prepared statement, finalized when dropped.
+// The statements of one connection kept prepared, one idle copy per text:
+// a statement run for every file of a transfer is compiled once.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache();
+
+  // An idle statement of this text, or nullptr.
+  sqlite3_stmt* take(std::string_view sql);
+  // Reset, its bindings cleared, and kept; finalized when a copy is kept already.
+  void give_back(sqlite3_stmt* stmt);
+
+ private:
+  std::unordered_map<std::string, sqlite3_stmt*> idle_;
+};
+
+// One prepared statement, finalized when dropped, or given back to the
+// cache it came from.
 class Statement {
  public:
   // Prepares exactly one statement; a text holding a second statement is
   // refused by the binding layer.
   static Result<Statement, DatabaseError> prepare(sqlite3* db, std::string_view sql);
+  // The same, through the connection's cache: for the statements run for
+  // every file or range.
+  static Result<Statement, DatabaseError> prepare(Connection& connection, std::string_view sql);
 
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&&) = delete;
@@ -90,11 +113,13 @@ class Statement {
   sqlite3_stmt* handle() const { return stmt_; }
 
  private:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache = nullptr)
+      : db_(db), stmt_(stmt), cache_(cache) {}
   DbResult check_bind(int rc);
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  StatementCache* cache_ = nullptr;
 };
 
 // Runs one statement text without parameters or rows.

@@ -67,7 +67,7 @@ bool valid_file_key(const FinalFileFingerprint& fingerprint) {
 
 Result<std::vector<TransferFileRecord>, StorageError> list_transfer_files(
     Connection& connection, const TransferId& transfer_id) {
-  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "SELECT file_id, relative_path, source_locator, temp_path, size, mtime_ms, expected_hash, "
       "actual_hash, state, replace_existing FROM transfer_files WHERE transfer_id = ?1 "
       "ORDER BY file_id"));
@@ -87,7 +87,7 @@ Result<void, StorageError> update_transfer_file_state(Connection& connection,
                                                       const FileId& file_id, TransferFileState state,
                                                       const std::optional<Digest>& actual_hash) {
   sqlite3* db = connection.native_handle();
-  TARNUVO_TRY_DB(stmt, Statement::prepare(db,
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "UPDATE transfer_files SET state = ?3, actual_hash = coalesce(?4, actual_hash) "
       "WHERE transfer_id = ?1 AND file_id = ?2"));
   TARNUVO_CHECK_DB(stmt.bind_blob(1, transfer_id));
@@ -106,7 +106,7 @@ Result<void, StorageError> rename_transfer_file(Connection& connection,
     return fail(invalid_input("relative path length is invalid"));
   }
   sqlite3* db = connection.native_handle();
-  TARNUVO_TRY_DB(stmt, Statement::prepare(db,
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "UPDATE transfer_files SET relative_path = ?3 WHERE transfer_id = ?1 AND file_id = ?2"));
   TARNUVO_CHECK_DB(stmt.bind_blob(1, transfer_id));
   TARNUVO_CHECK_DB(stmt.bind_blob(2, file_id));
@@ -125,7 +125,7 @@ Result<void, StorageError> record_final_file_fingerprint(Connection& connection,
     return fail(invalid_input("file size exceeds SQLite range"));
   }
   sqlite3* db = connection.native_handle();
-  TARNUVO_TRY_DB(stmt, Statement::prepare(db,
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "UPDATE transfer_files SET final_mtime_ns = ?4, final_file_key = ?5 "
       "WHERE transfer_id = ?1 AND file_id = ?2 AND size = ?3 AND state = 'completed' "
       "AND actual_hash IS NOT NULL AND EXISTS (SELECT 1 FROM transfers "
@@ -145,7 +145,7 @@ Result<std::optional<Digest>, StorageError> find_completed_file_hash(
     const FinalFileFingerprint& fingerprint) {
   if (!valid_file_key(fingerprint)) return fail(invalid_input(kFileKeyRule));
   if (!detail::fits_sqlite_integer(fingerprint.size)) return std::optional<Digest>{};
-  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "SELECT f.actual_hash FROM transfer_files AS f JOIN transfers AS t "
       "ON t.transfer_id = f.transfer_id "
       "WHERE f.relative_path = ?2 AND f.size = ?3 AND f.final_mtime_ns = ?4 "
@@ -170,7 +170,7 @@ Result<std::optional<Digest>, StorageError> find_completed_file_hash(
 Result<bool, StorageError> destination_path_in_use(Connection& connection,
                                                    std::string_view destination_root,
                                                    std::string_view relative_path) {
-  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "SELECT EXISTS (SELECT 1 FROM transfer_files AS f JOIN transfers AS t "
       "ON t.transfer_id = f.transfer_id "
       "WHERE t.direction = 'receive' AND t.destination_root = ?1 "
@@ -187,7 +187,7 @@ Result<bool, StorageError> destination_path_in_use(Connection& connection,
 Result<bool, StorageError> receive_part_file_recorded(Connection& connection,
                                                       std::string_view destination_root,
                                                       std::string_view temp_path) {
-  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "SELECT EXISTS (SELECT 1 FROM transfer_files AS f JOIN transfers AS t "
       "ON t.transfer_id = f.transfer_id "
       "WHERE t.direction = 'receive' AND t.destination_root = ?1 AND f.temp_path = ?2)"));
@@ -201,7 +201,7 @@ Result<bool, StorageError> receive_part_file_recorded(Connection& connection,
 
 Result<std::vector<Bytes>, StorageError> find_active_source_locators(Connection& connection,
                                                                      std::string_view fragment) {
-  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "SELECT f.source_locator FROM transfer_files AS f JOIN transfers AS t "
       "ON t.transfer_id = f.transfer_id "
       "WHERE t.direction = 'send' AND t.state NOT IN ('completed', 'cancelled') "
@@ -220,7 +220,7 @@ Result<std::vector<Bytes>, StorageError> find_active_source_locators(Connection&
 Result<std::uint64_t, StorageError> get_transfer_file_size(Connection& connection,
                                                            const TransferId& transfer_id,
                                                            const FileId& file_id) {
-  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "SELECT size FROM transfer_files WHERE transfer_id = ?1 AND file_id = ?2"));
   TARNUVO_CHECK_DB(stmt.bind_blob(1, transfer_id));
   TARNUVO_CHECK_DB(stmt.bind_blob(2, file_id));

@@ -214,7 +214,7 @@ Result<void, StorageError> insert_transfer(Connection& connection, const NewTran
   sqlite3* db = connection.native_handle();
   TARNUVO_TRY_DB(tx, detail::Transaction::begin(db, detail::BeginMode::deferred));
   {
-    TARNUVO_TRY_DB(stmt, Statement::prepare(db,
+    TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
         "INSERT INTO transfers (transfer_id, session_id, direction, peer_device_id, "
         "peer_device_name, state, manifest_hash, total_bytes, verified_bytes, destination_root, "
         "error_code, created_at, updated_at, elapsed_millis, pause_reason, is_text, text_preview, "
@@ -241,7 +241,7 @@ Result<void, StorageError> insert_transfer(Connection& connection, const NewTran
     TARNUVO_CHECK_DB(stmt.run());
   }
   if (!files.empty()) {
-    TARNUVO_TRY_DB(stmt, Statement::prepare(db,
+    TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
         "INSERT INTO transfer_files (transfer_id, file_id, relative_path, source_locator, "
         "temp_path, size, mtime_ms, expected_hash, actual_hash, state, replace_existing) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
@@ -267,7 +267,7 @@ Result<void, StorageError> insert_transfer(Connection& connection, const NewTran
 
 Result<std::optional<TransferRecord>, StorageError> get_transfer(Connection& connection,
                                                                  const TransferId& transfer_id) {
-  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "SELECT " + std::string(detail::kTransferColumns) + " FROM transfers WHERE transfer_id = ?1"));
   TARNUVO_CHECK_DB(stmt.bind_blob(1, transfer_id));
   TARNUVO_TRY_DB(row, stmt.step());
@@ -279,7 +279,7 @@ Result<std::optional<TransferRecord>, StorageError> get_transfer(Connection& con
 Result<std::vector<TransferRecord>, StorageError> list_transfers(Connection& connection,
                                                                  std::uint32_t limit) {
   if (limit == 0 || limit > 1000) return fail(invalid_input("transfer query limit is out of bounds"));
-  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "SELECT " + std::string(detail::kTransferColumns) +
           " FROM transfers ORDER BY updated_at DESC, transfer_id ASC LIMIT ?1"));
   TARNUVO_CHECK_DB(stmt.bind_int(1, limit));
@@ -287,7 +287,7 @@ Result<std::vector<TransferRecord>, StorageError> list_transfers(Connection& con
 }
 
 Result<std::vector<TransferRecord>, StorageError> list_text_transfers(Connection& connection) {
-  TARNUVO_TRY_DB(stmt, Statement::prepare(connection.native_handle(),
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "SELECT " + std::string(detail::kTransferColumns) +
           " FROM transfers WHERE is_text = 1 OR is_clipboard = 1"
           " ORDER BY updated_at DESC, transfer_id ASC"));
@@ -332,7 +332,7 @@ Result<TransferState, StorageError> transfer_state_transition(Connection& connec
   TARNUVO_TRY_DB(tx, detail::Transaction::begin(db, detail::BeginMode::immediate));
   TransferState from;
   {
-    TARNUVO_TRY_DB(stmt, Statement::prepare(db, "SELECT state FROM transfers WHERE transfer_id = ?1"));
+    TARNUVO_TRY_DB(stmt, Statement::prepare(connection, "SELECT state FROM transfers WHERE transfer_id = ?1"));
     TARNUVO_CHECK_DB(stmt.bind_blob(1, transfer_id));
     TARNUVO_TRY_DB(row, stmt.step());
     if (!row) return fail(invalid_input(kNoTransfer));
@@ -344,7 +344,7 @@ Result<TransferState, StorageError> transfer_state_transition(Connection& connec
   auto target = control_target(from, action);
   if (!target) return fail(invalid_input("illegal transfer control transition"));
   {
-    TARNUVO_TRY_DB(stmt, Statement::prepare(db,
+    TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
         "UPDATE transfers SET state = ?2, error_code = NULL, updated_at = ?3, pause_reason = ?4 "
         "WHERE transfer_id = ?1"));
     TARNUVO_CHECK_DB(stmt.bind_blob(1, transfer_id));
@@ -380,7 +380,7 @@ Result<void, StorageError> record_transfer_outcome(Connection& connection,
   // Right-hand sides see the values before the update. A user's pause
   // survives everything but completion and cancellation; a cancellation is
   // final; verified bytes never decrease.
-  TARNUVO_TRY_DB(stmt, Statement::prepare(db,
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "UPDATE transfers SET "
       "state = CASE WHEN state = 'paused' AND ?2 NOT IN ('completed', 'cancelled') THEN 'paused' "
       "             WHEN state = 'cancelled' THEN 'cancelled' ELSE ?2 END, "
@@ -417,7 +417,7 @@ Result<void, StorageError> set_transfer_state_with_error(Connection& connection,
                                                          std::int64_t updated_at) {
   if (!valid_error_code(error_code)) return fail(invalid_input(kErrorCodeRule));
   sqlite3* db = connection.native_handle();
-  TARNUVO_TRY_DB(stmt, Statement::prepare(db,
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "UPDATE transfers SET state = ?2, error_code = ?3, updated_at = ?4, "
       "pause_reason = CASE WHEN ?2 = 'paused' THEN coalesce(pause_reason, 'recovery_required') "
       "ELSE NULL END WHERE transfer_id = ?1"));
@@ -433,7 +433,7 @@ Result<void, StorageError> set_transfer_state_with_error(Connection& connection,
 Result<bool, StorageError> delete_finished_transfer(Connection& connection,
                                                     const TransferId& transfer_id) {
   sqlite3* db = connection.native_handle();
-  TARNUVO_TRY_DB(stmt, Statement::prepare(db,
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
       "DELETE FROM transfers WHERE transfer_id = ?1 "
       "AND state IN ('completed', 'cancelled', 'failed')"));
   TARNUVO_CHECK_DB(stmt.bind_blob(1, transfer_id));

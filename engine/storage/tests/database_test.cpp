@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "../src/sqlite.hpp"
 #include "storage_fixture.hpp"
 #include "tarnuvo/storage/error.hpp"
 
@@ -530,6 +531,58 @@ TEST(StorageErrors, SqliteCodesMapToKindsAndDamage) {
             StorageErrorKind::migration_failed);
   EXPECT_EQ(invalid_input("transfer does not exist").describe(),
             "storage.invalid_input: transfer does not exist");
+}
+
+// A statement given back to the connection's cache is reset with its
+// bindings cleared, even when dropped halfway through its rows; one in use
+// is never handed out twice; and the kept ones do not hold the database
+// open once the connection is closed.
+TEST_F(DatabaseTest, KeptStatementsComeBackResetAndCloseWithTheConnection) {
+  constexpr std::string_view kCount = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < ?1) "
+                                      "SELECT x FROM n";
+  auto rows = [](detail::Statement& stmt) {
+    std::vector<std::int64_t> out;
+    while (stmt.step().value()) out.push_back(stmt.column_int(0, "x").value());
+    return out;
+  };
+  sqlite3_stmt* first_handle = nullptr;
+  sqlite3_stmt* second_handle = nullptr;
+  {
+    auto first = detail::Statement::prepare(db_, kCount).value();
+    ASSERT_TRUE(first.bind_int(1, 5).has_value());
+    ASSERT_TRUE(first.step().value());  // one row of five read, then dropped
+    first_handle = first.handle();
+    // In use: the same text is prepared anew.
+    auto second = detail::Statement::prepare(db_, kCount).value();
+    second_handle = second.handle();
+    EXPECT_NE(second_handle, first_handle);
+    ASSERT_TRUE(second.bind_int(1, 2).has_value());
+    EXPECT_EQ(rows(second), (std::vector<std::int64_t>{1, 2}));
+  }
+  {
+    auto again = detail::Statement::prepare(db_, kCount).value();
+    // One of the two was kept and comes back.
+    EXPECT_TRUE(again.handle() == first_handle || again.handle() == second_handle);
+    EXPECT_EQ(sqlite3_stmt_busy(again.handle()), 0);
+    // Its binding was cleared: NULL ends the count at its first row.
+    EXPECT_EQ(rows(again), (std::vector<std::int64_t>{1}));
+    sqlite3_reset(again.handle());
+    ASSERT_TRUE(again.bind_int(1, 3).has_value());
+    EXPECT_EQ(rows(again), (std::vector<std::int64_t>{1, 2, 3}));
+  }
+
+  auto open_handles = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path(), ec) == path_) ++n;
+    }
+    return n;
+  };
+  ASSERT_GT(open_handles(), 0u);
+  { auto kept = detail::Statement::prepare(db_, "SELECT 1").value(); }
+  db_ = Connection();
+  EXPECT_EQ(open_handles(), 0u);
 }
 
 }  // namespace

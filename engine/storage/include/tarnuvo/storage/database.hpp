@@ -3,6 +3,7 @@
 // schema migrations.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <type_traits>
@@ -15,6 +16,10 @@ struct sqlite3;
 
 namespace tarnuvo::storage {
 
+namespace detail {
+class StatementCache;
+}
+
 // File name of the engine database inside the support folder.
 inline constexpr std::string_view kDatabaseFileName = "tarnuvo.sqlite3";
 
@@ -25,19 +30,24 @@ inline constexpr std::uint32_t kSchemaVersion = 11;
 // used by two threads at once (see SharedConnection). Closed when dropped.
 class Connection {
  public:
-  Connection() = default;
-  explicit Connection(sqlite3* handle) : handle_(handle) {}
+  Connection();
+  explicit Connection(sqlite3* handle);
   ~Connection();
-  Connection(Connection&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   sqlite3* native_handle() const { return handle_; }
   explicit operator bool() const { return handle_ != nullptr; }
+  // The statements kept prepared for reuse while the connection is open.
+  detail::StatementCache& statements();
 
  private:
+  void close();
+
   sqlite3* handle_ = nullptr;
+  std::unique_ptr<detail::StatementCache> statements_;
 };
 
 // Opens the database file at `path` (created when missing, together with any
