@@ -1,9 +1,12 @@
 // Reading and writing frames on an established TLS connection.
 #include "tarnuvo/transport/framed_io.hpp"
 
+#include <sys/socket.h>
+
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include <openssl/ssl.h>
@@ -127,8 +130,21 @@ asio::awaitable<bool> wait_for_input(TlsConnection& connection) {
   if (input_waiting(connection)) co_return true;
   auto& session = ConnectionAccess::session(connection);
   Deadline deadline(co_await asio::this_coro::executor, session.timers, connection.io_timeout().to_chrono());
-  auto ready = co_await detail::wait_ready(session.socket, asio::socket_base::wait_read, deadline);
-  co_return !ready.timed_out;
+  for (;;) {
+    auto ready = co_await detail::wait_ready(session.socket, asio::socket_base::wait_read, deadline);
+    if (ready.timed_out || connection.closed()) co_return false;
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) co_return false;
+    // A failed wait is reported by the next read.
+    if (ready.error || input_waiting(connection)) co_return true;
+    // Readable with nothing buffered: the end of the stream or a socket
+    // failure, which the next read reports; or a readiness left over from
+    // bytes read before, after which the wait goes on. A caller that took
+    // it for input would block in a read the peer is not going to answer.
+    std::uint8_t byte = 0;
+    const ssize_t peeked = ::recv(session.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return true;
+  }
 }
 
 TransportTask<void> write_data(TlsConnection& connection, std::span<const std::uint8_t> bytes,

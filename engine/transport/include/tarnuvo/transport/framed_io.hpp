@@ -39,8 +39,9 @@ TransportTask<void> write_data(TlsConnection& connection, std::span<const std::u
 bool input_waiting(TlsConnection& connection);
 // Completes once input is waiting as `input_waiting` tells it (or the peer
 // closed or the socket failed, which the next read reports): true then;
-// false when the connection is closed or its io_timeout passed first.
-// Cancelling the caller cancels the wait.
+// false when the connection is closed or its io_timeout passed first. A
+// readiness with nothing behind it is waited past. Cancelling the caller
+// cancels the wait.
 asio::awaitable<bool> wait_for_input(TlsConnection& connection);
 
 // Fills `buffer` (resized to `length`, 1 to 16 MiB) under io_timeout,
