@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "tarnuvo/files/leases.hpp"
 #include "tarnuvo/send/retained.hpp"
@@ -68,36 +70,83 @@ files::CancelProbe transfer_cancel_probe(std::shared_ptr<state::EngineContext> c
   };
 }
 
+namespace {
+
+// One walked entry's record: a file read whole through its descriptor and
+// hashed, checked unchanged at the end.
+Result<ManifestRecord, SendError> hash_manifest_entry(files::ManifestSourceEntry entry, std::size_t index,
+                                                      files::FileSystem& fs) {
+  ManifestRecord record;
+  static_cast<files::ManifestSourceEntry&>(record) = std::move(entry);
+  record.file_id = manifest_file_id(index + 1);
+  if (record.source) {
+    auto source = open_walked_source(record, fs);
+    if (!source) return fail(std::move(source.error()));
+    auto time_ms = modified_time_ms(source->modified_ns);
+    if (!time_ms) return fail(std::move(time_ms.error()));
+    if (auto read = files::read_source_to_end(*source); !read) {
+      if (read.error().kind == files::FileErrorKind::source_changed) return fail(changed());
+      return fail(SendError::from_file(read.error()));
+    }
+    auto digest = files::check_source_final_metadata(std::move(*source));
+    if (!digest) return fail(SendError::from_file(digest.error()));
+    record.modified_time_ms = *time_ms;
+    record.content_hash = *digest;
+  } else if (!record.is_directory) {
+    // A file entry whose package was never staged has nothing to read.
+    return fail(SendError::code_only("session.file_source_missing"));
+  }
+  return record;
+}
+
+}  // namespace
+
 Result<std::vector<ManifestRecord>, SendError> hash_manifest_entries(std::vector<files::ManifestSourceEntry> entries,
                                                                      const files::CancelProbe& cancel,
                                                                      files::FileSystem& fs) {
-  std::vector<ManifestRecord> records;
-  records.reserve(entries.size());
-  for (auto& entry : entries) {
-    if (cancel && cancel()) return fail(SendError::code_only("transfer.cancelled"));
-    ManifestRecord record;
-    static_cast<files::ManifestSourceEntry&>(record) = std::move(entry);
-    record.file_id = manifest_file_id(records.size() + 1);
-    if (record.source) {
-      auto source = open_walked_source(record, fs);
-      if (!source) return fail(std::move(source.error()));
-      auto time_ms = modified_time_ms(source->modified_ns);
-      if (!time_ms) return fail(std::move(time_ms.error()));
-      if (auto read = files::read_source_to_end(*source); !read) {
-        if (read.error().kind == files::FileErrorKind::source_changed) return fail(changed());
-        return fail(SendError::from_file(read.error()));
+  // Many small files are read side by side: each costs an open, a read and
+  // a close more than its hashing. The entries are taken in order, and a
+  // failure stops the taking, so every entry before a failed one is done and
+  // the first failure in the walk's order is the one reported.
+  const std::size_t count = entries.size();
+  std::vector<std::optional<ManifestRecord>> records(count);
+  std::vector<std::optional<SendError>> failures(count);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  auto work = [&] {
+    for (;;) {
+      if (stop.load()) return;
+      const std::size_t i = next.fetch_add(1);
+      if (i >= count) return;
+      if (cancel && cancel()) {
+        failures[i] = SendError::code_only("transfer.cancelled");
+        stop = true;
+        return;
       }
-      auto digest = files::check_source_final_metadata(std::move(*source));
-      if (!digest) return fail(SendError::from_file(digest.error()));
-      record.modified_time_ms = *time_ms;
-      record.content_hash = *digest;
-    } else if (!record.is_directory) {
-      // A file entry whose package was never staged has nothing to read.
-      return fail(SendError::code_only("session.file_source_missing"));
+      auto record = hash_manifest_entry(std::move(entries[i]), i, fs);
+      if (!record) {
+        failures[i] = std::move(record.error());
+        stop = true;
+        return;
+      }
+      records[i] = std::move(*record);
     }
-    records.push_back(std::move(record));
+  };
+  const std::size_t helpers = std::min<std::size_t>(kHashThreads - 1, count / kEntriesPerHashThread);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(helpers);
+    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+    work();
   }
-  return records;
+  std::vector<ManifestRecord> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (failures[i]) return fail(std::move(*failures[i]));
+    if (!records[i]) return fail(SendError::code_only("transfer.cancelled"));
+    out.push_back(std::move(*records[i]));
+  }
+  return out;
 }
 
 PrepareSendOutcome prepare_send_sources_job(PrepareSendInput input) {

@@ -1,5 +1,6 @@
 #include "tarnuvo/send/preparation.hpp"
 #include "tarnuvo/send/retained.hpp"
+#include "tarnuvo/send/sources.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "tarnuvo/common/blake3.hpp"
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/files/system.hpp"
 #include "tarnuvo/state/engine_context.hpp"
@@ -173,6 +175,45 @@ TEST(SendPreparation, SourceGrownOrSwappedSinceTheWalkIsRefused) {
   std::filesystem::remove(dir / "a.txt");
   std::filesystem::create_directories(dir / "a.txt");
   EXPECT_EQ(hash_manifest_entries(walked->entries, {}).error().code(), "file.source_changed");
+}
+
+// Enough files to be read side by side: the records keep the walk's order
+// and numbering, each with its own file's hash; a file changed since the
+// walk is refused wherever it stands.
+TEST(SendPreparation, ManyFilesReadSideBySideKeepTheWalksOrder) {
+  TempDir dir;
+  constexpr std::size_t kFiles = 3 * kEntriesPerHashThread + 5;
+  std::filesystem::create_directories(dir / "many");
+  auto name_of = [](std::size_t i) {
+    std::string digits = std::to_string(i);
+    return "f" + std::string(5 - digits.size(), '0') + digits;
+  };
+  auto content_of = [](std::size_t i) { return std::string(1 + i % 97, static_cast<char>('a' + i % 26)); };
+  for (std::size_t i = 0; i < kFiles; ++i) write_file(dir / "many" / name_of(i), content_of(i));
+  auto walked = files::build_send_manifest(std::vector{selected(dir / "many", "many", true)}, 0, {});
+  ASSERT_TRUE(walked);
+  ASSERT_EQ(walked->entries.size(), kFiles + 1);
+
+  auto records = hash_manifest_entries(walked->entries, {});
+  ASSERT_TRUE(records) << records.error().code();
+  ASSERT_EQ(records->size(), kFiles + 1);
+  for (std::size_t i = 0; i <= kFiles; ++i) {
+    const auto& record = (*records)[i];
+    ASSERT_EQ(record.file_id, manifest_file_id(i + 1));
+    if (i == 0) continue;
+    ASSERT_EQ(record.relative_path, "many/" + name_of(i - 1));
+    ASSERT_TRUE(record.content_hash);
+    EXPECT_EQ(*record.content_hash, blake3(std::string_view(content_of(i - 1)))) << record.relative_path;
+  }
+
+  for (const std::size_t changed : {kFiles - 1, kFiles / 2, std::size_t{0}}) {
+    SCOPED_TRACE(changed);
+    write_file(dir / "many" / name_of(changed), content_of(changed) + "grown");
+    auto failed = hash_manifest_entries(walked->entries, {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), "file.source_changed");
+    write_file(dir / "many" / name_of(changed), content_of(changed));
+  }
 }
 
 TEST(SendPreparation, FileChangedWhileHashedIsRefused) {

@@ -40,7 +40,10 @@ files::CancelProbe transfer_cancel_probe(std::shared_ptr<state::EngineContext> c
 // without following links, refused as "file.source_changed" when it is now a
 // folder or link or no longer has its walked size, hashed whole through the
 // open descriptor and checked unchanged at the end. Files are opened and read
-// through `fs`.
+// through `fs`. Up to `kHashThreads` files are read at once, one more
+// thread for every `kEntriesPerHashThread` entries.
+inline constexpr std::size_t kHashThreads = 4;
+inline constexpr std::size_t kEntriesPerHashThread = 256;
 Result<std::vector<ManifestRecord>, SendError> hash_manifest_entries(
     std::vector<files::ManifestSourceEntry> entries, const files::CancelProbe& cancel,
     files::FileSystem& fs = files::file_system());
