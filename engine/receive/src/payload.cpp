@@ -345,6 +345,8 @@ class PayloadLoop {
   // Joins one write: its chunk waits for its acknowledgement from then on.
   asio::awaitable<Result<PendingChunk, ReceiveError>> join_write(InflightWrite inflight);
   asio::awaitable<Result<void, ReceiveError>> await_oldest_write();
+  // Joins a committed file's oldest write into its chunks.
+  asio::awaitable<Result<void, ReceiveError>> join_group_write(GroupedFile& grouped);
   asio::awaitable<Result<void, ReceiveError>> await_writes();
   // Makes room for one more write of `length` bytes.
   asio::awaitable<Result<void, ReceiveError>> bound_writes(std::uint64_t length);
@@ -418,6 +420,16 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::await_oldest_write() {
   co_return Result<void, ReceiveError>{};
 }
 
+asio::awaitable<Result<void, ReceiveError>> PayloadLoop::join_group_write(GroupedFile& grouped) {
+  InflightWrite inflight = std::move(grouped.writes.front());
+  grouped.writes.erase(grouped.writes.begin());
+  auto joining = join_write(std::move(inflight));
+  auto chunk = co_await std::move(joining);
+  if (!chunk) co_return fail(chunk.error());
+  grouped.own_chunks.push_back(*chunk);
+  co_return Result<void, ReceiveError>{};
+}
+
 asio::awaitable<Result<void, ReceiveError>> PayloadLoop::await_writes() {
   while (!writes_.empty()) {
     if (auto r = co_await await_oldest_write(); !r) co_return fail(r.error());
@@ -440,14 +452,8 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::bound_writes(std::uint6
     } else if (auto grouped = std::find_if(group_.begin(), group_.end(),
                                            [](const GroupedFile& g) { return !g.writes.empty(); });
                grouped != group_.end()) {
-      // The rest are writes of committed files: the oldest is joined into
-      // its file's chunks.
-      InflightWrite inflight = std::move(grouped->writes.front());
-      grouped->writes.erase(grouped->writes.begin());
-      auto joining = join_write(std::move(inflight));
-      auto chunk = co_await std::move(joining);
-      if (!chunk) co_return fail(chunk.error());
-      grouped->own_chunks.push_back(*chunk);
+      // The rest are writes of committed files: the oldest is joined.
+      if (auto r = co_await join_group_write(*grouped); !r) co_return fail(r.error());
     } else {
       break;
     }
@@ -699,19 +705,10 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::start_group() {
   // the loop's own, which the driver's drain waits for.
   std::optional<ReceiveError> failure;
   for (GroupedFile& grouped : members) {
-    for (auto& inflight : grouped.writes) {
-      if (failure) {
-        writes_.push_back(std::move(inflight));
-        continue;
-      }
-      auto joining = join_write(std::move(inflight));
-      auto chunk = co_await std::move(joining);
-      if (!chunk) {
-        failure = std::move(chunk.error());
-        continue;
-      }
-      grouped.own_chunks.push_back(*chunk);
+    while (!failure && !grouped.writes.empty()) {
+      if (auto r = co_await join_group_write(grouped); !r) failure = std::move(r.error());
     }
+    for (auto& inflight : grouped.writes) writes_.push_back(std::move(inflight));
     grouped.writes.clear();
     if (!failure && !grouped.skipped && !grouped.file->writer) failure = ReceiveError::of(ReceiveErrorKind::receiver_missing);
   }

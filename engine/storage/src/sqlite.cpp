@@ -87,7 +87,7 @@ StatementCache::~StatementCache() {
 }
 
 sqlite3_stmt* StatementCache::take(std::string_view sql) {
-  auto found = idle_.find(std::string(sql));
+  auto found = idle_.find(sql);
   if (found == idle_.end()) return nullptr;
   sqlite3_stmt* stmt = found->second;
   idle_.erase(found);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,7 +48,12 @@ class StatementCache {
   void give_back(sqlite3_stmt* stmt);
 
  private:
-  std::unordered_map<std::string, sqlite3_stmt*> idle_;
+  // Looked up by the caller's text without a copy of it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> idle_;
 };
 
 // One prepared statement, finalized when dropped, or given back to the
