@@ -40,6 +40,7 @@ ssize_t FileSystem::pread(int fd, void* data, std::size_t length, off_t offset) 
 }
 int FileSystem::fdatasync(int fd) { return ::fdatasync(fd); }
 int FileSystem::fsync(int fd) { return ::fsync(fd); }
+int FileSystem::syncfs(int fd) { return ::syncfs(fd); }
 int FileSystem::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 
 FileSystem& file_system() {

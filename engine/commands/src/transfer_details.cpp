@@ -288,6 +288,7 @@ TransferDetailTracker::TransferDetailTracker(std::string transfer_id, DetailHead
     item.files.push_back(file_position);
     item.file_count = detail_add(item.file_count, 1);
     if (file.finished) item.completed_file_count = detail_add(item.completed_file_count, 1);
+    if (!file.finished) ++item.unfinished_files;
     item.total_bytes = detail_add(item.total_bytes, file.size);
     item.transferred_bytes = detail_add(item.transferred_bytes, file.transferred);
     if (entry.unmeasured) item.unmeasured = true;
@@ -296,9 +297,7 @@ TransferDetailTracker::TransferDetailTracker(std::string transfer_id, DetailHead
   }
   for (DetailItemProgress& item : items_) {
     item.rate_sample_bytes = item.transferred_bytes;
-    const bool all_done =
-        std::all_of(item.files.begin(), item.files.end(), [this](std::size_t f) { return files_[f].finished; });
-    if ((item.is_directory || !item.files.empty()) && all_done) {
+    if ((item.is_directory || !item.files.empty()) && item.unfinished_files == 0) {
       item.status = TransferDetailItemStatus::completed;
       item.unmeasured = true;
     } else if (item.transferred_bytes > 0 || item.completed_file_count > 0) {
@@ -388,9 +387,8 @@ void TransferDetailTracker::complete_detail_file(const FileId& file_id, bool ski
   item.completed_file_count = std::min(item.file_count, detail_add(item.completed_file_count, 1));
   if (item.active_child == found->second) item.active_child.reset();
   if (skip) item.unmeasured = true;
-  const bool all_done =
-      std::all_of(item.files.begin(), item.files.end(), [this](std::size_t f) { return files_[f].finished; });
-  if (all_done) {
+  if (item.unfinished_files > 0) --item.unfinished_files;
+  if (item.unfinished_files == 0) {
     finish_item(item, now);
   } else if (item.status == TransferDetailItemStatus::waiting) {
     item.status = TransferDetailItemStatus::transferring;
@@ -407,6 +405,7 @@ void TransferDetailTracker::complete_all_detail_items(Time now) {
     file.transferred = file.size;
   }
   for (DetailItemProgress& item : items_) {
+    item.unfinished_files = 0;
     if (item.status == TransferDetailItemStatus::completed) continue;
     if (item.transferred_bytes < item.total_bytes || item.completed_file_count < item.file_count) {
       item.unmeasured = true;
@@ -434,6 +433,7 @@ void TransferDetailTracker::restore_detail_progress(const std::vector<DetailRest
       transferred = detail_add(transferred, files_[f].transferred);
     }
     item.completed_file_count = std::min(finished, item.file_count);
+    item.unfinished_files = item.files.size() - static_cast<std::size_t>(finished);
     item.transferred_bytes = std::min(transferred, item.total_bytes);
     item.active_child.reset();
     item.live_rate.reset();

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "tarnuvo/common/utf8.hpp"
@@ -355,10 +357,10 @@ Result<void, CheckpointError> checkpoint_part_files(std::span<const CheckpointIt
   return {};
 }
 
-Result<CommittedFile, FileError> final_hash_part_file(PartFile part, const Digest& expected, FolderFlush flush) {
+Result<void, FileError> check_part_file(PartFile& part, const Digest& expected, DataFlush flush) {
   if (part.written != part.size)
     return fail(FileError::destination_incomplete(part.size, part.written));
-  if (part.fs->fdatasync(part.file.get()) != 0)
+  if (flush == DataFlush::now && part.fs->fdatasync(part.file.get()) != 0)
     return fail(FileError::last_io("flush_part_file"));
   // What the checkpoints read back is not read again.
   const std::uint64_t resume_at = std::min(part.read_back, part.size);
@@ -380,10 +382,36 @@ Result<CommittedFile, FileError> final_hash_part_file(PartFile part, const Diges
     return fail(FileError::destination_incomplete(part.size, total));
   if (hasher.finalize() != expected) return fail(FileError::of(FileErrorKind::final_digest_mismatch));
   part.scratch = {};
+  return {};
+}
+
+Result<CommittedFile, FileError> commit_checked_part_file(PartFile part, FolderFlush flush) {
   auto committed = commit_part_file(std::move(part.file), part.directory.get(), part.part_name,
                                     part.destination_path, part.replace_existing, *part.fs, flush);
   if (!committed) return fail(FileError::io_error(committed.error().during("commit_part_file")));
   return std::move(*committed);
+}
+
+Result<CommittedFile, FileError> final_hash_part_file(PartFile part, const Digest& expected, FolderFlush flush) {
+  if (auto checked = check_part_file(part, expected, DataFlush::now); !checked) return fail(checked.error());
+  return commit_checked_part_file(std::move(part), flush);
+}
+
+int flush_file_system(FileSystem& fs, int fd) {
+  if (fs.syncfs(fd) == 0) return 0;
+  return errno != 0 ? errno : EIO;
+}
+
+bool file_system_flush_reports_failures() {
+  static const bool reports = [] {
+    struct utsname name {};
+    if (::uname(&name) != 0) return false;
+    unsigned major = 0;
+    unsigned minor = 0;
+    if (std::sscanf(name.release, "%u.%u", &major, &minor) != 2) return false;
+    return major > 5 || (major == 5 && minor >= 8);
+  }();
+  return reports;
 }
 
 std::vector<std::string> rename_candidates(const std::string& name) {

@@ -152,6 +152,100 @@ Result<GroupCommit, ReceiveError> commit_file_in_group(const files::SharedPartFi
   return out;
 }
 
+Result<CheckedGroupFile, ReceiveError> check_file_in_group(const files::SharedPartFile& slot,
+                                                           const Digest32& final_digest) {
+  if (!slot) return fail(ReceiveError::of(ReceiveErrorKind::receiver_committed));
+  auto part = slot->take();
+  if (!part) return fail(ReceiveError::of(ReceiveErrorKind::receiver_committed));
+  if (auto checked = files::check_part_file(*part, final_digest, files::DataFlush::by_caller); !checked)
+    return fail(log_receive_file_failure("commit", checked.error()));
+  CheckedGroupFile out{std::move(*part), {}};
+  out.planned = out.part.destination_path;
+  return out;
+}
+
+namespace {
+
+// One descriptor for each file system among `fds` (by device), in order.
+std::vector<std::pair<dev_t, int>> file_systems_of(const std::vector<int>& fds) {
+  std::vector<std::pair<dev_t, int>> out;
+  for (const int fd : fds) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) continue;
+    if (std::none_of(out.begin(), out.end(), [&](const auto& seen) { return seen.first == st.st_dev; }))
+      out.emplace_back(st.st_dev, fd);
+  }
+  return out;
+}
+
+}  // namespace
+
+SettledGroup settle_checked_group(std::vector<CheckedGroupFile> files, const Clock& clock) {
+  SettledGroup settled;
+  settled.commits.reserve(files.size());
+  if (files.empty()) return settled;
+  FileSystem& fs = *files.front().part.fs;
+  // Flushes each file system once; the devices whose flush failed.
+  auto flush = [&](const std::vector<int>& fds) {
+    std::vector<dev_t> failed;
+    for (const auto& [device, fd] : file_systems_of(fds)) {
+      const auto started = clock.steady_now();
+      const int error = files::flush_file_system(fs, fd);
+      const auto took = clock.steady_now() - started;
+      settled.longest_flush = std::max<std::chrono::nanoseconds>(settled.longest_flush, took);
+      settled.total_flush += took;
+      if (error != 0) {
+        state::log_engine_event_throttled_owned("RECV file_system_flush failed",
+                                          "RECV file_system_flush failed errno=" + std::to_string(error));
+        failed.push_back(device);
+      }
+    }
+    return failed;
+  };
+  auto on_failed = [](const std::vector<dev_t>& failed, int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) != 0 || std::find(failed.begin(), failed.end(), st.st_dev) != failed.end();
+  };
+
+  // The data of every file, then each moved onto its name.
+  std::vector<int> fds;
+  for (const auto& file : files) fds.push_back(file.part.file.get());
+  const std::vector<dev_t> data_failed = flush(fds);
+  for (auto& file : files) {
+    if (on_failed(data_failed, file.part.file.get()) && fs.fdatasync(file.part.file.get()) != 0) {
+      settled.commits.push_back(fail(log_receive_file_failure("commit", files::FileError::last_io("flush_part_file"))));
+      continue;
+    }
+    auto committed = files::commit_checked_part_file(std::move(file.part), files::FolderFlush::by_caller);
+    if (!committed) {
+      settled.commits.push_back(fail(log_receive_file_failure("commit", committed.error())));
+      continue;
+    }
+    if (committed->folder_flush_failure) {
+      settled.commits.push_back(fail(folder_flush_failed(*committed->folder_flush_failure)));
+      continue;
+    }
+    GroupCommit out;
+    if (!std::equal(committed->path.begin(), committed->path.end(), file.planned.begin(), file.planned.end()))
+      out.moved_to = committed->path;
+    out.committed = std::move(*committed);
+    settled.commits.push_back(std::move(out));
+  }
+
+  // Their folders: those on a file system whose flush succeeded count as
+  // flushed; the others stay for the folder flushes.
+  std::vector<int> folders;
+  for (const auto& commit : settled.commits) {
+    if (commit && commit->committed.unflushed_folder) folders.push_back(commit->committed.unflushed_folder.get());
+  }
+  const std::vector<dev_t> folders_failed = flush(folders);
+  for (auto& commit : settled.commits) {
+    if (!commit || !commit->committed.unflushed_folder) continue;
+    if (!on_failed(folders_failed, commit->committed.unflushed_folder.get())) commit->committed.unflushed_folder.reset();
+  }
+  return settled;
+}
+
 asio::awaitable<Result<void, ReceiveError>> flush_group_folders_job(async::RuntimeHandle runtime,
                                                                     std::vector<GroupCommit*> commits,
                                                                     files::FileSystem* file_system) {
@@ -389,6 +483,39 @@ asio::awaitable<Result<GroupCommit, ReceiveError>> commit_file_in_group_job(asyn
   auto r_pending = runtime.run_blocking(std::move(job), "commit_file_in_group_job");
   auto r = co_await std::move(r_pending);
   co_return joined(std::move(r));
+}
+
+asio::awaitable<std::vector<Result<CheckedGroupFile, ReceiveError>>> check_files_in_group_job(
+    async::RuntimeHandle runtime, std::vector<GroupCheck> checks) {
+  const std::size_t count = checks.size();
+  auto job = [checks = std::move(checks)] {
+    std::vector<Result<CheckedGroupFile, ReceiveError>> out;
+    out.reserve(checks.size());
+    for (const GroupCheck& check : checks) out.push_back(check_file_in_group(check.slot, check.final_digest));
+    return out;
+  };
+  auto r_pending = runtime.run_blocking(std::move(job), "check_files_in_group_job");
+  auto r = co_await std::move(r_pending);
+  if (r) co_return std::move(*r);
+  std::vector<Result<CheckedGroupFile, ReceiveError>> refused;
+  for (std::size_t i = 0; i < count; ++i) refused.push_back(fail(ReceiveError::blocking(r.error())));
+  co_return refused;
+}
+
+asio::awaitable<SettledGroup> settle_checked_group_job(async::RuntimeHandle runtime,
+                                                       std::vector<CheckedGroupFile> files,
+                                                       std::shared_ptr<const Clock> clock) {
+  const std::size_t count = files.size();
+  auto job = [files = std::move(files), clock = std::move(clock)]() mutable {
+    return settle_checked_group(std::move(files), *clock);
+  };
+  auto r_pending = runtime.run_blocking(std::move(job), "settle_checked_group_job");
+  auto r = co_await std::move(r_pending);
+  if (r) co_return std::move(*r);
+  // The pool refused the job: no file was moved, each fails alike.
+  SettledGroup refused;
+  for (std::size_t i = 0; i < count; ++i) refused.commits.push_back(fail(ReceiveError::blocking(r.error())));
+  co_return refused;
 }
 
 asio::awaitable<Result<void, ReceiveError>> publish_records_job(async::RuntimeHandle runtime,

@@ -116,6 +116,7 @@ struct InflightCheckpoint {
 // step runs beside the loop on a strand of its own.
 struct GroupMember {
   FileId id{};
+  std::uint64_t size = 0;
   files::SharedPartFile writer;
   Digest32 final_digest{};
   bool skipped = false;
@@ -134,6 +135,9 @@ struct GroupStep {
   std::shared_ptr<storage::SharedConnection> database;
   files::FileSystem* file_system = nullptr;
   std::shared_ptr<const Clock> clock;
+  // The files' data and folders flushed with one flush of their file system
+  // each, rather than file by file and folder by folder.
+  bool flush_file_systems = false;
 };
 
 struct GroupDone {
@@ -142,6 +146,8 @@ struct GroupDone {
   std::vector<std::optional<std::string>> renamed;
   Nanos commit{0};
   Nanos publish{0};
+  Nanos longest_file_system_flush{0};
+  Nanos file_system_flush{0};
 };
 
 // A group whose durable step runs while the loop reads on; its answers go
@@ -151,33 +157,92 @@ struct InflightGroup {
   std::vector<GroupedFile> members;
 };
 
+// The files of a group checked in one job, up to about this many bytes.
+constexpr std::uint64_t kGroupCheckBatchBytes = 4ull * 1024 * 1024;
+
 // The durable step of a group: every file's data flushed, hashed again and
 // moved onto its name, side by side on the blocking pool; the folders they
-// stand in flushed once each; then their records in one transaction. Every
-// job is joined before a failure returns; nothing is stored unless every
-// file and folder is durable.
+// stand in flushed once each; then their records in one transaction. With
+// `flush_file_systems`, the data of all of them is flushed at once before
+// the moves, and their folders at once after. Every job is joined before a
+// failure returns; nothing is stored unless every file and folder is durable.
 asio::awaitable<Result<GroupDone, ReceiveError>> make_group_durable(GroupStep step) {
   GroupDone done;
   done.renamed.resize(step.members.size());
   const Clock& clock = *step.clock;
   const auto commit_start = clock.steady_now();
-  std::vector<std::optional<async::Task<Result<GroupCommit, ReceiveError>>>> tasks(step.members.size());
-  for (std::size_t i = 0; i < step.members.size(); ++i) {
-    if (step.members[i].skipped) continue;
-    auto job = commit_file_in_group_job(step.runtime, step.members[i].writer, step.members[i].final_digest);
-    tasks[i] = step.runtime.spawn(std::move(job), "commit_file_in_group_job");
-  }
   std::vector<std::optional<GroupCommit>> commits(step.members.size());
   std::optional<ReceiveError> failure;
-  for (std::size_t i = 0; i < step.members.size(); ++i) {
-    if (!tasks[i]) continue;
-    auto joined = co_await tasks[i]->join();
-    if (!joined) {
-      if (!failure) failure = ReceiveError::blocking(joined.error());
-    } else if (!*joined) {
-      if (!failure) failure = joined->error();
+  auto take = [&](std::size_t i, Result<GroupCommit, ReceiveError> r) {
+    if (!r) {
+      if (!failure) failure = std::move(r.error());
     } else {
-      commits[i] = std::move(**joined);
+      commits[i] = std::move(*r);
+    }
+  };
+  if (step.flush_file_systems) {
+    // The files checked in batches of a few MiB side by side; then, in one
+    // job, their data flushed together, the moves, and their folders
+    // flushed together.
+    using Checked = std::vector<Result<CheckedGroupFile, ReceiveError>>;
+    std::vector<async::Task<Checked>> batches;
+    std::vector<std::size_t> batch_start;
+    std::vector<GroupCheck> batch;
+    std::vector<std::size_t> members_checked;
+    std::uint64_t batch_bytes = 0;
+    auto close_batch = [&] {
+      if (batch.empty()) return;
+      auto job = check_files_in_group_job(step.runtime, std::move(batch));
+      batches.push_back(step.runtime.spawn(std::move(job), "check_files_in_group_job"));
+      batch.clear();
+      batch_bytes = 0;
+    };
+    for (std::size_t i = 0; i < step.members.size(); ++i) {
+      if (step.members[i].skipped) continue;
+      if (batch.empty()) batch_start.push_back(members_checked.size());
+      batch.push_back(GroupCheck{step.members[i].writer, step.members[i].final_digest});
+      members_checked.push_back(i);
+      batch_bytes += step.members[i].size;
+      if (batch_bytes >= kGroupCheckBatchBytes) close_batch();
+    }
+    close_batch();
+    std::vector<CheckedGroupFile> checked;
+    std::vector<std::size_t> checked_index;
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      auto joined = co_await batches[b].join();
+      const std::size_t first = batch_start[b];
+      const std::size_t end = b + 1 < batch_start.size() ? batch_start[b + 1] : members_checked.size();
+      for (std::size_t k = first; k < end; ++k) {
+        if (!joined) {
+          if (!failure) failure = ReceiveError::blocking(joined.error());
+        } else if (auto& one = (*joined)[k - first]; !one) {
+          if (!failure) failure = std::move(one.error());
+        } else {
+          checked.push_back(std::move(*one));
+          checked_index.push_back(members_checked[k]);
+        }
+      }
+    }
+    auto settling = settle_checked_group_job(step.runtime, std::move(checked), step.clock);
+    SettledGroup settled = co_await std::move(settling);
+    done.longest_file_system_flush = settled.longest_flush;
+    done.file_system_flush = settled.total_flush;
+    for (std::size_t k = 0; k < settled.commits.size(); ++k) take(checked_index[k], std::move(settled.commits[k]));
+  } else {
+    std::vector<std::optional<async::Task<Result<GroupCommit, ReceiveError>>>> tasks(step.members.size());
+    for (std::size_t i = 0; i < step.members.size(); ++i) {
+      if (step.members[i].skipped) continue;
+      auto job = commit_file_in_group_job(step.runtime, step.members[i].writer, step.members[i].final_digest);
+      tasks[i] = step.runtime.spawn(std::move(job), "commit_file_in_group_job");
+    }
+    for (std::size_t i = 0; i < step.members.size(); ++i) {
+      if (!tasks[i]) continue;
+      auto joined = co_await tasks[i]->join();
+      if (!joined) {
+        if (!failure) failure = ReceiveError::blocking(joined.error());
+      } else {
+        take(i, std::move(*joined));
+      }
     }
   }
   // The folders of the files that stand under their names are flushed also
@@ -259,9 +324,9 @@ class PayloadLoop {
       checkpoint.reset();
       (void)co_await task.join();
     }
-    if (group_flight_) {
-      auto task = std::move(group_flight_->task);
-      group_flight_.reset();
+    while (!group_flights_.empty()) {
+      auto task = std::move(group_flights_.front().task);
+      group_flights_.pop_front();
       (void)co_await task.join();
     }
   }
@@ -315,8 +380,8 @@ class PayloadLoop {
     for (const auto& grouped : group_) {
       for (const auto& chunk : grouped.own_chunks) add(chunk);
     }
-    if (group_flight_) {
-      for (const auto& grouped : group_flight_->members) {
+    for (const auto& flight : group_flights_) {
+      for (const auto& grouped : flight.members) {
         for (const auto& chunk : grouped.own_chunks) add(chunk);
       }
     }
@@ -363,7 +428,9 @@ class PayloadLoop {
   transport::ReceiveProgressContext progress_;
   std::vector<PendingChunk> pending_;
   std::vector<GroupedFile> group_;
-  std::optional<InflightGroup> group_flight_;
+  // Groups becoming durable, oldest first; answered in that order.
+  std::deque<InflightGroup> group_flights_;
+  bool flush_file_systems_ = files::file_system_flush_reports_failures();
   std::deque<InflightWrite> writes_;
   std::vector<std::uint8_t> read_buffer_;
   std::vector<std::uint8_t> spare_;
@@ -695,7 +762,7 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_commit(protocol::Fil
 }
 
 asio::awaitable<Result<void, ReceiveError>> PayloadLoop::start_group() {
-  if (group_flight_) {
+  if (group_flights_.size() >= kMaxGroupsInFlight) {
     if (auto r = co_await answer_group(); !r) co_return fail(r.error());
   }
   std::vector<GroupedFile> members = std::move(group_);
@@ -715,11 +782,14 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::start_group() {
   if (failure) co_return fail(std::move(*failure));
   GroupStep step{c_.runtime, {}, c_.transfer_id, c_.text_or_clipboard, c_.engine->support_directory,
                  c_.engine->database, &state::file_system_of(*c_.engine), clock_};
+  const auto flushed = std::count_if(members.begin(), members.end(), [](const auto& m) { return !m.skipped; });
+  step.flush_file_systems = flush_file_systems_ && flushed > 1;
   step.members.reserve(members.size());
   for (const GroupedFile& grouped : members) {
     GroupMember member;
     member.id = grouped.id;
     member.skipped = grouped.skipped;
+    member.size = grouped.file->size;
     member.final_digest = grouped.final_digest;
     if (!grouped.skipped) {
       member.writer = grouped.file->writer;
@@ -733,13 +803,13 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::start_group() {
     step.members.push_back(std::move(member));
   }
   auto job = make_group_durable(std::move(step));
-  group_flight_ = InflightGroup{c_.runtime.spawn(std::move(job), "make_group_durable"), std::move(members)};
+  group_flights_.push_back(InflightGroup{c_.runtime.spawn(std::move(job), "make_group_durable"), std::move(members)});
   co_return Result<void, ReceiveError>{};
 }
 
 asio::awaitable<Result<void, ReceiveError>> PayloadLoop::answer_group() {
   const auto started = clock_->steady_now();
-  auto joined = co_await group_flight_->task.join();
+  auto joined = co_await group_flights_.front().task.join();
   timing.group_wait += clock_->steady_now() - started;
   if (!joined) co_return fail(ReceiveError::blocking(joined.error()));
   auto answering = answer_group(std::move(*joined));
@@ -747,10 +817,17 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::answer_group() {
 }
 
 asio::awaitable<Result<void, ReceiveError>> PayloadLoop::answer_group(Result<GroupDone, ReceiveError> done) {
-  std::vector<GroupedFile> members = std::move(group_flight_->members);
-  group_flight_.reset();
+  std::vector<GroupedFile> members = std::move(group_flights_.front().members);
+  group_flights_.pop_front();
   if (!done) co_return fail(done.error());
+  if (flush_file_systems_ && done->longest_file_system_flush > kSlowFileSystemFlush) {
+    // Other writes to the same disk made it slow: file by file from here on.
+    flush_file_systems_ = false;
+    state::log_engine_event("RECV group_flush per_file reason=slow_file_system_flush ms=" +
+                                  std::to_string(whole_ms(done->longest_file_system_flush)));
+  }
   timing.commit += done->commit;
+  timing.file_system_flush += done->file_system_flush;
   timing.publish += done->publish;
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (!done->renamed[i]) continue;
@@ -789,8 +866,8 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::answer_group(Result<Gro
 }
 
 asio::awaitable<Result<void, ReceiveError>> PayloadLoop::before_waiting() {
-  // A group whose durable step is done is answered first.
-  if (group_flight_ && group_flight_->task.finished()) {
+  // Groups whose durable steps are done are answered first, in order.
+  while (!group_flights_.empty() && group_flights_.front().task.finished()) {
     if (auto r = co_await answer_group(); !r) co_return fail(r.error());
   }
   // With nothing to read, the sender may be waiting for answers before it
@@ -798,13 +875,16 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::before_waiting() {
   // for it or for input, whichever comes first. Input that comes while a
   // group becomes durable is read beside it.
   bool idle = !transport::input_waiting(*c_.connection);
-  while (idle && (group_flight_ || !group_.empty())) {
-    if (!group_flight_) {
+  while (idle && (!group_flights_.empty() || !group_.empty())) {
+    // The open group starts when none is in flight, or beside the one in
+    // flight when the sender's window is full and nothing more can come.
+    if (!group_.empty() && (group_flights_.empty() ||
+                            (group_flights_.size() < kMaxGroupsInFlight && window_full(idle)))) {
       if (auto r = co_await start_group(); !r) co_return fail(r.error());
       continue;
     }
     auto input = transport::wait_for_input(*c_.connection);
-    auto joining = group_flight_->task.join();
+    auto joining = group_flights_.front().task.join();
     const auto started = clock_->steady_now();
     auto selected = co_await async::select(std::move(input), std::move(joining));
     (selected.has<1>() ? timing.group_wait : timing.network) += clock_->steady_now() - started;
@@ -819,16 +899,16 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::before_waiting() {
     // reports): it is read beside the group.
     if (selected.has<0>() && selected.get<0>()) break;
     // Closed, or quiet past its limit: the group is waited for.
-    if (selected.has<0>() && group_flight_) {
+    if (selected.has<0>() && !group_flights_.empty()) {
       if (auto r = co_await answer_group(); !r) co_return fail(r.error());
     }
   }
   // When the sender's window is full, the open group starts becoming
   // durable; pending chunks become durable by a checkpoint.
-  if (!group_flight_ && !group_.empty() && window_full(idle)) {
+  if (group_flights_.size() < kMaxGroupsInFlight && !group_.empty() && window_full(idle)) {
     if (auto r = co_await start_group(); !r) co_return fail(r.error());
   }
-  if (!group_flight_ && window_full(idle)) {
+  if (group_flights_.empty() && window_full(idle)) {
     // What is still being written is acknowledged with the rest.
     if (auto r = co_await await_writes(); !r) co_return fail(r.error());
     if (checkpoint) {
@@ -887,9 +967,9 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::run() {
       co_return fail(ReceiveError::of(ReceiveErrorKind::unexpected_transfer_message));
     }
   }
-  // The last group, and the one still in flight before it.
+  // The last group, and those still in flight before it.
   if (auto r = co_await start_group(); !r) co_return fail(r.error());
-  if (group_flight_) {
+  while (!group_flights_.empty()) {
     if (auto r = co_await answer_group(); !r) co_return fail(r.error());
   }
   co_return Result<void, ReceiveError>{};
@@ -918,6 +998,7 @@ std::string receive_timing_line(const ReceiveTiming& t, std::string_view transfe
   line += " commit_ms=" + std::to_string(whole_ms(t.commit));
   line += " publish_ms=" + std::to_string(whole_ms(t.publish));
   line += " group_wait_ms=" + std::to_string(whole_ms(t.group_wait));
+  line += " fs_flush_ms=" + std::to_string(whole_ms(t.file_system_flush));
   return line;
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <numeric>
 #include <set>
+#include <thread>
 
 #include "payload_fixture.hpp"
 #include "tarnuvo/files/system.hpp"
@@ -236,6 +237,16 @@ class GatedDisk final : public tarnuvo::FileSystem {
     if (gate_folder_flushes_) wait_for_gate();
     return tarnuvo::FileSystem::fsync(fd);
   }
+  // A flush of the whole file system stands for both kinds: it fails when
+  // either does, and waits for the gate.
+  int syncfs(int fd) override {
+    if (fail_flush_ || fail_folder_flush_) {
+      errno = EIO;
+      return -1;
+    }
+    wait_for_gate();
+    return tarnuvo::FileSystem::syncfs(fd);
+  }
   void open() {
     {
       std::lock_guard lock(mutex_);
@@ -298,7 +309,16 @@ TEST_F(PayloadTest, WindowHoldsAtEightUnacknowledgedChunksOnASlowDisk) {
   EXPECT_EQ(reception.answers.acks.size(), 12u);
 }
 
-// A disk that counts the flushes of files and folders.
+// Small files of one folder: their steps, their plan and their bytes.
+struct SmallFiles {
+  PlanMap plan;
+  std::vector<Step> steps;
+  std::vector<std::vector<std::uint8_t>> contents;
+  std::uint64_t bytes = 0;
+};
+
+// A disk that counts the flushes of files, folders and whole file systems;
+// the latter may fail, or take their time.
 class CountingDisk final : public tarnuvo::FileSystem {
  public:
   int fdatasync(int fd) override {
@@ -309,15 +329,28 @@ class CountingDisk final : public tarnuvo::FileSystem {
     ++folder_flushes;
     return tarnuvo::FileSystem::fsync(fd);
   }
+  int syncfs(int fd) override {
+    ++file_system_flushes;
+    if (file_system_flush_error != 0) {
+      errno = file_system_flush_error;
+      return -1;
+    }
+    std::this_thread::sleep_for(file_system_flush_delay);
+    return tarnuvo::FileSystem::syncfs(fd);
+  }
   std::atomic<int> data_flushes{0};
   std::atomic<int> folder_flushes{0};
+  std::atomic<int> file_system_flushes{0};
+  int file_system_flush_error = 0;
+  std::chrono::milliseconds file_system_flush_delay{0};
 };
 
-// Small files committed back to back become durable in groups: one data
-// flush per file, but their folders flushed once per group, not once per
-// file. Each file's acknowledgement comes before its result, the results in
-// commit order, and every file stands whole under its name, stored
-// completed with its range.
+// Small files committed back to back become durable in groups: the data of
+// a group's files flushed together (one flush of the file system, or one
+// per file where the kernel would not report a failure of it), their
+// folders once per group, not once per file. Each file's acknowledgement
+// comes before its result, the results in commit order, and every file
+// stands whole under its name, stored completed with its range.
 TEST_F(PayloadTest, SmallFilesBecomeDurableInGroupsAndAreAnsweredInOrder) {
   if (!tarnuvo::testing::have_program("b3sum")) GTEST_SKIP() << "b3sum is not installed";
   constexpr std::uint8_t kFiles = 24;
@@ -366,21 +399,76 @@ TEST_F(PayloadTest, SmallFilesBecomeDurableInGroupsAndAreAnsweredInOrder) {
   EXPECT_EQ(sqlite3("SELECT count(*) FROM transfer_files WHERE state = 'completed' AND actual_hash IS NOT NULL"),
             std::to_string(kFiles) + "\n");
   EXPECT_EQ(sqlite3("SELECT count(*) FROM verified_ranges"), std::to_string(kFiles) + "\n");
-  // One data flush per file; a checkpoint of a chunk that waited too long
-  // may add one.
-  EXPECT_GE(disk.data_flushes.load(), kFiles);
-  EXPECT_LE(disk.data_flushes.load(), kFiles + 2);
+  // A checkpoint of a chunk that waited too long may add a data flush.
+  if (files::file_system_flush_reports_failures()) {
+    EXPECT_GE(disk.file_system_flushes.load(), 2);
+    EXPECT_LT(disk.file_system_flushes.load(), kFiles / 2);
+    EXPECT_LE(disk.data_flushes.load(), 2);
+  } else {
+    EXPECT_EQ(disk.file_system_flushes.load(), 0);
+    EXPECT_GE(disk.data_flushes.load(), kFiles);
+    EXPECT_LE(disk.data_flushes.load(), kFiles + 2);
+  }
   // One flush per file would be 24 (and more for the new folders).
   EXPECT_LT(disk.folder_flushes.load(), kFiles / 2) << "folders flushed " << disk.folder_flushes.load() << " times";
 }
 
-// Small files of one folder: their steps, their plan and their bytes.
-struct SmallFiles {
-  PlanMap plan;
-  std::vector<Step> steps;
-  std::vector<std::vector<std::uint8_t>> contents;
-  std::uint64_t bytes = 0;
-};
+// Where the flush of the file system fails (a write-back failure of some
+// other file there), each file's data and folder are flushed on their own,
+// and the files still come whole; where it is slow (other programs' writes
+// to the disk), the transfer's later groups flush file by file.
+TEST_F(PayloadTest, AFailedOrSlowFileSystemFlushFallsBackToFileByFile) {
+  if (!files::file_system_flush_reports_failures()) GTEST_SKIP() << "the kernel flushes file by file only";
+  struct Case {
+    const char* name;
+    int error;
+    std::chrono::milliseconds delay;
+  };
+  for (const Case& c : {Case{"failed", EIO, std::chrono::milliseconds(0)},
+                        Case{"slow", 0, kSlowFileSystemFlush + std::chrono::milliseconds(50)}}) {
+    SCOPED_TRACE(c.name);
+    TempDir scratch;
+    root_ = scratch.path() / "root";
+    database_->with([](storage::Connection& conn) {
+      sqlite3_exec(conn.native_handle(), "DELETE FROM transfers", nullptr, nullptr, nullptr);
+    });
+    constexpr std::size_t kFiles = 3 * kMaxGroupFiles;
+    SmallFiles files;
+    for (std::size_t n = 1; n <= kFiles; ++n) {
+      const auto id = static_cast<std::uint8_t>(n);
+      auto bytes = bytes_of(300u + 41u * n, id);
+      files.plan.emplace(file_id(id),
+                         planned(id, "f" + std::to_string(n) + ".bin", bytes.size(), digest_of_bytes(bytes)));
+      for (auto& step : whole_file(file_id(id), bytes)) files.steps.push_back(std::move(step));
+      files.contents.push_back(std::move(bytes));
+    }
+    store_plan(files.plan);
+    CountingDisk disk;
+    disk.file_system_flush_error = c.error;
+    disk.file_system_flush_delay = c.delay;
+    receive_through(disk);
+    auto reception = receive(std::move(files.plan), std::move(files.steps));
+    ASSERT_TRUE(reception.ok()) << reception.code();
+    ASSERT_EQ(reception.answers.results.size(), kFiles);
+    for (std::size_t n = 1; n <= kFiles; ++n) {
+      EXPECT_EQ(reception.answers.results[n - 1].status, protocol::FileResultStatus::committed);
+      EXPECT_EQ(read_bytes(root_ / ("f" + std::to_string(n) + ".bin")), files.contents[n - 1]) << n;
+    }
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM transfer_files WHERE state = 'completed'"),
+              std::to_string(kFiles) + "\n");
+    EXPECT_GE(disk.folder_flushes.load(), 1);
+    if (c.error != 0) {
+      // Every file's data on its own, after every failed flush of the file system.
+      EXPECT_GE(disk.data_flushes.load(), static_cast<int>(kFiles));
+    } else {
+      // The groups in flight when the first slow flush ended used the file
+      // system (two flushes each); every later one flushed file by file.
+      EXPECT_LE(disk.file_system_flushes.load(), static_cast<int>(2 * kMaxGroupsInFlight));
+      EXPECT_GE(disk.data_flushes.load(), static_cast<int>(kFiles - kMaxGroupsInFlight * kMaxGroupFiles));
+    }
+  }
+}
+
 
 // While a group becomes durable (its folder flush held), the files after it
 // are read and written; their answers follow in commit order once it is done.

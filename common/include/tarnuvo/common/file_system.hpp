@@ -28,6 +28,9 @@ class FileSystem {
   virtual ssize_t pread(int fd, void* data, std::size_t length, off_t offset);
   virtual int fdatasync(int fd);
   virtual int fsync(int fd);
+  // Flushes the whole file system that holds `fd`: every file's data and
+  // metadata, every folder.
+  virtual int syncfs(int fd);
   virtual int fchmod(int fd, mode_t mode);
 };
 

@@ -142,6 +142,9 @@ struct DetailItemProgress {
   std::optional<std::size_t> active_child;
   std::string name;
   std::vector<std::size_t> files;
+  // Of `files`, those not finished: a folder of many files learns it is
+  // done without walking them all at every file.
+  std::size_t unfinished_files = 0;
   std::optional<DetailTime> start_time;
   std::optional<DetailTime> rate_sample_time;
   std::uint64_t rate_sample_bytes = 0;

@@ -149,6 +149,26 @@ Result<UniqueFd, FileError> checkpoint_part_file(PartFile& part);
 Result<CommittedFile, FileError> final_hash_part_file(PartFile part, const Digest& expected,
                                                       FolderFlush flush = FolderFlush::now);
 
+// Who flushes a part file's data before its move onto the final name: the
+// check itself, or its caller, which flushes the data of a whole group with
+// one flush of their file system (`flush_file_system`).
+enum class DataFlush { now, by_caller };
+
+// The first half of `final_hash_part_file`: checks the length, flushes the
+// data (unless the caller does), and compares the whole file's hash.
+Result<void, FileError> check_part_file(PartFile& part, const Digest& expected, DataFlush flush);
+// The second half, once the data is durable: moves the checked part file
+// onto its name as `commit_part_file` does.
+Result<CommittedFile, FileError> commit_checked_part_file(PartFile part, FolderFlush flush);
+
+// Flushes the file system that holds `fd` (data, metadata and folders). The
+// kernel reports a write-back failure of any file there since `fd` was
+// opened; kernels before 5.8 report none, so callers use this only where
+// `file_system_flush_reports_failures` holds, and flush file by file on a
+// failure to learn whose it is.
+int flush_file_system(FileSystem& fs, int fd);
+bool file_system_flush_reports_failures();
+
 // Moves the part file onto the destination (replacing only when asked,
 // otherwise never), falling back to "(n)" names when the destination is held.
 // `directory` holds both names; the folder is flushed after the move.

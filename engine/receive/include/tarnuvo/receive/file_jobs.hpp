@@ -81,6 +81,28 @@ struct GroupCommit {
 };
 Result<GroupCommit, ReceiveError> commit_file_in_group(const files::SharedPartFile& slot,
                                                        const Digest32& final_digest);
+// One file of a group checked (length and digest), its data not flushed
+// yet: the group flushes the data of all its files at once
+// (`settle_checked_group`), then moves them onto their names.
+struct CheckedGroupFile {
+  files::PartFile part;
+  std::filesystem::path planned;
+};
+Result<CheckedGroupFile, ReceiveError> check_file_in_group(const files::SharedPartFile& slot,
+                                                           const Digest32& final_digest);
+// Checked files of a group made durable with flushes of the file systems
+// that hold them: one for their data, then the moves onto their names, then
+// one for their folders. Where a file system's flush fails, that data is
+// flushed file by file, so a failure is the file's own; where the second
+// one fails, the folders are left unflushed in the commits for
+// `flush_group_folders_job`. Per file, in order: its commit or its failure.
+struct SettledGroup {
+  std::vector<Result<GroupCommit, ReceiveError>> commits;
+  std::chrono::nanoseconds longest_flush{0};  // of one file system
+  std::chrono::nanoseconds total_flush{0};
+};
+SettledGroup settle_checked_group(std::vector<CheckedGroupFile> files, const Clock& clock);
+
 // Flushes the folders of the group's commits, each once and side by side on
 // the blocking pool; the first failure, logged as a commit's folder flush
 // failure is, fails the group after every flush ended (the files stand
@@ -148,6 +170,17 @@ asio::awaitable<Result<void, ReceiveError>> publish_record_job(async::RuntimeHan
 asio::awaitable<Result<GroupCommit, ReceiveError>> commit_file_in_group_job(async::RuntimeHandle runtime,
                                                                            files::SharedPartFile slot,
                                                                            Digest32 final_digest);
+// Checks files of a group one after the other in one job (a job per file
+// would cost more than the hashing of a small one); per file, in order.
+struct GroupCheck {
+  files::SharedPartFile slot;
+  Digest32 final_digest{};
+};
+asio::awaitable<std::vector<Result<CheckedGroupFile, ReceiveError>>> check_files_in_group_job(
+    async::RuntimeHandle runtime, std::vector<GroupCheck> checks);
+asio::awaitable<SettledGroup> settle_checked_group_job(async::RuntimeHandle runtime,
+                                                       std::vector<CheckedGroupFile> files,
+                                                       std::shared_ptr<const Clock> clock);
 asio::awaitable<Result<void, ReceiveError>> publish_records_job(async::RuntimeHandle runtime,
                                                                 std::vector<PublishRecord> records,
                                                                 std::shared_ptr<storage::SharedConnection> database);
