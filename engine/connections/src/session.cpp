@@ -31,6 +31,21 @@ SessionTask<void> send_envelope(transport::TlsConnection& connection, SessionSta
   co_return SessionResult<void>{};
 }
 
+SessionTask<void> send_envelopes(transport::TlsConnection& connection, SessionState& state,
+                                 std::vector<Envelope> envelopes) {
+  for (const Envelope& envelope : envelopes) {
+    if (auto advanced = protocol::advance_session_state(state, envelope); !advanced) {
+      co_return fail(SessionError::protocol(std::move(advanced.error())));
+    }
+  }
+  if (connection.closed()) {
+    co_return fail(SessionError::transport(TransportError::of(TransportErrorKind::closed)));
+  }
+  auto written = co_await transport::write_controls(connection, envelopes);
+  if (!written) co_return fail(SessionError::transport(std::move(written.error())));
+  co_return SessionResult<void>{};
+}
+
 SessionTask<Envelope> receive_envelope(transport::TlsConnection& connection, SessionState& state,
                                        std::optional<Duration> timeout) {
   const Duration limit = timeout ? *timeout : connection.io_timeout();

@@ -349,6 +349,20 @@ class PayloadLoop {
     co_return Result<void, ReceiveError>{};
   }
 
+  // Several messages with one write.
+  asio::awaitable<Result<void, ReceiveError>> send_all(std::vector<protocol::Payload> payloads) {
+    std::vector<protocol::Envelope> envelopes;
+    envelopes.reserve(payloads.size());
+    for (auto& payload : payloads) {
+      const auto type = protocol::payload_type(payload);
+      envelopes.push_back(connections::build_envelope(*c_.sequence, std::move(payload), type));
+    }
+    auto sent_pending = connections::send_envelopes(*c_.connection, *c_.session_state, std::move(envelopes));
+    auto sent = co_await std::move(sent_pending);
+    if (!sent) co_return fail(ReceiveError::session(sent.error()));
+    co_return Result<void, ReceiveError>{};
+  }
+
   void publish_progress(bool force) {
     const auto now = clock_->steady_now();
     if (force || !progress_.last_publication || now - *progress_.last_publication >= 125ms ||
@@ -835,7 +849,9 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::answer_group(Result<Gro
     if (c_.detail_tracker) c_.detail_tracker->rename_file(members[i].id, *done->renamed[i]);
   }
 
-  // The answers, in commit order: a file's acknowledgements, then its result.
+  // The answers, in commit order: a file's acknowledgements, then its
+  // result; all of the group's with one write.
+  std::vector<protocol::Payload> answers;
   for (const GroupedFile& member : members) {
     if (!member.own_chunks.empty()) {
       const std::uint64_t generation = member.own_generation();
@@ -846,9 +862,7 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::answer_group(Result<Gro
         ack.offset = chunk.offset;
         ack.length = chunk.length;
         ack.checkpoint_generation = generation;
-        auto sent_pending = send(protocol::Payload(std::move(ack)));
-        auto sent = co_await std::move(sent_pending);
-        if (!sent) co_return fail(sent.error());
+        answers.emplace_back(std::move(ack));
         if (chunk.newly_written) newly = add_saturating(newly, chunk.length);
       }
       verified_ = add_saturating(verified_, newly);
@@ -857,10 +871,10 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::answer_group(Result<Gro
     protocol::FileResult result;
     result.file_id = member.file_id;
     result.status = member.skipped ? protocol::FileResultStatus::skipped : protocol::FileResultStatus::committed;
-    auto sending = send(protocol::Payload(std::move(result)));
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return fail(sent.error());
+    answers.emplace_back(std::move(result));
   }
+  auto sending = send_all(std::move(answers));
+  if (auto sent = co_await std::move(sending); !sent) co_return fail(sent.error());
   state::set_transfer_status(c_.transfer_id_text, state::TransferTaskStatus::transferring, verified_);
   co_return Result<void, ReceiveError>{};
 }

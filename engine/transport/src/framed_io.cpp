@@ -93,7 +93,28 @@ asio::awaitable<TransportResult<void>> write_control_on(TlsSession& session, boo
   co_return TransportResult<void>{};
 }
 
+asio::awaitable<TransportResult<void>> write_controls_on(TlsSession& session, bool closed, Duration io_timeout,
+                                                         std::span<const protocol::Envelope> envelopes) {
+  if (closed) co_return fail(TransportError::of(TransportErrorKind::closed));
+  std::vector<std::uint8_t> frames;
+  for (const protocol::Envelope& envelope : envelopes) {
+    auto frame = protocol::encode_control_frame(envelope);
+    if (!frame) co_return fail(TransportError::protocol_error(std::move(frame.error())));
+    frames.insert(frames.end(), frame->begin(), frame->end());
+  }
+  if (frames.empty()) co_return TransportResult<void>{};
+  Deadline deadline(co_await asio::this_coro::executor, session.timers, io_timeout.to_chrono());
+  auto r = co_await session.write_all(frames.data(), frames.size(), deadline);
+  if (r.status != SslStatus::ok) co_return fail(outcome_error("write_control", r, io_timeout));
+  co_return TransportResult<void>{};
+}
+
 }  // namespace
+
+TransportTask<void> write_controls(TlsConnection& connection, std::span<const protocol::Envelope> envelopes) {
+  co_return co_await write_controls_on(ConnectionAccess::session(connection), connection.closed(),
+                                       connection.io_timeout(), envelopes);
+}
 
 TransportTask<protocol::Envelope> read_control(TlsConnection& connection,
                                                Duration control_read_timeout) {

@@ -309,6 +309,27 @@ TEST_F(TlsPair, ControlFramesTravelBothWaysAndOnSplitHalves) {
   EXPECT_EQ(stamp_of(**waiting), 9u);
 }
 
+// Frames written together arrive one by one, in order; a batch with a frame
+// that does not encode writes none of them.
+TEST_F(TlsPair, ControlFramesWrittenTogetherArriveOneByOne) {
+  ASSERT_TRUE(connect_both());
+  const std::vector<protocol::Envelope> three{heartbeat(1), heartbeat(2), heartbeat(3)};
+  ASSERT_TRUE(run_task(io, write_controls(*client, three))->has_value());
+  for (std::uint64_t stamp = 1; stamp <= 3; ++stamp) {
+    auto read = run_task(io, read_control(*server, Duration{2, 0}));
+    ASSERT_TRUE(read && read->has_value()) << transport_error_detail(read->error());
+    EXPECT_EQ(stamp_of(**read), stamp);
+  }
+  std::vector<protocol::Envelope> spoiled{heartbeat(4), heartbeat(5)};
+  spoiled[1].message_id.resize(3);
+  auto refused = run_task(io, write_controls(*client, spoiled));
+  ASSERT_TRUE(refused && !refused->has_value());
+  EXPECT_EQ(refused->error().kind, TransportErrorKind::protocol);
+  auto nothing = run_task(io, read_control(*server, Duration::from_millis(200)));
+  ASSERT_TRUE(nothing && !nothing->has_value());
+  EXPECT_EQ(nothing->error().code(), "transport.timeout");
+}
+
 TEST_F(TlsPair, ClosedWriteHalfStillReadsWhatThePeerSendsAfterTheClose) {
   ASSERT_TRUE(connect_both());
   auto [reader, writer] = split_tls_stream(std::move(*client));

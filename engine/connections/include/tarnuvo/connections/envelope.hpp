@@ -59,6 +59,11 @@ protocol::Envelope build_envelope(MessageSequence& sequence, protocol::Payload p
 // write then fails), then the frame under the connection's I/O limit.
 SessionTask<void> send_envelope(transport::TlsConnection& connection,
                                 protocol::SessionState& state, protocol::Envelope envelope);
+// Sends several messages with one write, as `send_envelope` sends one: every
+// message goes through the conversation state first, and none is written
+// when one is refused.
+SessionTask<void> send_envelopes(transport::TlsConnection& connection, protocol::SessionState& state,
+                                 std::vector<protocol::Envelope> envelopes);
 
 // Receives one message under `timeout` (the connection's I/O limit when
 // absent) and checks it against the conversation state. Which payload comes

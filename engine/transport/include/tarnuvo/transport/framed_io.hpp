@@ -26,6 +26,10 @@ TransportTask<protocol::Envelope> read_control(TlsReadHalf& half, Duration contr
 // The envelope is borrowed until the write ends.
 TransportTask<void> write_control(TlsConnection& connection, const protocol::Envelope& envelope);
 TransportTask<void> write_control(TlsWriteHalf& half, const protocol::Envelope& envelope);
+// Encodes each envelope as a control frame and writes them all, one after
+// the other, with one write under io_timeout: on the wire the same as
+// writing them one by one. Nothing is written when one fails to encode.
+TransportTask<void> write_controls(TlsConnection& connection, std::span<const protocol::Envelope> envelopes);
 
 // Sends 1 to 16 MiB of payload under the connection's io_timeout, one
 // progress event (kind 0) per piece.
