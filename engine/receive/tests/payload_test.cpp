@@ -223,9 +223,10 @@ class GatedDisk final : public tarnuvo::FileSystem {
     if (!gate_folder_flushes_) wait_for_gate();
     return tarnuvo::FileSystem::fdatasync(fd);
   }
-  // The creation of the first part file waits for the gate when asked to.
+  // The creation of a file whose name holds `gate_create_of_` waits for the gate.
   int openat(int dir, const char* name, int flags, mode_t mode) override {
-    if ((flags & O_CREAT) != 0 && gate_first_create_ && !held_first_create_.exchange(true)) wait_for_gate();
+    const bool held = !gate_create_of_.empty() && std::string_view(name).find(gate_create_of_) != std::string_view::npos;
+    if ((flags & O_CREAT) != 0 && held) wait_for_gate();
     return tarnuvo::FileSystem::openat(dir, name, flags, mode);
   }
   // Folder flushes.
@@ -269,8 +270,8 @@ class GatedDisk final : public tarnuvo::FileSystem {
   bool fail_folder_flush_ = false;
   // The gate holds folder flushes rather than data flushes.
   bool gate_folder_flushes_ = false;
-  // The gate holds the creation of the first part file too.
-  bool gate_first_create_ = false;
+  // The gate holds the creation of the part file of this name too.
+  std::string gate_create_of_;
 
  private:
   void wait_for_gate() {
@@ -282,7 +283,6 @@ class GatedDisk final : public tarnuvo::FileSystem {
   std::condition_variable changed_;
   std::uint64_t written_ = 0;
   bool open_ = false;
-  std::atomic<bool> held_first_create_{false};
 };
 
 TEST_F(PayloadTest, WindowHoldsAtEightUnacknowledgedChunksOnASlowDisk) {
@@ -522,7 +522,7 @@ TEST_F(PayloadTest, ASlowPartFileCreationHoldsUpNoOtherFile) {
   }
   store_plan(plan);
   GatedDisk disk;
-  disk.gate_first_create_ = true;
+  disk.gate_create_of_ = "c1.bin";
   receive_through(disk);
   std::thread opener([&] {
     EXPECT_TRUE(disk.written_settles_at(later_bytes, std::chrono::milliseconds(300)))

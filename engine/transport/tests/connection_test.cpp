@@ -325,9 +325,11 @@ TEST_F(TlsPair, ControlFramesWrittenTogetherArriveOneByOne) {
   auto refused = run_task(io, write_controls(*client, spoiled));
   ASSERT_TRUE(refused && !refused->has_value());
   EXPECT_EQ(refused->error().kind, TransportErrorKind::protocol);
-  auto nothing = run_task(io, read_control(*server, Duration::from_millis(200)));
-  ASSERT_TRUE(nothing && !nothing->has_value());
-  EXPECT_EQ(nothing->error().code(), "transport.timeout");
+  // The next frame read is the one written after it, not the first of the batch.
+  ASSERT_TRUE(run_task(io, write_control(*client, heartbeat(6)))->has_value());
+  auto next = run_task(io, read_control(*server, Duration{2, 0}));
+  ASSERT_TRUE(next && next->has_value()) << transport_error_detail(next->error());
+  EXPECT_EQ(stamp_of(**next), 6u);
 }
 
 TEST_F(TlsPair, ClosedWriteHalfStillReadsWhatThePeerSendsAfterTheClose) {
