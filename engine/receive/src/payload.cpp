@@ -890,7 +890,7 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::before_waiting() {
   // group becomes durable is read beside it.
   bool idle = !transport::input_waiting(*c_.connection);
   while (idle && (!group_flights_.empty() || !group_.empty())) {
-    // The open group starts when none is in flight, or beside the one in
+    // The open group starts when none is in flight, or beside those in
     // flight when the sender's window is full and nothing more can come.
     if (!group_.empty() && (group_flights_.empty() ||
                             (group_flights_.size() < kMaxGroupsInFlight && window_full(idle)))) {

@@ -432,7 +432,7 @@ TEST_F(PayloadTest, AFailedOrSlowFileSystemFlushFallsBackToFileByFile) {
     database_->with([](storage::Connection& conn) {
       sqlite3_exec(conn.native_handle(), "DELETE FROM transfers", nullptr, nullptr, nullptr);
     });
-    constexpr std::size_t kFiles = 3 * kMaxGroupFiles;
+    constexpr std::size_t kFiles = (kMaxGroupsInFlight + 2) * kMaxGroupFiles;
     SmallFiles files;
     for (std::size_t n = 1; n <= kFiles; ++n) {
       const auto id = static_cast<std::uint8_t>(n);

@@ -38,15 +38,16 @@ inline constexpr std::uint64_t kCheckpointBytes = 16777215;     // more than thi
 inline constexpr std::size_t kLargeFileCheckpointChunks = 1;    // of a file larger than that, more than this many
 inline constexpr std::chrono::seconds kCheckpointAge{2};        // or the oldest pending chunk this old
 inline constexpr std::uint32_t kMaxDataFrame = 16 * 1024 * 1024;
-// Committed files made durable in one step at most: their data flushes side
-// by side, each folder flushed once, their records in one transaction. Half
-// the sender's window of 64: while one group becomes durable, the sender
-// has room for the files of the next, which are read beside it.
-inline constexpr std::size_t kMaxGroupFiles = 32;
+// Committed files made durable in one step at most: their data flushed
+// together, each folder flushed once, their records in one transaction.
+// A third of the sender's window of 64 (measured against halves and
+// quarters): while groups become durable, the sender has room for the
+// files of the next, which are read beside them.
+inline constexpr std::size_t kMaxGroupFiles = 21;
 // Groups whose durable steps run at once: one group's records are stored
-// while the next one's data and folders are flushed. Their answers go out
+// while the next ones' data and folders are flushed. Their answers go out
 // in the order the groups were formed.
-inline constexpr std::size_t kMaxGroupsInFlight = 2;
+inline constexpr std::size_t kMaxGroupsInFlight = 3;
 // A group's data and folders are flushed with one flush of their file
 // system, unless one took longer than this: then it waited on other
 // programs' writes to that disk, and the transfer's later groups flush
