@@ -20,15 +20,10 @@ using protocol::SessionState;
 
 SessionTask<void> send_envelope(transport::TlsConnection& connection, SessionState& state,
                                 Envelope envelope) {
-  if (auto advanced = protocol::advance_session_state(state, envelope); !advanced) {
-    co_return fail(SessionError::protocol(std::move(advanced.error())));
-  }
-  if (connection.closed()) {
-    co_return fail(SessionError::transport(TransportError::of(TransportErrorKind::closed)));
-  }
-  auto written = co_await transport::write_control(connection, envelope);
-  if (!written) co_return fail(SessionError::transport(std::move(written.error())));
-  co_return SessionResult<void>{};
+  std::vector<Envelope> one;
+  one.push_back(std::move(envelope));
+  auto sending = send_envelopes(connection, state, std::move(one));
+  co_return co_await std::move(sending);
 }
 
 SessionTask<void> send_envelopes(transport::TlsConnection& connection, SessionState& state,
