@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <limits>
+#include <optional>
 
 #include "tarnuvo/files/paths.hpp"
 #include "tarnuvo/files/store.hpp"
@@ -136,112 +138,96 @@ Result<std::optional<fs::path>, ReceiveError> commit_file(const files::SharedPar
   return std::optional<fs::path>(committed->path);
 }
 
-Result<GroupCommit, ReceiveError> commit_file_in_group(const files::SharedPartFile& slot,
-                                                       const Digest32& final_digest) {
-  if (!slot) return fail(ReceiveError::of(ReceiveErrorKind::receiver_committed));
-  auto part = slot->take();
-  if (!part) return fail(ReceiveError::of(ReceiveErrorKind::receiver_committed));
-  const fs::path planned = part->destination_path;
-  auto committed = files::final_hash_part_file(std::move(*part), final_digest, files::FolderFlush::by_caller);
-  if (!committed) return fail(log_receive_file_failure("commit", committed.error()));
-  if (committed->folder_flush_failure) return fail(folder_flush_failed(*committed->folder_flush_failure));
-  GroupCommit out;
-  if (!std::equal(committed->path.begin(), committed->path.end(), planned.begin(), planned.end()))
-    out.moved_to = committed->path;
-  out.committed = std::move(*committed);
-  return out;
-}
-
 Result<CheckedGroupFile, ReceiveError> check_file_in_group(const files::SharedPartFile& slot,
-                                                           const Digest32& final_digest) {
+                                                           const Digest32& final_digest, files::DataFlush flush) {
   if (!slot) return fail(ReceiveError::of(ReceiveErrorKind::receiver_committed));
   auto part = slot->take();
   if (!part) return fail(ReceiveError::of(ReceiveErrorKind::receiver_committed));
-  if (auto checked = files::check_part_file(*part, final_digest, files::DataFlush::by_caller); !checked)
+  if (auto checked = files::check_part_file(*part, final_digest, flush); !checked)
     return fail(log_receive_file_failure("commit", checked.error()));
   CheckedGroupFile out{std::move(*part), {}};
   out.planned = out.part.destination_path;
   return out;
 }
 
-namespace {
-
-// One descriptor for each file system among `fds` (by device), in order.
-std::vector<std::pair<dev_t, int>> file_systems_of(const std::vector<int>& fds) {
-  std::vector<std::pair<dev_t, int>> out;
-  for (const int fd : fds) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) continue;
-    if (std::none_of(out.begin(), out.end(), [&](const auto& seen) { return seen.first == st.st_dev; }))
-      out.emplace_back(st.st_dev, fd);
-  }
+Result<GroupCommit, ReceiveError> move_checked_file(CheckedGroupFile file) {
+  auto committed = files::commit_checked_part_file(std::move(file.part), files::FolderFlush::by_caller);
+  if (!committed) return fail(log_receive_file_failure("commit", committed.error()));
+  if (committed->folder_flush_failure) return fail(folder_flush_failed(*committed->folder_flush_failure));
+  GroupCommit out;
+  if (!std::equal(committed->path.begin(), committed->path.end(), file.planned.begin(), file.planned.end()))
+    out.moved_to = committed->path;
+  out.committed = std::move(*committed);
   return out;
 }
 
-}  // namespace
+Result<GroupCommit, ReceiveError> commit_file_in_group(const files::SharedPartFile& slot,
+                                                       const Digest32& final_digest) {
+  auto checked = check_file_in_group(slot, final_digest, files::DataFlush::now);
+  if (!checked) return fail(std::move(checked.error()));
+  return move_checked_file(std::move(*checked));
+}
 
 SettledGroup settle_checked_group(std::vector<CheckedGroupFile> files, const Clock& clock) {
   SettledGroup settled;
   settled.commits.reserve(files.size());
   if (files.empty()) return settled;
   FileSystem& fs = *files.front().part.fs;
-  // Flushes each file system once; the devices whose flush failed.
-  auto flush = [&](const std::vector<int>& fds) {
-    std::vector<dev_t> failed;
-    for (const auto& [device, fd] : file_systems_of(fds)) {
-      const auto started = clock.steady_now();
-      const int error = files::flush_file_system(fs, fd);
-      const auto took = clock.steady_now() - started;
-      settled.longest_flush = std::max<std::chrono::nanoseconds>(settled.longest_flush, took);
-      settled.total_flush += took;
-      if (error != 0) {
-        state::log_engine_event_throttled_owned("RECV file_system_flush failed",
-                                          "RECV file_system_flush failed errno=" + std::to_string(error));
-        failed.push_back(device);
-      }
-    }
-    return failed;
-  };
-  auto on_failed = [](const std::vector<dev_t>& failed, int fd) {
+  // The file system of each file, which its folder stands on as well; where
+  // it cannot be learnt, the file and its folder are flushed on their own.
+  std::vector<std::optional<dev_t>> devices;
+  devices.reserve(files.size());
+  for (const auto& file : files) {
     struct stat st {};
-    return ::fstat(fd, &st) != 0 || std::find(failed.begin(), failed.end(), st.st_dev) != failed.end();
+    devices.push_back(::fstat(file.part.file.get(), &st) == 0 ? std::optional<dev_t>(st.st_dev) : std::nullopt);
+  }
+  // Flushes each file system once, through the first of `fds` on it (-1:
+  // none for that file); per file, whether its file system was flushed.
+  auto flush = [&](const std::vector<int>& fds) {
+    std::vector<std::pair<dev_t, bool>> outcomes;
+    std::vector<bool> flushed(fds.size(), false);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] < 0 || !devices[i]) continue;
+      auto found = std::find_if(outcomes.begin(), outcomes.end(), [&](const auto& o) { return o.first == *devices[i]; });
+      if (found == outcomes.end()) {
+        const auto started = clock.steady_now();
+        const int error = files::flush_file_system(fs, fds[i]);
+        const auto took = clock.steady_now() - started;
+        settled.longest_flush = std::max<std::chrono::nanoseconds>(settled.longest_flush, took);
+        settled.total_flush += took;
+        if (error != 0) {
+          state::log_engine_event_throttled_owned("RECV file_system_flush failed",
+                                                  "RECV file_system_flush failed errno=" + std::to_string(error));
+        }
+        outcomes.emplace_back(*devices[i], error == 0);
+        found = std::prev(outcomes.end());
+      }
+      flushed[i] = found->second;
+    }
+    return flushed;
   };
 
   // The data of every file, then each moved onto its name.
   std::vector<int> fds;
+  fds.reserve(files.size());
   for (const auto& file : files) fds.push_back(file.part.file.get());
-  const std::vector<dev_t> data_failed = flush(fds);
-  for (auto& file : files) {
-    if (on_failed(data_failed, file.part.file.get()) && fs.fdatasync(file.part.file.get()) != 0) {
+  const std::vector<bool> data_flushed = flush(fds);
+  std::vector<int> folders(files.size(), -1);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!data_flushed[i] && fs.fdatasync(files[i].part.file.get()) != 0) {
       settled.commits.push_back(fail(log_receive_file_failure("commit", files::FileError::last_io("flush_part_file"))));
       continue;
     }
-    auto committed = files::commit_checked_part_file(std::move(file.part), files::FolderFlush::by_caller);
-    if (!committed) {
-      settled.commits.push_back(fail(log_receive_file_failure("commit", committed.error())));
-      continue;
-    }
-    if (committed->folder_flush_failure) {
-      settled.commits.push_back(fail(folder_flush_failed(*committed->folder_flush_failure)));
-      continue;
-    }
-    GroupCommit out;
-    if (!std::equal(committed->path.begin(), committed->path.end(), file.planned.begin(), file.planned.end()))
-      out.moved_to = committed->path;
-    out.committed = std::move(*committed);
-    settled.commits.push_back(std::move(out));
+    auto moved = move_checked_file(std::move(files[i]));
+    if (moved && moved->committed.unflushed_folder) folders[i] = moved->committed.unflushed_folder.get();
+    settled.commits.push_back(std::move(moved));
   }
 
   // Their folders: those on a file system whose flush succeeded count as
   // flushed; the others stay for the folder flushes.
-  std::vector<int> folders;
-  for (const auto& commit : settled.commits) {
-    if (commit && commit->committed.unflushed_folder) folders.push_back(commit->committed.unflushed_folder.get());
-  }
-  const std::vector<dev_t> folders_failed = flush(folders);
-  for (auto& commit : settled.commits) {
-    if (!commit || !commit->committed.unflushed_folder) continue;
-    if (!on_failed(folders_failed, commit->committed.unflushed_folder.get())) commit->committed.unflushed_folder.reset();
+  const std::vector<bool> folders_flushed = flush(folders);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (folders_flushed[i]) settled.commits[i]->committed.unflushed_folder.reset();
   }
   return settled;
 }
@@ -491,7 +477,8 @@ asio::awaitable<std::vector<Result<CheckedGroupFile, ReceiveError>>> check_files
   auto job = [checks = std::move(checks)] {
     std::vector<Result<CheckedGroupFile, ReceiveError>> out;
     out.reserve(checks.size());
-    for (const GroupCheck& check : checks) out.push_back(check_file_in_group(check.slot, check.final_digest));
+    for (const GroupCheck& check : checks)
+      out.push_back(check_file_in_group(check.slot, check.final_digest, files::DataFlush::by_caller));
     return out;
   };
   auto r_pending = runtime.run_blocking(std::move(job), "check_files_in_group_job");

@@ -79,17 +79,20 @@ struct GroupCommit {
   std::optional<std::filesystem::path> moved_to;  // when not the planned path
   files::CommittedFile committed;
 };
+// Checks, flushes and moves one file of a group.
 Result<GroupCommit, ReceiveError> commit_file_in_group(const files::SharedPartFile& slot,
                                                        const Digest32& final_digest);
-// One file of a group checked (length and digest), its data not flushed
-// yet: the group flushes the data of all its files at once
-// (`settle_checked_group`), then moves them onto their names.
+// One file of a group checked (length and digest): with
+// `DataFlush::by_caller` its data is not flushed yet, the group flushes the
+// data of all its files at once (`settle_checked_group`), then moves them
+// onto their names (`move_checked_file`).
 struct CheckedGroupFile {
   files::PartFile part;
   std::filesystem::path planned;
 };
 Result<CheckedGroupFile, ReceiveError> check_file_in_group(const files::SharedPartFile& slot,
-                                                           const Digest32& final_digest);
+                                                           const Digest32& final_digest, files::DataFlush flush);
+Result<GroupCommit, ReceiveError> move_checked_file(CheckedGroupFile file);
 // Checked files of a group made durable with flushes of the file systems
 // that hold them: one for their data, then the moves onto their names, then
 // one for their folders. Where a file system's flush fails, that data is
