@@ -628,7 +628,7 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_chunk(protocol::Chun
       co_return fail(ReceiveError::of(ReceiveErrorKind::invalid_chunk_bounds));
     const std::span<const std::uint8_t> data(read_buffer_.data(), header.length);
     if (blake3(data) != digest) co_return fail(ReceiveError::of(ReceiveErrorKind::chunk_digest_mismatch));
-    if (!file->running_hash) file->running_hash.emplace();
+    if (!file->running_hash) file->running_hash = std::make_unique<Blake3Hasher>();
     file->running_hash->update(data);
     file->next_offset = end;
     verified_ = add_saturating(verified_, header.length);

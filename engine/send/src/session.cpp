@@ -271,6 +271,9 @@ asio::awaitable<Result<connections::AuthenticatedConnection, StageError>> connec
 
 namespace {
 
+// Manifest entries written together: a few tens of KiB of frames.
+constexpr std::size_t kManifestEntriesPerWrite = 256;
+
 // One session after its connection: everything it keeps while it runs.
 class SendRun {
  public:
@@ -450,6 +453,20 @@ class SendRun {
     co_return Result<void, std::string>{};
   }
 
+  // Several messages with one write (the same frames as one write each).
+  asio::awaitable<Result<void, std::string>> write_all(std::vector<protocol::Payload> payloads) {
+    std::vector<protocol::Envelope> envelopes;
+    envelopes.reserve(payloads.size());
+    for (auto& payload : payloads) {
+      const auto type = protocol::payload_type(payload);
+      envelopes.push_back(connections::build_envelope(sequence(), std::move(payload), type));
+    }
+    auto sending = connections::send_envelopes(peer_.connection, session_state(), std::move(envelopes));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return fail(std::string(sent.error().code()));
+    co_return Result<void, std::string>{};
+  }
+
   asio::awaitable<SessionOutcome> offer() {
     const PreparedSend& prepared = *in_.prepared;
     protocol::TransferOffer message;
@@ -501,11 +518,17 @@ class SendRun {
     if (auto wrote = co_await std::move(writing); !wrote) {
       co_return fail(stage_error_with_code("manifest_send", std::move(wrote.error())));
     }
-    for (const auto& record : records) {
-      auto entry_writing = write(protocol::Payload(protocol::ManifestEntry{manifest_file_entry(record)}));
-      if (auto wrote = co_await std::move(entry_writing); !wrote) {
+    // The entries go out a batch at a time: one write per batch instead of
+    // one per entry.
+    std::vector<protocol::Payload> batch;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      batch.emplace_back(protocol::ManifestEntry{manifest_file_entry(records[i])});
+      if (batch.size() < kManifestEntriesPerWrite && i + 1 < records.size()) continue;
+      auto entries_writing = write_all(std::move(batch));
+      if (auto wrote = co_await std::move(entries_writing); !wrote) {
         co_return fail(stage_error_with_code("manifest_send", std::move(wrote.error())));
       }
+      batch.clear();
     }
     protocol::ManifestEnd end;
     end.manifest_digest.assign(digest_.begin(), digest_.end());

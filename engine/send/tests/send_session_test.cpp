@@ -87,6 +87,28 @@ TEST_F(SendSession, FolderTreeArrivesWholeInTwoReaderBatches) {
   EXPECT_EQ(count_lines("SEND superseded_sessions"), 0u);
 }
 
+// The manifest goes out in batches of entries: a tree of a little more
+// than two batches arrives whole, every entry stored on both ends.
+TEST_F(SendSession, ManifestOfSeveralWritesArrivesWhole) {
+  const fs::path tree = dir_ / "outbox" / "many";
+  for (std::size_t i = 0; i < 520; ++i) {
+    write_bytes(tree / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".bin"), i % 5 == 0 ? 0 : 100 + i,
+                static_cast<std::uint8_t>(i));
+  }
+  auto task = start("send-many", folder_command(tree, target()));
+  ASSERT_TRUE(accept_next());
+  finish(task);
+
+  const auto done = task_of("send-many");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::completed) << done->error_code.value_or("");
+  EXPECT_EQ(b3sum_tree(received_ / "many"), b3sum_tree(tree));
+  EXPECT_TRUE(eventually([&] { return receiver_sql("SELECT state FROM transfers") == "completed\n"; }))
+      << receiver_sql("SELECT state, error_code FROM transfers");
+  EXPECT_EQ(sender_sql("SELECT count(*) FROM transfer_files"), "520\n");
+  EXPECT_EQ(receiver_sql("SELECT count(*) FROM transfer_files WHERE state = 'completed'"), "520\n");
+}
+
 TEST_F(SendSession, RejectedOfferFailsTheTaskAndTheStoredSession) {
   const fs::path tree = dir_ / "outbox" / "one";
   write_bytes(tree / "a.bin", 10, 1);

@@ -37,7 +37,9 @@ struct PlannedFile {
   std::uint64_t size = 0;
   std::int64_t modified_time_ms = 0;
   std::uint64_t next_offset = 0;               // skipped files: end of the last chunk
-  std::optional<Blake3Hasher> running_hash;    // skipped files
+  // Skipped files only; apart, since a hasher is about 2 KiB and a plan
+  // holds an entry for every file.
+  std::unique_ptr<Blake3Hasher> running_hash;
   files::SharedPartFile writer;                // empty until the part file is opened
   std::optional<Digest32> expected_hash;
   bool replace_existing = false;
