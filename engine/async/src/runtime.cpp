@@ -597,7 +597,6 @@ Deadline::Deadline(asio::any_io_executor executor, Timers timers, std::chrono::n
       state_(std::make_shared<detail::DeadlineState>(std::move(executor),
                                                      timers ? std::move(timers) : TimerSource::system())) {
   state_->at = deadline_after(state_->timers, limit_);
-  detail::start_deadline_watch(state_);
 }
 
 Deadline::~Deadline() {
@@ -608,7 +607,11 @@ Deadline::~Deadline() {
 void Deadline::rearm() {
   state_->expired = false;
   state_->at = deadline_after(state_->timers, limit_);
-  // A running watch notices the later moment when it wakes.
+  // A running watch notices the later moment when it wakes; otherwise the
+  // next operation under the limit starts one.
+}
+
+void Deadline::watch() {
   if (!state_->watching) detail::start_deadline_watch(state_);
 }
 

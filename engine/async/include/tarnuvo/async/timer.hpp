@@ -213,8 +213,10 @@ inline bool is_aborted(const std::exception_ptr& error) { return is_operation_ab
 // The time limit of one step of work (a handshake, a whole data frame, a
 // relay direction's idle time) on the timers' clock. It starts when made and
 // bounds every operation run under it; an operation that the limit ends is
-// cancelled and reports nothing, and the limit stays expired. Make, use and
-// drop it on one executor (the calling task's strand).
+// cancelled and reports nothing, and the limit stays expired. Its timer is
+// set by the first operation run under it, so a step that never has to wait
+// costs no timer. Make, use and drop it on one executor (the calling task's
+// strand).
 class Deadline {
  public:
   using Token = decltype(asio::bind_cancellation_slot(
@@ -248,6 +250,8 @@ class Deadline {
   asio::awaitable<std::optional<detail::value_t<T>>> within(asio::awaitable<T> work);
 
  private:
+  // Starts the watch of the limit unless one runs.
+  void watch();
   Token token() {
     return asio::bind_cancellation_slot(state_->signal.slot(),
                                         asio::experimental::as_tuple(asio::use_awaitable));
@@ -260,6 +264,7 @@ template <class Start>
 auto Deadline::run(Start start)
     -> asio::awaitable<std::optional<typename std::invoke_result_t<Start&, Token>::value_type>> {
   if (state_->expired) co_return std::nullopt;
+  watch();
   auto parent = co_await asio::this_coro::cancellation_state;
   if (parent.cancelled() != asio::cancellation_type::none) detail::throw_operation_aborted();
   // The task's own cancellation (a select that another branch won, an engine
