@@ -628,8 +628,7 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_chunk(protocol::Chun
       co_return fail(ReceiveError::of(ReceiveErrorKind::invalid_chunk_bounds));
     const std::span<const std::uint8_t> data(read_buffer_.data(), header.length);
     if (blake3(data) != digest) co_return fail(ReceiveError::of(ReceiveErrorKind::chunk_digest_mismatch));
-    if (!file->running_hash) file->running_hash = std::make_unique<Blake3Hasher>();
-    file->running_hash->update(data);
+    file->running_hash.update(data);
     file->next_offset = end;
     verified_ = add_saturating(verified_, header.length);
     protocol::ChunkAck ack;
@@ -756,7 +755,7 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_commit(protocol::Fil
     }
   }
   if (file->skip) {
-    const Digest32 got = file->running_hash ? file->running_hash->finalize() : blake3(std::string_view());
+    const Digest32 got = file->running_hash.finalize();
     file->running_hash.reset();
     if (file->next_offset != file->size || (!file->digest_waived && got != final_digest))
       co_return fail(ReceiveError::of(ReceiveErrorKind::final_digest_mismatch));

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,32 @@ inline constexpr std::size_t kPlanBatchSize = 64;
 
 enum class OpenMode : std::uint8_t { create = 0, reopen = 1 };
 
+// A hasher held apart (it is about 2 KiB, and a plan holds an entry for
+// every file), made on first use; a copy copies its state.
+class RunningHash {
+ public:
+  RunningHash() = default;
+  RunningHash(const RunningHash& other)
+      : hasher_(other.hasher_ ? std::make_unique<Blake3Hasher>(*other.hasher_) : nullptr) {}
+  RunningHash& operator=(const RunningHash& other) {
+    if (this != &other) hasher_ = other.hasher_ ? std::make_unique<Blake3Hasher>(*other.hasher_) : nullptr;
+    return *this;
+  }
+  RunningHash(RunningHash&&) noexcept = default;
+  RunningHash& operator=(RunningHash&&) noexcept = default;
+
+  void update(std::span<const std::uint8_t> data) {
+    if (!hasher_) hasher_ = std::make_unique<Blake3Hasher>();
+    hasher_->update(data);
+  }
+  // The digest of everything given so far (of nothing when nothing was).
+  Digest32 finalize() const { return hasher_ ? hasher_->finalize() : Blake3Hasher().finalize(); }
+  void reset() { hasher_.reset(); }
+
+ private:
+  std::unique_ptr<Blake3Hasher> hasher_;
+};
+
 struct PlannedFile {
   FileId file_id{};
   OpenMode open_mode = OpenMode::create;
@@ -37,9 +64,7 @@ struct PlannedFile {
   std::uint64_t size = 0;
   std::int64_t modified_time_ms = 0;
   std::uint64_t next_offset = 0;               // skipped files: end of the last chunk
-  // Skipped files only; apart, since a hasher is about 2 KiB and a plan
-  // holds an entry for every file.
-  std::unique_ptr<Blake3Hasher> running_hash;
+  RunningHash running_hash;                    // skipped files
   files::SharedPartFile writer;                // empty until the part file is opened
   std::optional<Digest32> expected_hash;
   bool replace_existing = false;
