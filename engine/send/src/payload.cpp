@@ -1,6 +1,7 @@
 #include "tarnuvo/send/payload.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <optional>
 
@@ -41,14 +42,9 @@ class PayloadRun {
 
   asio::awaitable<LoopResult> run() {
     tracker_ = create_chunk_ack_tracker();
-    for (std::size_t first = 0; first < in_.entries.size(); first += kReaderBatch) {
-      const std::size_t last = std::min(in_.entries.size(), first + kReaderBatch);
-      std::vector<ManifestRecord> batch(in_.entries.begin() + static_cast<std::ptrdiff_t>(first),
-                                        in_.entries.begin() + static_cast<std::ptrdiff_t>(last));
-      auto pending = run_batch(std::move(batch));
-      auto done = co_await std::move(pending);
-      if (!done) co_return fail(std::move(done.error()));
-    }
+    auto pending = run_files();
+    auto done = co_await std::move(pending);
+    if (!done) co_return fail(std::move(done.error()));
     // Every chunk acknowledged and every file answered before the loop ends.
     const auto from = in_.clock->steady_now();
     while (!awaited_.empty() || tracker_.in_flight() > 0) {
@@ -129,14 +125,28 @@ class PayloadRun {
   }
 
 
-  asio::awaitable<LoopResult> run_batch(std::vector<ManifestRecord> batch) {
+  // Up to kReaderBatch files are read at once. Each file whose last message
+  // arrived makes room for the next file's reader, so the reading never
+  // waits for the slowest file of a batch.
+  asio::awaitable<LoopResult> run_files() {
     const Clock& clock = *in_.clock;
-    digests_.clear();
-    for (const auto& entry : batch) digests_[entry.file_id] = entry.content_hash;
+    const std::vector<ManifestRecord>& entries = in_.entries;
     auto channel = async::make_channel<SourceMessage>(kReaderChannelCapacity);
-    const std::size_t count = batch.size();
-    auto readers = start_source_readers(in_.runtime, std::move(batch), std::move(channel.sender),
+    // The loop's own sender, kept while files remain to be started: the
+    // channel ends once every reader has ended after the last start.
+    std::optional<async::Sender<SourceMessage>> feed(std::move(channel.sender));
+    std::deque<async::Task<std::optional<SendError>>> readers;
+    std::size_t started = 0;
+    auto start_next = [&] {
+      const ManifestRecord& record = entries[started++];
+      digests_[record.file_id] = record.content_hash;
+      auto tasks = start_source_readers(in_.runtime, std::vector<ManifestRecord>{record}, *feed,
                                         state::file_system_of(*in_.context));
+      for (auto& task : tasks) readers.push_back(std::move(task));
+      if (started == entries.size()) feed.reset();
+    };
+    while (started < entries.size() && started < kReaderBatch) start_next();
+    if (entries.empty()) feed.reset();
     std::size_t committed = 0;
 
     for (;;) {
@@ -154,22 +164,37 @@ class PayloadRun {
         auto sent = co_await std::move(step);
         if (!sent) co_return fail(std::move(sent.error()));
       } else if (auto* end = std::get_if<SourceFinalMessage>(&item)) {
+        const FileId id = end->file_id;
         auto step = commit_in_flight(std::move(*end));
         auto done = co_await std::move(step);
         if (!done) co_return fail(std::move(done.error()));
+        digests_.erase(id);
         ++committed;
+        if (started < entries.size()) start_next();
       } else {
         co_return fail(code_of(std::get<SourceFailedMessage>(item).code));
+      }
+      while (!readers.empty() && readers.front().finished()) {
+        auto collecting = collect_reader(std::move(readers.front()));
+        readers.pop_front();
+        if (auto collected = co_await std::move(collecting); !collected) co_return fail(std::move(collected.error()));
       }
     }
 
     for (auto& reader : readers) {
-      auto joining = reader.join();
-      auto ended = co_await std::move(joining);
-      if (!ended) co_return fail(code_of("session.blocking_task"));
-      if (*ended) co_return fail(std::move(**ended));
+      auto collecting = collect_reader(std::move(reader));
+      if (auto collected = co_await std::move(collecting); !collected) co_return fail(std::move(collected.error()));
     }
-    if (committed != count) co_return fail(code_of("session.source_channel_closed"));
+    if (committed != entries.size()) co_return fail(code_of("session.source_channel_closed"));
+    co_return LoopResult{};
+  }
+
+  // A reader's end (its own failure already came as a message).
+  static asio::awaitable<LoopResult> collect_reader(async::Task<std::optional<SendError>> reader) {
+    auto joining = reader.join();
+    auto ended = co_await std::move(joining);
+    if (!ended) co_return fail(code_of("session.blocking_task"));
+    if (*ended) co_return fail(std::move(**ended));
     co_return LoopResult{};
   }
 
