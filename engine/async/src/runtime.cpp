@@ -37,6 +37,8 @@ class BlockingPool {
     if (stopping_) return false;
     jobs_.push_back(std::move(job));
     if (idle_ >= jobs_.size() || threads_.size() >= max_threads_) {
+      // Woken after the lock is let go, the thread finds it free.
+      lock.unlock();
       ready_.notify_one();
       return true;
     }
