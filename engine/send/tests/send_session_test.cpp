@@ -3,7 +3,10 @@
 #include "send_session_fixture.hpp"
 
 #include <asio/detached.hpp>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include "tarnuvo/common/random.hpp"
@@ -107,6 +110,59 @@ TEST_F(SendSession, ManifestOfSeveralWritesArrivesWhole) {
       << receiver_sql("SELECT state, error_code FROM transfers");
   EXPECT_EQ(sender_sql("SELECT count(*) FROM transfer_files"), "520\n");
   EXPECT_EQ(receiver_sql("SELECT count(*) FROM transfer_files WHERE state = 'completed'"), "520\n");
+}
+
+// Holds every open of one source file for reading until released (at most
+// 20 s), once armed.
+class HoldOneSource : public files::FileSystem {
+ public:
+  explicit HoldOneSource(std::string held) : held_(std::move(held)) {}
+  std::atomic<bool> armed{false};
+  int openat(int dirfd, const char* name, int flags, mode_t mode) override {
+    if (armed && name == held_ && (flags & O_CREAT) == 0) {
+      std::unique_lock lock(mutex_);
+      released_cv_.wait_for(lock, 20s, [&] { return released_; });
+    }
+    return files::FileSystem::openat(dirfd, name, flags, mode);
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+  }
+
+ private:
+  std::string held_;
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+};
+
+// A file whose reading stalls holds up no later file: the others are read
+// and arrive while it waits.
+TEST_F(SendSession, ASlowSourceHoldsUpNoLaterFile) {
+  const fs::path tree = dir_ / "outbox" / "stall";
+  write_bytes(tree / "a-slow.bin", 3000, 1);
+  for (int i = 1; i <= 12; ++i) write_bytes(tree / ("f" + std::to_string(100 + i) + ".bin"), 2000 + i, 2);
+  auto held = std::make_shared<HoldOneSource>((tree / "a-slow.bin").string());
+  env_->file_system = held;
+  auto task = start("send-stall", folder_command(tree, target()));
+  // The offer is made once every file is hashed: from here on the held
+  // file's opens are the payload's.
+  const auto offer = shown_offer();
+  ASSERT_TRUE(offer);
+  held->armed = true;
+  ASSERT_TRUE(decide(*offer, true, state::DashboardConflictPolicy::rename));
+  const bool later_arrived = eventually([&] { return fs::exists(received_ / "stall" / "f112.bin"); }, 15s);
+  held->release();
+  finish(task);
+  EXPECT_TRUE(later_arrived) << "the last file waited for the held one";
+  const auto done = task_of("send-stall");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::completed) << done->error_code.value_or("");
+  EXPECT_EQ(b3sum_tree(received_ / "stall"), b3sum_tree(tree));
 }
 
 TEST_F(SendSession, RejectedOfferFailsTheTaskAndTheStoredSession) {
