@@ -107,10 +107,11 @@ TEST_F(SendDetails, TrackerFollowsTheSendToItsCompletion) {
   EXPECT_EQ(calls->completion, std::optional(state::TransferTaskStatus::completed));
 
   // The receiver closes its tracker after it answered the last file, so
-  // possibly after the sender's task has ended.
+  // possibly after the sender's task has ended; the completion comes after
+  // the final publication.
   EXPECT_TRUE(eventually([&] {
     std::lock_guard guard(received->mutex);
-    return received->finals == 1;
+    return received->finals == 1 && received->completion.has_value();
   }));
   std::lock_guard receiving(received->mutex);
   std::vector<std::string> received_paths;
