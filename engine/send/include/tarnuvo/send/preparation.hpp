@@ -42,7 +42,7 @@ files::CancelProbe transfer_cancel_probe(std::shared_ptr<state::EngineContext> c
 // open descriptor and checked unchanged at the end. Files are opened and read
 // through `fs`. Up to `kHashThreads` files are read at once, one more
 // thread for every `kEntriesPerHashThread` entries.
-inline constexpr std::size_t kHashThreads = 4;
+inline constexpr std::size_t kHashThreads = 8;
 inline constexpr std::size_t kEntriesPerHashThread = 256;
 Result<std::vector<ManifestRecord>, SendError> hash_manifest_entries(
     std::vector<files::ManifestSourceEntry> entries, const files::CancelProbe& cancel,
