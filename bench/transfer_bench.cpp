@@ -24,6 +24,7 @@
 //   TARNUVO_BENCH_TRANSFER_MIB   size of the single file (default 2048)
 //   TARNUVO_BENCH_SMALL_FILES    number of small files, 1 to 64 KiB (default 10000)
 //   TARNUVO_BENCH_ROUTES         "loopback", "veth" or "loopback,veth" (the default)
+//   TARNUVO_BENCH_RUNS           runs of each timed send (default 3)
 //   TARNUVO_BENCH_STRACE         "1": each tree sent once more (untimed) with
 //                                `strace -c -f` on both engines, and their
 //                                system calls per file printed
@@ -32,8 +33,11 @@
 // with the reason. Over veth the sending engine and the tools' clients run
 // in one end and the receiving engine and sshd in the other.
 //
-// Not a Google Benchmark: each comparison runs once (the tools are whole
-// programs), and every run is bounded (an hour for a transfer). Run it from
+// Not a Google Benchmark: the tools are whole programs. Each timed send (the
+// single file by the engine, sftp and dd; each tree by the engine and tar)
+// runs TARNUVO_BENCH_RUNS times (default 3) and its median is compared, the
+// runs printed beside it: one run on a shared machine moves by 10 to 15 %.
+// rsync runs once, as does the cut and resume. Every run is bounded (an hour for a transfer). Run it from
 // the Release tree; the sanitizer tree's engine is several times slower and
 // larger. Needs sshd, ssh, sftp, rsync and tar.
 #include <arpa/inet.h>
@@ -214,6 +218,38 @@ std::uint64_t largest_file(const fs::path& folder) {
   return largest;
 }
 
+// -1 for no values.
+double median_of(std::vector<double> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The runs of one timed send: the median is what is compared; a failed run
+// fails the whole measure.
+struct Runs {
+  std::vector<double> seconds;
+  bool failed = false;
+
+  void add(double s) {
+    if (s <= 0) failed = true;
+    seconds.push_back(s);
+  }
+  double median() const { return failed ? -1 : median_of(seconds); }
+  // "(median of 3: 2.71 2.80 2.64)", or nothing for a single run.
+  std::string shown() const {
+    if (seconds.size() < 2) return "";
+    std::string text = "  (median of " + std::to_string(seconds.size()) + ":";
+    char one[32];
+    for (double s : seconds) {
+      std::snprintf(one, sizeof one, " %.2f", s);
+      text += one;
+    }
+    return text + ")";
+  }
+};
+
 void ratio(const char* what, double engine, double other) {
   if (engine <= 0 || other <= 0) {
     std::printf("%-48s not measured\n", what);
@@ -261,6 +297,7 @@ struct Inputs {
   std::uint64_t big_bytes = 0;
   std::vector<Tree> trees;
   std::uint64_t small_files = 0;
+  int runs = 3;  // of each timed send
   fs::path ssh;  // the keys
 };
 
@@ -275,7 +312,9 @@ struct Resume {
 
 // One tree's runs: seconds, and CPU seconds of both ends.
 struct TreeResults {
-  double engine = -1, tar = -1, rsync = -1;
+  Runs engine, tar;
+  double rsync = -1;
+  // Medians of the runs' CPU seconds.
   double engine_cpu = -1, tar_cpu = -1;
 };
 
@@ -293,8 +332,7 @@ struct TracedTree {
 
 struct Results {
   bool ran = false;
-  double engine_big = -1;
-  double sftp_big = -1, dd_big = -1;
+  Runs engine_big, sftp_big, dd_big;
   std::vector<TreeResults> trees;
   Resume engine_resume, rsync_resume;
   std::uint64_t idle_kib = 0;
@@ -512,18 +550,26 @@ Results run_route(const Route& route, const Inputs& in, int port) {
       r.idle_kib = resident_kib(receiver->pid());
       const std::string address = route.receiver_ip + ":" + std::to_string(receiver->port());
       std::error_code ec;
-      if (in.big_bytes > 0) {
-        r.engine_big = engine_send(*sender, *receiver, address, "bench-big", "files", in.big);
-        // The resumed send brings the same file again.
+      std::size_t sends = 0;
+      for (int run = 0; run < in.runs && in.big_bytes > 0; ++run) {
+        r.engine_big.add(engine_send(*sender, *receiver, address, "bench-big-" + std::to_string(run), "files", in.big));
+        ++sends;
+        // The next send (and the resumed one) brings the same file again.
         fs::remove(received / in.big.filename(), ec);
       }
       r.trees.resize(in.trees.size());
       for (std::size_t t = 0; t < in.trees.size() && in.small_files > 0; ++t) {
-        const double cpu_before = cpu_seconds(sender->pid()) + cpu_seconds(receiver->pid());
-        r.trees[t].engine = engine_send(*sender, *receiver, address, "bench-many-" + std::to_string(t), "folder",
-                                        in.trees[t].path);
-        r.trees[t].engine_cpu = cpu_seconds(sender->pid()) + cpu_seconds(receiver->pid()) - cpu_before;
-        fs::remove_all(received / in.trees[t].path.filename(), ec);
+        std::vector<double> cpu;
+        for (int run = 0; run < in.runs; ++run) {
+          const double cpu_before = cpu_seconds(sender->pid()) + cpu_seconds(receiver->pid());
+          r.trees[t].engine.add(engine_send(*sender, *receiver, address,
+                                            "bench-many-" + std::to_string(t) + "-" + std::to_string(run), "folder",
+                                            in.trees[t].path));
+          ++sends;
+          cpu.push_back(cpu_seconds(sender->pid()) + cpu_seconds(receiver->pid()) - cpu_before);
+          fs::remove_all(received / in.trees[t].path.filename(), ec);
+        }
+        r.trees[t].engine_cpu = median_of(cpu);
       }
       if (in.small_files > 0) {
         std::this_thread::sleep_for(10s);
@@ -531,9 +577,7 @@ Results run_route(const Route& route, const Inputs& in, int port) {
       }
       // Where each side's time went, as the engines log it.
       for (const auto* engine : {sender.get(), receiver.get()}) {
-        std::size_t runs = r.engine_big > 0 ? 1 : 0;
-        for (const auto& tree : r.trees) runs += tree.engine > 0 ? 1 : 0;
-        (void)engine->wait_for_logs(" timing ", runs, 5s);
+        (void)engine->wait_for_logs(" timing ", sends, 5s);
         for (const auto& line : engine->lines()) {
           const auto text = json_field(line, "line");
           if (text.find(" timing ") != std::string::npos) r.timing_lines.push_back(text);
@@ -568,17 +612,19 @@ Results run_route(const Route& route, const Inputs& in, int port) {
 
   if (ssh_ready) {
     const auto to = [&](const char* name) { return login + ":" + quote((work / name).string()); };
-    r.sftp_big = timed(route.sender(), "echo " + quote("put " + in.big.string() + " " + (work / "sftp-big.bin").string()) +
-                                           " | sftp -q -b - -P " + std::to_string(port) + " -i " +
-                                           quote((in.ssh / "login_key").string()) +
-                                           " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
-                                           " -o BatchMode=yes -o LogLevel=ERROR -c aes128-gcm@openssh.com " +
-                                           login + " >/dev/null");
-    fs::remove(work / "sftp-big.bin");
-    if (in.big_bytes > 0) {
-      r.dd_big = timed(route.receiver(), "dd if=" + quote(in.big.string()) + " of=" +
-                                             quote((work / "dd-big.bin").string()) +
-                                             " bs=4M conv=fdatasync status=none");
+    // sftp and dd take turns, so that a slower spell of the machine falls on
+    // both.
+    for (int run = 0; run < in.runs && in.big_bytes > 0; ++run) {
+      r.sftp_big.add(timed(route.sender(), "echo " + quote("put " + in.big.string() + " " + (work / "sftp-big.bin").string()) +
+                                               " | sftp -q -b - -P " + std::to_string(port) + " -i " +
+                                               quote((in.ssh / "login_key").string()) +
+                                               " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                                               " -o BatchMode=yes -o LogLevel=ERROR -c aes128-gcm@openssh.com " +
+                                               login + " >/dev/null"));
+      fs::remove(work / "sftp-big.bin");
+      r.dd_big.add(timed(route.receiver(), "dd if=" + quote(in.big.string()) + " of=" +
+                                               quote((work / "dd-big.bin").string()) +
+                                               " bs=4M conv=fdatasync status=none"));
       fs::remove(work / "dd-big.bin");
     }
     r.trees.resize(in.trees.size());
@@ -587,17 +633,21 @@ Results run_route(const Route& route, const Inputs& in, int port) {
     for (std::size_t t = 0; t < in.trees.size(); ++t) {
       // tar's CPU: the local shell with tar and ssh, and sshd with its
       // session and the receiving tar (reaped by sshd).
-      fs::create_directories(work / "tar-many");
-      const double sshd_before = sshd_pid > 0 ? cpu_seconds(sshd_pid, true) : 0;
-      double local_cpu = 0;
-      r.trees[t].tar = timed(route.sender(),
-                             "tar cf - -C " + quote(in.trees[t].path.string()) + " . | ssh " + ssh_options + " " + login +
-                                 " " + quote("tar xf - -C " + quote((work / "tar-many").string())),
-                             &local_cpu);
-      // sshd reaps its session a moment after the client ends.
-      std::this_thread::sleep_for(500ms);
-      if (sshd_pid > 0) r.trees[t].tar_cpu = local_cpu + cpu_seconds(sshd_pid, true) - sshd_before;
-      fs::remove_all(work / "tar-many");
+      std::vector<double> cpu;
+      for (int run = 0; run < in.runs; ++run) {
+        fs::create_directories(work / "tar-many");
+        const double sshd_before = sshd_pid > 0 ? cpu_seconds(sshd_pid, true) : 0;
+        double local_cpu = 0;
+        r.trees[t].tar.add(timed(route.sender(),
+                                 "tar cf - -C " + quote(in.trees[t].path.string()) + " . | ssh " + ssh_options + " " +
+                                     login + " " + quote("tar xf - -C " + quote((work / "tar-many").string())),
+                                 &local_cpu));
+        // sshd reaps its session a moment after the client ends.
+        std::this_thread::sleep_for(500ms);
+        if (sshd_pid > 0) cpu.push_back(local_cpu + cpu_seconds(sshd_pid, true) - sshd_before);
+        fs::remove_all(work / "tar-many");
+      }
+      r.trees[t].tar_cpu = median_of(cpu);
       r.trees[t].rsync = timed(route.sender(), "rsync -a -e " + quote("ssh " + ssh_options) + " " +
                                                    quote(in.trees[t].path.string() + "/") + " " + to("rsync-many") + "/");
       fs::remove_all(work / "rsync-many");
@@ -632,22 +682,30 @@ void print_route(const Route& route, const Inputs& in, const Results& r) {
   if (!r.ran) std::printf("  the engines did not run (see the errors above)\n");
   const double big_mib = static_cast<double>(in.big_bytes) / (1024.0 * 1024.0);
   std::printf("one file of %.0f MiB\n", big_mib);
-  if (r.engine_big > 0) std::printf("  engine to engine  %8.2f s  %8.1f MiB/s\n", r.engine_big, big_mib / r.engine_big);
-  if (r.sftp_big > 0) std::printf("  sftp aes128-gcm   %8.2f s  %8.1f MiB/s\n", r.sftp_big, big_mib / r.sftp_big);
-  if (r.dd_big > 0) std::printf("  dd bs=4M fdatasync %7.2f s  %8.1f MiB/s\n", r.dd_big, big_mib / r.dd_big);
-  ratio("  engine throughput / sftp (goal >= 1.5)", r.engine_big, r.sftp_big);
-  ratio("  engine throughput / dd conv=fdatasync (goal >= 0.9)", r.engine_big, r.dd_big);
+  const auto line = [](const char* who, const Runs& runs, double amount, const char* unit) {
+    const double s = runs.median();
+    if (s > 0) std::printf("  %-18s%8.2f s  %8.1f %s%s\n", who, s, amount / s, unit, runs.shown().c_str());
+  };
+  line("engine to engine", r.engine_big, big_mib, "MiB/s");
+  line("sftp aes128-gcm", r.sftp_big, big_mib, "MiB/s");
+  line("dd bs=4M fdatasync", r.dd_big, big_mib, "MiB/s");
+  ratio("  engine throughput / sftp (goal >= 1.5)", r.engine_big.median(), r.sftp_big.median());
+  ratio("  engine throughput / dd conv=fdatasync (goal >= 0.9)", r.engine_big.median(), r.dd_big.median());
   const double files = static_cast<double>(in.small_files);
   for (std::size_t t = 0; t < in.trees.size() && t < r.trees.size(); ++t) {
     const TreeResults& tree = r.trees[t];
     std::printf("%llu small files of 1 to 64 KiB, %s\n", static_cast<unsigned long long>(in.small_files),
                 in.trees[t].name.c_str());
-    if (tree.engine > 0) std::printf("  engine to engine  %8.2f s  %8.0f files/s\n", tree.engine, files / tree.engine);
-    if (tree.tar > 0) std::printf("  tar over ssh      %8.2f s  %8.0f files/s\n", tree.tar, files / tree.tar);
+    const double engine = tree.engine.median();
+    const double tar = tree.tar.median();
+    if (engine > 0) {
+      std::printf("  engine to engine  %8.2f s  %8.0f files/s%s\n", engine, files / engine, tree.engine.shown().c_str());
+    }
+    if (tar > 0) std::printf("  tar over ssh      %8.2f s  %8.0f files/s%s\n", tar, files / tar, tree.tar.shown().c_str());
     if (tree.rsync > 0) std::printf("  rsync -a          %8.2f s  %8.0f files/s\n", tree.rsync, files / tree.rsync);
-    ratio("  engine files/s / tar over ssh (goal >= 1)", tree.engine, tree.tar);
-    ratio("  engine files/s / rsync -a", tree.engine, tree.rsync);
-    if (tree.engine > 0 && tree.engine_cpu >= 0 && files > 0) {
+    ratio("  engine files/s / tar over ssh (goal >= 1)", engine, tar);
+    ratio("  engine files/s / rsync -a", engine, tree.rsync);
+    if (engine > 0 && tree.engine_cpu >= 0 && files > 0) {
       std::printf("  CPU per file, both ends: engine %.3f ms", tree.engine_cpu * 1000 / files);
       if (tree.tar_cpu >= 0) std::printf(", tar over ssh %.3f ms", tree.tar_cpu * 1000 / files);
       std::printf("\n");
@@ -690,6 +748,7 @@ int main() {
   Inputs in;
   in.big_bytes = env_number("TARNUVO_BENCH_TRANSFER_MIB", 2048) * 1024 * 1024;
   in.small_files = env_number("TARNUVO_BENCH_SMALL_FILES", 10000);
+  in.runs = static_cast<int>(std::clamp<std::uint64_t>(env_number("TARNUVO_BENCH_RUNS", 3), 1, 20));
   const char* routes_text = std::getenv("TARNUVO_BENCH_ROUTES");
   const std::string routes = routes_text ? routes_text : "loopback,veth";
   for (const char* program : {"/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/sftp", "/usr/bin/rsync", "/usr/bin/ssh-keygen"}) {
