@@ -1,6 +1,10 @@
 #include "tarnuvo/receive/plan.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <unordered_map>
 
 #include "tarnuvo/common/utf8.hpp"
 #include "tarnuvo/files/paths.hpp"
@@ -17,6 +21,33 @@ std::string last_component(const std::string& relative) {
   return name;
 }
 
+// Whether the folder a relative path names a file in is missing under
+// `root`, looked up once per folder: nothing can stand in a missing folder,
+// neither the file nor its part files, so a folder sent to a new place costs
+// one look per folder rather than three per file. A folder made meanwhile
+// is no different from one made just after the per-file looks.
+class MissingFolders {
+ public:
+  explicit MissingFolders(const fs::path& root) : root_(root) {}
+
+  bool holds_nothing_of(const std::string& relative) {
+    const auto slash = relative.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+    if (auto known = missing_.find(folder); known != missing_.end()) return known->second;
+    // Following links, as the file's own look does: a file below a path
+    // that does not resolve to a folder cannot be looked up either.
+    struct stat st {};
+    const fs::path path = folder.empty() ? root_ : root_ / fs::path(folder);
+    const bool missing = ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    missing_.emplace(std::move(folder), missing);
+    return missing;
+  }
+
+ private:
+  fs::path root_;
+  std::unordered_map<std::string, bool> missing_;
+};
+
 template <class T>
 Result<T, ReceiveError> blocking_result(Result<Result<T, ReceiveError>, async::RuntimeError> r) {
   if (!r) return fail(ReceiveError::blocking(r.error()));
@@ -31,6 +62,7 @@ Result<PlannedBatch, ReceiveError> plan_receive_entries(const fs::path& root,
                                                         ClaimedNames claimed, PlanSwitches switches) {
   const std::string root_text = destination_root_text(root);
   PlannedBatch out;
+  MissingFolders missing(root);
   for (const auto& entry : entries) {
     if (entry.file_id.size() != 16) return fail(ReceiveError::of(ReceiveErrorKind::invalid_file_id));
     if (entry.type == protocol::FileEntryType::directory) {
@@ -62,6 +94,11 @@ Result<PlannedBatch, ReceiveError> plan_receive_entries(const fs::path& root,
     }
     planned.file_name = last_component(entry.relative_path);
 
+    if (missing.holds_nothing_of(entry.relative_path)) {
+      planned.relative_path = entry.relative_path;
+      out.files.push_back(std::move(planned));
+      continue;
+    }
     auto in_use = release_stale_part_files(root, root_text, entry.relative_path, database);
     if (!in_use) return fail(in_use.error());
     if (*in_use) {

@@ -350,6 +350,46 @@ TEST_F(PlanJobTest, BadEntriesFailTheWholeBatch) {
   EXPECT_EQ(empty->claimed, ClaimedNames{"kept"});
 }
 
+// A folder that is missing holds nothing, so its files plan as new without a
+// look each; one that exists, also through a link or only once an earlier
+// plan made it, still has each file looked up.
+TEST_F(PlanJobTest, FilesInMissingFoldersAreNewAndOthersAreStillLookedUp) {
+  fs::create_directories(root_ / "here");
+  write_file(root_ / "here" / "a.txt", "old");
+  fs::create_directories(dir_ / "elsewhere");
+  write_file(dir_ / "elsewhere" / "a.txt", "old");
+  fs::create_directory_symlink(dir_ / "elsewhere", root_ / "linked");
+  fs::create_directory_symlink(dir_ / "nowhere", root_ / "dangling");
+  write_file(root_ / "plain", "a file where a folder would be");
+  struct Case {
+    std::string relative;
+    bool conflict;
+  };
+  const std::vector<Case> cases = {
+      {"new/a.txt", false},         {"new/deeper/a.txt", false}, {"here/a.txt", true},
+      {"here/b.txt", false},        {"linked/a.txt", true},      {"dangling/a.txt", false},
+      {"plain/a.txt", false},       {"a.txt", false},
+  };
+  std::vector<protocol::FileEntry> batch;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    batch.push_back(entry(static_cast<std::uint8_t>(i + 1), cases[i].relative, 3));
+  auto r = plan_receive_entries(root_, batch, *database_, {}, {});
+  ASSERT_TRUE(r.has_value()) << r.error().code();
+  ASSERT_EQ(r->files.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(r->files[i].relative_path, cases[i].relative);
+    EXPECT_EQ(r->files[i].needs_decision, cases[i].conflict) << cases[i].relative;
+  }
+
+  // Made after the first plan: the next plan looks again.
+  fs::create_directories(root_ / "new");
+  write_file(root_ / "new" / "a.txt", "arrived meanwhile");
+  auto again = plan_receive_entries(root_, {entry(1, "new/a.txt", 3)}, *database_, {},
+                                    {false, false, ConflictPolicy::rename});
+  ASSERT_TRUE(again.has_value()) << again.error().code();
+  EXPECT_EQ(again->files[0].relative_path, "new/a (1).txt");
+}
+
 TEST_F(PlanJobTest, AlbumMediaAndBusyPathsGetFreeNames) {
   fs::create_directories(root_);
   write_file(root_ / "IMG.JPG", "old photo");
