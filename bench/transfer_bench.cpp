@@ -499,12 +499,28 @@ void stop_tracing(pid_t tracer) {
   (void)wait_bounded(tracer, 60s);
 }
 
+// A received tree is moved aside rather than deleted until the route ends:
+// right after 10,000 files are deleted, creating and flushing as many new
+// ones on the same ext4 disk is slower for a while (the engine's payload
+// took 3.5 to 4.0 s after a deletion against 3.0 to 3.3 s without, its
+// file-system flushes up to four times as long right after a larger
+// clean-up), and the next run, whichever tool's, should not pay for the
+// last one's clean-up.
+void set_aside(const fs::path& tree, const fs::path& aside) {
+  std::error_code ec;
+  fs::create_directories(aside, ec);
+  const auto taken = std::distance(fs::directory_iterator(aside, ec), fs::directory_iterator());
+  fs::rename(tree, aside / std::to_string(taken), ec);
+  if (ec) fs::remove_all(tree, ec);
+}
+
 Results run_route(const Route& route, const Inputs& in, int port) {
   Results r;
   r.load_at_start = tarnuvo::bench_support::read_text("/proc/loadavg");
   if (!r.load_at_start.empty()) r.load_at_start.pop_back();
   const fs::path work = in.root / route.name;
   fs::create_directories(work);
+  const fs::path aside = work / "set-aside";
 
   // The temporary sshd on the receiving side.
   const fs::path ssh = work / "ssh";
@@ -567,7 +583,7 @@ Results run_route(const Route& route, const Inputs& in, int port) {
                                             in.trees[t].path));
           ++sends;
           cpu.push_back(cpu_seconds(sender->pid()) + cpu_seconds(receiver->pid()) - cpu_before);
-          fs::remove_all(received / in.trees[t].path.filename(), ec);
+          set_aside(received / in.trees[t].path.filename(), aside);
         }
         r.trees[t].engine_cpu = median_of(cpu);
       }
@@ -597,7 +613,7 @@ Results run_route(const Route& route, const Inputs& in, int port) {
                                              "folder", in.trees[t].path);
           stop_tracing(sender_tracer);
           stop_tracing(receiver_tracer);
-          fs::remove_all(received / in.trees[t].path.filename(), ec);
+          set_aside(received / in.trees[t].path.filename(), aside);
           if (seconds > 0) {
             r.traced[t] = TracedTree{true, read_strace_summary(sender_out), read_strace_summary(receiver_out)};
           }
@@ -645,16 +661,22 @@ Results run_route(const Route& route, const Inputs& in, int port) {
         // sshd reaps its session a moment after the client ends.
         std::this_thread::sleep_for(500ms);
         if (sshd_pid > 0) cpu.push_back(local_cpu + cpu_seconds(sshd_pid, true) - sshd_before);
-        fs::remove_all(work / "tar-many");
+        set_aside(work / "tar-many", aside);
       }
       r.trees[t].tar_cpu = median_of(cpu);
       r.trees[t].rsync = timed(route.sender(), "rsync -a -e " + quote("ssh " + ssh_options) + " " +
                                                    quote(in.trees[t].path.string() + "/") + " " + to("rsync-many") + "/");
-      fs::remove_all(work / "rsync-many");
+      set_aside(work / "rsync-many", aside);
     }
     if (in.big_bytes > 0) r.rsync_resume = rsync_resume(route, in, "ssh " + ssh_options, login, work / "rsync-resume");
     fs::remove_all(work / "rsync-resume");
   }
+  // The clean-up reaches the disk, and the disk settles, before whatever
+  // runs next.
+  std::error_code cleared;
+  fs::remove_all(aside, cleared);
+  ::sync();
+  std::this_thread::sleep_for(30s);
   if (sshd_started) shell_in(route.receiver(), "kill $(cat " + quote((ssh / "sshd.pid").string()) + ") 2>/dev/null", 10s);
   return r;
 }
