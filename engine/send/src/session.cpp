@@ -445,12 +445,10 @@ class SendRun {
   }
 
   asio::awaitable<Result<void, std::string>> write(protocol::Payload payload) {
-    const auto type = protocol::payload_type(payload);
-    auto envelope = connections::build_envelope(sequence(), std::move(payload), type);
-    auto sending = connections::send_envelope(peer_.connection, session_state(), std::move(envelope));
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return fail(std::string(sent.error().code()));
-    co_return Result<void, std::string>{};
+    std::vector<protocol::Payload> one;
+    one.push_back(std::move(payload));
+    auto writing = write_all(std::move(one));
+    co_return co_await std::move(writing);
   }
 
   // Several messages with one write (the same frames as one write each).
