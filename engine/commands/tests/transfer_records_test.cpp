@@ -138,8 +138,12 @@ TEST_F(TransferRecordsTest, ClearedTextsLeaveNoCopyInAnyFileOfTheSupportFolder) 
     for (const auto& [path, content] : every_file_below(engine_->dir)) {
       EXPECT_EQ(content.find(c.preview), std::string::npos) << path;
     }
-    // The database still opens and answers after the log was cut.
-    EXPECT_EQ(stored_state(c.seed), "");
+    // The connection still answers after the log was cut.
+    const auto row = engine_->database->with([&](storage::Connection& connection) {
+      return storage::get_transfer(connection, runtime::testing::id16(c.seed));
+    });
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->has_value());
   }
 }
 
