@@ -265,7 +265,11 @@ Result<std::optional<WalkItem>, DirectoryError> manifest_walk_next(ManifestWalke
       continue;
     }
     // FIFOs, sockets and devices are reported, never opened.
-    if (is_special(st.st_mode)) return stop(DirectoryError::of(DirectoryErrorKind::special_source));
+    if (is_special(st.st_mode)) {
+      DirectoryError special = DirectoryError::of(DirectoryErrorKind::special_source);
+      special.entry = std::move(relative);
+      return stop(std::move(special));
+    }
 
     bool is_folder = S_ISDIR(st.st_mode);
     bool enters_package = false;
