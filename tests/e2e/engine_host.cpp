@@ -327,6 +327,9 @@ std::string start_send(const std::shared_ptr<tarnuvo::state::EngineContext>& con
     state::TransferTask task;
     task.transfer_id = id;
     task.peer_device_id = fields[3];
+    // As the send command names it: the first item and the number of items.
+    if (!command.items.empty()) task.local_path = command.items.front().name;
+    task.file_count = command.items.size();
     task.direction = state::TransferDirection::send;
     task.status = state::TransferTaskStatus::preparing;
     task.is_text = kind == "text";

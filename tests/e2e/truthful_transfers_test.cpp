@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -229,6 +230,39 @@ TEST_F(TruthfulTransfers, AResendMeasuresOnlyWhatCrossedTheLinkAndCountsFiles) {
   EXPECT_LT(average, kLinkBytesPerSecond * 3 / 2) << *received;
   const std::uint64_t sender_peak = number_field(*again, "peak");
   EXPECT_LT(sender_peak, kLinkBytesPerSecond * 3 / 2) << *again;
+
+  // Both programs start again on their stores: every record keeps its
+  // title, count, duration and rate.
+  const auto shown = [](const std::string& line) {
+    return json_field(line, "path") + " files=" + json_field(line, "files") + " elapsed_ms=" +
+           json_field(line, "elapsed_ms") + " average=" + json_field(line, "average");
+  };
+  const std::vector<std::string> sent_before{shown(*first), shown(*again)};
+  const std::vector<std::string> received_before{shown(*first_received), shown(*received)};
+  EXPECT_EQ(json_field(*first, "path"), "Projekt-Daten");
+  EXPECT_NE(json_field(*received, "elapsed_ms"), "0");
+  sender_->stop();
+  receiver_->stop();
+  sender_ = start(End::a, "a");
+  receiver_ = start(End::b, "b");
+  ASSERT_TRUE(sender_ && receiver_);
+  for (auto [engine, before] : {std::pair{sender_.get(), sent_before}, std::pair{receiver_.get(), received_before}}) {
+    std::vector<std::string> after;
+    engine->wait_until(
+        [&](const std::vector<std::string>& lines) {
+          after.clear();
+          for (const auto& line : lines) {
+            if (json_field(line, "event") == "task" && json_field(line, "status") == "completed") {
+              after.push_back(shown(line));
+            }
+          }
+          return after.size() >= before.size();
+        },
+        30s);
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+  }
 }
 
 // A FIFO inside a sent folder refuses the send by its code, and the
