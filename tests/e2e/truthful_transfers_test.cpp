@@ -5,7 +5,7 @@
 // crossed the link, and counts files, not folders; a special file inside a
 // sent folder is named in the failure's detail.
 //
-// The sender's link is shaped to 100 Mbit/s: transfers are still running
+// The sender's link is shaped to 50 Mbit/s: transfers are still running
 // when the test pauses or cancels them, and the link's speed is the bound
 // every measured rate must stay under.
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 using End = VethNamespaces::End;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
-constexpr std::uint64_t kLinkBytesPerSecond = 100'000'000 / 8;
+constexpr std::uint64_t kLinkBytesPerSecond = 50'000'000 / 8;
 
 std::uint64_t number_field(const std::string& line, std::string_view key) {
   const std::string text = json_field(line, key);
@@ -60,7 +60,7 @@ class TruthfulTransfers : public ::testing::Test {
     for (const char* program : {"tc"}) {
       if (!tarnuvo::testing::have_program(program)) GTEST_SKIP() << program << " is not installed";
     }
-    const auto shaped = links_.run_in(End::a, "tc qdisc add dev veth-a root tbf rate 100mbit burst 256kb latency 400ms");
+    const auto shaped = links_.run_in(End::a, "tc qdisc add dev veth-a root tbf rate 50mbit burst 256kb latency 400ms");
     ASSERT_EQ(shaped.exit_code, 0) << shaped.output;
     receiver_ = start(End::b, "b");
     ASSERT_TRUE(receiver_);
@@ -139,7 +139,7 @@ TEST_F(TruthfulTransfers, APauseStopsTheReceiversRateAndACancelLeavesNoPartFile)
   for (const Case& c : {Case{"paused-then-cancelled-by-sender", false}, Case{"cancelled-by-receiver", true}}) {
     SCOPED_TRACE(c.id);
     const fs::path file = root_ / ("large-" + std::to_string(++round) + ".bin");
-    put_file(file, seeded_bytes(200 * kMiB, 17 + round));
+    put_file(file, seeded_bytes(96 * kMiB, 17 + round));
     send(c.id, file, "files");
     // Running, with a live rate.
     const auto running = receiver_task(
