@@ -22,7 +22,19 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::before_waiting() {
     // flight when the sender's window is full and nothing more can come.
     if (!group_.empty() && (group_flights_.empty() ||
                             (group_flights_.size() < kMaxGroupsInFlight && window_full(idle)))) {
-      if (auto r = co_await start_group(); !r) co_return fail(r.error());
+      // A member still being written (its part file slow to be created,
+      // say) would hold the reading up while the group joins it: the loop
+      // waits for it or for input instead, whichever comes first.
+      GroupedFile* writing = group_flights_.empty() ? group_member_writing() : nullptr;
+      if (!writing) {
+        if (auto r = co_await start_group(); !r) co_return fail(r.error());
+        continue;
+      }
+      auto waiting = input_or_group_write(*writing);
+      auto came = co_await std::move(waiting);
+      if (!came) co_return fail(came.error());
+      idle = !transport::input_waiting(*c_.connection);
+      if (*came) break;
       continue;
     }
     auto input = transport::wait_for_input(*c_.connection);
@@ -61,6 +73,36 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::before_waiting() {
     }
   }
   co_return Result<void, ReceiveError>{};
+}
+
+GroupedFile* PayloadLoop::group_member_writing() {
+  for (GroupedFile& grouped : group_) {
+    if (std::any_of(grouped.writes.begin(), grouped.writes.end(),
+                    [](const InflightWrite& inflight) { return !inflight.task.finished(); }))
+      return &grouped;
+  }
+  return nullptr;
+}
+
+asio::awaitable<Result<bool, ReceiveError>> PayloadLoop::input_or_group_write(GroupedFile& writing) {
+  auto input = transport::wait_for_input(*c_.connection);
+  auto joining = writing.writes.front().task.join();
+  const auto started = clock_->steady_now();
+  auto selected = co_await async::select(std::move(input), std::move(joining));
+  (selected.has<1>() ? timing.write : timing.network) += clock_->steady_now() - started;
+  if (selected.has<1>()) {
+    InflightWrite inflight = std::move(writing.writes.front());
+    writing.writes.erase(writing.writes.begin());
+    auto chunk = written_chunk(inflight, std::move(selected.get<1>()));
+    if (!chunk) co_return fail(chunk.error());
+    writing.own_chunks.push_back(*chunk);
+  }
+  if (selected.has<0>() && !selected.get<0>()) {
+    // Closed, or quiet past its limit: the group is joined whole.
+    if (auto r = co_await start_group(); !r) co_return fail(r.error());
+    co_return false;
+  }
+  co_return selected.has<0>();
 }
 
 asio::awaitable<Result<void, ReceiveError>> PayloadLoop::run() {

@@ -294,6 +294,14 @@ class PayloadLoop {
   asio::awaitable<Result<void, ReceiveError>> on_commit(protocol::FileCommit commit);
   // Joins one write: its chunk waits for its acknowledgement from then on.
   asio::awaitable<Result<PendingChunk, ReceiveError>> join_write(InflightWrite inflight);
+  using JoinedWrite = Result<Result<ChunkWritten, ReceiveError>, async::RuntimeError>;
+  // A joined write's chunk; its part file adopted when the write created it.
+  Result<PendingChunk, ReceiveError> written_chunk(InflightWrite& inflight, JoinedWrite joined);
+  // A file of the open group whose write is still under way, if any.
+  GroupedFile* group_member_writing();
+  // Input, or the end of the open group's oldest write under way, whichever
+  // comes first: true when input came.
+  asio::awaitable<Result<bool, ReceiveError>> input_or_group_write(GroupedFile& writing);
   asio::awaitable<Result<void, ReceiveError>> await_oldest_write();
   // Joins a committed file's oldest write into its chunks.
   asio::awaitable<Result<void, ReceiveError>> join_group_write(GroupedFile& grouped);

@@ -29,19 +29,23 @@ asio::awaitable<Result<PendingChunk, ReceiveError>> PayloadLoop::join_write(Infl
   const auto started = clock_->steady_now();
   auto joined = co_await inflight.task.join();
   timing.write += clock_->steady_now() - started;
-  if (!joined) co_return fail(ReceiveError::blocking(joined.error()));
-  if (!*joined) co_return fail(joined->error());
+  co_return written_chunk(inflight, std::move(joined));
+}
+
+Result<PendingChunk, ReceiveError> PayloadLoop::written_chunk(InflightWrite& inflight, JoinedWrite joined) {
+  if (!joined) return fail(ReceiveError::blocking(joined.error()));
+  if (!*joined) return fail(joined->error());
   auto done = std::move(**joined);
   if (done.opened) adopt_part_file(inflight.file, std::move(done.opened));
   // The larger buffer is kept for the next chunk read.
   if (done.buffer.capacity() > spare_.capacity()) spare_ = std::move(done.buffer);
-  co_return PendingChunk{inflight.file_id,
-                         inflight.offset,
-                         inflight.length,
-                         done.outcome == files::ChunkWrite::Written,
-                         inflight.rides_with_commit,
-                         inflight.of_large_file,
-                         clock_->steady_now()};
+  return PendingChunk{inflight.file_id,
+                      inflight.offset,
+                      inflight.length,
+                      done.outcome == files::ChunkWrite::Written,
+                      inflight.rides_with_commit,
+                      inflight.of_large_file,
+                      clock_->steady_now()};
 }
 
 asio::awaitable<Result<void, ReceiveError>> PayloadLoop::await_oldest_write() {
