@@ -335,6 +335,9 @@ class SendRun {
     state::mark_transfer_task_completed(
         in_.transfer_id, prepared.total_bytes,
         details_ ? details_->final_publication(state::clock_of(*in_.context)->steady_now()) : nullptr);
+    // The record keeps the figures the finished task shows, not those of
+    // the moment before.
+    (void)persist_transfer_transition(*in_.context, session_id(), storage::TransferState::completed, std::nullopt);
     co_return Result<void, StageError>{};
   }
 
