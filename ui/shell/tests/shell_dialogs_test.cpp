@@ -4,7 +4,8 @@
 // each time; every result the user must hear arrives as a notice or a
 // dialog; the details pages cover the shell, stack per transfer and go
 // back; live updates that stopped can be followed again; and a required
-// update on a store build keeps the keyboard out of the shell.
+// update on a store build keeps the keyboard out of the shell. Screenshots
+// show each dialog at its third opening and the details page as a page.
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -620,6 +621,153 @@ TEST(ShellDialogs, ARequiredUpdateOnAStoreBuildKeepsTheKeyboardOutOfTheShell) {
     ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("force-update-failed"); }));
     EXPECT_FALSE(shell.opened.empty());
     EXPECT_TRUE(kit.isShown("force-update-page"));
+  }
+}
+
+// --- screenshots: each dialog at its third opening, the details pages as
+// full pages and the update-required page, in both themes and three
+// languages (Arabic mirrored).
+
+struct Shot {
+  const char* screen;
+  const char* tab;
+  std::function<void(QuickKit&, Shell&)> open;
+  std::function<void(QuickKit&, Shell&)> close;
+};
+
+TEST(ShellDialogs, ScreenshotsOfEveryDialogReopenedAndOfTheDetailsPage) {
+  struct Language {
+    l10n::CatalogueLocale locale;
+    const char* name;
+  };
+  auto clickAndWait = [](const char* key, const char* shows) {
+    return [key, shows](QuickKit& kit, Shell&) {
+      ASSERT_TRUE(kit.click(key));
+      ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown(QString::fromLatin1(shows)); }));
+    };
+  };
+  auto clickUntilGone = [](const char* key, const char* gone) {
+    return [key, gone](QuickKit& kit, Shell&) {
+      ASSERT_TRUE(kit.click(key));
+      ASSERT_TRUE(kit.waitUntil([&] { return !kit.isShown(QString::fromLatin1(gone)); }));
+    };
+  };
+  const std::vector<Shot> shots = {
+      {"shell-reopened-this-device", "receive",
+       [](QuickKit& kit, Shell&) {
+         ASSERT_TRUE(kit.click("local-device-info"));
+         ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("fallback-qr-image"); }));
+       },
+       clickUntilGone("close-fallback", "fallback-connection-dialog")},
+      {"shell-reopened-add-device", "send", clickAndWait("add-fallback-connection", "add-device-tab-content"),
+       clickUntilGone("cancel-fallback", "fallback-connection-dialog")},
+      {"shell-reopened-device-name", "receive", clickAndWait("receive-edit-device-name", "device-name-dialog"),
+       clickUntilGone("device-name-cancel", "device-name-dialog")},
+      {"shell-reopened-diagnostics", "send", clickAndWait("open-diagnostics", "diagnostics-dialog"),
+       clickUntilGone("close-diagnostics", "diagnostics-dialog")},
+      {"shell-reopened-feedback", "send",
+       [](QuickKit& kit, Shell& shell) {
+         ASSERT_TRUE(kit.click("open-diagnostics"));
+         ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("diagnostics-dialog"); }));
+         ASSERT_TRUE(kit.click("send-feedback"));
+         ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("feedback-dialog"); }));
+         (void)shell;
+       },
+       [](QuickKit& kit, Shell&) {
+         ASSERT_TRUE(kit.click("cancel-feedback"));
+         ASSERT_TRUE(kit.waitUntil([&] { return !kit.isShown("feedback-dialog"); }));
+         ASSERT_TRUE(kit.click("close-diagnostics"));
+         ASSERT_TRUE(kit.waitUntil([&] { return !kit.isShown("diagnostics-dialog"); }));
+       }},
+      {"shell-reopened-text-entry", "send", clickAndWait("choose-text", "text-entry-dialog"),
+       clickUntilGone("text-entry-cancel", "text-entry-dialog")},
+      {"shell-reopened-install-elsewhere", "send",
+       clickAndWait("devices-empty-install-elsewhere", "install-elsewhere-dialog"),
+       clickUntilGone("close-install-elsewhere", "install-elsewhere-dialog")},
+      {"shell-reopened-transfer-error", "receive",
+       [](QuickKit& kit, Shell& shell) {
+         ASSERT_TRUE(shell.page->openTransferDetails(QStringLiteral("fifo")));
+         ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("details-receive-diagnostics-fifo"); }));
+         ASSERT_TRUE(kit.click("details-receive-diagnostics-fifo"));
+         ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("error-dialog-fifo"); }));
+       },
+       [](QuickKit& kit, Shell& shell) {
+         ASSERT_TRUE(kit.click("close-error-details"));
+         ASSERT_TRUE(kit.waitUntil([&] { return !kit.isShown("error-dialog-fifo"); }));
+         shell.page->transferDetailsClosed(QStringLiteral("fifo"));
+         kit.settle();
+       }},
+      {"shell-details-page", "receive",
+       [](QuickKit& kit, Shell& shell) {
+         ASSERT_TRUE(shell.page->openTransferDetails(QStringLiteral("run")));
+         ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("transfer-details-collapse"); }));
+       },
+       clickUntilGone("transfer-details-collapse", "transfer-details-page")},
+  };
+  for (bool dark : {false, true}) {
+    for (const Language& language : {Language{l10n::CatalogueLocale::en, "en"},
+                                     Language{l10n::CatalogueLocale::en_XA, "en_XA"},
+                                     Language{l10n::CatalogueLocale::ar, "ar"}}) {
+      SCOPED_TRACE(::testing::Message() << (dark ? "dark " : "light ") << language.name);
+      const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
+      const QString locale = QString::fromLatin1(language.name);
+      testing::Look look(dark, language.locale);
+      {
+        Shell shell;
+        shell.engine.detailsAnswer = FallbackConnectionDetails{
+            {"lan 192.168.1.5:53317", "vpn 10.8.0.2:53317"}, "tarnuvo://connect/eyJ2IjoxLCJpZCI6IjBhMWIyYzNkIn0",
+            QDateTime::currentSecsSinceEpoch() + 300};
+        TransferTask failed = testing::receiveTask("fifo", Status::failed);
+        failed.errorCode = "file.special_file";
+        failed.peerName = "Studio desktop";
+        failed.totalBytes = 3 * 1048576;
+        failed.verifiedBytes = 1048576;
+        TransferTask running = testing::receiveTask("run", Status::transferring);
+        running.peerName = "Studio desktop";
+        running.itemPath = "/home/studio/Pictures/Holiday photos";
+        running.itemCount = 24;
+        running.totalBytes = 512 * 1048576LL;
+        running.transferredBytes = 200 * 1048576LL;
+        running.verifiedBytes = 192 * 1048576LL;
+        running.bytesPerSecond = 24 * 1048576LL;
+        running.elapsedMs = 8000;
+        shell.start(named(1, "Kitchen laptop", {running, failed}));
+        QuickKit kit({960, 720});
+        ASSERT_TRUE(show(kit, shell));
+        for (const Shot& shot : shots) {
+          SCOPED_TRACE(shot.screen);
+          shell.page->selectTab(QString::fromLatin1(shot.tab));
+          kit.settle();
+          for (int opening = 1; opening <= 3; ++opening) {
+            shot.open(kit, shell);
+            if (::testing::Test::HasFatalFailure()) return;
+            if (opening == 3) {
+              kit.settle();
+              EXPECT_TRUE(kit.screenshot(QString::fromLatin1(shot.screen), theme, locale));
+            }
+            shot.close(kit, shell);
+            if (::testing::Test::HasFatalFailure()) return;
+          }
+        }
+        // A notice a dialog worded, on the shell's one notice bar.
+        shell.page->showNoticeText(QStringLiteral("Thanks! Your feedback was sent."));
+        ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("shell-notice-text"); }));
+        kit.settle();
+        EXPECT_TRUE(kit.screenshot(QStringLiteral("shell-notice"), theme, locale));
+      }
+
+      // The update-required page of a store build.
+      Shell store(UpdateChannel::macAppStore);
+      store.start(named(1, "Kitchen laptop"));
+      QuickKit gated({960, 720});
+      ASSERT_TRUE(show(gated, store));
+      store.updates->initialize(VersionReply{{"version", "3.1.0"}, {"build", "40"}});
+      ASSERT_EQ(store.notices.size(), 1u);
+      store.notices.front()(requiredNotice());
+      ASSERT_TRUE(gated.waitUntil([&] { return gated.isShown("force-update-page"); }));
+      gated.settle();
+      EXPECT_TRUE(gated.screenshot(QStringLiteral("shell-update-required"), theme, locale));
+    }
   }
 }
 
