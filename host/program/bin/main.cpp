@@ -28,6 +28,7 @@
 #include "tarnuvo/screenshot/annotation_styles.hpp"
 #include "tarnuvo/screenshot/overlay_window.hpp"
 #include "tarnuvo/screenshot/qt_x11_desktop.hpp"
+#include "tarnuvo/screenshot/x11_capture.hpp"
 #include "tarnuvo/screenshot/screenshot_bridge.hpp"
 #include "tarnuvo/screenshot/x11_hotkey.hpp"
 #include "tarnuvo/ui/shell/start_app.hpp"
@@ -116,7 +117,11 @@ int runProgram(int argc, char** argv) {
   }
   tarnuvo::screenshot::ScreenshotBridgeEnv shots;
   shots.openOverlay = tarnuvo::screenshot::OverlayOpenFunction(overlays);
-  shots.capture = [](bool excludeOwnWindows) { return tarnuvo::screenshot::CaptureApplicationScreens(excludeOwnWindows); };
+  // One shared-memory segment serves every capture while it is large enough.
+  tarnuvo::screenshot::ShmSegmentCache captureSegment;
+  shots.capture = [&captureSegment](bool excludeOwnWindows) {
+    return tarnuvo::screenshot::CaptureApplicationScreens(excludeOwnWindows, &captureSegment);
+  };
   shots.hotkey = hotkey.get();
   shots.clipboard = &systemClipboard;
   shots.window = &screenshotWindow;
