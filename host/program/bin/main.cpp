@@ -13,6 +13,7 @@
 
 #include "tarnuvo/discovery/network_watch.hpp"
 #include "tarnuvo/host/clipboard/clipboard_bridge.hpp"
+#include "tarnuvo/host/clipboard/x_selection_reader.hpp"
 #include "tarnuvo/host/desktop/adapter_snapshot.hpp"
 #include "tarnuvo/host/desktop/file_manager.hpp"
 #include "tarnuvo/host/desktop/host_tray.hpp"
@@ -104,7 +105,12 @@ int runProgram(int argc, char** argv) {
   hostPointer = &host;
   // The clipboard's end of its channel, stopped before the window goes.
   QtSystemClipboard systemClipboard;
-  ClipboardChannel clipboard(channels, systemClipboard);
+  // Read on the channel's worker over a connection of its own, so the window
+  // never waits for the program that owns the clipboard.
+  XSelectionReader clipboardReader({});
+  ClipboardBridge::Options clipboardOptions;
+  clipboardOptions.reader = &clipboardReader;
+  ClipboardChannel clipboard(channels, systemClipboard, clipboardOptions);
   // The screenshot channel: captures and the shortcut on Qt's X connection
   // (none on other platforms), the overlay windows, results on a worker.
   tarnuvo::screenshot::AnnotationStyleStore overlayStyles(tarnuvo::screenshot::AnnotationStylesPath());
