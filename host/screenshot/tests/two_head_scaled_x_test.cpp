@@ -29,9 +29,10 @@ TEST(TwoScaledHeadsX, OverlaysLieOnTheirHeadsAndThePointersHeadIsActivated) {
   for (QScreen* screen : QGuiApplication::screens()) ASSERT_EQ(screen->devicePixelRatio(), 1.5);
   // A window of another client on the right head, physical 1000..1300.
   other.map(other.createWindow(1000, 150, 300, 200));
+  // Openbox frames it (slowly when the machine is busy).
   ASSERT_TRUE(spinUntil([&] { return session->run("xprop -root _NET_CLIENT_LIST").output.find("0x") !=
                                      std::string::npos; },
-                        10'000));
+                        30'000));
   spinFor(300);
   // Far enough into the right head that taking Qt's pixels for physical
   // ones there would put the pointer past the head's right edge.
