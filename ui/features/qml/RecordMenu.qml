@@ -45,6 +45,9 @@ Popup {
 
     contentItem: Column {
         id: column
+        // The popup is a menu to screen readers (it takes these).
+        Accessible.role: Accessible.PopupMenu
+        Accessible.ignored: true
         LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
         LayoutMirroring.childrenInherit: true
         Repeater {
