@@ -192,11 +192,15 @@ TEST_F(AccessibilityTest, EveryPageAndDialogNamesItsControlsAndShowsItsTexts) {
     if (d.opener.startsWith(QLatin1String("edit-remark-")) && !kit.isShown(d.opener)) {
       ASSERT_TRUE(kit.click(QStringLiteral("device-expand-") + ann));
     }
-    ASSERT_TRUE(kit.click(d.opener)) << (kit.find(d.opener) != nullptr) << kit.isShown(d.opener);
-    if (!d.shown.isEmpty()) ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown(d.shown); }));
+    ASSERT_TRUE(kit.click(d.opener));
+    if (!d.shown.isEmpty()) {
+      ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown(d.shown); }));
+    }
     sweep(kit, QString::fromLatin1(d.screen));
     kit.key(Qt::Key_Escape);
-    if (!d.shown.isEmpty()) ASSERT_TRUE(kit.waitUntil([&] { return !kit.isShown(d.shown); }));
+    if (!d.shown.isEmpty()) {
+      ASSERT_TRUE(kit.waitUntil([&] { return !kit.isShown(d.shown); }));
+    }
     kit.settle();
   }
 
