@@ -2,10 +2,13 @@
 // own failure when it cannot show.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QQmlEngine>
 #include <QQuickWindow>
 
 #include <filesystem>
+#include <memory>
 
 #include "fake_host.hpp"
 #include "tarnuvo/testing/support.hpp"
@@ -175,6 +178,51 @@ TEST(QuickPicker, OverAWindowTheDialogsOpenAndAnswerOnce) {
   ASSERT_TRUE(spinUntil([&] { return folder.has_value(); }));
   ASSERT_TRUE(folder->has_value());
   EXPECT_EQ(**folder, dir.path().string());
+}
+
+TEST(QuickPicker, TheNextDialogOpensWhereTheLastAcceptedOneWasElseAtHome) {
+  auto dir = std::make_unique<tarnuvo::testing::TempDir>();
+  const QString folder = QString::fromStdString(dir->path().string());
+  const QString file = folder + QStringLiteral("/notes.txt");
+  {
+    QFile made(file);
+    ASSERT_TRUE(made.open(QIODevice::WriteOnly));
+  }
+  QQmlEngine engine;
+  QQuickWindow window;
+  window.resize(640, 480);
+  window.show();
+  QuickFilePicker picker(engine, &window);
+  auto openedIn = [](QObject* dialog) { return QDir::cleanPath(dialog->property("currentFolder").toUrl().toLocalFile()); };
+
+  // At first: the home folder, not the working folder.
+  std::optional<Result<std::vector<std::string>, ChannelError>> files;
+  picker.pickFiles([&](auto r) { files = std::move(r); });
+  QObject* dialog = openDialogOf(engine, "fileMode");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(openedIn(dialog), QDir::cleanPath(QDir::homePath()));
+  // The user goes into the folder and picks a file there.
+  dialog->setProperty("currentFolder", QUrl::fromLocalFile(folder));
+  dialog->setProperty("selectedFile", QUrl::fromLocalFile(file));
+  QMetaObject::invokeMethod(dialog, "accept");
+  ASSERT_TRUE(spinUntil([&] { return files.has_value(); }));
+  ASSERT_TRUE(files->has_value());
+  ASSERT_EQ(**files, std::vector<std::string>{file.toStdString()});
+
+  // Both pickers open there next; a cancelled dialog changes nothing.
+  for (int round = 0; round < 2; ++round) {
+    std::optional<Result<std::optional<std::string>, ChannelError>> chosen;
+    picker.pickDirectory([&](auto r) { chosen = std::move(r); });
+    dialog = openDialogOf(engine, "selectedFolder");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(openedIn(dialog), QDir::cleanPath(folder)) << round;
+    QMetaObject::invokeMethod(dialog, "reject");
+    ASSERT_TRUE(spinUntil([&] { return chosen.has_value(); }));
+  }
+
+  // A folder that went meanwhile: the home folder again.
+  dir.reset();
+  EXPECT_EQ(QDir::cleanPath(picker.startFolder().toLocalFile()), QDir::cleanPath(QDir::homePath()));
 }
 
 }  // namespace
