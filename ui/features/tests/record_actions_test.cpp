@@ -173,10 +173,10 @@ TEST(RecordMenuTest, AMenuNearTheWindowsEdgesStaysInsideTheWindow) {
   for (bool rightToLeft : {false, true}) {
     SCOPED_TRACE(rightToLeft ? "right to left" : "left to right");
     testing::LookScope look(false, rightToLeft);
-    Records records(tasks, ids, "linux", {600, 560});
+    Records records(tasks, ids, "linux", {600, 400});
     QQuickItem* last = records.kit.find("task-d");
     ASSERT_NE(last, nullptr);
-    ASSERT_GT(last->mapToScene(QPointF(0, last->height())).y(), 560 - 160) << "the record is not near the bottom";
+    ASSERT_GT(last->mapToScene(QPointF(0, last->height())).y(), 400 - 80) << "the record is not near the bottom";
     for (bool byButton : {true, false}) {
       SCOPED_TRACE(byButton ? "button" : "secondary click");
       if (byButton) {
@@ -191,7 +191,7 @@ TEST(RecordMenuTest, AMenuNearTheWindowsEdgesStaysInsideTheWindow) {
         const QRectF box = entry->mapRectToScene(QRectF(0, 0, entry->width(), entry->height()));
         EXPECT_GE(box.top(), 0) << key;
         EXPECT_GE(box.left(), 0) << key;
-        EXPECT_LE(box.bottom(), 560 - 8) << key;
+        EXPECT_LE(box.bottom(), 400 - 8) << key;
         EXPECT_LE(box.right(), 600) << key;
       }
       records.kit.key(Qt::Key_Escape);

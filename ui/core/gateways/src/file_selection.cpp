@@ -52,12 +52,9 @@ class DialogWatch : public QObject {
 // component fail to build instead.
 #define TARNUVO_DIALOG_IMPL_IMPORTS "import Qt.labs.folderlistmodel\n"
 
-// The folder an accepted dialog was in: the one it shows, else the folder
-// of what was chosen.
-QUrl folderOf(QObject* dialog, const QUrl& chosen) {
-  const QUrl shown = dialog->property("currentFolder").toUrl();
-  if (shown.isLocalFile() && !shown.toLocalFile().isEmpty()) return shown;
-  if (!chosen.isLocalFile()) return {};
+// The folder an accepted dialog was in: the one that holds what was chosen.
+QUrl folderOf(const QUrl& chosen) {
+  if (!chosen.isLocalFile() || chosen.toLocalFile().isEmpty()) return {};
   return QUrl::fromLocalFile(QFileInfo(chosen.toLocalFile()).absolutePath());
 }
 
@@ -111,7 +108,7 @@ void QuickFilePicker::pickFiles(FilesDone done) {
     if (accepted) {
       const QList<QUrl> chosen = d->property("selectedFiles").value<QList<QUrl>>();
       for (const QUrl& url : chosen) paths.push_back(url.toLocalFile().toStdString());
-      if (QUrl folder = folderOf(d, chosen.isEmpty() ? QUrl() : chosen.front()); !folder.isEmpty()) *last = folder;
+      if (QUrl folder = folderOf(chosen.isEmpty() ? QUrl() : chosen.front()); !folder.isEmpty()) *last = folder;
     }
     done(std::move(paths));
   });
@@ -133,7 +130,7 @@ void QuickFilePicker::pickDirectory(FolderDone done) {
       return;
     }
     const QUrl chosen = d->property("selectedFolder").toUrl();
-    if (QUrl folder = folderOf(d, chosen); !folder.isEmpty()) *last = folder;
+    if (QUrl folder = folderOf(chosen); !folder.isEmpty()) *last = folder;
     done(std::optional<std::string>(chosen.toLocalFile().toStdString()));
   });
 }

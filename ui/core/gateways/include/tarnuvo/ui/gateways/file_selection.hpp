@@ -35,7 +35,7 @@ class FilePicker {
 };
 
 // The pickers of Qt Quick Dialogs, shown over `parent` when given. Each
-// opens in the folder the last accepted one of this picker was in, else
+// opens in the folder that held what the last accepted one chose, else
 // (at first, or when that folder is gone) in the home folder, as desktop
 // pickers do; never in the process's working folder.
 class QuickFilePicker final : public FilePicker {
@@ -50,7 +50,7 @@ class QuickFilePicker final : public FilePicker {
  private:
   QPointer<QQmlEngine> engine_;
   QPointer<QWindow> parent_;
-  // The folder of the last accepted dialog (shared with the dialogs still
+  // The folder of the last accepted choice (shared with the dialogs still
   // open, which may answer after this picker went).
   std::shared_ptr<QUrl> lastFolder_ = std::make_shared<QUrl>();
 };
