@@ -14,6 +14,11 @@ ApplicationWindow {
     visible: false
     color: Theme.background
     font: appRoot.font
+    // The file and folder pickers (Qt's own, in this window) and the other
+    // Basic-style lists draw a highlighted row on a pale tint of the
+    // highlight colour; its text takes the ordinary text colour, which
+    // reads on it, rather than white, which does not.
+    palette.highlightedText: palette.text
     LayoutMirroring.enabled: appRoot.rightToLeft
     LayoutMirroring.childrenInherit: true
 
