@@ -13,7 +13,7 @@ CTEST_ARGS ?=
 FUZZ_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup run test build-test build-release bench tsan build-fuzz fuzz fuzz-merge clean
+.PHONY: setup run test build-test build-release bench tsan build-fuzz fuzz fuzz-merge screenshots clean
 
 setup:
 	@scripts/setup
@@ -99,6 +99,13 @@ fuzz: build-fuzz
 
 fuzz-merge: build-fuzz
 	@scripts/fuzz merge $(FUZZ_DIR)
+
+# Every UI and desktop test, its screens saved to docs/screenshots for review
+# (a plain test run keeps them in the build tree: some screens differ by a
+# frame of an animation from run to run).
+screenshots: build-test
+	@cd $(TEST_DIR) && TARNUVO_SCREENSHOT_DIR=$(CURDIR)/docs/screenshots \
+	  ctest -L 'ui-app|ui-features|ui-core|host|screenshot' -j $(TEST_JOBS) --output-on-failure
 
 clean:
 	rm -rf build

@@ -212,8 +212,12 @@ endfunction()
 
 # The UI: Qt 6 (Debian 12 ships 6.4) and ICU. Found once here so every ui/
 # module shares one set of imported targets.
-set(TARNUVO_SITE_HOST "tarnuvo.example" CACHE STRING
-  "Host name of the product web site (privacy, install and store pages)")
+set(TARNUVO_SITE_HOST "tarnuvo.felsarin.com" CACHE STRING
+  "Host name of the product web site (privacy, help, install and store pages, connection links)")
+# A tree configured earlier keeps the placeholder host it was given then.
+if(TARNUVO_SITE_HOST STREQUAL "tarnuvo.example")
+  set_property(CACHE TARNUVO_SITE_HOST PROPERTY VALUE "tarnuvo.felsarin.com")
+endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/ui)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Qml Quick)
   find_package(ICU REQUIRED COMPONENTS uc i18n)

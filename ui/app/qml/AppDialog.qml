@@ -14,6 +14,10 @@ Dialog {
 
     parent: Overlay.overlay
     modal: true
+    // The heading names the dialog for screen readers; it is drawn below.
+    title: heading
+    header: null
+    footer: null
     anchors.centerIn: parent
     width: Math.min(parent ? parent.width - 48 : 400, 420)
     padding: 24

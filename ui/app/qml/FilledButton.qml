@@ -20,6 +20,8 @@ Button {
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
         elide: Text.ElideRight
+        // The button itself carries the label.
+        Accessible.ignored: true
     }
     background: Rectangle {
         implicitWidth: 64

@@ -7,4 +7,7 @@ import Tarnuvo.App
 Text {
     textFormat: Text.PlainText
     color: Theme.textPrimary
+    // Read out as what it says.
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
 }

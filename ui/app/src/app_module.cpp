@@ -2,6 +2,7 @@
 
 #include <QQmlEngine>
 
+#include "tarnuvo/ui/app/accessible_items.hpp"
 #include "tarnuvo/ui/app/copy_feedback.hpp"
 #include "tarnuvo/ui/app/middle_ellipsis.hpp"
 #include "tarnuvo/ui/app/shell_format.hpp"
@@ -10,6 +11,7 @@ namespace tarnuvo::ui {
 
 AppTheme& registerAppModule(l10n::LocalizationScope& scope, DevicePreferences& preferences) {
   static const char* kUri = "Tarnuvo.App";
+  installAccessibleItems();
   static auto* theme = new AppTheme();
   static auto* format = new ShellFormat(scope, preferences);
   QQmlEngine::setObjectOwnership(theme, QQmlEngine::CppOwnership);

@@ -204,6 +204,7 @@ Item {
                 Switch {
                     objectName: "pin-switch-" + card.deviceId
                     scale: 0.82
+                    Accessible.name: Texts.pinDevice
                     checked: card.view.pinned === true
                     enabled: card.view.hasKey === true
                     onToggled: cardModel.setPinned(checked)
@@ -217,6 +218,7 @@ Item {
                 Switch {
                     objectName: "auto-receive-switch-" + card.deviceId
                     scale: 0.82
+                    Accessible.name: Texts.autoReceive
                     checked: card.view.autoReceive === true
                     enabled: card.view.autoReceiveAllowed === true && !card.busy
                     onToggled: {

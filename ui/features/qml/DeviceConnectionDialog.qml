@@ -23,6 +23,8 @@ AppDialog {
     readonly property alias model: model
 
     key: "fallback-connection-dialog"
+    // Named for screen readers by the tab on show (it has no heading).
+    title: model.tab === "addDevice" ? Texts.addDevice : Texts.thisDeviceInfo
     width: Math.min(parent ? parent.width - 32 : 608, 560 + leftPadding + rightPadding)
     closePolicy: model.connecting ? Popup.NoAutoClose : (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
 
@@ -215,7 +217,6 @@ AppDialog {
                             enabled: !dialog.model.refreshing
                             iconName: "refresh"
                             tip: Texts.generateFreshDetails
-                            Accessible.name: Texts.refreshDevices
                             onClicked: dialog.model.refresh()
                         }
                     }
@@ -289,6 +290,7 @@ AppDialog {
                 leftPadding: 44
                 maximumLength: 2048
                 placeholderText: Texts.fallbackConnectionInput
+                Accessible.name: Texts.addDevice
                 onAccepted: dialog.connectDevice()
                 FeatureIcon {
                     name: "link"

@@ -54,6 +54,7 @@ AppDialog {
         id: input
         objectName: "device-name-input"
         property string lastAccepted: ""
+        Accessible.name: Texts.deviceName
         width: parent.width
         // Room for the regenerate button at the field's end.
         leftPadding: LayoutMirroring.enabled ? 48 : 14

@@ -61,6 +61,7 @@ AppDialog {
             anchors.right: parent.right
             rightPadding: text.length > 0 ? 44 : 14
             placeholderText: dialog.originalName
+            Accessible.name: Texts.deviceRemark
             onAccepted: dialog.save()
             // A typed character past the limit is refused; a paste keeps
             // what fits.

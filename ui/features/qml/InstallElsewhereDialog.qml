@@ -137,6 +137,8 @@ AppDialog {
                     width: content.width
                     height: 56
                     padding: 8
+                    Accessible.name: title
+                    Accessible.description: subtitle
                     onClicked: dialog.openOption(modelData.uri)
                     contentItem: Row {
                         spacing: 12

@@ -224,6 +224,10 @@ Item {
                     anchors.fill: parent
                     cursorShape: Qt.PointingHandCursor
                     onClicked: pageModel.openNotice()
+                    Accessible.role: Accessible.Button
+                    Accessible.name: page.view.noticeTitle || ""
+                    Accessible.description: page.view.noticeBody || ""
+                    Accessible.onPressAction: pageModel.openNotice()
                 }
                 RowLayout {
                     id: noticeRow
@@ -358,6 +362,11 @@ Item {
                     enabled: parent.tappable
                     cursorShape: parent.tappable ? Qt.PointingHandCursor : Qt.ArrowCursor
                     onClicked: pageModel.openFolder()
+                    Accessible.role: Accessible.Button
+                    Accessible.name: Texts.viewReceivedFiles
+                    Accessible.description: page.view.folderLabel || ""
+                    Accessible.ignored: !parent.tappable
+                    Accessible.onPressAction: pageModel.openFolder()
                 }
                 RowLayout {
                     id: folderRow

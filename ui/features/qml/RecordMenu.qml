@@ -19,15 +19,19 @@ Popup {
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     implicitWidth: Math.max(200, column.implicitWidth + leftPadding + rightPadding)
 
+    // The point it opens at, in the window's coordinates.
+    property point opening: Qt.point(8, 8)
     // Opens with a corner at the point (px, py) of `item`, kept inside the
-    // window; right to left it opens towards the left.
+    // window; right to left it opens towards the left. The place follows the
+    // menu's size, which is known only once its entries are laid out, so a
+    // menu opened near the window's edge is not cut off by it.
     function openAt(item, px, py) {
-        const at = item.mapToItem(parent, px, py)
-        const rtl = Qt.application.layoutDirection === Qt.RightToLeft
-        x = Math.max(8, Math.min(rtl ? at.x - width : at.x, parent.width - width - 8))
-        y = Math.max(8, Math.min(at.y, parent.height - height - 8))
+        opening = item.mapToItem(parent, px, py)
         open()
     }
+    x: parent ? Math.max(8, Math.min(Qt.application.layoutDirection === Qt.RightToLeft ? opening.x - width : opening.x,
+                                     parent.width - width - 8)) : 0
+    y: parent ? Math.max(8, Math.min(opening.y, parent.height - height - 8)) : 0
 
     background: Item {
         Rectangle {
@@ -45,6 +49,9 @@ Popup {
 
     contentItem: Column {
         id: column
+        // The popup is a menu to screen readers (it takes these).
+        Accessible.role: Accessible.PopupMenu
+        Accessible.ignored: true
         LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
         LayoutMirroring.childrenInherit: true
         Repeater {

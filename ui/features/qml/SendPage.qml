@@ -427,6 +427,7 @@ Item {
         objectName: key
         flat: true
         Layout.alignment: Qt.AlignHCenter
+        Accessible.name: label
         onClicked: page.installElsewhere()
         contentItem: Item {
             implicitWidth: installIcon.width + 6 + installText.implicitWidth

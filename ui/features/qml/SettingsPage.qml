@@ -107,6 +107,18 @@ Item {
                         id: languageMenu
                         objectName: "settings-language-menu"
                         implicitWidth: 200
+                        Accessible.name: Texts.language
+                        Accessible.description: displayText
+                        // The choice shown as text, not as a field.
+                        contentItem: PlainText {
+                            leftPadding: languageMenu.mirrored ? 36 : 12
+                            rightPadding: languageMenu.mirrored ? 12 : 36
+                            text: languageMenu.displayText
+                            verticalAlignment: Text.AlignVCenter
+                            horizontalAlignment: Text.AlignLeft
+                            elide: Text.ElideRight
+                            Accessible.ignored: true
+                        }
                         model: page.view.languages || []
                         textRole: "name"
                         currentIndex: page.view.languageIndex || 0
@@ -117,13 +129,41 @@ Item {
                             name: "arrow_drop_down"
                             size: 22
                         }
+                        // The languages' list, a list to screen readers.
+                        popup: Popup {
+                            y: languageMenu.height
+                            width: languageMenu.width
+                            height: Math.min(contentItem.implicitHeight + topPadding + bottomPadding,
+                                             languageMenu.Window.height - topMargin - bottomMargin)
+                            topMargin: 6
+                            bottomMargin: 6
+                            padding: 1
+                            contentItem: ListView {
+                                clip: true
+                                implicitHeight: contentHeight
+                                model: languageMenu.delegateModel
+                                currentIndex: languageMenu.highlightedIndex
+                                highlightMoveDuration: 0
+                                Accessible.role: Accessible.List
+                                Accessible.name: Texts.language
+                                Accessible.ignored: true
+                                ScrollIndicator.vertical: ScrollIndicator {}
+                            }
+                            background: Rectangle {
+                                color: Theme.surface
+                                border.color: Theme.outline
+                                radius: 8
+                            }
+                        }
                         delegate: ItemDelegate {
                             required property var modelData
                             required property int index
                             objectName: "language-option-" + index
                             width: languageMenu.width
                             highlighted: languageMenu.highlightedIndex === index
+                            Accessible.name: modelData.name
                             contentItem: PlainText {
+                                Accessible.ignored: true
                                 text: modelData.name
                                 horizontalAlignment: Text.AlignLeft
                                 elide: Text.ElideRight
@@ -227,6 +267,7 @@ Item {
                             Switch {
                                 objectName: "settings-auto-receive-switch-" + modelData.id
                                 scale: 0.82
+                                Accessible.name: modelData.name
                                 checked: modelData.enabled
                                 enabled: !page.busy
                                 onToggled: {

@@ -36,6 +36,12 @@ Item {
         enabled: row.tappable
         cursorShape: row.tappable ? Qt.PointingHandCursor : Qt.ArrowCursor
         onClicked: row.tapped()
+        // A row that can be tapped is a button named by its title.
+        Accessible.role: Accessible.Button
+        Accessible.name: row.title
+        Accessible.description: row.subtitle
+        Accessible.ignored: !row.tappable
+        Accessible.onPressAction: if (row.tappable) row.tapped()
     }
     RowLayout {
         id: content

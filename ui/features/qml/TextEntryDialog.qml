@@ -55,6 +55,7 @@ AppDialog {
             wrapMode: TextEdit.Wrap
             textFormat: TextEdit.PlainText
             placeholderText: Texts.textEntryHint
+            Accessible.name: Texts.textTransfer
             color: Theme.textPrimary
             font.pixelSize: 14
             selectByMouse: true

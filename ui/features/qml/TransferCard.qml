@@ -76,6 +76,11 @@ Item {
             objectName: "task-area-" + card.taskId
             anchors.fill: parent
             cursorShape: card.view.tap ? Qt.PointingHandCursor : Qt.ArrowCursor
+            // A record that opens something is a button named by its title.
+            Accessible.role: Accessible.Button
+            Accessible.name: card.view.title || ""
+            Accessible.ignored: !card.view.tap
+            Accessible.onPressAction: card.tap()
             // Only a finished record on a desktop platform takes the
             // secondary click, which opens its menu at the pointer.
             acceptedButtons: card.view.contextMenu === true ? (Qt.LeftButton | Qt.RightButton) : Qt.LeftButton
@@ -224,6 +229,8 @@ Item {
                 implicitWidth: 28
                 implicitHeight: 28
                 iconName: "more_vert"
+                // Named by what the menu offers.
+                tip: (card.view.menu || []).map((entry) => entry.label).join(", ")
                 tint: Theme.textSecondary
                 contentItem: FeatureIcon {
                     name: "more_vert"

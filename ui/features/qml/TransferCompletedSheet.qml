@@ -52,6 +52,11 @@ Popup {
     }
 
     contentItem: Flickable {
+        // The sheet is a dialog to screen readers, named by its title (the
+        // popup takes these).
+        Accessible.role: Accessible.Dialog
+        Accessible.name: Texts.transferCompletedTitle
+        Accessible.ignored: true
         implicitHeight: body.implicitHeight
         contentHeight: body.implicitHeight
         clip: true

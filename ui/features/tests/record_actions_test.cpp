@@ -21,6 +21,7 @@
 #include "receive_fixture.hpp"
 #include "tarnuvo/ui/core/ui_clock.hpp"
 #include "tarnuvo/ui/features/record_actions.hpp"
+#include "tarnuvo/ui/testing/look_scope.hpp"
 
 namespace tarnuvo::ui {
 namespace {
@@ -75,10 +76,12 @@ TransferTask textTask(std::string id, std::int64_t totalBytes, bool clipboard = 
 
 struct Records {
   ReceiveWorld world;
-  QuickKit kit{{600, 1400}};
+  QuickKit kit;
   std::vector<QString> notices;
 
-  explicit Records(std::vector<TransferTask> tasks, QStringList ids, std::string platform = "linux") : world(std::move(platform)) {
+  explicit Records(std::vector<TransferTask> tasks, QStringList ids, std::string platform = "linux",
+                   QSize window = {600, 1400})
+      : world(std::move(platform)), kit(window) {
     testing::environment().scope.setCatalogue(l10n::catalogueFor(l10n::CatalogueLocale::en));
     QObject::connect(&world.seams, &PageSeams::notice, [this](const QString& key) { notices.push_back(key); });
     EXPECT_TRUE(world.start(testing::snapshot(1, std::move(tasks))));
@@ -156,6 +159,45 @@ TEST(RecordMenuTest, EachFinishedRecordOffersItsEntries) {
   ASSERT_TRUE(records.kit.click("details-record-menu"));
   EXPECT_EQ(records.seen(), QStringList{"details during"});
   EXPECT_TRUE(records.world.commands().empty());
+}
+
+TEST(RecordMenuTest, AMenuNearTheWindowsEdgesStaysInsideTheWindow) {
+  // The last record ends near the window's bottom: its menu, opened by its
+  // button or by a secondary click, is moved up and in to show whole.
+  std::vector<TransferTask> tasks;
+  QStringList ids;
+  for (const char* id : {"a", "b", "c", "d"}) {
+    tasks.push_back(fileTask(id, TransferDirection::send, Status::completed));
+    ids << QString::fromLatin1(id);
+  }
+  for (bool rightToLeft : {false, true}) {
+    SCOPED_TRACE(rightToLeft ? "right to left" : "left to right");
+    testing::LookScope look(false, rightToLeft);
+    Records records(tasks, ids, "linux", {600, 400});
+    QQuickItem* last = records.kit.find("task-d");
+    ASSERT_NE(last, nullptr);
+    ASSERT_GT(last->mapToScene(QPointF(0, last->height())).y(), 400 - 80) << "the record is not near the bottom";
+    for (bool byButton : {true, false}) {
+      SCOPED_TRACE(byButton ? "button" : "secondary click");
+      if (byButton) {
+        ASSERT_TRUE(records.kit.click("record-menu-d"));
+        records.kit.settle();
+      } else {
+        records.rightClick("d");
+      }
+      ASSERT_EQ(records.entriesShown(), (QStringList{"reveal", "delete"}));
+      for (const char* key : {"reveal-record-menu", "delete-record-menu"}) {
+        QQuickItem* entry = records.kit.find(QString::fromLatin1(key));
+        const QRectF box = entry->mapRectToScene(QRectF(0, 0, entry->width(), entry->height()));
+        EXPECT_GE(box.top(), 0) << key;
+        EXPECT_GE(box.left(), 0) << key;
+        EXPECT_LE(box.bottom(), 400 - 8) << key;
+        EXPECT_LE(box.right(), 600) << key;
+      }
+      records.kit.key(Qt::Key_Escape);
+      records.kit.settle();
+    }
+  }
 }
 
 TEST(RecordMenuTest, OffAPhoneNoRevealAndNoSecondaryClick) {

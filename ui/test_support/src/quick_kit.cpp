@@ -249,7 +249,9 @@ QImage QuickKit::grab() {
 
 ::testing::AssertionResult QuickKit::screenshot(const QString& screen, const QString& theme, const QString& locale) {
   QString dir = qEnvironmentVariable("TARNUVO_SCREENSHOT_DIR");
-  if (dir.isEmpty()) dir = QStringLiteral("screenshots");
+  // The build tree's folder, wherever the program runs from; the reviewed
+  // screens go to docs/screenshots only when asked (`make screenshots`).
+  if (dir.isEmpty()) dir = QString::fromUtf8(TARNUVO_SCREENSHOT_DEFAULT_DIR);
   if (!QDir().mkpath(dir)) return ::testing::AssertionFailure() << "cannot make " << dir.toStdString();
   const QString file = QStringLiteral("%1/%2-%3-%4.png").arg(dir, screen, theme, locale);
   QImage image = grab();

@@ -30,6 +30,10 @@ tarnuvo::testing::CommandResult runServing(const std::string& command) {
   return result.get();
 }
 
+std::string atspiHelperCommand(const std::string& arguments) {
+  return std::string("timeout 30 /usr/bin/python3 '") + TARNUVO_ATSPI_HELPER + "' " + arguments;
+}
+
 XclipOffer::XclipOffer(const std::string& type, const std::filesystem::path& file) {
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QList>
 #include <QObject>
 #include <QQmlComponent>
@@ -50,9 +52,15 @@ class DialogWatch : public QObject {
 // component fail to build instead.
 #define TARNUVO_DIALOG_IMPL_IMPORTS "import Qt.labs.folderlistmodel\n"
 
-// Creates and opens a Qt Quick dialog; its failure is reported, never a
-// dialog that cannot show and so never answers.
-Result<QObject*, ChannelError> openDialog(QQmlEngine* engine, QWindow* parent, const char* qml) {
+// The folder an accepted dialog was in: the one that holds what was chosen.
+QUrl folderOf(const QUrl& chosen) {
+  if (!chosen.isLocalFile() || chosen.toLocalFile().isEmpty()) return {};
+  return QUrl::fromLocalFile(QFileInfo(chosen.toLocalFile()).absolutePath());
+}
+
+// Creates and opens a Qt Quick dialog in `folder`; its failure is reported,
+// never a dialog that cannot show and so never answers.
+Result<QObject*, ChannelError> openDialog(QQmlEngine* engine, QWindow* parent, const char* qml, const QUrl& folder) {
   if (engine == nullptr) return fail(ChannelError::picker_failed("no QML engine"));
   QQmlComponent component(engine);
   component.setData(qml, QUrl());
@@ -66,6 +74,7 @@ Result<QObject*, ChannelError> openDialog(QQmlEngine* engine, QWindow* parent, c
     delete dialog;
     return fail(ChannelError::picker_failed("no window to show the dialog over"));
   }
+  dialog->setProperty("currentFolder", folder);
   QMetaObject::invokeMethod(dialog, "open");
   if (!dialog->property("visible").toBool()) {
     delete dialog;
@@ -78,22 +87,28 @@ Result<QObject*, ChannelError> openDialog(QQmlEngine* engine, QWindow* parent, c
 
 QuickFilePicker::QuickFilePicker(QQmlEngine& engine, QWindow* parent) : engine_(&engine), parent_(parent) {}
 
+QUrl QuickFilePicker::startFolder() const {
+  if (lastFolder_->isLocalFile() && QFileInfo(lastFolder_->toLocalFile()).isDir()) return *lastFolder_;
+  return QUrl::fromLocalFile(QDir::homePath());
+}
+
 void QuickFilePicker::pickFiles(FilesDone done) {
   auto dialog = openDialog(engine_.data(), parent_.data(),
                            "import QtQuick\nimport QtQuick.Dialogs\n" TARNUVO_DIALOG_IMPL_IMPORTS
-                           "FileDialog { fileMode: FileDialog.OpenFiles }\n");
+                           "FileDialog { fileMode: FileDialog.OpenFiles }\n",
+                           startFolder());
   if (!dialog) {
     QMetaObject::invokeMethod(
         engine_.data() != nullptr ? static_cast<QObject*>(engine_.data()) : QCoreApplication::instance(),
         [done = std::move(done), error = dialog.error()] { done(fail(error)); }, Qt::QueuedConnection);
     return;
   }
-  new DialogWatch(*dialog, [done = std::move(done)](bool accepted, QObject* d) {
+  new DialogWatch(*dialog, [done = std::move(done), last = lastFolder_](bool accepted, QObject* d) {
     std::vector<std::string> paths;
     if (accepted) {
-      for (const QUrl& url : d->property("selectedFiles").value<QList<QUrl>>()) {
-        paths.push_back(url.toLocalFile().toStdString());
-      }
+      const QList<QUrl> chosen = d->property("selectedFiles").value<QList<QUrl>>();
+      for (const QUrl& url : chosen) paths.push_back(url.toLocalFile().toStdString());
+      if (QUrl folder = folderOf(chosen.isEmpty() ? QUrl() : chosen.front()); !folder.isEmpty()) *last = folder;
     }
     done(std::move(paths));
   });
@@ -101,19 +116,22 @@ void QuickFilePicker::pickFiles(FilesDone done) {
 
 void QuickFilePicker::pickDirectory(FolderDone done) {
   auto dialog = openDialog(engine_.data(), parent_.data(),
-                           "import QtQuick\nimport QtQuick.Dialogs\n" TARNUVO_DIALOG_IMPL_IMPORTS "FolderDialog {}\n");
+                           "import QtQuick\nimport QtQuick.Dialogs\n" TARNUVO_DIALOG_IMPL_IMPORTS "FolderDialog {}\n",
+                           startFolder());
   if (!dialog) {
     QMetaObject::invokeMethod(
         engine_.data() != nullptr ? static_cast<QObject*>(engine_.data()) : QCoreApplication::instance(),
         [done = std::move(done), error = dialog.error()] { done(fail(error)); }, Qt::QueuedConnection);
     return;
   }
-  new DialogWatch(*dialog, [done = std::move(done)](bool accepted, QObject* d) {
+  new DialogWatch(*dialog, [done = std::move(done), last = lastFolder_](bool accepted, QObject* d) {
     if (!accepted) {
       done(std::optional<std::string>());
       return;
     }
-    done(std::optional<std::string>(d->property("selectedFolder").toUrl().toLocalFile().toStdString()));
+    const QUrl chosen = d->property("selectedFolder").toUrl();
+    if (QUrl folder = folderOf(chosen); !folder.isEmpty()) *last = folder;
+    done(std::optional<std::string>(chosen.toLocalFile().toStdString()));
   });
 }
 

@@ -2,10 +2,13 @@
 // own failure when it cannot show.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QQmlEngine>
 #include <QQuickWindow>
 
 #include <filesystem>
+#include <memory>
 
 #include "fake_host.hpp"
 #include "tarnuvo/testing/support.hpp"
@@ -175,6 +178,54 @@ TEST(QuickPicker, OverAWindowTheDialogsOpenAndAnswerOnce) {
   ASSERT_TRUE(spinUntil([&] { return folder.has_value(); }));
   ASSERT_TRUE(folder->has_value());
   EXPECT_EQ(**folder, dir.path().string());
+}
+
+TEST(QuickPicker, TheNextDialogOpensWhereTheLastAcceptedOneWasElseAtHome) {
+  auto dir = std::make_unique<tarnuvo::testing::TempDir>();
+  const QString folder = QString::fromStdString(dir->path().string());
+  const QString sub = folder + QStringLiteral("/photos");
+  ASSERT_TRUE(QDir().mkpath(sub));
+  QQmlEngine engine;
+  QQuickWindow window;
+  window.resize(640, 480);
+  window.show();
+  QuickFilePicker picker(engine, &window);
+  auto openedIn = [](QObject* dialog) { return QDir::cleanPath(dialog->property("currentFolder").toUrl().toLocalFile()); };
+  auto files = [&](bool expectAt, const QString& where) {
+    std::optional<Result<std::vector<std::string>, ChannelError>> answer;
+    picker.pickFiles([&](auto r) { answer = std::move(r); });
+    QObject* dialog = openDialogOf(engine, "fileMode");
+    ASSERT_NE(dialog, nullptr);
+    if (expectAt) EXPECT_EQ(openedIn(dialog), QDir::cleanPath(where));
+    QMetaObject::invokeMethod(dialog, "reject");
+    ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }));
+  };
+
+  // At first: the home folder, not the working folder; a cancelled dialog
+  // changes nothing.
+  files(true, QDir::homePath());
+  files(true, QDir::homePath());
+
+  // The user picks a folder in the folder.
+  std::optional<Result<std::optional<std::string>, ChannelError>> chosen;
+  picker.pickDirectory([&](auto r) { chosen = std::move(r); });
+  QObject* dialog = openDialogOf(engine, "selectedFolder");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(openedIn(dialog), QDir::cleanPath(QDir::homePath()));
+  dialog->setProperty("selectedFolder", QUrl::fromLocalFile(sub));
+  QMetaObject::invokeMethod(dialog, "accept");
+  ASSERT_TRUE(spinUntil([&] { return chosen.has_value(); }));
+  ASSERT_TRUE(chosen->has_value());
+  EXPECT_EQ(**chosen, sub.toStdString());
+
+  // Both pickers open there next.
+  files(true, folder);
+  EXPECT_EQ(QDir::cleanPath(picker.startFolder().toLocalFile()), QDir::cleanPath(folder));
+
+  // A folder that went meanwhile: the home folder again.
+  dir.reset();
+  EXPECT_EQ(QDir::cleanPath(picker.startFolder().toLocalFile()), QDir::cleanPath(QDir::homePath()));
+  files(true, QDir::homePath());
 }
 
 }  // namespace

@@ -40,6 +40,11 @@ AppDialog {
                     required property var modelData
                     objectName: "conflict-policy-" + modelData.name
                     width: list.width
+                    Accessible.role: Accessible.RadioButton
+                    Accessible.name: modelData.title
+                    Accessible.description: modelData.help
+                    Accessible.checkable: true
+                    Accessible.checked: modelData.name === dialog.current
                     padding: 8
                     background: Rectangle {
                         radius: 12

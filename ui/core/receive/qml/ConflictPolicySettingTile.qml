@@ -15,6 +15,8 @@ ItemDelegate {
 
     objectName: "settings-conflict-policy"
     implicitHeight: 64
+    Accessible.name: Texts.conflictPolicySetting
+    Accessible.description: policyTitle(policy)
     padding: 12
     opacity: enabled ? 1 : 0.6
 

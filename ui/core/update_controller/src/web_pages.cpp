@@ -1,6 +1,9 @@
 #include "tarnuvo/ui/update_controller/web_pages.hpp"
 
 #include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
 #include <QHashFunctions>
 #include <QUrlQuery>
 #include <algorithm>
@@ -89,8 +92,62 @@ QUrl withLanguage(const QUrl& page, const QString& languageTag) {
   return url;
 }
 
+namespace {
+
+// Whether a desktop entry declares the http or https scheme.
+bool handlesWeb(const QString& entryPath) {
+  QFile entry(entryPath);
+  if (!entry.open(QIODevice::ReadOnly | QIODevice::Text)) return false;
+  // Entries are small; a larger file is no entry.
+  if (entry.size() > 256 * 1024) return false;
+  while (!entry.atEnd()) {
+    const QByteArray line = entry.readLine().trimmed();
+    if (!line.startsWith("MimeType=")) continue;
+    for (const QByteArray& type : line.mid(9).split(';')) {
+      if (type == "x-scheme-handler/https" || type == "x-scheme-handler/http") return true;
+    }
+  }
+  return false;
+}
+
+bool hasWebEntry(const QString& folder, int depth) {
+  const QDir dir(folder);
+  for (const QString& name : dir.entryList({QStringLiteral("*.desktop")}, QDir::Files | QDir::Readable)) {
+    if (handlesWeb(dir.filePath(name))) return true;
+  }
+  if (depth <= 0) return false;
+  for (const QString& sub : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Readable)) {
+    if (hasWebEntry(dir.filePath(sub), depth - 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool webBrowserAvailable() {
+  if (!qEnvironmentVariableIsEmpty("BROWSER")) return true;
+  QStringList folders;
+  const QString home = qEnvironmentVariable("XDG_DATA_HOME", QDir::homePath() + QStringLiteral("/.local/share"));
+  folders << home;
+  const QString system = qEnvironmentVariable("XDG_DATA_DIRS", QStringLiteral("/usr/local/share:/usr/share"));
+  folders << system.split(QChar(':'), Qt::SkipEmptyParts);
+  for (const QString& folder : folders) {
+    if (hasWebEntry(folder + QStringLiteral("/applications"), 2)) return true;
+  }
+  for (const char* program : {"x-www-browser", "www-browser", "firefox", "firefox-esr", "chromium", "chromium-browser",
+                              "google-chrome", "epiphany", "konqueror", "seamonkey", "links2", "elinks", "links",
+                              "lynx", "w3m"}) {
+    if (!QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty()) return true;
+  }
+  return false;
+}
+
 UrlLauncher& urlLauncher() {
-  static UrlLauncher launcher = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+  static UrlLauncher launcher = [](const QUrl& url) {
+    const bool web = url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
+    if (web && !webBrowserAvailable()) return false;
+    return QDesktopServices::openUrl(url);
+  };
   return launcher;
 }
 

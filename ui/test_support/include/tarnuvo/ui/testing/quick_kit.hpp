@@ -77,7 +77,7 @@ class QuickKit {
   // The window as drawn now.
   QImage grab();
   // Saves the window as <dir>/<screen>-<theme>-<locale>.png, where <dir> is
-  // $TARNUVO_SCREENSHOT_DIR, else "screenshots" in the working folder.
+  // $TARNUVO_SCREENSHOT_DIR, else "screenshots" at the top of the build tree.
   ::testing::AssertionResult screenshot(const QString& screen, const QString& theme, const QString& locale);
 
  private:

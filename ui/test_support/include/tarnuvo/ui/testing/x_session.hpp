@@ -4,7 +4,10 @@
 // (the display chosen by the server), gives the process a HOME and XDG
 // folders of its own, runs Qt on the xcb platform against it with Qt
 // Quick's software renderer, and ends the server afterwards. Without Xvfb
-// the tests skip with the reason. Other programs reach this process's X
+// the tests skip with the reason. The accessibility main
+// (`tarnuvo_ui_atspi_test_main`) adds a session bus of the program's own
+// with the accessibility bus on it and Qt's accessibility bridge turned on;
+// without them its tests skip too. Other programs reach this process's X
 // selections only while it serves them, so commands run beside it.
 #include <sys/types.h>
 
@@ -22,6 +25,12 @@ const std::string& xSkipReason();
 // X selection. The command bounds itself (`timeout`); after 30 s the events
 // are no longer served while it ends.
 tarnuvo::testing::CommandResult runServing(const std::string& command);
+
+// The shell command that runs the AT-SPI helper (python/tarnuvo_atspi.py,
+// with the system's python3) with `arguments`, bounded to 30 s; for
+// `runServing` in programs on the accessibility main, which must serve the
+// bus while the helper reads their tree.
+std::string atspiHelperCommand(const std::string& arguments);
 
 // xclip owning the clipboard with one file as one type, until destroyed.
 class XclipOffer {

@@ -2,8 +2,10 @@
 // File and folder selection for sending, over a picker seam: Qt Quick's file
 // and folder dialogs in the program, a scripted picker in tests.
 #include <QPointer>
+#include <QUrl>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,16 +34,25 @@ class FilePicker {
   virtual void pickDirectory(FolderDone done) = 0;
 };
 
-// The pickers of Qt Quick Dialogs, shown over `parent` when given.
+// The pickers of Qt Quick Dialogs, shown over `parent` when given. Each
+// opens in the folder that held what the last accepted one chose, else
+// (at first, or when that folder is gone) in the home folder, as desktop
+// pickers do; never in the process's working folder.
 class QuickFilePicker final : public FilePicker {
  public:
   QuickFilePicker(QQmlEngine& engine, QWindow* parent = nullptr);
   void pickFiles(FilesDone done) override;
   void pickDirectory(FolderDone done) override;
 
+  // Where the next dialog opens.
+  QUrl startFolder() const;
+
  private:
   QPointer<QQmlEngine> engine_;
   QPointer<QWindow> parent_;
+  // The folder of the last accepted choice (shared with the dialogs still
+  // open, which may answer after this picker went).
+  std::shared_ptr<QUrl> lastFolder_ = std::make_shared<QUrl>();
 };
 
 using SelectionDone = std::function<void(Result<std::vector<SelectedFileMetadata>, ChannelError>)>;

@@ -39,8 +39,17 @@ QUrl installLandingUri();
 // other query parameters stay.
 QUrl withLanguage(const QUrl& page, const QString& languageTag);
 
+// Whether this desktop has a program that opens web addresses, looked for
+// where xdg-open looks: $BROWSER, a desktop entry that declares the http or
+// https scheme (in the applications folders of $XDG_DATA_HOME and
+// $XDG_DATA_DIRS), or one of the browsers it falls back to on PATH. The
+// platform's opener hands an address to xdg-open and reports success
+// whether or not anything can open it.
+bool webBrowserAvailable();
+
 // Asks the platform to open an address in the browser; false when it could
-// not. The default goes through QDesktopServices (no shell).
+// not. The default goes through QDesktopServices (no shell), and refuses a
+// web address at once when no browser is available.
 using UrlLauncher = std::function<bool(const QUrl&)>;
 UrlLauncher& urlLauncher();
 
