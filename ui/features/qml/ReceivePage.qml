@@ -37,16 +37,19 @@ Item {
         catalogue: LocalizationScope.current
     }
 
-    Flickable {
+    // One view over the page: what stands above the records is its header,
+    // what follows them its footer, and only the records on screen (and a
+    // little beyond) have cards, however many are stored.
+    ListView {
         id: scroller
+        objectName: "receive-list"
         anchors.fill: parent
-        contentHeight: column.implicitHeight + 24
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
+        model: pageModel.records
 
-        ColumnLayout {
-            id: column
+        header: ColumnLayout {
             width: scroller.width
             spacing: 0
 
@@ -318,17 +321,20 @@ Item {
                     onClicked: clearDialog.open()
                 }
             }
-            Repeater {
-                model: pageModel.records
-                TransferCard {
-                    Layout.fillWidth: true
-                    seams: page.seams
-                    taskId: itemId
-                    landscape: page.landscape
-                    onOpenTransferDetails: (id) => page.openTransferDetails(id)
-                    onCopyReceivedItem: (id) => page.copyReceivedItem(id)
-                }
-            }
+        }
+
+        delegate: TransferCard {
+            width: ListView.view ? ListView.view.width : 0
+            seams: page.seams
+            taskId: itemId
+            landscape: page.landscape
+            onOpenTransferDetails: (id) => page.openTransferDetails(id)
+            onCopyReceivedItem: (id) => page.copyReceivedItem(id)
+        }
+
+        footer: ColumnLayout {
+            width: scroller.width
+            spacing: 0
             PlainText {
                 objectName: "transfers-empty"
                 visible: pageModel.records.count === 0
@@ -401,6 +407,7 @@ Item {
                     }
                 }
             }
+            Item { implicitHeight: 24 }
         }
     }
 

@@ -236,6 +236,11 @@ FocusScope {
     component ProgressCard: Card {
         id: progressCard
         readonly property color accent: page.roleColor(page.progress.accentRole)
+        // The ring and the bar draw the same gliding value, on the UI clock.
+        readonly property ProgressGlide glide: ProgressGlide {
+            objectName: "details-progress-glide"
+            target: page.progress.progress || 0
+        }
         objectName: "details-progress-card"
         width: parent ? parent.width : 0
         ColumnLayout {
@@ -252,8 +257,7 @@ FocusScope {
                         anchors.fill: parent
                         color: progressCard.accent
                         trackColor: page.tint(Theme.brand, 0.10)
-                        progress: page.progress.progress || 0
-                        Behavior on progress { NumberAnimation { duration: 180 } }
+                        progress: progressCard.glide.shown
                     }
                     PlainText {
                         objectName: "details-percent"
@@ -316,8 +320,7 @@ FocusScope {
                 objectName: "details-progress-bar"
                 Layout.fillWidth: true
                 indeterminate: page.progress.indeterminate === true
-                value: page.progress.progress || 0
-                Behavior on value { NumberAnimation { duration: 180 } }
+                value: progressCard.glide.shown
                 background: Rectangle {
                     implicitHeight: 6
                     radius: 3

@@ -304,7 +304,8 @@ QVariantMap failureView(const TransferTask& task, const TransferDetailSnapshot* 
   view["warningCase"] = warning;
   view["role"] = warning ? QStringLiteral("warning") : QStringLiteral("error");
   view["glyph"] = warning ? QStringLiteral("warning") : QStringLiteral("error");
-  view["title"] = dq(l10n::taskFailureMessage(texts, task.errorCode ? std::optional<std::string_view>(code) : std::nullopt));
+  view["title"] = dq(l10n::taskFailureMessage(texts, task.errorCode ? std::optional<std::string_view>(code) : std::nullopt,
+                                              sent ? l10n::FailureSide::sender : l10n::FailureSide::receiver));
   view["symlinkText"] = warning ? symlinkSummaryText(*task.symlinkSummary, texts) : QString();
   QString saved;
   if (detailsHasItems(detail)) {
@@ -319,7 +320,8 @@ QVariantMap failureView(const TransferTask& task, const TransferDetailSnapshot* 
   QString hint;
   if (!warning && sent && !peerDecided && !task.isNonRetryable()) {
     hint = dq(texts.transferDetailsRetryHint());
-  } else if (!sent) {
+  } else if (!sent && !peerDecided) {
+    // The other side's cancel is its decision: no free-space advice for it.
     hint = dq(texts.transferDetailsReceiveFailedHint());
   }
   view["hint"] = hint;
@@ -371,7 +373,8 @@ QVariantMap queueItemView(const TransferTask& task, const TransferDetailItem& it
       view["state"] = QStringLiteral("completed");
       QString line = dbytes(texts, total);
       if (item.bytesPerSecond > 0) {
-        line += QStringLiteral(" \u00B7 ") + dq(texts.transferDetailsItemAvgRate(drate(texts, item.bytesPerSecond).toStdString()));
+        line = joinedIn(texts, {line, dq(texts.transferDetailsItemAvgRate(drate(texts, item.bytesPerSecond).toStdString()))},
+                        QStringLiteral(" \u00B7 "));
       }
       view["line"] = line;
       view["chip"] = dq(texts.taskCompleted());
@@ -394,7 +397,7 @@ QVariantMap queueItemView(const TransferTask& task, const TransferDetailItem& it
       if (task.status == Status::transferring && item.bytesPerSecond > 0) {
         speed = drate(texts, item.bytesPerSecond);
         if (const auto left = timeLeftMs(item.totalBytes, item.transferredBytes, item.bytesPerSecond)) {
-          speed += QStringLiteral(" \u00B7 ") + friendlyDuration(texts, *left);
+          speed = joinedIn(texts, {speed, friendlyDuration(texts, *left)}, QStringLiteral(" \u00B7 "));
         }
       }
       view["speed"] = speed;
