@@ -78,7 +78,9 @@ QString isolatedIn(const l10n::AppLocalizations& texts, const QString& text) {
 }
 
 QString joinedIn(const l10n::AppLocalizations& texts, const QStringList& parts, const QString& separator) {
-  QString out;
+  // With every part set apart nothing outside the isolates is strong, so a
+  // right-left mark first makes the line read from the right.
+  QString out = texts.rightToLeft() && !parts.isEmpty() ? QString(QChar(0x200F)) : QString();
   for (qsizetype i = 0; i < parts.size(); ++i) {
     if (i > 0) out += separator;
     out += isolatedIn(texts, parts[i]);

@@ -46,6 +46,20 @@ Item {
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
         model: pageModel.records
+        // No current record: a current item would be kept alive off screen.
+        currentIndex: -1
+        // The header grows as its parts arrive; a view that stands at its
+        // top stays there instead of keeping the first record in place.
+        property bool pinnedTop: true
+        // (The origin of a view of cards of different heights is an
+        // estimate: the top is where the header and the first card are.)
+        onContentYChanged: pinnedTop = count === 0 ? atYBeginning
+                                       : headerItem !== null && itemAtIndex(0) !== null && contentY <= headerItem.y + 0.5
+        onOriginYChanged: if (pinnedTop) positionViewAtBeginning()
+        Connections {
+            target: scroller.headerItem
+            function onHeightChanged() { if (scroller.pinnedTop) scroller.positionViewAtBeginning() }
+        }
 
         header: ColumnLayout {
             width: scroller.width

@@ -391,7 +391,10 @@ QVariantMap queueItemView(const TransferTask& task, const TransferDetailItem& it
       view["percent"] = percentText(progress.value_or(0.0));
       QString line = dbytes(texts, std::clamp<std::int64_t>(item.transferredBytes, 0, total)) + QStringLiteral(" / ") +
                      dbytes(texts, total);
-      if (item.isDirectory) line += QChar(' ') + dq(texts.transferDetailsDirFileCount(std::max<std::int64_t>(item.fileCount, 0)));
+      if (item.isDirectory) {
+        line = joinedIn(texts, {line, dq(texts.transferDetailsDirFileCount(std::max<std::int64_t>(item.fileCount, 0)))},
+                        QStringLiteral(" "));
+      }
       view["line"] = line;
       QString speed;
       if (task.status == Status::transferring && item.bytesPerSecond > 0) {

@@ -35,7 +35,8 @@ QString withoutBidiControls(const QString& text);
 // direction; in any other language `text` unchanged.
 QString isolatedIn(const l10n::AppLocalizations& texts, const QString& text);
 // `parts` joined by `separator` (" · ", ", "), each part set apart as by
-// isolatedIn, so that a right-to-left line keeps its parts in reading order.
+// isolatedIn, so that a right-to-left line keeps its parts in reading order
+// (there led by a right-to-left mark, U+200F).
 QString joinedIn(const l10n::AppLocalizations& texts, const QStringList& parts, const QString& separator);
 
 // The locale's byte text with GB, MB and KB for GiB, MiB and KiB.
