@@ -237,8 +237,7 @@ TransferCardView transferCardView(const TransferTask& task, const l10n::AppLocal
 
   if (task.status == TransferTaskStatus::failed) {
     const std::string code = task.errorCode.value_or(std::string());
-    view.failure = q(l10n::taskFailureMessage(texts, task.errorCode ? std::optional<std::string_view>(code) : std::nullopt,
-                                              sent ? l10n::FailureSide::sender : l10n::FailureSide::receiver));
+    view.failure = q(taskFailureText(task, texts));
     view.failureColor = sent && code == "manifest.symlink_source" ? QStringLiteral("warning") : QStringLiteral("error");
     if (sent && task.symlinkSummary) view.symlinkText = symlinkText(*task.symlinkSummary, texts);
     const bool peerDecided = sent && l10n::isPeerDecisionFailure(code);
@@ -293,6 +292,15 @@ QString deviceGlyph(const std::string& platform) {
 QString originalDeviceName(const DashboardDevice& device, const l10n::AppLocalizations& texts) {
   if (q(device.platform).toLower() == QLatin1String("manual connection")) return shown(peerName(texts, q(device.name)).toStdString());
   return shown(device.name);
+}
+
+std::string_view taskFailureText(const TransferTask& task, const l10n::AppLocalizations& texts) {
+  if (!task.errorCode) return l10n::taskFailureMessage(texts, std::nullopt);
+  if (task.direction == TransferDirection::send && *task.errorCode == "file.permission_denied" &&
+      task.failureStage == std::optional<std::string>("source_validation")) {
+    return texts.taskFailureSourceUnavailable();
+  }
+  return l10n::taskFailureMessage(texts, std::string_view(*task.errorCode));
 }
 
 DeviceCardView deviceCardView(const DashboardDevice& device, const l10n::AppLocalizations& texts,

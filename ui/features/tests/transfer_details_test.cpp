@@ -437,29 +437,33 @@ TEST_F(TransferDetailsTest, ActionMatrix) {
 }
 
 // The failure text and the hint as the side that failed reads them, on the
-// details page's card and on the record card alike: a sender's permission
-// failure was met reading its own sources; the other side's cancel is its
-// decision, with no advice about space.
+// details page's card and on the record card alike: a sender refused while
+// it read its own sources is told of its sources, not of a folder; the
+// other side's cancel is its decision, with no advice about space.
 TEST_F(TransferDetailsTest, FailureTextsAsTheSideThatFailedReadsThem) {
   struct Case {
     TransferDirection direction;
     const char* code;
+    const char* stage;
     std::string_view title;
     std::string_view hint;  // empty: none
   };
   const auto& en = english();
   const Case cases[] = {
-      {TransferDirection::send, "file.permission_denied", en.taskFailureSourceUnavailable(), en.transferDetailsRetryHint()},
-      {TransferDirection::receive, "file.permission_denied", en.taskFailurePermission(),
+      {TransferDirection::send, "file.permission_denied", "source_validation", en.taskFailureSourceUnavailable(),
+       en.transferDetailsRetryHint()},
+      {TransferDirection::receive, "file.permission_denied", "payload_receive", en.taskFailurePermission(),
        en.transferDetailsReceiveFailedHint()},
-      {TransferDirection::send, "file.source_permission", en.taskFailureSourceUnavailable(), {}},
-      {TransferDirection::receive, "transfer.peer_cancelled", en.taskFailurePeerCancelled(), {}},
-      {TransferDirection::receive, "file.disk_full", en.taskFailureDiskFull(), en.transferDetailsReceiveFailedHint()},
-      {TransferDirection::send, "transfer.peer_cancelled", en.taskFailurePeerCancelled(), {}},
+      {TransferDirection::send, "file.source_permission", "source_validation", en.taskFailureSourceUnavailable(), {}},
+      {TransferDirection::receive, "transfer.peer_cancelled", "payload_receive", en.taskFailurePeerCancelled(), {}},
+      {TransferDirection::receive, "file.disk_full", "payload_receive", en.taskFailureDiskFull(),
+       en.transferDetailsReceiveFailedHint()},
+      {TransferDirection::send, "transfer.peer_cancelled", "payload_send", en.taskFailurePeerCancelled(), {}},
   };
   for (const Case& c : cases) {
     TransferTask task = testing::task("t", c.direction, Status::failed);
     task.errorCode = c.code;
+    task.failureStage = c.stage;
     const QVariantMap card = failureView(task, nullptr, english());
     const QString title = QString::fromUtf8(c.title.data(), static_cast<qsizetype>(c.title.size()));
     EXPECT_EQ(card.value("title").toString(), title) << c.code;

@@ -146,15 +146,6 @@ std::string_view taskFailureMessage(const AppLocalizations& texts, std::optional
   return texts.taskFailureUnknown();
 }
 
-std::string_view taskFailureMessage(const AppLocalizations& texts, std::optional<std::string_view> failureCode,
-                                   FailureSide side) {
-  // A sender meets a permission failure only while it reads its own
-  // sources: the folder-access text would send the person to a folder of
-  // the receiving side.
-  if (side == FailureSide::sender && failureCode == "file.permission_denied") return texts.taskFailureSourceUnavailable();
-  return taskFailureMessage(texts, failureCode);
-}
-
 bool isKnownFailure(std::string_view failureCode) { return find(kFailureCodes, failureCode).has_value(); }
 
 bool isPeerDecisionFailure(std::string_view failureCode) {

@@ -55,12 +55,6 @@ std::optional<std::string> localizedMessage(const AppLocalizations& texts, std::
 std::optional<std::string_view> knownFailureMessage(const AppLocalizations& texts, std::string_view failureCode);
 // knownFailureMessage, else the unknown-failure text (also for no code).
 std::string_view taskFailureMessage(const AppLocalizations& texts, std::optional<std::string_view> failureCode);
-// Which side of a transfer failed.
-enum class FailureSide : std::uint8_t { sender, receiver };
-// taskFailureMessage as that side reads it: a sender's "file.permission_denied"
-// was met reading its sources and shows the source text.
-std::string_view taskFailureMessage(const AppLocalizations& texts, std::optional<std::string_view> failureCode,
-                                   FailureSide side);
 bool isKnownFailure(std::string_view failureCode);
 // True for failures that the other device decided (rejected, cancelled,
 // refused the confirmation, or could not take a clipboard item).
