@@ -16,6 +16,7 @@
 //
 // Not a Google Benchmark: each figure is one pass over a whole scene. Run it
 // from the Release tree.
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
@@ -189,16 +190,18 @@ QQuickItem* findFlickable(QQuickItem* root) {
   return nullptr;
 }
 
-bool runScene(const char* label, const char* qml, PageSeams& seams) {
-  QQuickView view;
+// Both scenes in one QML engine: the modules' singletons serve one engine.
+bool runScene(QQmlEngine& engine, const char* label, const char* qml, PageSeams& seams) {
+  QQuickView view(&engine, nullptr);
   view.resize(960, 600);
   view.setResizeMode(QQuickView::SizeRootObjectToView);
-  view.engine()->rootContext()->setContextProperty(QStringLiteral("seamsUnderTest"), &seams);
+  engine.rootContext()->setContextProperty(QStringLiteral("seamsUnderTest"), &seams);
   const long before = residentKiB();
   QElapsedTimer loading;
   loading.start();
-  QQmlComponent component(view.engine());
-  component.setData(qml, QUrl(QStringLiteral("bench:/scene.qml")));
+  QQmlComponent component(&engine);
+  // A local base: the imports resolve at once, not over the network.
+  component.setData(qml, QUrl::fromLocalFile(QDir::tempPath() + QStringLiteral("/receive_page_bench.qml")));
   auto* root = qobject_cast<QQuickItem*>(component.create());
   if (root == nullptr) {
     std::fprintf(stderr, "%s: %s\n", label, qPrintable(component.errorString()));
@@ -231,8 +234,7 @@ bool runScene(const char* label, const char* qml, PageSeams& seams) {
   std::printf("%-28s first frame %8.1f ms  resident +%6.1f MiB  %4zu frames: median %6.2f ms  p99 %7.2f ms  max %7.2f ms\n",
               label, firstFrameMs, static_cast<double>(after - before) / 1024.0, frames.size(),
               percentile(frames, 0.5), percentile(frames, 0.99), frames.empty() ? 0.0 : *std::max_element(frames.begin(), frames.end()));
-  delete root;
-  return true;
+  return true;  // the view deletes the scene with itself
 }
 
 }  // namespace
@@ -267,7 +269,8 @@ int main(int argc, char** argv) {
                                 [](const QUrl&) { return false; }, {}});
 
   std::printf("receive page, %d stored records, 960 x 600, software renderer (offscreen)\n", records);
-  const bool column = runScene("records in a column (before)", kColumn, seams);
-  const bool page = runScene("receive page (list view)", kPage, seams);
+  QQmlEngine qml;
+  const bool column = runScene(qml, "records in a column (before)", kColumn, seams);
+  const bool page = runScene(qml, "receive page (list view)", kPage, seams);
   return column && page ? 0 : 1;
 }
