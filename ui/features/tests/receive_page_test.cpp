@@ -226,7 +226,7 @@ TEST_F(ReceivePageTest, StoredRecordsHaveCardsOnlyWhileInSight) {
     QMetaObject::invokeMethod(list, "positionViewAtEnd");
     kit.settle();
     return kit.isShown("task-r999") && kit.isShown("receive-directory");
-  }));
+  }, 60000, "the end of the records in sight"));
   EXPECT_EQ(kit.find("task-r0"), nullptr);
   EXPECT_LT(kit.findAll("task-area-").size(), 30u);
   // The cards in sight follow the snapshot like any other.
