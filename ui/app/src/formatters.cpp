@@ -72,6 +72,22 @@ QString withoutBidiControls(const QString& text) {
   return out;
 }
 
+QString isolatedIn(const l10n::AppLocalizations& texts, const QString& text) {
+  if (!texts.rightToLeft()) return text;
+  return QChar(0x2068) + text + QChar(0x2069);
+}
+
+QString joinedIn(const l10n::AppLocalizations& texts, const QStringList& parts, const QString& separator) {
+  // With every part set apart nothing outside the isolates is strong, so a
+  // right-left mark first makes the line read from the right.
+  QString out = texts.rightToLeft() && !parts.isEmpty() ? QString(QChar(0x200F)) : QString();
+  for (qsizetype i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += isolatedIn(texts, parts[i]);
+  }
+  return out;
+}
+
 QString transferBytes(const LocaleFormats& formats, std::int64_t bytes) { return shortUnits(formats.bytes(bytes)); }
 
 QString transferRate(const LocaleFormats& formats, std::int64_t bytesPerSecond) {

@@ -71,6 +71,9 @@ Item {
                 PlainText {
                     objectName: "device-name-" + card.deviceId
                     Layout.fillWidth: true
+                    // Beside its icon in either direction, whatever script
+                    // the name is written in.
+                    horizontalAlignment: Text.AlignLeft
                     text: card.view.name || ""
                     font.pixelSize: 16
                     font.weight: Font.Bold

@@ -23,7 +23,7 @@ Item {
     readonly property bool busy: pageModel.busy
     readonly property bool landscape: Window.width > Window.height
     // Below 600 of width the choice tiles are compact.
-    readonly property bool compact: column.width < 600
+    readonly property bool compact: scroller.width < 600
 
     objectName: "page-send"
     LayoutMirroring.enabled: Qt.application.layoutDirection === Qt.RightToLeft
@@ -35,16 +35,33 @@ Item {
         catalogue: LocalizationScope.current
     }
 
-    Flickable {
+    // One view over the page: what stands above the records is its header,
+    // what follows them its footer, and only the records on screen (and a
+    // little beyond) have cards, however many are stored.
+    ListView {
         id: scroller
+        objectName: "send-list"
         anchors.fill: parent
-        contentHeight: column.implicitHeight + 24
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
+        model: pageModel.records
+        // No current record: a current item would be kept alive off screen.
+        currentIndex: -1
+        // The header grows as its parts arrive; a view that stands at its
+        // top stays there instead of keeping the first record in place.
+        property bool pinnedTop: true
+        // (The origin of a view of cards of different heights is an
+        // estimate: the top is where the header and the first card are.)
+        onContentYChanged: pinnedTop = count === 0 ? atYBeginning
+                                       : headerItem !== null && itemAtIndex(0) !== null && contentY <= headerItem.y + 0.5
+        onOriginYChanged: if (pinnedTop) positionViewAtBeginning()
+        Connections {
+            target: scroller.headerItem
+            function onHeightChanged() { if (scroller.pinnedTop) scroller.positionViewAtBeginning() }
+        }
 
-        ColumnLayout {
-            id: column
+        header: ColumnLayout {
             width: scroller.width
             spacing: 0
 
@@ -228,7 +245,7 @@ Item {
                     wrapMode: Text.Wrap
                     maximumLineCount: 2
                     elide: Text.ElideRight
-                    Layout.maximumWidth: column.width * 0.5
+                    Layout.maximumWidth: scroller.width * 0.5
                 }
                 PlainText {
                     horizontalAlignment: Text.AlignLeft
@@ -339,17 +356,20 @@ Item {
                     onClicked: clearDialog.open()
                 }
             }
-            Repeater {
-                model: pageModel.records
-                TransferCard {
-                    Layout.fillWidth: true
-                    seams: page.seams
-                    taskId: itemId
-                    landscape: page.landscape
-                    onOpenTransferDetails: (id) => page.openTransferDetails(id)
-                    onCopyReceivedItem: (id) => page.copyReceivedItem(id)
-                }
-            }
+        }
+
+        delegate: TransferCard {
+            width: ListView.view ? ListView.view.width : 0
+            seams: page.seams
+            taskId: itemId
+            landscape: page.landscape
+            onOpenTransferDetails: (id) => page.openTransferDetails(id)
+            onCopyReceivedItem: (id) => page.copyReceivedItem(id)
+        }
+
+        footer: ColumnLayout {
+            width: scroller.width
+            spacing: 0
             ColumnLayout {
                 objectName: "transfers-empty"
                 visible: pageModel.records.count === 0
@@ -370,6 +390,7 @@ Item {
                     horizontalAlignment: Text.AlignHCenter
                 }
             }
+            Item { implicitHeight: 24 }
         }
     }
 

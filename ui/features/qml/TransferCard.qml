@@ -187,7 +187,7 @@ Item {
                         horizontalAlignment: Text.AlignLeft
                         objectName: "task-stats-" + card.taskId
                         Layout.fillWidth: true
-                        text: (card.view.stats || "") + (card.oneLine ? card.dot + (card.view.peer || "") : "")
+                        text: (card.oneLine ? card.view.statsWithPeer : card.view.stats) || ""
                         color: Theme.textSecondary
                         font.pixelSize: 13
                         elide: Text.ElideRight
@@ -271,8 +271,13 @@ Item {
             Layout.fillWidth: true
             from: 0
             to: 1
-            value: card.view.progress || 0
+            // Moves to a new value in 180 ms on the UI clock.
+            value: barGlide.shown
             indeterminate: card.view.indeterminate === true
+            ProgressGlide {
+                id: barGlide
+                target: card.view.progress || 0
+            }
             background: Rectangle {
                 implicitHeight: 6
                 radius: 3
@@ -288,7 +293,6 @@ Item {
                     radius: 3
                     color: Theme.brand
                     width: parent.width * bar.visualPosition
-                    Behavior on width { NumberAnimation { duration: 180 } }
                 }
                 // Without a known progress: a segment that runs across.
                 Rectangle {

@@ -112,33 +112,41 @@ FocusScope {
                 border.color: Theme.background
             }
         }
-        PlainText {
-            objectName: "details-header-title"
+        // The title takes the width it needs; the pill follows it on the
+        // same line when there is room, else on the next. Only a title
+        // wider than the whole row is cut.
+        Flow {
+            id: titleFlow
             Layout.fillWidth: true
-            Layout.maximumWidth: implicitWidth
-            text: parent.header.title || ""
-            elide: Text.ElideRight
-            maximumLineCount: 1
-            font.pixelSize: 20
-            font.weight: Font.DemiBold
-            color: page.roleColor(parent.header.titleRole)
-        }
-        Rectangle {
-            objectName: "details-item-pill"
-            visible: (parent.header.pill || "").length > 0
-            implicitWidth: pillText.implicitWidth + 16
-            implicitHeight: pillText.implicitHeight + 6
-            radius: height / 2
-            color: page.tint(parent.iconColor, 0.12)
+            Layout.alignment: Qt.AlignVCenter
+            spacing: 8
             PlainText {
-                id: pillText
-                anchors.centerIn: parent
-                text: parent.parent.header.pill || ""
-                color: parent.parent.iconColor
-                font.pixelSize: 12
+                objectName: "details-header-title"
+                width: Math.min(implicitWidth, titleFlow.width)
+                text: titleFlow.parent.header.title || ""
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                font.pixelSize: 20
+                font.weight: Font.DemiBold
+                color: page.roleColor(titleFlow.parent.header.titleRole)
+            }
+            Rectangle {
+                objectName: "details-item-pill"
+                readonly property string label: titleFlow.parent.header.pill || ""
+                visible: label.length > 0
+                width: pillText.implicitWidth + 16
+                height: pillText.implicitHeight + 6
+                radius: height / 2
+                color: page.tint(titleFlow.parent.iconColor, 0.12)
+                PlainText {
+                    id: pillText
+                    anchors.centerIn: parent
+                    text: parent.label
+                    color: titleFlow.parent.iconColor
+                    font.pixelSize: 12
+                }
             }
         }
-        Item { Layout.fillWidth: true }
         IconButton {
             objectName: "transfer-details-collapse"
             iconName: "expand_more"
@@ -236,6 +244,11 @@ FocusScope {
     component ProgressCard: Card {
         id: progressCard
         readonly property color accent: page.roleColor(page.progress.accentRole)
+        // The ring and the bar draw the same gliding value, on the UI clock.
+        readonly property ProgressGlide glide: ProgressGlide {
+            objectName: "details-progress-glide"
+            target: page.progress.progress || 0
+        }
         objectName: "details-progress-card"
         width: parent ? parent.width : 0
         ColumnLayout {
@@ -252,8 +265,7 @@ FocusScope {
                         anchors.fill: parent
                         color: progressCard.accent
                         trackColor: page.tint(Theme.brand, 0.10)
-                        progress: page.progress.progress || 0
-                        Behavior on progress { NumberAnimation { duration: 180 } }
+                        progress: progressCard.glide.shown
                     }
                     PlainText {
                         objectName: "details-percent"
@@ -268,10 +280,16 @@ FocusScope {
                     }
                 }
                 ColumnLayout {
+                    // Whatever room the ring and the sparkline leave; a long
+                    // label is cut rather than pushing the sparkline out.
                     Layout.fillWidth: true
+                    Layout.preferredWidth: 1
                     spacing: 2
                     PlainText {
+                        Layout.fillWidth: true
                         text: page.progress.speedLabel || ""
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
                         color: Theme.textSecondary
                         font.pixelSize: 12
                     }
@@ -316,8 +334,7 @@ FocusScope {
                 objectName: "details-progress-bar"
                 Layout.fillWidth: true
                 indeterminate: page.progress.indeterminate === true
-                value: page.progress.progress || 0
-                Behavior on value { NumberAnimation { duration: 180 } }
+                value: progressCard.glide.shown
                 background: Rectangle {
                     implicitHeight: 6
                     radius: 3
@@ -675,6 +692,7 @@ FocusScope {
                 }
                 Rectangle {
                     objectName: "details-queue-chip-" + row.index
+                    readonly property string label: row.shown.chip || ""
                     visible: row.shown.state === "waiting" || row.shown.state === "completed"
                     Layout.alignment: Qt.AlignTop
                     implicitWidth: chipContent.implicitWidth + 14

@@ -25,24 +25,28 @@ QString bytes(const l10n::AppLocalizations& texts, std::int64_t count) {
   return transferBytes(LocaleFormats(std::string(texts.localeName())), count);
 }
 
-// A rate only when the engine gave a sensible one.
-QString withRate(const l10n::AppLocalizations& texts, QString text, std::int64_t rate) {
-  if (rate < 0) return text;
-  return text + kDot + transferRate(LocaleFormats(std::string(texts.localeName())), rate);
-}
-
+// The parts of the stats line; a rate only when the engine gave a sensible
+// one. Joined with each part set apart, so that a right-to-left line reads
+// size, time and speed in its own order.
 QString statsText(const TransferTask& task, const l10n::AppLocalizations& texts) {
+  QStringList parts;
+  std::int64_t rate = -1;
   switch (task.status) {
     case TransferTaskStatus::completed:
-      return withRate(texts, bytes(texts, task.totalBytes) + kDot + formatDuration(task.elapsedMs),
-                      task.averageBytesPerSecond);
+      parts << bytes(texts, task.totalBytes) << formatDuration(task.elapsedMs);
+      rate = task.averageBytesPerSecond;
+      break;
     case TransferTaskStatus::transferring:
     case TransferTaskStatus::retrying:
-      return withRate(texts, bytes(texts, task.transferredBytes) + QStringLiteral(" / ") + bytes(texts, task.totalBytes),
-                      task.bytesPerSecond);
+      parts << bytes(texts, task.transferredBytes) + QStringLiteral(" / ") + bytes(texts, task.totalBytes);
+      rate = task.bytesPerSecond;
+      break;
     default:
-      return bytes(texts, task.totalBytes);
+      parts << bytes(texts, task.totalBytes);
+      break;
   }
+  if (rate >= 0) parts << transferRate(LocaleFormats(std::string(texts.localeName())), rate);
+  return joinedIn(texts, parts, kDot);
 }
 
 QString statusGlyph(const TransferTask& task) {
@@ -65,7 +69,9 @@ void title(TransferCardView& view, const TransferTask& task, const l10n::AppLoca
       view.title = q(texts.clipboardImage());
     } else {
       view.title = q(texts.clipboardText());
-      if (task.textPreview && !task.textPreview->empty()) view.title += QStringLiteral(" \u00B7 ") + shown(*task.textPreview);
+      if (task.textPreview && !task.textPreview->empty()) {
+        view.title = joinedIn(texts, {view.title, shown(*task.textPreview)}, QStringLiteral(" \u00B7 "));
+      }
     }
     return;
   }
@@ -94,10 +100,10 @@ void title(TransferCardView& view, const TransferTask& task, const l10n::AppLoca
 
 QString symlinkText(const SymlinkSummary& summary, const l10n::AppLocalizations& texts) {
   QStringList lines;
-  auto joined = [](const std::vector<std::string>& names) {
+  auto joined = [&texts](const std::vector<std::string>& names) {
     QStringList out;
     for (const std::string& name : names) out << shown(name);
-    return out.join(QStringLiteral(", "));
+    return joinedIn(texts, out, QStringLiteral(", "));
   };
   if (!summary.packages.empty()) lines << q(texts.symlinkPackagesTitle()) + QStringLiteral(": ") + joined(summary.packages);
   if (!summary.looseLinks.empty()) lines << q(texts.symlinkLooseLinksTitle()) + QStringLiteral(": ") + joined(summary.looseLinks);
@@ -155,8 +161,10 @@ OfferCardView offerCardView(const IncomingOffer& offer, const l10n::AppLocalizat
   view.glyph = contentGlyph(q(offer.itemName), offer.itemCount, offer.isClipboard, offer.isText);
   if (offer.textPreview) view.preview = shown(*offer.textPreview);
   view.sender = sender(texts, devices, offer.peerId, offer.peerName);
-  view.line = q(LocaleFormats(std::string(texts.localeName())).bytes(offer.totalBytes)) + QStringLiteral(" \u00B7 ") +
-              q(texts.offerFrom(view.sender.toStdString()));
+  view.line = joinedIn(texts,
+                       {q(LocaleFormats(std::string(texts.localeName())).bytes(offer.totalBytes)),
+                        q(texts.offerFrom(view.sender.toStdString()))},
+                       QStringLiteral(" \u00B7 "));
   view.blockMessage = q(texts.blockDeviceMessage(view.sender.toStdString()));
   return view;
 }
@@ -314,7 +322,7 @@ DeviceCardView deviceCardView(const DashboardDevice& device, const l10n::AppLoca
                                           : q(texts.devicePreferenceNeedsConnection());
   QStringList routes;
   for (const std::string& route : device.addresses) routes << shown(route);
-  view.routes = routes.isEmpty() ? q(texts.noUsableRoute()) : routes.join(kDot);
+  view.routes = routes.isEmpty() ? q(texts.noUsableRoute()) : joinedIn(texts, routes, kDot);
   view.pinHelp = q(view.preferenceKey ? texts.pinDeviceHelp() : texts.devicePreferenceNeedsConnection());
   view.autoReceiveAllowed = device.verified && !device.identity.empty();
   view.autoReceiveHelp = q(view.autoReceiveAllowed ? texts.autoReceiveDeviceHelp() : texts.autoReceiveNeedsPairing());

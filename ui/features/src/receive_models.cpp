@@ -228,7 +228,7 @@ QVariantMap ReceivePageModel::build(const l10n::AppLocalizations& texts) {
   if (addresses_) {
     for (const std::string& address : *addresses_) addresses << toQ(address);
   }
-  view["addresses"] = addresses.join(QStringLiteral(" \u00B7 "));
+  view["addresses"] = joinedIn(texts, addresses, QStringLiteral(" \u00B7 "));
   return view;
 }
 
@@ -383,6 +383,8 @@ QVariantMap TransferCardModel::build(const l10n::AppLocalizations& texts) {
       {"inlineStatus", card.inlineStatus},
       {"stats", card.stats},
       {"peer", card.peer},
+      // The one-line form: the stats, then the peer.
+      {"statsWithPeer", joinedIn(texts, {card.stats, card.peer}, QStringLiteral("  \u00B7  "))},
       {"singleLine", card.singleLine},
       {"copyButton", card.copyButton},
       {"failure", card.failure},

@@ -153,14 +153,16 @@ QVariantMap SendPageModel::build(const l10n::AppLocalizations& texts) {
       {"hasSelection", !selection.empty()},
       {"summary", card.summary},
       // The summary, then the total size when there is one.
-      {"header", card.total.isEmpty() ? card.summary : card.summary + QStringLiteral("  \u00B7  ") + card.total},
+      {"header", card.total.isEmpty() ? card.summary
+                                       : joinedIn(texts, {card.summary, card.total}, QStringLiteral("  \u00B7  "))},
       {"total", card.total},
       {"rows", rows},
       {"groupCount", static_cast<int>(card.rows.size())},
       {"more", more},
       {"expanded", expanded_},
       {"toggleText", expanded_ ? sendText(texts.showFewerSelectedFiles())
-                               : sendText(texts.showAllSelectedFiles()) + QStringLiteral(" (+%1)").arg(more)},
+                               : sendText(texts.showAllSelectedFiles()) + QChar(' ') +
+                                     isolatedIn(texts, QStringLiteral("(+%1)").arg(more))},
       {"deviceCount", sendText(texts.nearbyDeviceCount(snapshot != nullptr ? static_cast<std::int64_t>(snapshot->devices.size()) : 0))},
       {"discovery", QString::fromLatin1(discoveryWord(discovery))},
       {"showClear", showClear},

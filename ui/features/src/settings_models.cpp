@@ -145,7 +145,7 @@ AboutView aboutView(const UpdateSnapshot& update, const l10n::AppLocalizations& 
   } else if (update.staged) {
     view.statusText = fromView(texts.updateStaged());
   } else if (available && update.action == UpdateAction::required) {
-    view.statusText = fromView(texts.updateRequired()) + kSettingsDot + settingsVersionWithBuild(update);
+    view.statusText = joinedIn(texts, {fromView(texts.updateRequired()), settingsVersionWithBuild(update)}, kSettingsDot);
   } else if (available && (update.action != UpdateAction::silenced || update.storeChannel)) {
     view.statusText = fromView(texts.updateAvailable(settingsVersionWithBuild(update).toStdString()));
   } else if (available) {
@@ -277,8 +277,10 @@ void SettingsPageModel::rebuild() {
   view["deviceName"] = name;
   view["deviceSubtitle"] =
       name.isEmpty() ? fromView(texts.preparing())
-                     : name + kSettingsDot + fromView(texts.deviceShortCode(
-                                         shortDeviceCode(QString::fromStdString(shown.localDeviceId)).toStdString()));
+                     : joinedIn(texts,
+                                {name, fromView(texts.deviceShortCode(
+                                           shortDeviceCode(QString::fromStdString(shown.localDeviceId)).toStdString()))},
+                                kSettingsDot);
 
   QVariantList languages;
   int selected = 0;
@@ -306,7 +308,7 @@ void SettingsPageModel::rebuild() {
     rules.push_back(QVariantMap{{"id", QString::fromStdString(rule.deviceId)}, {"name", ruleName}, {"enabled", rule.enabled}});
   }
   view["rules"] = rules;
-  view["rulesSummary"] = rules.isEmpty() ? fromView(texts.autoReceiveAllowlistEmpty()) : ruleNames.join(kSettingsDot);
+  view["rulesSummary"] = rules.isEmpty() ? fromView(texts.autoReceiveAllowlistEmpty()) : joinedIn(texts, ruleNames, kSettingsDot);
 
   // Security.
   QVariantList blocked;
@@ -317,7 +319,7 @@ void SettingsPageModel::rebuild() {
     blocked.push_back(QVariantMap{{"id", QString::fromStdString(device.deviceId)}, {"name", blockedName}});
   }
   view["blocked"] = blocked;
-  view["blockedSummary"] = blocked.isEmpty() ? fromView(texts.blockedDevicesEmpty()) : blockedNames.join(kSettingsDot);
+  view["blockedSummary"] = blocked.isEmpty() ? fromView(texts.blockedDevicesEmpty()) : joinedIn(texts, blockedNames, kSettingsDot);
 
   // About and help.
   view["diagnosticsCount"] = fromView(texts.diagnosticEventCount(static_cast<std::int64_t>(shown.diagnostics.size())));

@@ -372,7 +372,8 @@ QVariantMap queueItemView(const TransferTask& task, const TransferDetailItem& it
       view["state"] = QStringLiteral("completed");
       QString line = dbytes(texts, total);
       if (item.bytesPerSecond > 0) {
-        line += QStringLiteral(" \u00B7 ") + dq(texts.transferDetailsItemAvgRate(drate(texts, item.bytesPerSecond).toStdString()));
+        line = joinedIn(texts, {line, dq(texts.transferDetailsItemAvgRate(drate(texts, item.bytesPerSecond).toStdString()))},
+                        QStringLiteral(" \u00B7 "));
       }
       view["line"] = line;
       view["chip"] = dq(texts.taskCompleted());
@@ -389,13 +390,16 @@ QVariantMap queueItemView(const TransferTask& task, const TransferDetailItem& it
       view["percent"] = percentText(progress.value_or(0.0));
       QString line = dbytes(texts, std::clamp<std::int64_t>(item.transferredBytes, 0, total)) + QStringLiteral(" / ") +
                      dbytes(texts, total);
-      if (item.isDirectory) line += QChar(' ') + dq(texts.transferDetailsDirFileCount(std::max<std::int64_t>(item.fileCount, 0)));
+      if (item.isDirectory) {
+        line = joinedIn(texts, {line, dq(texts.transferDetailsDirFileCount(std::max<std::int64_t>(item.fileCount, 0)))},
+                        QStringLiteral(" "));
+      }
       view["line"] = line;
       QString speed;
       if (task.status == Status::transferring && item.bytesPerSecond > 0) {
         speed = drate(texts, item.bytesPerSecond);
         if (const auto left = timeLeftMs(item.totalBytes, item.transferredBytes, item.bytesPerSecond)) {
-          speed += QStringLiteral(" \u00B7 ") + friendlyDuration(texts, *left);
+          speed = joinedIn(texts, {speed, friendlyDuration(texts, *left)}, QStringLiteral(" \u00B7 "));
         }
       }
       view["speed"] = speed;

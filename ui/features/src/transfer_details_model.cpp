@@ -12,6 +12,7 @@
 #include <numbers>
 
 #include "tarnuvo/l10n/localization_scope.hpp"
+#include "tarnuvo/ui/features/progress_glide.hpp"
 #include "tarnuvo/ui/features/transfer_details.hpp"
 
 namespace tarnuvo::ui {
@@ -459,6 +460,7 @@ void registerTransferDetailsTypes(const char* uri) {
   qmlRegisterType<TransferDetailsModel>(uri, 1, 0, "TransferDetailsModel");
   qmlRegisterType<ProgressRingItem>(uri, 1, 0, "ProgressRing");
   qmlRegisterType<SpeedSparklineItem>(uri, 1, 0, "SpeedSparkline");
+  qmlRegisterType<ProgressGlide>(uri, 1, 0, "ProgressGlide");
   qmlRegisterUncreatableType<DetailQueueModel>(uri, 1, 0, "DetailQueueModel", QStringLiteral("The page makes its queue"));
   for (const char* name : {"TransferDetailsPage", "TransferCompletedSheet"}) {
     qmlRegisterType(QUrl(QStringLiteral("qrc:/tarnuvo/features/%1.qml").arg(QLatin1String(name))), uri, 1, 0, name);

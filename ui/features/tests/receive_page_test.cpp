@@ -197,6 +197,46 @@ DashboardSnapshot busyDay(std::int64_t revision) {
   return made;
 }
 
+// A thousand stored records: the page makes cards only for those in sight
+// (and a little beyond), and scrolling to the end brings the last record and
+// the folder card below it.
+TEST_F(ReceivePageTest, StoredRecordsHaveCardsOnlyWhileInSight) {
+  ReceiveWorld world;
+  DashboardSnapshot first = base();
+  for (int i = 0; i < 1000; ++i) {
+    TransferTask task = testing::receiveTask("r" + std::to_string(i), i % 3 == 0 ? Status::failed : Status::completed);
+    task.totalBytes = 1000 + i;
+    first.transfers.push_back(std::move(task));
+  }
+  ASSERT_TRUE(world.start(first));
+  QuickKit kit({520, 900});
+  ASSERT_TRUE(testing::show(kit, world, kPage));
+  EXPECT_TRUE(kit.isShown("task-r0"));
+  EXPECT_LT(kit.findAll("task-area-").size(), 30u);
+  // The page opens at its top: this device's card whole above the records,
+  // however its height settled.
+  QQuickItem* ready = kit.find("receive-ready-card");
+  ASSERT_NE(ready, nullptr);
+  EXPECT_GE(ready->mapToScene({0, 0}).y(), 16.0);
+  EXPECT_EQ(kit.find("task-r999"), nullptr);
+
+  QQuickItem* list = kit.find("receive-list");
+  ASSERT_NE(list, nullptr);
+  ASSERT_TRUE(kit.waitUntil([&] {
+    QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    kit.settle();
+    return kit.isShown("task-r999") && kit.isShown("receive-directory");
+  }, 60000, "the end of the records in sight"));
+  EXPECT_EQ(kit.find("task-r0"), nullptr);
+  EXPECT_LT(kit.findAll("task-area-").size(), 30u);
+  // The cards in sight follow the snapshot like any other.
+  first.revision = 2;
+  first.transfers.back().status = Status::cancelled;
+  world.stream(first);
+  kit.settle();
+  EXPECT_EQ(kit.property("task-badge-r999", "glyph").toString(), QStringLiteral("close"));
+}
+
 TEST_F(ReceivePageTest, Screenshots) {
   struct Shot {
     const char* screen;

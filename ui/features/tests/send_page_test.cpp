@@ -287,8 +287,8 @@ TEST(SendPageTest, Screenshots) {
   sent.elapsedMs = 2400;
   sent.averageBytesPerSecond = 1310720;
   for (const char* theme : {"light", "dark"}) {
-    for (const char* locale : {"en", "ar"}) {
-      if (std::string(theme) == "dark" && std::string(locale) == "ar") continue;
+    for (const char* locale : {"en", "ar", "de", "ja"}) {
+      if (std::string(theme) == "dark" && std::string(locale) != "en") continue;
       SCOPED_TRACE(std::string(theme) + " " + locale);
       testing::LookScope look(std::string(theme) == "dark", std::string(locale) == "ar");
       SendWorld page(ready({laptop, phone}, {sent}), QSize(720, 1100));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
+#include <QTextLayout>
 
 #include "settings_fixture.hpp"
 #include "tarnuvo/l10n/localization_scope.hpp"
@@ -87,6 +88,53 @@ TEST_F(SettingsPageTest, DeviceRowShowsNameAndCodeAndOpensTheNameDialogOnlyWhenK
     EXPECT_FALSE(kit.isShown("device-name-dialog"));
     world.base.release();
   }
+}
+
+// Where the cursor before each character of a line stands, laid out in one
+// line with the paragraph direction taken from the text, as a Text item
+// lays it out.
+std::vector<qreal> cursorsOf(const QString& text, const QFont& font) {
+  QTextLayout layout(text, font);
+  layout.beginLayout();
+  QTextLine line = layout.createLine();
+  line.setLineWidth(100000);
+  layout.endLayout();
+  std::vector<qreal> out;
+  for (int i = 0; i < text.size(); ++i) out.push_back(line.cursorToX(i));
+  return out;
+}
+
+// In Arabic the line "name · code" reads from the right: the name first, at
+// the right end, and the code whole, its four characters left to right with
+// nothing of the Arabic label drawn among them (as "9E4Aالرمز: 9" did).
+TEST_F(SettingsPageTest, TheArabicDeviceLineKeepsTheNameAndTheCodeWholeInReadingOrder) {
+  testing::environment().scope.setCatalogue(l10n::catalogueFor(l10n::CatalogueLocale::ar));
+  SettingsWorld world;
+  DashboardSnapshot first = settingsBase();
+  first.localDeviceName = "Starry Wren";
+  first.localDeviceId = "9e4a9c3d4e5f60718293a4b5c6d7e8f9";
+  ASSERT_TRUE(world.start(first));
+  QuickKit kit({600, 900});
+  ASSERT_TRUE(testing::showSettings(kit, world, kSettingsPage));
+  const QString line = textOf(kit, "settings-device-name-subtitle");
+  const auto code = line.indexOf(QStringLiteral("9E4A"));
+  const auto name = line.indexOf(QStringLiteral("Starry Wren"));
+  ASSERT_GE(code, 0) << line.toStdString();
+  ASSERT_GE(name, 0) << line.toStdString();
+  const auto label = line.indexOf(QChar(0x0627));  // the label's first letter
+  ASSERT_GE(label, 0) << line.toStdString();
+  const std::vector<qreal> x = cursorsOf(line, kit.find("settings-device-name-subtitle")->property("font").value<QFont>());
+  // (The cursor before the code's first character stands where the label's
+  // run ends, so the code is read from its second character on.)
+  for (qsizetype i = code + 1; i < code + 3; ++i) EXPECT_LT(x[i], x[i + 1]) << "code character " << i - code;
+  const qreal low = x[code + 1], high = x[code + 3];
+  for (qsizetype i = 0; i < line.size(); ++i) {
+    if ((i >= code && i < code + 4) || line[i].category() == QChar::Other_Format) continue;
+    EXPECT_FALSE(x[i] >= low && x[i] <= high) << "character " << i << " drawn inside the code";
+  }
+  EXPECT_LT(high, x[label]) << "the code follows the label, to its left";
+  EXPECT_GT(x[name], x[label]) << "the name stands right of the label";
+  EXPECT_GT(x[name], x[code]);
 }
 
 TEST_F(SettingsPageTest, LanguageMenuListsTheNamesInTheirOwnScriptsAndSetsOrClearsTheChoice) {

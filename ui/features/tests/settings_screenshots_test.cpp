@@ -55,7 +55,8 @@ TEST(SettingsScreenshots, PageAndAboutWithADownloadRunning) {
     const char* theme;
     const char* locale;
   };
-  for (const Look& look : {Look{"light", "en"}, Look{"dark", "en"}, Look{"light", "ar"}}) {
+  for (const Look& look : {Look{"light", "en"}, Look{"dark", "en"}, Look{"light", "ar"}, Look{"light", "de"},
+                           Look{"light", "ja"}}) {
     SCOPED_TRACE(std::string(look.theme) + " " + look.locale);
     testing::LookScope scope(std::string(look.theme) == "dark", std::string(look.locale) == "ar");
     testing::environment().scope.setCatalogue(*l10n::lookupAppLocalizations(icu::Locale(look.locale)));

@@ -12,6 +12,7 @@
 #include "fake_shell.hpp"
 #include "receive_fixture.hpp"
 #include "tarnuvo/l10n/localization_scope.hpp"
+#include "tarnuvo/ui/core/ui_clock.hpp"
 #include "tarnuvo/ui/features/transfer_details_model.hpp"
 
 namespace tarnuvo::ui {
@@ -368,6 +369,162 @@ TEST_F(TransferDetailsPageTest, TheSheetAndItsWaysOut) {
       world.stream({task});
       kit.settle();
       EXPECT_FALSE(kit.isShown("transfer-completed-sheet-r1"));
+    }
+  }
+}
+
+// A manual UI clock in force for one test.
+class ClockScope {
+ public:
+  ClockScope() { UiClock::setCurrent(&clock); }
+  ~ClockScope() { UiClock::setCurrent(nullptr); }
+  ClockScope(const ClockScope&) = delete;
+  ClockScope& operator=(const ClockScope&) = delete;
+  ManualUiClock clock;
+};
+
+// The header, the queue and the ring tell one story while a transfer runs:
+// each step streams the task and its detail snapshot to one page (the same
+// number of queue rows as before, so the rows change in place), lets the
+// 180 ms of the ring's glide pass on the UI clock, and reads every part.
+TEST_F(TransferDetailsPageTest, HeaderQueueAndRingAgreeAtEveryStep) {
+  constexpr std::int64_t kMiB = 1024 * 1024;
+  using Item = TransferDetailItemStatus;
+  struct Step {
+    const char* name;
+    bool freshPage;
+    Status status;
+    std::int64_t transferred;  // of the task's 10 MiB
+    std::vector<std::pair<Item, std::int64_t>> items;  // state, bytes done (of the item's share)
+    const char* percent;
+    const char* pill;
+    const char* summary;
+  };
+  const Step steps[] = {
+      {"zero", true, Status::transferring, 0, {{Item::waiting, 0}}, "0%", "0/1 items", "0 done \u00B7 0 active \u00B7 1 waiting"},
+      {"mid", false, Status::transferring, 6710886, {{Item::transferring, 6710886}}, "64%", "0/1 items",
+       "0 done \u00B7 1 active \u00B7 0 waiting"},
+      {"paused", false, Status::paused, 6710886, {{Item::transferring, 6710886}}, "64%", "0/1 items",
+       "0 done \u00B7 1 active \u00B7 0 waiting"},
+      {"cancelled", false, Status::cancelled, 6710886, {{Item::transferring, 6710886}}, "64%", "0/1 items",
+       "0 done \u00B7 1 active \u00B7 0 waiting"},
+      {"fast", true, Status::transferring, 7030000, {{Item::transferring, 7030000}}, "67%", "0/1 items",
+       "0 done \u00B7 1 active \u00B7 0 waiting"},
+      {"completed", false, Status::completed, 10 * kMiB, {{Item::completed, 10 * kMiB}}, "100%", "1/1 completed",
+       "1 done \u00B7 0 active \u00B7 0 waiting"},
+      // Several files: one done, one half way, one waiting (each a third).
+      {"files", true, Status::transferring, 5 * kMiB,
+       {{Item::completed, 10 * kMiB / 3}, {Item::transferring, 5 * kMiB - 10 * kMiB / 3}, {Item::waiting, 0}}, "50%",
+       "1/3 items", "1 done \u00B7 1 active \u00B7 1 waiting"},
+  };
+  ClockScope time;
+  std::unique_ptr<World> world;
+  std::unique_ptr<QuickKit> kit;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    TransferTask task = sending("t1", step.status, static_cast<std::int64_t>(step.items.size()));
+    task.totalBytes = 10 * kMiB;
+    task.transferredBytes = step.transferred;
+    task.verifiedBytes = step.transferred;
+    task.bytesPerSecond = step.status == Status::transferring && step.transferred > 0 ? 80 * kMiB : 0;
+    if (step.freshPage) {
+      kit.reset();
+      world = std::make_unique<World>(std::vector<TransferTask>{task});
+      kit = std::make_unique<QuickKit>(QSize{700, 1400});
+      ASSERT_TRUE(world->show(*kit, "t1"));
+    } else {
+      world->stream({task});
+    }
+    TransferDetailSnapshot detail;
+    detail.itemCount = static_cast<std::int64_t>(step.items.size());
+    detail.fileCount = detail.itemCount;
+    const std::int64_t share = 10 * kMiB / detail.itemCount;
+    for (std::size_t i = 0; i < step.items.size(); ++i) {
+      TransferDetailItem item;
+      item.name = "file-" + std::to_string(i) + ".bin";
+      item.totalBytes = i + 1 == step.items.size() ? 10 * kMiB - share * (detail.itemCount - 1) : share;
+      item.status = step.items[i].first;
+      item.transferredBytes = step.items[i].second;
+      detail.completedItemCount += item.status == Item::completed ? 1 : 0;
+      detail.transferringItemCount += item.status == Item::transferring ? 1 : 0;
+      detail.waitingItemCount += item.status == Item::waiting ? 1 : 0;
+      detail.items.push_back(item);
+    }
+    world->detail(*kit, detail);
+    time.clock.advance(200);
+    kit->settle();
+
+    // The ring's text, its arc and the bar.
+    EXPECT_EQ(textOf(*kit, "details-percent"), QString::fromUtf8(step.percent));
+    auto* ring = qobject_cast<ProgressRingItem*>(kit->find("details-progress-ring"));
+    ASSERT_NE(ring, nullptr);
+    const double expected = QString::fromUtf8(step.percent).chopped(1).toDouble() / 100;
+    EXPECT_NEAR(ring->progress(), expected, 0.005);
+    EXPECT_NEAR(ring->sweepDegrees() / 360, expected, 0.005);
+    EXPECT_NEAR(kit->property("details-progress-bar", "position").toDouble(), ring->progress(), 1e-9);
+    // The header and the queue's counts.
+    EXPECT_EQ(kit->property("details-item-pill", "label").toString(), QString::fromUtf8(step.pill));
+    EXPECT_EQ(textOf(*kit, "details-queue-summary"), QString::fromUtf8(step.summary));
+    // Each row in its state; an active row's percent and bar say what the
+    // bytes say.
+    for (std::size_t i = 0; i < step.items.size(); ++i) {
+      const QString n = QString::number(i);
+      const TransferDetailItem& item = detail.items[i];
+      const bool active = item.status == Item::transferring;
+      EXPECT_EQ(kit->isShown("details-queue-percent-" + n), active) << i;
+      EXPECT_EQ(kit->isShown("details-queue-chip-" + n), !active) << i;
+      if (active) {
+        const double part = static_cast<double>(item.transferredBytes) / static_cast<double>(item.totalBytes);
+        EXPECT_EQ(textOf(*kit, "details-queue-percent-" + n), QString::number(std::lround(part * 100)) + "%") << i;
+        EXPECT_NEAR(kit->property("details-queue-bar-" + n, "value").toDouble(), part, 1e-9) << i;
+      } else {
+        EXPECT_EQ(kit->property("details-queue-chip-" + n, "label").toString(),
+                  item.status == Item::completed ? QStringLiteral("Completed") : QStringLiteral("Waiting"))
+            << i;
+      }
+    }
+    if (step.items.size() == 1) {
+      // One file: the row and the ring read the same percent.
+      if (detail.items[0].status == Item::transferring) {
+        EXPECT_EQ(textOf(*kit, "details-queue-percent-0"), textOf(*kit, "details-percent"));
+      }
+      EXPECT_TRUE(kit->screenshot(QStringLiteral("transfer-details-") + QString::fromLatin1(step.name),
+                                  QStringLiteral("light"), QStringLiteral("en")));
+    }
+  }
+}
+
+// "Paused" and "Completed" stand whole in the header, beside the item pill,
+// in the single column (at most 680 wide) and in the left column of the
+// two-column layout at its narrowest (840), in every script the page is
+// checked in.
+TEST_F(TransferDetailsPageTest, TheStatusTitleIsNeverCutInTheHeader) {
+  for (const char* locale : {"en", "de", "ja", "ar"}) {
+    for (const Status status : {Status::paused, Status::completed}) {
+      for (const int width : {700, 840}) {
+        SCOPED_TRACE(std::string(locale) + " " + std::to_string(static_cast<int>(status)) + " " + std::to_string(width));
+        testing::ScreenLookScope look(testing::ScreenLook{"light", locale});
+        TransferTask task = sending("t1", status, 5);
+        if (status == Status::completed) task.transferredBytes = task.totalBytes;
+        World world({task});
+        QuickKit kit({width, 900});
+        ASSERT_TRUE(world.show(kit, "t1"));
+        TransferDetailSnapshot detail = listed(5);
+        detail.completedItemCount = 3;
+        world.detail(kit, detail);
+        kit.settle();
+        EXPECT_EQ(kit.isShown("details-two-columns"), width == 840);
+        QQuickItem* title = kit.find("details-header-title");
+        ASSERT_NE(title, nullptr);
+        EXPECT_FALSE(title->property("truncated").toBool()) << title->property("text").toString().toStdString();
+        EXPECT_GE(title->width() + 0.5, title->implicitWidth());
+        EXPECT_TRUE(kit.isShown("details-item-pill"));
+        if (width == 840) {
+          EXPECT_TRUE(kit.screenshot(status == Status::paused ? QStringLiteral("transfer-details-paused-wide")
+                                                              : QStringLiteral("transfer-details-completed-wide"),
+                                     QStringLiteral("light"), QString::fromLatin1(locale)));
+        }
+      }
     }
   }
 }

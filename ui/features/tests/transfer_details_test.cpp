@@ -12,6 +12,7 @@
 #include "receive_fixture.hpp"
 #include "tarnuvo/l10n/localization_scope.hpp"
 #include "tarnuvo/ui/app/formatters.hpp"
+#include "tarnuvo/ui/features/receive_cards.hpp"
 #include "tarnuvo/ui/features/transfer_details.hpp"
 #include "tarnuvo/ui/features/transfer_details_model.hpp"
 
@@ -457,6 +458,43 @@ TEST_F(TransferDetailsTest, UnreadableSourcesReadAsSourcesNoLongerAccessible) {
   EXPECT_EQ(title(Direction::receive, "source_validation"), folder);
 }
 
+// The failure text and the hint as the side that failed reads them, on the
+// details page's card and on the record card alike: a sender refused while
+// it read its own sources is told of its sources, not of a folder; the
+// other side's cancel is its decision, with no advice about space.
+TEST_F(TransferDetailsTest, FailureTextsAsTheSideThatFailedReadsThem) {
+  struct Case {
+    TransferDirection direction;
+    const char* code;
+    const char* stage;
+    std::string_view title;
+    std::string_view hint;  // empty: none
+  };
+  const auto& en = english();
+  const Case cases[] = {
+      {TransferDirection::send, "file.permission_denied", "source_validation", en.taskFailureSourceUnavailable(),
+       en.transferDetailsRetryHint()},
+      {TransferDirection::receive, "file.permission_denied", "payload_receive", en.taskFailurePermission(),
+       en.transferDetailsReceiveFailedHint()},
+      {TransferDirection::send, "file.source_permission", "source_validation", en.taskFailureSourceUnavailable(), {}},
+      {TransferDirection::receive, "transfer.peer_cancelled", "payload_receive", en.taskFailurePeerCancelled(), {}},
+      {TransferDirection::receive, "file.disk_full", "payload_receive", en.taskFailureDiskFull(),
+       en.transferDetailsReceiveFailedHint()},
+      {TransferDirection::send, "transfer.peer_cancelled", "payload_send", en.taskFailurePeerCancelled(), {}},
+  };
+  for (const Case& c : cases) {
+    TransferTask task = testing::task("t", c.direction, Status::failed);
+    task.errorCode = c.code;
+    task.failureStage = c.stage;
+    const QVariantMap card = failureView(task, nullptr, english());
+    const QString title = QString::fromUtf8(c.title.data(), static_cast<qsizetype>(c.title.size()));
+    EXPECT_EQ(card.value("title").toString(), title) << c.code;
+    EXPECT_EQ(card.value("hint").toString(), QString::fromUtf8(c.hint.data(), static_cast<qsizetype>(c.hint.size())))
+        << c.code;
+    EXPECT_EQ(transferCardView(task, english(), nullptr, false).failure, title) << c.code;
+  }
+}
+
 TEST_F(TransferDetailsTest, CompletionSheetCounts) {
   TransferTask task = testing::sendTask("s", Status::completed);
   task.itemCount = 1;
@@ -471,6 +509,13 @@ TEST_F(TransferDetailsTest, CompletionSheetCounts) {
   folder.items = {item("photos", TransferDetailItemStatus::completed)};
   folder.items[0].isDirectory = true;
   EXPECT_EQ(sheet(&folder).value("items").toString(), QStringLiteral("1 item (24 files)"));
+  // The received folder's record counts the same files as its sheet, not
+  // the folders among them.
+  TransferTask folderTask = testing::receiveTask("r", Status::completed);
+  folderTask.itemCount = 24;
+  EXPECT_EQ(transferCardView(folderTask, english(), nullptr, false).title, QStringLiteral("24 files"));
+  EXPECT_EQ(completionSheetView(folderTask, &folder, 0, true, english(), nullptr).value("items").toString(),
+            QStringLiteral("1 item (24 files)"));
   TransferDetailSnapshot three;
   three.itemCount = 3;
   three.fileCount = 3;

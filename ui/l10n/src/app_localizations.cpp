@@ -34,9 +34,17 @@ void appendCount(std::string& out, std::int64_t n) {
   out.append(digits.data(), end);
 }
 
+// First strong isolate and pop directional isolate (U+2068, U+2069): in a
+// right-to-left text every inserted name, code and number is set apart, so
+// that "9E4A" or a Latin device name is drawn whole in its own direction
+// and never pulls the words around it along.
+constexpr std::string_view kIsolateStart = "\xE2\x81\xA8";
+constexpr std::string_view kIsolateEnd = "\xE2\x81\xA9";
+
 struct Renderer {
   std::string_view pluralLocale;
   std::span<const MessageArgument> arguments;
+  bool isolate = false;
   std::string out;
 
   void nodes(std::uint32_t first, std::uint32_t count) {
@@ -50,8 +58,10 @@ struct Renderer {
         return;
       case detail::NodeKind::argument:
         if (n.param < arguments.size()) {
+          if (isolate) out += kIsolateStart;
           if (const auto* count = std::get_if<std::int64_t>(&arguments[n.param])) appendCount(out, *count);
           else out += std::get<std::string_view>(arguments[n.param]);
+          if (isolate) out += kIsolateEnd;
         }
         return;
       case detail::NodeKind::plural: {
@@ -78,6 +88,8 @@ struct Renderer {
 
 std::string_view AppLocalizations::localeName() const { return catalogueLocaleName(locale_); }
 
+bool AppLocalizations::rightToLeft() const { return locale_ == CatalogueLocale::ar; }
+
 std::string_view AppLocalizations::text(MessageKey key) const {
   const auto& entry = entryFor(locale_, key);
   if (entry.count == 1 && kNodes[entry.first].kind == detail::NodeKind::literal) return kNodes[entry.first].text;
@@ -86,7 +98,7 @@ std::string_view AppLocalizations::text(MessageKey key) const {
 
 std::string AppLocalizations::format(MessageKey key, std::span<const MessageArgument> arguments) const {
   const auto& entry = entryFor(locale_, key);
-  Renderer renderer{entry.english_plurals ? std::string_view("en") : localeName(), arguments, {}};
+  Renderer renderer{entry.english_plurals ? std::string_view("en") : localeName(), arguments, rightToLeft(), {}};
   renderer.nodes(entry.first, entry.count);
   return std::move(renderer.out);
 }

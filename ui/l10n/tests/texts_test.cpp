@@ -230,7 +230,8 @@ TEST(TextsTest, CommonTextsReadTheSameInEveryLocale) {
     auto texts = catalogueFor(locale);
     EXPECT_EQ(texts.appName(), "Tarnuvo") << texts.localeName();
     if (locale == CatalogueLocale::en_XA) continue;  // pseudo-localises the engine label
-    EXPECT_EQ(texts.engineVersion("2.0"), "C++ 2.0") << texts.localeName();
+    // (A right-to-left language sets the version apart.)
+    EXPECT_EQ(texts.engineVersion("2.0"), texts.rightToLeft() ? "C++ \u20682.0\u2069" : "C++ 2.0") << texts.localeName();
     for (auto key : {MessageKey::english, MessageKey::simplifiedChinese, MessageKey::traditionalChinese,
                      MessageKey::japanese, MessageKey::korean, MessageKey::spanish, MessageKey::french,
                      MessageKey::german, MessageKey::russian, MessageKey::brazilianPortuguese,

@@ -27,17 +27,19 @@ using T = const AppLocalizations&;
 const std::vector<EdgeCase>& edgeCases() {
   static const std::vector<EdgeCase> rows = {
       // Arabic: the zero, one and two forms in words, few, many and other
-      // with the count before the noun.
+      // with the count before the noun; every inserted count and name is
+      // set apart between U+2068 and U+2069, so that it keeps its own
+      // direction in the right-to-left line.
       {CatalogueLocale::ar, "transferFiles(0)", [](T t) { return t.transferFiles(0); }, "لا توجد ملفات"},
       {CatalogueLocale::ar, "transferFiles(1)", [](T t) { return t.transferFiles(1); }, "ملف واحد"},
       {CatalogueLocale::ar, "transferFiles(2)", [](T t) { return t.transferFiles(2); }, "ملفان"},
-      {CatalogueLocale::ar, "transferFiles(3)", [](T t) { return t.transferFiles(3); }, "3 ملفات"},
-      {CatalogueLocale::ar, "transferFiles(11)", [](T t) { return t.transferFiles(11); }, "11 ملفًا"},
-      {CatalogueLocale::ar, "transferFiles(100)", [](T t) { return t.transferFiles(100); }, "100 ملف"},
-      {CatalogueLocale::ar, "transferFiles(103)", [](T t) { return t.transferFiles(103); }, "103 ملفات"},
+      {CatalogueLocale::ar, "transferFiles(3)", [](T t) { return t.transferFiles(3); }, "\u20683\u2069 ملفات"},
+      {CatalogueLocale::ar, "transferFiles(11)", [](T t) { return t.transferFiles(11); }, "\u206811\u2069 ملفًا"},
+      {CatalogueLocale::ar, "transferFiles(100)", [](T t) { return t.transferFiles(100); }, "\u2068100\u2069 ملف"},
+      {CatalogueLocale::ar, "transferFiles(103)", [](T t) { return t.transferFiles(103); }, "\u2068103\u2069 ملفات"},
       // No two or few form: 2 takes the other form.
       {CatalogueLocale::ar, "incomingNotificationFilesBody(Desk, 2)",
-       [](T t) { return t.incomingNotificationFilesBody("Desk", 2); }, "يرغب Desk في إرسال 2 ملفات. افتح للرد."},
+       [](T t) { return t.incomingNotificationFilesBody("Desk", 2); }, "يرغب \u2068Desk\u2069 في إرسال \u20682\u2069 ملفات. افتح للرد."},
       // French: 0 is one, written with the count and the singular noun.
       {CatalogueLocale::fr, "transferFiles(0)", [](T t) { return t.transferFiles(0); }, "0 fichier"},
       {CatalogueLocale::fr, "transferFiles(1)", [](T t) { return t.transferFiles(1); }, "1 fichier"},
@@ -85,15 +87,15 @@ TEST(TranslationsTest, TheFiveAreRealTranslations) {
   EXPECT_EQ(catalogueFor(CatalogueLocale::de).sendToDevice("Desk"), "An Desk senden");
   EXPECT_EQ(catalogueFor(CatalogueLocale::fr).deviceShortCode("4F2A"), "Code : 4F2A");
   EXPECT_EQ(catalogueFor(CatalogueLocale::id).deviceShortCode("4F2A"), "Kode: 4F2A");
-  EXPECT_EQ(catalogueFor(CatalogueLocale::ar).deviceShortCode("4F2A"), "الرمز: 4F2A");
+  EXPECT_EQ(catalogueFor(CatalogueLocale::ar).deviceShortCode("4F2A"), "الرمز: \u20684F2A\u2069");
   EXPECT_EQ(catalogueFor(CatalogueLocale::de).messageSelectionLimit(),
             "Wähle höchstens 1.000 Dateien oder stattdessen einen Ordner aus.");
   EXPECT_EQ(catalogueFor(CatalogueLocale::fr).textTooLarge(), "Le texte ne doit pas dépasser 262 144 caractères.");
   EXPECT_EQ(catalogueFor(CatalogueLocale::de).durationMinutesSeconds(2, 5), "2 min 5 s");
   EXPECT_EQ(catalogueFor(CatalogueLocale::es).durationHoursMinutes(1, 5), "1 h 5 min");
   EXPECT_EQ(catalogueFor(CatalogueLocale::id).durationHoursMinutes(1, 5), "1 jam 5 mnt");
-  EXPECT_EQ(catalogueFor(CatalogueLocale::ar).durationHoursMinutes(1, 5), "1 س 5 د");
-  EXPECT_EQ(catalogueFor(CatalogueLocale::ar).transferDetailsEtaApprox("5 د"), "حوالي 5 د");
+  EXPECT_EQ(catalogueFor(CatalogueLocale::ar).durationHoursMinutes(1, 5), "\u20681\u2069 س \u20685\u2069 د");
+  EXPECT_EQ(catalogueFor(CatalogueLocale::ar).transferDetailsEtaApprox("5 د"), "حوالي \u20685 د\u2069");
   EXPECT_EQ(catalogueFor(CatalogueLocale::fr).transferDetailsEtaApprox("5 min"), "~5 min");
 }
 

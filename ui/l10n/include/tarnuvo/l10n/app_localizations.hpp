@@ -5,7 +5,8 @@
 //
 // Plain keys read as `text(MessageKey::send)` or `send()`; parameterised
 // keys build their text from typed arguments, counts written as plain
-// ASCII digits and texts inserted unchanged.
+// ASCII digits and texts inserted unchanged (in a right-to-left language
+// each set apart between U+2068 and U+2069).
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -37,6 +38,9 @@ class AppLocalizations {
   // Its canonical name ("en", "pt_BR", "zh_Hant"); the locale of plural
   // choice, never shown.
   std::string_view localeName() const;
+  // True for a language written right to left (Arabic). Its texts set every
+  // inserted argument apart between U+2068 and U+2069.
+  bool rightToLeft() const;
 
   // The text of a plain key (empty for a parameterised key).
   std::string_view text(MessageKey key) const;

@@ -2,6 +2,7 @@
 // Formatters the shell, its dialogs and the pages share. They never fail on
 // any input of their types. "Characters" are user-perceived characters.
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 #include <cstdint>
 #include <string_view>
@@ -28,6 +29,15 @@ QString formatDuration(std::int64_t milliseconds);
 // embedding, override and isolate controls (U+202A to U+202E, U+2066 to
 // U+2069), which would let "invoice\u202Efdp.exe" read as a PDF.
 QString withoutBidiControls(const QString& text);
+
+// In a right-to-left language, `text` between U+2068 and U+2069, so that a
+// name, code or number inside a sentence is drawn whole in its own
+// direction; in any other language `text` unchanged.
+QString isolatedIn(const l10n::AppLocalizations& texts, const QString& text);
+// `parts` joined by `separator` (" · ", ", "), each part set apart as by
+// isolatedIn, so that a right-to-left line keeps its parts in reading order
+// (there led by a right-to-left mark, U+200F).
+QString joinedIn(const l10n::AppLocalizations& texts, const QStringList& parts, const QString& separator);
 
 // The locale's byte text with GB, MB and KB for GiB, MiB and KiB.
 QString transferBytes(const LocaleFormats& formats, std::int64_t bytes);
