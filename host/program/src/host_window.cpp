@@ -19,6 +19,7 @@
 #include <algorithm>
 
 #include "tarnuvo/common/utf8.hpp"
+#include "tarnuvo/host/activation_token.hpp"
 
 namespace tarnuvo::host {
 
@@ -249,18 +250,23 @@ void HostWindow::queueOpenPaths(const std::vector<std::string>& paths) {
   });
 }
 
-void HostWindow::activate() {
+void HostWindow::activate(const std::string& activationToken) {
   if (quitting_) return;
-  showMainWindow();
+  showMainWindow(activationToken);
 }
 
-void HostWindow::showMainWindow() {
+void HostWindow::showMainWindow(const std::string& activationToken) {
   if (hooks_.notifier != nullptr) hooks_.notifier->clear();
   requestFirewallCheck();
   if (!window_) return;
+  const bool wasVisible = window_->isVisible();
+  const bool token = !activationToken.empty() && useActivationToken(activationToken);
   window_->showNormal();
   window_->raise();
   window_->requestActivate();
+  // A window that was hidden ended the launch's feedback as it showed; a
+  // visible one did not show again.
+  if (token) endActivationToken(*window_, activationToken, wasVisible);
 }
 
 void HostWindow::openReceiveFolder() {
@@ -360,9 +366,16 @@ void HostWindow::shutdownEngine() {
   if (hooks_.shutdownEngine) hooks_.shutdownEngine();
 }
 
-void HostWindow::quit() {
+void HostWindow::beginQuit() {
+  const bool first = !quitting_;
   quitting_ = true;
   shutdownEngine();
+  // Offers shown by this program mean nothing once it is gone.
+  if (first && hooks_.closeNotifications) hooks_.closeNotifications();
+}
+
+void HostWindow::quit() {
+  beginQuit();
   if (window_) window_->close();
   QCoreApplication::exit(0);
 }
@@ -411,9 +424,10 @@ bool HostWindow::eventFilter(QObject* watched, QEvent* event) {
         return true;
       }
       if (!quitting_) {
-        quitting_ = true;
-        shutdownEngine();
-        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        // No tray to come back from: closing quits, through the quit
+        // command once this close is done.
+        beginQuit();
+        QMetaObject::invokeMethod(this, [this] { quit(); }, Qt::QueuedConnection);
       }
       return false;
     default:

@@ -51,7 +51,7 @@ TEST_F(SecondStartTest, HandOversWithinTheDelayGiveOneEventWithBothPathsInOrder)
   HostWindow host(channels, {}, {}, {"0.1.0", ""});
   int activations = 0;
   HandoverServer server({[&](std::vector<std::string> paths) { host.queueOpenPaths(paths); },
-                         [&] { ++activations; }});
+                         [&](std::string) { ++activations; }});
   ASSERT_TRUE(server.listen(options().paths.socket));
 
   std::unique_ptr<ChildProcess> first;
@@ -88,7 +88,7 @@ TEST_F(SecondStartTest, WaitsWhileTheFirstIsStartingThenHandsOver) {
   ASSERT_TRUE(primary.primary);
   std::vector<std::string> received;
   int activations = 0;
-  HandoverServer server({[&](std::vector<std::string> paths) { received = paths; }, [&] { ++activations; }});
+  HandoverServer server({[&](std::vector<std::string> paths) { received = paths; }, [&](std::string) { ++activations; }});
 
   ChildProcess later({TARNUVO_PROGRAM, "--send", "/late/x"}, {{"XDG_RUNTIME_DIR", runtime.path().string()}});
   // No window yet: the later start keeps trying.
@@ -125,7 +125,7 @@ TEST_F(SecondStartTest, RefusesAPeerOfAnotherUser) {
   if (!tarnuvo::testing::have_program("setpriv")) GTEST_SKIP() << "no setpriv";
   std::vector<std::string> received;
   int activations = 0;
-  HandoverServer server({[&](std::vector<std::string> paths) { received = paths; }, [&] { ++activations; }});
+  HandoverServer server({[&](std::vector<std::string> paths) { received = paths; }, [&](std::string) { ++activations; }});
   const auto socket = options().paths.socket;
   ASSERT_TRUE(server.listen(socket));
   // A permission slip: the other user can reach the socket itself.

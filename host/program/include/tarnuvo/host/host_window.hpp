@@ -69,6 +69,8 @@ struct HostWindowHooks {
   std::string executable;
   // Incoming notifications (none shown when null).
   IncomingNotifier* notifier = nullptr;
+  // Closes this program's notifications; run once, when quitting starts.
+  std::function<void()> closeNotifications;
   // The folder checks' file system.
   FileSystem* fs = nullptr;
 };
@@ -96,12 +98,17 @@ class HostWindow : public QObject {
   const std::vector<std::string>& openPaths() const { return openPaths_; }
 
   // Shows the window restored and asks for it to be active; ignored once
-  // quitting.
-  void activate();
-  void showMainWindow();
+  // quitting. `activationToken` is the startup id or activation token that
+  // came with the request (a later start's, a notification click's), which
+  // lets the desktop bring the window forward: on X11 the startup id goes on
+  // the window, its launch time becomes the activation's time, and the
+  // launch's feedback ends. Empty: none.
+  void activate(const std::string& activationToken = {});
+  void showMainWindow(const std::string& activationToken = {});
 
-  // The quit command: quitting, screenshots stopped, engine shut down, window
-  // closed, event loop ended with 0.
+  // The quit command, the one way the program ends (Qt's quit on the last
+  // window closed is off): quitting, screenshots stopped, engine shut down,
+  // notifications closed, window closed, event loop ended with 0.
   void quit();
   // The user's session ends: screenshots stopped and the engine shut down.
   void endSession();
@@ -141,6 +148,9 @@ class HostWindow : public QObject {
 
  private:
   void shutdownEngine();
+  // Quitting set, screenshots and engine stopped, notifications closed
+  // (once); the window and the loop are left to `quit`.
+  void beginQuit();
   void registerDesktopMethods();
   void checkFirewall();
   void onNetworkChanged();
