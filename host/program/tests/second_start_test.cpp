@@ -83,6 +83,31 @@ TEST_F(SecondStartTest, HandOversWithinTheDelayGiveOneEventWithBothPathsInOrder)
   EXPECT_EQ(activations, 3);
 }
 
+// A later start in another folder than the running one: its relative paths
+// arrive absolute in its own folder, with the launcher's startup id.
+TEST_F(SecondStartTest, RelativePathsArriveAbsoluteWithTheStartupId) {
+  auto primary = acquireSingleInstance(options(), {});
+  ASSERT_TRUE(primary.primary);
+  std::vector<std::string> received;
+  std::vector<std::string> tokens;
+  HandoverServer server({[&](std::vector<std::string> paths) { received = paths; },
+                         [&](std::string token) { tokens.push_back(std::move(token)); }});
+  ASSERT_TRUE(server.listen(options().paths.socket));
+
+  tarnuvo::testing::TempDir elsewhere;
+  const std::filesystem::path work = std::filesystem::canonical(elsewhere.path());
+  tarnuvo::testing::write_file(work / "notes.txt", "notes");
+  ChildProcess later({"env", "-C", work.string(), TARNUVO_PROGRAM, "--send", "notes.txt", "sub/x y", "/abs"},
+                     testing::Environment{{"XDG_RUNTIME_DIR", runtime.path().string()},
+                                          {"QT_QPA_PLATFORM", "offscreen"},
+                                          {"DESKTOP_STARTUP_ID", "launcher-7_TIME4242"}});
+  std::optional<int> code;
+  ASSERT_TRUE(UiSide::pump([&] { return (code = later.wait(0)).has_value(); }, 20'000));
+  EXPECT_EQ(code, 0) << later.errors();
+  EXPECT_EQ(received, (std::vector<std::string>{(work / "notes.txt").string(), (work / "sub/x y").string(), "/abs"}));
+  EXPECT_EQ(tokens, std::vector<std::string>{"launcher-7_TIME4242"});
+}
+
 TEST_F(SecondStartTest, WaitsWhileTheFirstIsStartingThenHandsOver) {
   auto primary = acquireSingleInstance(options(), {});
   ASSERT_TRUE(primary.primary);
