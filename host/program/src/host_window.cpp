@@ -228,8 +228,11 @@ void HostWindow::attach(QQuickWindow* window, const QString& title) {
   }
   filtered_ = window;
   connect(window, &QObject::destroyed, this, [this] { filtered_ = nullptr; });
-  connect(window, &QWindow::activeChanged, this, [this] {
-    if (!window_ || !window_->isActive()) return;
+  // The window as a QWindow: its destruction may still report a change once
+  // it is no QQuickWindow any more.
+  QWindow* plain = window;
+  connect(window, &QWindow::activeChanged, this, [this, plain] {
+    if (!plain->isActive()) return;
     // Back in front: the notifications have done their work.
     if (hooks_.notifier != nullptr) hooks_.notifier->clear();
     requestFirewallCheck();
