@@ -1,7 +1,12 @@
 // The surface of a request card. In card form: a card with a 42-unit badge
-// beside the title (16) and the lines; in dialog form: a centred 56-unit
-// badge, a centred title (18) and the lines, on whatever surface holds it.
-// The actions follow below, leading first.
+// beside the title (bold 16) and the lines (2 apart), the actions 14 below;
+// in dialog form: a centred 56-unit badge, a centred title (bold 18) and
+// the lines (6 apart), the actions 22 below, on whatever panel holds it.
+//
+// The actions: more than two in less than 420 units of width stack in list
+// order (the primary on top), each as wide as the area, 8 apart; otherwise
+// they stand in one row of equal buttons, 10 apart, in reverse list order,
+// so that the primary is at the trailing end.
 //
 // `lines`: [{ text, key, maxLines, color, size }]; `actions`: [{ key,
 // label, style ("filled", "outlined", "text"), enabled, run }].
@@ -24,6 +29,8 @@ Item {
     property var lines: []
     property var actions: []
     readonly property real padding: dialogForm ? 0 : 16
+    // Laid out in a column (see above).
+    readonly property bool actionsStacked: actionArea.stacked
 
     implicitWidth: 360
     implicitHeight: column.implicitHeight + 2 * padding + (dialogForm ? 0 : Theme.cardGap)
@@ -43,70 +50,92 @@ Item {
         anchors.right: parent.right
         anchors.top: parent.top
         anchors.margins: surface.padding
-        spacing: 10
+        spacing: 0
 
-        GridLayout {
+        // The badge and the texts (positioned, not laid out, so that a
+        // wrapped title's height follows its width at once).
+        Item {
             Layout.fillWidth: true
-            columns: surface.dialogForm ? 1 : 2
-            columnSpacing: 12
-            rowSpacing: 10
+            implicitHeight: surface.dialogForm ? badge.height + 10 + texts.height
+                                               : Math.max(badge.height, texts.height)
 
             Rectangle {
+                id: badge
                 readonly property int edge: surface.dialogForm ? 56 : 42
-                Layout.alignment: surface.dialogForm ? Qt.AlignHCenter : (Qt.AlignLeft | Qt.AlignTop)
-                implicitWidth: edge
-                implicitHeight: edge
+                anchors.horizontalCenter: surface.dialogForm ? parent.horizontalCenter : undefined
+                anchors.left: surface.dialogForm ? undefined : parent.left
+                width: edge
+                height: edge
                 radius: surface.badgeRadius
                 color: surface.badgeColor
                 FeatureIcon {
                     anchors.centerIn: parent
                     name: surface.glyph
-                    size: surface.dialogForm ? 28 : 22
+                    size: parent.edge / 2
                     color: surface.accent
                 }
             }
 
-            ColumnLayout {
-                Layout.fillWidth: true
-                spacing: 4
+            Column {
+                id: texts
+                anchors.top: surface.dialogForm ? badge.bottom : parent.top
+                anchors.topMargin: surface.dialogForm ? 10 : 0
+                anchors.left: surface.dialogForm ? parent.left : badge.right
+                anchors.leftMargin: surface.dialogForm ? 0 : 12
+                anchors.right: parent.right
+                spacing: surface.dialogForm ? 6 : 2
                 PlainText {
                     objectName: surface.key + "-title"
-                    Layout.fillWidth: true
+                    width: parent.width
                     text: surface.title
                     font.pixelSize: surface.dialogForm ? 18 : 16
-                    font.weight: Font.DemiBold
+                    font.weight: Font.Bold
                     horizontalAlignment: surface.dialogForm ? Text.AlignHCenter : Text.AlignLeft
-                    wrapMode: Text.WrapAnywhere
+                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
                     maximumLineCount: surface.titleLines
                     elide: Text.ElideRight
+                    Accessible.role: Accessible.Heading
                 }
                 Repeater {
                     model: surface.lines
                     PlainText {
                         required property var modelData
                         objectName: modelData.key || ""
-                        Layout.fillWidth: true
+                        width: parent.width
                         text: modelData.text
                         color: modelData.color || Theme.textSecondary
                         font.pixelSize: modelData.size || 13
+                        lineHeight: 1.35
                         horizontalAlignment: surface.dialogForm ? Text.AlignHCenter : Text.AlignLeft
                         wrapMode: modelData.maxLines === 1 ? Text.NoWrap : Text.Wrap
-                        maximumLineCount: modelData.maxLines || 3
-                        elide: Text.ElideRight
+                        maximumLineCount: modelData.maxLines || 1000
+                        elide: modelData.maxLines ? Text.ElideRight : Text.ElideNone
                     }
                 }
             }
         }
 
-        Flow {
+        GridLayout {
+            id: actionArea
+            objectName: surface.key + "-actions"
+            readonly property bool stacked: surface.actions.length > 2 && width < 420
+            readonly property int count: surface.actions.length
             Layout.fillWidth: true
-            Layout.topMargin: surface.dialogForm ? 8 : 0
-            spacing: 8
-            visible: surface.actions.length > 0
+            Layout.topMargin: surface.dialogForm ? 22 : 14
+            visible: count > 0
+            columns: stacked ? 1 : Math.max(count, 1)
+            rowSpacing: 8
+            columnSpacing: 10
             Repeater {
-                model: surface.actions
+                model: actionArea.stacked ? surface.actions : surface.actions.slice().reverse()
                 Loader {
                     required property var modelData
+                    Layout.fillWidth: true
+                    // Equal widths in a row.
+                    Layout.preferredWidth: actionArea.stacked
+                        ? actionArea.width
+                        : (actionArea.width - actionArea.columnSpacing * (actionArea.count - 1)) / Math.max(actionArea.count, 1)
+                    Layout.minimumWidth: 0
                     sourceComponent: modelData.style === "filled" ? filled
                                    : modelData.style === "outlined" ? outlined : plain
                     onLoaded: {

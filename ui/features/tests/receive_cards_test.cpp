@@ -201,6 +201,45 @@ TEST_F(CardsTest, AnUnreadableConflictOffersKeepBothAndSkipOnly) {
   EXPECT_EQ(world.commands(), std::vector<std::string>{"decideConflict c1"});
 }
 
+TEST_F(CardsTest, ActionsStandInARowFrom420WideAndStackBelowIt) {
+  // The action area is the window less the scene's margins (2 x 16) and the
+  // card's padding (2 x 16): 64 narrower than the window.
+  struct Case {
+    int window;
+    bool stacked;
+  };
+  for (const Case& c : {Case{484, false}, Case{483, true}, Case{760, false}, Case{400, true}}) {
+    SCOPED_TRACE(c.window);
+    ReceiveWorld world;
+    ASSERT_TRUE(world.start(with(1, {offerOf("o1", "a.bin", 1)}, {ConflictRequest{"c1", "b.txt", 1}})));
+    QuickKit kit({c.window, 700});
+    ASSERT_TRUE(testing::show(kit, world, kCards));
+    kit.root()->setProperty("offers", QStringList{"o1"});
+    kit.root()->setProperty("conflicts", QStringList{"c1"});
+    kit.settle();
+    auto at = [&](const char* key) { return kit.find(QString::fromLatin1(key))->mapToScene(QPointF(0, 0)); };
+    auto width = [&](const char* key) { return kit.find(QString::fromLatin1(key))->width(); };
+    const QPointF accept = at("accept-o1"), reject = at("reject-o1"), block = at("block-o1");
+    if (c.stacked) {
+      // The primary on top, each as wide as the area.
+      EXPECT_LT(accept.y(), reject.y());
+      EXPECT_LT(reject.y(), block.y());
+      EXPECT_EQ(accept.x(), block.x());
+      EXPECT_DOUBLE_EQ(width("accept-o1"), c.window - 64.0);
+    } else {
+      // Block this device, Reject, Receive from left to right, equal widths.
+      EXPECT_EQ(accept.y(), block.y());
+      EXPECT_LT(block.x(), reject.x());
+      EXPECT_LT(reject.x(), accept.x());
+      EXPECT_NEAR(width("accept-o1"), width("block-o1"), 0.5);
+      EXPECT_NEAR(width("accept-o1"), (c.window - 64.0 - 20.0) / 3, 0.5);
+    }
+    // Two actions always stand in a row, the primary trailing.
+    EXPECT_EQ(at("rename-conflict-c1").y(), at("skip-conflict-c1").y());
+    EXPECT_GT(at("rename-conflict-c1").x(), at("skip-conflict-c1").x());
+  }
+}
+
 TEST_F(CardsTest, WhileACommandRunsEveryDecisionIsDisabledAndNothingReachesTheEngine) {
   ReceiveWorld world;
   TransferTask running = testing::receiveTask("t1", Status::transferring);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "tarnuvo/ui/app/formatters.hpp"
+
 namespace tarnuvo::ui {
 
 std::string IncomingPrompt::queueKey() const {
@@ -84,7 +86,10 @@ QString PromptQueue::activeId() const { return active_ ? QString::fromStdString(
 std::string notificationSenderName(std::string_view name, const l10n::AppLocalizations& texts) {
   std::u32string folded;
   bool inRun = false;
-  for (char32_t c : QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).toStdU32String()) {
+  // Bidi controls in a name from another device could make the rest of the
+  // text read backwards; they go first, as on the cards.
+  const QString cleaned = withoutBidiControls(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+  for (char32_t c : cleaned.toStdU32String()) {
     if (c == U'\r' || c == U'\n' || c == U'\t') {
       if (!inRun) folded.push_back(U' ');
       inRun = true;

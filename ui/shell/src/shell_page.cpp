@@ -308,35 +308,6 @@ std::optional<IncomingOffer> ShellPage::findOffer(const std::string& id) const {
   return std::nullopt;
 }
 
-QVariantMap ShellPage::promptContent(const QString& kind, const QString& id) const {
-  QVariantMap content{{QStringLiteral("found"), false}};
-  const SnapshotPtr& snapshot = controller_->snapshot();
-  if (!snapshot) return content;
-  const std::string wanted = id.toStdString();
-  if (kind == QLatin1String("offer")) {
-    if (auto offer = findOffer(wanted)) {
-      content = {{QStringLiteral("found"), true},
-                 {QStringLiteral("kind"), kind},
-                 {QStringLiteral("id"), id},
-                 {QStringLiteral("peerName"), QString::fromStdString(offer->peerName)},
-                 {QStringLiteral("peerId"), QString::fromStdString(offer->peerId)},
-                 {QStringLiteral("itemCount"), QVariant::fromValue<qint64>(offer->itemCount)},
-                 {QStringLiteral("isText"), offer->isText}};
-    }
-  } else if (kind == QLatin1String("conflict")) {
-    for (const ConflictRequest& conflict : snapshot->conflictRequests) {
-      if (conflict.id != wanted) continue;
-      content = {{QStringLiteral("found"), true},
-                 {QStringLiteral("kind"), kind},
-                 {QStringLiteral("id"), id},
-                 {QStringLiteral("fileName"), QString::fromStdString(conflict.fileName)},
-                 {QStringLiteral("unreadable"), conflict.kind == 1}};
-      break;
-    }
-  }
-  return content;
-}
-
 void ShellPage::closePromptFor(IncomingPromptKind kind, const std::string& id) {
   const auto& active = prompts_->active();
   if (active && active->kind == kind && active->id == id) prompts_->closeActive();

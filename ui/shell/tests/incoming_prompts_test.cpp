@@ -111,13 +111,25 @@ TEST(IncomingPromptsTest, NotificationTexts) {
   for (const Case& c : {Case{name48, name48}, Case{name49, std::string(47, 'y') + "\u2026"},
                         Case{"\t\r\n \t", "Tarnuvo"}, Case{"", "Tarnuvo"}, Case{" Ann\r\n\tLee ", "Ann Lee"},
                         Case{std::string(48, 'a') + "\u00e9", std::string(47, 'a') + "\u2026"},
-                        Case{"\u00e9" + std::string(47, 'b'), "\u00e9" + std::string(47, 'b')}}) {
+                        Case{"\u00e9" + std::string(47, 'b'), "\u00e9" + std::string(47, 'b')},
+                        // Bidi controls would make "invoice\u202Efdp.exe" read as a PDF.
+                        Case{"invoice\u202Efdp.exe", "invoicefdp.exe"},
+                        Case{"\u2067Ann\u2069 \u202ALee\u202C", "Ann Lee"}, Case{"\u202E\u2066\t", "Tarnuvo"},
+                        Case{std::string(47, 'c') + "\u202Ed", std::string(47, 'c') + "d"}}) {
     EXPECT_EQ(notificationSenderName(c.given, en), c.expected) << c.given;
   }
 
   IncomingNotificationEvent files{IncomingNotificationKind::offer, "o1", "Ann", "peer", 0, false};
   EXPECT_EQ(incomingNotificationText(files, "Ann", en),
             (NotificationText{std::string(en.incomingNotificationTitle()), en.incomingNotificationFilesBody("Ann", 1)}));
+  // The body carries the cleaned name, whatever the kind.
+  for (bool isText : {false, true}) {
+    IncomingNotificationEvent event{IncomingNotificationKind::offer, "o3", "x", "peer", 2, isText};
+    const auto shown = incomingNotificationText(event, "invoice\u202Efdp.exe", en);
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_NE(shown->body.find("invoicefdp.exe"), std::string::npos) << shown->body;
+    EXPECT_EQ(shown->body.find("\u202E"), std::string::npos) << shown->body;
+  }
   IncomingNotificationEvent text{IncomingNotificationKind::offer, "o2", "Ann", "peer", 1, true};
   EXPECT_EQ(incomingNotificationText(text, "Remark", en)->body, en.incomingNotificationTextBody("Remark"));
   IncomingNotificationEvent automatic{IncomingNotificationKind::autoReceive, "t1", "Ann", "peer", 3, false};

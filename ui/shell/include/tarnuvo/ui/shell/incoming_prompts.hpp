@@ -78,8 +78,8 @@ class PromptQueue : public QObject {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// The sender's name in a notification: runs of carriage returns, line
-// feeds and tabs become one space, the ends are trimmed, an empty name
+// The sender's name in a notification: bidi controls are dropped, runs of
+// carriage returns, line feeds and tabs become one space, the ends are trimmed, an empty name
 // becomes the app's name, and a name over 48 code points keeps its first
 // 47 and "…".
 std::string notificationSenderName(std::string_view name, const l10n::AppLocalizations& texts);

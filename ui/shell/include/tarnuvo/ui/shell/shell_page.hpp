@@ -264,11 +264,6 @@ class ShellPage : public QObject {
   // The application is in front (resumed) or not; unknown until told.
   void setApplicationActive(bool active) { applicationActive_ = active; }
 
-  // What a prompt shows, from the latest snapshot: "found" false when the
-  // offer ("offer") or conflict ("conflict") is not in it; else "kind",
-  // "id", and "peerName", "peerId", "itemCount", "isText" of an offer or
-  // "fileName", "unreadable" of a conflict.
-  Q_INVOKABLE QVariantMap promptContent(const QString& kind, const QString& id) const;
   // A prompt's decisions. Each closes the prompt, then sends the decision;
   // while another command runs none does anything (the prompt stays, so
   // the decision is not lost). Accepting switches to the receive tab and

@@ -1,0 +1,356 @@
+// A person's journey through the real program. Tarnuvo from this build runs
+// on an Xvfb with openbox, its own HOME and XDG folders, its own session bus
+// and at-spi2's accessibility bus, inside one end of two network namespaces;
+// an engine host (tarnuvo_e2e_engine) is the other device, in the other end.
+// The test sees the window only as a screen reader does: every control is
+// found in the accessibility tree by its role and name and clicked where it
+// is with xdotool, text is typed with xdotool, the clipboard is read with
+// xclip and received trees are compared with b3sum.
+//
+// The journey: the program's own id and port read from its live
+// diagnostics (Copy all), the other device added by address, a folder
+// received through the prompt, and its details, which accepting it opened,
+// left.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accessible_tree.hpp"
+#include "e2e_files.hpp"
+#include "engine_process.hpp"
+#include "tarnuvo/host/testing/x_session.hpp"
+#include "tarnuvo/testing/support.hpp"
+
+namespace tarnuvo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using End = VethNamespaces::End;
+using tarnuvo::host::testing::ChildProcess;
+using tarnuvo::host::testing::Environment;
+using tarnuvo::host::testing::XSession;
+using tarnuvo::testing::shell_quote;
+
+// How long one step of the journey may take to show its result: the
+// program is a sanitizer build, and a CI machine may have two cores.
+constexpr auto kStep = 30s;
+
+// The programs the journey drives the desktop with.
+const std::vector<std::string> kTools = {"Xvfb", "openbox", "xdotool", "xclip", "b3sum", "dbus-daemon",
+                                         "dbus-send", "xprop", "ip", "ss"};
+constexpr const char* kBusLauncher = "/usr/libexec/at-spi-bus-launcher";
+
+// A session bus of the test's own on a socket file (an abstract socket
+// would not reach the program in its namespace), with no activation: only
+// what the test starts runs on it.
+std::string session_bus_config(const fs::path& folder) {
+  return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig>\n  <type>session</type>\n  <listen>unix:dir=" +
+         folder.string() +
+         "</listen>\n  <auth>EXTERNAL</auth>\n"
+         "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+         "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
+}
+
+// Why the journey cannot run here; empty when it can.
+std::string journey_prerequisites() {
+  if (!tarnuvo::testing::is_root()) return "the journey needs root (network namespaces)";
+  if (auto missing = tarnuvo::host::testing::missingProgram(kTools)) return "no " + *missing;
+  if (!fs::exists(kBusLauncher)) return "no at-spi2 bus launcher (at-spi2-core)";
+  const auto pyatspi = tarnuvo::testing::run_command(std::string(tarnuvo::testing::kSystemPython) +
+                                                     " -c 'import pyatspi' 2>&1");
+  if (pyatspi.exit_code != 0) return "no pyatspi (python3-pyatspi): " + pyatspi.output;
+  return {};
+}
+
+// Finds an element, waiting for it; the step ends when it does not show.
+#define NEED(var, ...)                              \
+  const AccessibleQuery var##_query{__VA_ARGS__};   \
+  auto var = tree_->wait_for(var##_query, kStep);   \
+  ASSERT_TRUE(var) << missing(var##_query)
+
+class ProgramJourney : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto why = journey_prerequisites(); !why.empty()) GTEST_SKIP() << why;
+    if (!links_.ready()) GTEST_SKIP() << links_.error();
+    ::signal(SIGPIPE, SIG_IGN);
+
+    session_ = std::make_unique<XSession>();
+    ASSERT_TRUE(session_->ready()) << session_->error();
+    start_buses();
+    if (HasFatalFailure()) return;
+
+    // The program receives into ~/Downloads/Tarnuvo; ~/Downloads exists
+    // before it starts, as on a desktop.
+    fs::create_directories(session_->home() / "Downloads");
+    program_ = start_in_program_end({TARNUVO_PROGRAM});
+    ASSERT_GT(program_->pid(), 0);
+    ASSERT_TRUE(tarnuvo::host::testing::waitUntil(
+        [&] { return program_->errors().find("Tarnuvo: the engine ") != std::string::npos || !program_->running(); },
+        90'000))
+        << program_->errors();
+    ASSERT_NE(program_->errors().find("the engine is ready"), std::string::npos) << program_->errors();
+    tree_ = std::make_unique<AccessibleTree>(program_->pid(), environment());
+
+    // The other device.
+    std::string error;
+    peer_ = EngineProcess::start(links_, End::b,
+                                 EngineSetup{root_ / "peer-support", root_ / "peer-received", "", 240,
+                                             root_ / "peer.stderr"},
+                                 error);
+    ASSERT_TRUE(peer_) << error;
+    ASSERT_TRUE(peer_->wait_ready(60s)) << peer_->error_output();
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      if (tree_) std::cerr << "accessibility tree:\n" << tree_->outline();
+      if (program_) std::cerr << "program errors:\n" << program_->errors() << "\n";
+      if (peer_) {
+        for (const auto& line : peer_->lines()) std::cerr << "  peer: " << line << "\n";
+      }
+      if (session_ && session_->ready()) {
+        const fs::path shot = fs::current_path() / "journey-failure.png";
+        session_->run("import -window root " + shell_quote(shot.string()));
+        std::cerr << "the screen: " << shot << "\n";
+      }
+    }
+    tree_.reset();
+    if (peer_) peer_->stop();
+    if (program_ && program_->running()) {
+      program_->signal(SIGTERM);
+      if (!program_->wait(30'000)) ADD_FAILURE() << "the program did not end on SIGTERM";
+    }
+    program_.reset();
+    launcher_.reset();
+    bus_.reset();
+  }
+
+  // The session's bus and at-spi2's accessibility bus beside it, started
+  // the way a desktop session starts them.
+  void start_buses() {
+    const fs::path bus_folder = root_ / "bus";
+    fs::create_directories(bus_folder);
+    tarnuvo::testing::write_file(root_ / "session-bus.conf", session_bus_config(bus_folder));
+    bus_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile",
+                                 "--config-file=" + (root_ / "session-bus.conf").string(), "--print-address=1"},
+        session_->environment());
+    std::string address;
+    ASSERT_TRUE(tarnuvo::host::testing::waitUntil(
+        [&] {
+          address = bus_->output();
+          return address.find('\n') != std::string::npos || !bus_->running();
+        },
+        10'000))
+        << bus_->errors();
+    ASSERT_NE(address.find('\n'), std::string::npos) << bus_->errors();
+    bus_address_ = address.substr(0, address.find('\n'));
+    launcher_ = std::make_unique<ChildProcess>(std::vector<std::string>{kBusLauncher, "--launch-immediately"},
+                                               environment());
+    ASSERT_TRUE(tarnuvo::host::testing::waitUntil(
+        [&] {
+          return run("dbus-send --session --print-reply --reply-timeout=2000 --dest=org.a11y.Bus /org/a11y/bus "
+                     "org.a11y.Bus.GetAddress >/dev/null 2>&1")
+                         .exit_code == 0 ||
+                 !launcher_->running();
+        },
+        20'000));
+    ASSERT_TRUE(launcher_->running()) << launcher_->errors();
+  }
+
+  // What the program, its helpers and the tools run with.
+  Environment environment() const {
+    Environment env = session_->environment();
+    env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_address_);
+    env.emplace_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    env.emplace_back("NO_AT_BRIDGE", "0");
+    return env;
+  }
+
+  tarnuvo::testing::CommandResult run(const std::string& command) const {
+    std::string prefix = "env";
+    for (const auto& [key, value] : environment()) prefix += " " + shell_quote(key + "=" + value);
+    return tarnuvo::testing::run_command(prefix + " /bin/sh -c " + shell_quote(command));
+  }
+
+  // A start of the program inside end a, where its engine meets the peer.
+  std::unique_ptr<ChildProcess> start_in_program_end(std::vector<std::string> argv) {
+    std::unique_ptr<ChildProcess> child;
+    std::thread([&] {
+      auto inside = links_.enter(End::a);
+      child = std::make_unique<ChildProcess>(std::move(argv), environment());
+    }).join();
+    return child;
+  }
+
+  // Puts the pointer on the element's centre and clicks it.
+  void click(const AccessibleNode& node) {
+    const auto result = run("xdotool mousemove --sync " + std::to_string(node.centre_x()) + " " +
+                            std::to_string(node.centre_y()) + " click 1");
+    EXPECT_EQ(result.exit_code, 0) << "clicking " << node.describe();
+  }
+  // Types `text` into whatever has the keyboard focus.
+  void type(const std::string& text) {
+    EXPECT_EQ(run("xdotool type --delay 25 -- " + shell_quote(text)).exit_code, 0);
+  }
+  void key(const std::string& keys) { EXPECT_EQ(run("xdotool key " + keys).exit_code, 0); }
+
+  // The clipboard's text as another program reads it.
+  std::string clipboard() { return run("timeout 10 xclip -o -selection clipboard 2>/dev/null").output; }
+
+  std::string missing(const AccessibleQuery& query) {
+    return "no " + query.describe() + " (" + tree_->last_error() + ")";
+  }
+
+  VethNamespaces links_;
+  tarnuvo::testing::TempDir root_dir_;
+  fs::path root_ = root_dir_.path();
+  std::unique_ptr<XSession> session_;
+  std::unique_ptr<ChildProcess> bus_;
+  std::string bus_address_;
+  std::unique_ptr<ChildProcess> launcher_;
+  std::unique_ptr<ChildProcess> program_;
+  std::unique_ptr<AccessibleTree> tree_;
+  std::unique_ptr<EngineProcess> peer_;
+  fs::path outbox_ = root_ / "outbox";
+  std::string local_id_;
+  std::string local_port_;
+
+  std::string program_address() const {
+    return std::string(VethNamespaces::addresses(End::a).ipv4) + ":" + local_port_;
+  }
+
+  // The program's own id and port, as its live diagnostics show them:
+  // opened from the app bar, all lines copied, read back from the
+  // clipboard by another program.
+  void learn_own_address() {
+    NEED(diagnostics, "push button", "Live diagnostics");
+    click(*diagnostics);
+    NEED(copy_all, "push button", "Copy all", "", "dialog");
+    click(*copy_all);
+    std::smatch ready;
+    std::string copied;
+    ASSERT_TRUE(tarnuvo::host::testing::waitUntil(
+        [&] {
+          copied = clipboard();
+          return std::regex_search(copied, ready, std::regex("local_id=([0-9a-f]{32}) listener_port=([0-9]+)"));
+        },
+        20'000))
+        << "copied: " << copied;
+    local_id_ = ready[1];
+    local_port_ = ready[2];
+    NEED(close, "push button", "Close", "", "dialog");
+    click(*close);
+    ASSERT_TRUE(tree_->wait_gone({"push button", "Copy all"}, kStep)) << "the diagnostics stayed open";
+    // The port is the one the program listens on in its end.
+    EXPECT_NE(links_.run_in(End::a, "ss -ltnH").output.find(":" + local_port_ + " "), std::string::npos);
+  }
+
+  // The other device, added by its address on the connection dialog's
+  // add-device tab; the send page lists it.
+  void add_peer_by_address() {
+    const std::string address =
+        std::string(VethNamespaces::addresses(End::b).ipv4) + ":" + std::to_string(peer_->port());
+    NEED(this_device, "push button", "This device details");
+    click(*this_device);
+    NEED(add_tab, "", "Add device", "", "dialog", 0);
+    click(*add_tab);
+    NEED(input, "text", "", "", "dialog");
+    click(*input);
+    type(address);
+    ASSERT_TRUE(tree_->wait_until(
+        [&](const auto& nodes) {
+          return std::any_of(nodes.begin(), nodes.end(), [&](const AccessibleNode& n) { return n.text == address; });
+        },
+        kStep))
+        << "the address did not reach the field";
+    NEED(add, "push button", "Add device", "", "dialog", -1);
+    click(*add);
+    ASSERT_TRUE(tree_->wait_gone({"", "Cancel", "", "dialog"}, kStep)) << "the connection dialog stayed open";
+    NEED(send_tab, "push button", "Send");
+    click(*send_tab);
+    NEED(device, "push button", "Show device details");
+  }
+
+  // Starts a send in the peer, through its bridge as its interface would,
+  // to this program; the transfer id the peer chose.
+  std::string peer_sends(const std::string& kind, const fs::path& path) {
+    const std::size_t from = peer_->lines().size();
+    EXPECT_TRUE(peer_->send_line("bridge-send\t" + kind + "\t" + local_id_ + "\t" + program_address() + "\t" +
+                                 path.string()));
+    const auto started = peer_->next_event(from, "bridge_send", kStep);
+    if (!started) {
+      ADD_FAILURE() << "the peer started no send";
+      return {};
+    }
+    EXPECT_EQ(json_field(*started, "error"), "") << *started;
+    return json_field(*started, "transfer_id");
+  }
+
+  // A folder from the peer: Receive on its prompt takes it, and the tree
+  // arrives intact.
+  void receive_folder() {
+    const fs::path tree = outbox_ / "holiday photos";
+    put_file(tree / "a.txt", "the first file of the journey\n");
+    put_file(tree / "nested" / "b.bin", seeded_bytes(700 * 1024 + 3, 11));
+    put_file(tree / "nested" / "deeper" / "c.bin", seeded_bytes(5 * 1024 * 1024 + 1, 12));
+    put_file(tree / "d.txt", "");
+    const std::string id = peer_sends("folder", tree);
+    ASSERT_FALSE(id.empty());
+
+    NEED(accept, "push button", "Receive", "", "dialog");
+    click(*accept);
+    ASSERT_TRUE(tree_->wait_gone({"push button", "Receive", "", "dialog"}, kStep)) << "the prompt stayed";
+    const auto ended = peer_->wait_for_task_end(id, 120s);
+    ASSERT_TRUE(ended) << "the send did not end";
+    ASSERT_EQ(json_field(*ended, "status"), "completed") << *ended;
+    const fs::path arrived = session_->home() / "Downloads" / "Tarnuvo" / "holiday photos";
+    ASSERT_TRUE(tarnuvo::host::testing::waitUntil([&] { return fs::is_directory(arrived); }, 30'000)) << arrived;
+    EXPECT_FALSE(b3sum_listing(arrived).empty());
+    EXPECT_EQ(b3sum_listing(arrived), b3sum_listing(tree));
+  }
+
+  // Leaves a details page: its completion sheet's Close when one shows
+  // (which leaves the page as well), else Minimize.
+  void leave_details() {
+    NEED(minimize, "push button", "Minimize");
+    if (auto sheet_close = tree_->find({"push button", "Close"})) {
+      click(*sheet_close);
+    } else {
+      click(*minimize);
+    }
+    ASSERT_TRUE(tree_->wait_gone({"push button", "Minimize"}, kStep)) << "the details page stayed";
+    NEED(rail, "push button", "Settings");
+  }
+
+};
+
+TEST_F(ProgramJourney, AddReceiveAndInspectAsAPersonDoes) {
+  const auto step = [](const char* name, const std::function<void()>& run) {
+    const auto began = std::chrono::steady_clock::now();
+    run();
+    std::cout << "[ journey  ] " << name << ": "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+              << " ms\n";
+  };
+  ASSERT_NO_FATAL_FAILURE(step("own address from the live diagnostics", [&] { learn_own_address(); }));
+  ASSERT_NO_FATAL_FAILURE(step("the other device added by address", [&] { add_peer_by_address(); }));
+  ASSERT_NO_FATAL_FAILURE(step("a folder received", [&] { receive_folder(); }));
+  ASSERT_NO_FATAL_FAILURE(step("its details, opened by accepting it, left", [&] { leave_details(); }));
+}
+
+}  // namespace
+}  // namespace tarnuvo::e2e
