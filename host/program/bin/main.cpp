@@ -7,6 +7,8 @@
 #include <QQuickWindow>
 #include <QSessionManager>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -169,6 +171,11 @@ int runProgram(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Four allocator arenas for all threads: with one per thread (the
+  // default, up to eight per core), the engine's pools leave their freed
+  // memory spread over a dozen arenas, and the process stays twice its idle
+  // size after a few transfers.
+  (void)::mallopt(M_ARENA_MAX, 4);
   const int code = runProgram(argc, argv);
   // The engine's threads keep running until the process ends: its shut-down
   // only withdraws the advertisement. Static objects they still use (error
