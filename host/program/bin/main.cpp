@@ -15,6 +15,7 @@
 
 #include "tarnuvo/discovery/network_watch.hpp"
 #include "tarnuvo/host/clipboard/clipboard_bridge.hpp"
+#include "tarnuvo/host/clipboard/x_selection_reader.hpp"
 #include "tarnuvo/host/desktop/adapter_snapshot.hpp"
 #include "tarnuvo/host/desktop/file_manager.hpp"
 #include "tarnuvo/host/desktop/host_tray.hpp"
@@ -30,6 +31,7 @@
 #include "tarnuvo/screenshot/annotation_styles.hpp"
 #include "tarnuvo/screenshot/overlay_window.hpp"
 #include "tarnuvo/screenshot/qt_x11_desktop.hpp"
+#include "tarnuvo/screenshot/x11_capture.hpp"
 #include "tarnuvo/screenshot/screenshot_bridge.hpp"
 #include "tarnuvo/screenshot/x11_hotkey.hpp"
 #include "tarnuvo/ui/shell/start_app.hpp"
@@ -115,12 +117,16 @@ int runProgram(int argc, char** argv) {
   };
   hooks.snapshotAdapters = [] { return snapshotAdapters(); };
   hooks.notifier = &notifications;
-  hooks.closeNotifications = [&notifications] { notifications.clear(); };
   HostWindow host(channels, send.paths, std::move(hooks), VersionFacts{TARNUVO_VERSION, TARNUVO_BUILD_NUMBER});
   hostPointer = &host;
   // The clipboard's end of its channel, stopped before the window goes.
   QtSystemClipboard systemClipboard;
-  ClipboardChannel clipboard(channels, systemClipboard);
+  // Read on the channel's worker over a connection of its own, so the window
+  // never waits for the program that owns the clipboard.
+  XSelectionReader clipboardReader({});
+  ClipboardBridge::Options clipboardOptions;
+  clipboardOptions.reader = &clipboardReader;
+  ClipboardChannel clipboard(channels, systemClipboard, clipboardOptions);
   // The screenshot channel: captures and the shortcut on Qt's X connection
   // (none on other platforms), the overlay windows, results on a worker.
   tarnuvo::screenshot::AnnotationStyleStore overlayStyles(tarnuvo::screenshot::AnnotationStylesPath());
@@ -133,7 +139,11 @@ int runProgram(int argc, char** argv) {
   }
   tarnuvo::screenshot::ScreenshotBridgeEnv shots;
   shots.openOverlay = tarnuvo::screenshot::OverlayOpenFunction(overlays);
-  shots.capture = [](bool excludeOwnWindows) { return tarnuvo::screenshot::CaptureApplicationScreens(excludeOwnWindows); };
+  // One shared-memory segment serves every capture while it is large enough.
+  tarnuvo::screenshot::ShmSegmentCache captureSegment;
+  shots.capture = [&captureSegment](bool excludeOwnWindows) {
+    return tarnuvo::screenshot::CaptureApplicationScreens(excludeOwnWindows, &captureSegment);
+  };
   shots.hotkey = hotkey.get();
   shots.clipboard = &systemClipboard;
   shots.window = &screenshotWindow;

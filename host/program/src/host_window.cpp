@@ -372,9 +372,9 @@ void HostWindow::shutdownEngine() {
 void HostWindow::beginQuit() {
   const bool first = !quitting_;
   quitting_ = true;
+  // No offer of ours stays on the desktop once the program is gone.
+  if (first && hooks_.notifier != nullptr) hooks_.notifier->closeAll();
   shutdownEngine();
-  // Offers shown by this program mean nothing once it is gone.
-  if (first && hooks_.closeNotifications) hooks_.closeNotifications();
 }
 
 void HostWindow::quit() {

@@ -67,10 +67,9 @@ struct HostWindowHooks {
   // path as its rules name it (the running executable when empty).
   FirewallPolicy* firewall = nullptr;
   std::string executable;
-  // Incoming notifications (none shown when null).
+  // Incoming notifications (none shown when null); all of ours are closed
+  // once, when quitting starts.
   IncomingNotifier* notifier = nullptr;
-  // Closes this program's notifications; run once, when quitting starts.
-  std::function<void()> closeNotifications;
   // The folder checks' file system.
   FileSystem* fs = nullptr;
 };
