@@ -370,10 +370,9 @@ void HostWindow::shutdownEngine() {
 }
 
 void HostWindow::beginQuit() {
-  const bool first = !quitting_;
   quitting_ = true;
   // No offer of ours stays on the desktop once the program is gone.
-  if (first && hooks_.notifier != nullptr) hooks_.notifier->closeAll();
+  if (hooks_.notifier != nullptr) hooks_.notifier->closeAll();
   shutdownEngine();
 }
 
@@ -427,10 +426,10 @@ bool HostWindow::eventFilter(QObject* watched, QEvent* event) {
         return true;
       }
       if (!quitting_) {
-        // No tray to come back from: closing quits, through the quit
-        // command once this close is done.
+        // No tray to come back from: closing quits as the quit command
+        // does; the loop ends once this close is done.
         beginQuit();
-        QMetaObject::invokeMethod(this, [this] { quit(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
       }
       return false;
     default:

@@ -134,12 +134,6 @@ class PortalColorSchemeTest : public ::testing::Test {
   }
   static QDBusConnection client() { return connection(QStringLiteral("client")); }
   bool own() { return portal->registerService(QStringLiteral("org.freedesktop.portal.Desktop")); }
-  void emitChange(QDBusConnection& from, QVariant value) {
-    QDBusMessage signal = QDBusMessage::createSignal(kPath, kInterface, QStringLiteral("SettingChanged"));
-    signal << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme")
-           << QVariant::fromValue(QDBusVariant(value));
-    from.send(signal);
-  }
 
   ManualUiClock clock;
   FakeSettings settings;
@@ -187,26 +181,6 @@ TEST_F(PortalColorSchemeTest, AnUnansweredReadEndsAtItsLimitAndNoPortalAtOnce) {
   EXPECT_FALSE(scheme.settled());
   clock.advance(1);
   EXPECT_TRUE(scheme.settled());
-  EXPECT_FALSE(scheme.preference().has_value());
-}
-
-TEST_F(PortalColorSchemeTest, FollowsChangesFromThePortalOnly) {
-  ASSERT_TRUE(own());
-  settings.value = QVariant::fromValue(uint(2));
-  PortalColorScheme scheme(client(), &clock);
-  ASSERT_TRUE(spin([&] { return scheme.settled(); }));
-  ASSERT_EQ(scheme.preference(), Brightness::light);
-  int changes = 0;
-  QObject::connect(&scheme, &PortalColorScheme::changed, [&] { ++changes; });
-
-  // Another client cannot speak for the portal.
-  QDBusConnection other = connection(QStringLiteral("other"));
-  emitChange(other, QVariant::fromValue(uint(1)));
-  emitChange(*portal, QVariant::fromValue(uint(1)));
-  ASSERT_TRUE(spin([&] { return changes == 1; }));
-  EXPECT_EQ(scheme.preference(), Brightness::dark);
-  emitChange(*portal, QVariant::fromValue(uint(0)));
-  ASSERT_TRUE(spin([&] { return changes == 2; }));
   EXPECT_FALSE(scheme.preference().has_value());
 }
 

@@ -68,7 +68,7 @@ struct HostWindowHooks {
   FirewallPolicy* firewall = nullptr;
   std::string executable;
   // Incoming notifications (none shown when null); all of ours are closed
-  // once, when quitting starts.
+  // when quitting starts.
   IncomingNotifier* notifier = nullptr;
   // The folder checks' file system.
   FileSystem* fs = nullptr;
@@ -147,8 +147,8 @@ class HostWindow : public QObject {
 
  private:
   void shutdownEngine();
-  // Quitting set, screenshots and engine stopped, notifications closed
-  // (once); the window and the loop are left to `quit`.
+  // Quitting set, notifications closed, screenshots and engine stopped;
+  // the window and the loop are left to the caller.
   void beginQuit();
   void registerDesktopMethods();
   void checkFirewall();
