@@ -71,7 +71,7 @@ Result<WriteCommitted, IoError> atomic_write_file(const std::filesystem::path& t
   const auto dir = target.parent_path();
   const auto suffix = to_hex(secure_random_array<8>());
   const auto temp = (dir.empty() ? std::filesystem::path(".") : dir) /
-                    ("." + target.filename().string() + "." + suffix + ".tmp");
+                    (std::string(".") + target.filename().string() + "." + suffix + ".tmp");
 
   Fd fd(fs.openat(AT_FDCWD, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(last_io_error("create_temporary"));

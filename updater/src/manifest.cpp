@@ -363,8 +363,12 @@ UpdateResult<void> check_manifest(const UpdateManifest& m) {
 }
 
 std::vector<std::uint8_t> signed_message(std::span<const std::uint8_t> encoded_manifest) {
-  std::vector<std::uint8_t> message(kSigningContext.begin(), kSigningContext.end());
-  message.insert(message.end(), encoded_manifest.begin(), encoded_manifest.end());
+  // Sized once and filled: GCC 12 misjudges a range insert after the
+  // context (-Warray-bounds, -Wstringop-overflow).
+  std::vector<std::uint8_t> message(kSigningContext.size() + encoded_manifest.size());
+  std::copy(kSigningContext.begin(), kSigningContext.end(), message.begin());
+  std::copy(encoded_manifest.begin(), encoded_manifest.end(),
+            message.begin() + static_cast<std::ptrdiff_t>(kSigningContext.size()));
   return message;
 }
 

@@ -100,7 +100,8 @@ NetworkWatch::~NetworkWatch() {
 }
 
 void NetworkWatch::run(const Handler& on_change) {
-  std::optional<SteadyClock::time_point> burst_start;
+  // The burst's first change, meaningful while a report is due.
+  SteadyClock::time_point burst_start{};
   std::optional<SteadyClock::time_point> due;
   alignas(nlmsghdr) std::array<std::uint8_t, 16384> buffer{};
   for (;;) {
@@ -126,11 +127,10 @@ void NetworkWatch::run(const Handler& on_change) {
     }
     const auto now = SteadyClock::now();
     if (changed) {
-      if (!burst_start) burst_start = now;
-      due = std::min(now + kNetworkSettle, *burst_start + kNetworkBurstLimit);
+      if (!due) burst_start = now;
+      due = std::min(now + kNetworkSettle, burst_start + kNetworkBurstLimit);
     }
     if (due && now >= *due) {
-      burst_start.reset();
       due.reset();
       on_change();
     }

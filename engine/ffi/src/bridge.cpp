@@ -274,7 +274,7 @@ std::optional<std::int64_t> parse_stream_port(std::string_view text) {
     return std::nullopt;
   }
   // Parse with the sign so that the smallest value fits.
-  std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
+  std::string signed_text = negative ? std::string("-").append(digits) : std::string(digits);
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
   if (error != std::errc{} || end != signed_text.data() + signed_text.size()) return std::nullopt;

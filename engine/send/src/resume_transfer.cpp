@@ -29,14 +29,14 @@ std::vector<ManifestRecord> resume_entries(const runtime::StartupResume& request
   std::vector<ManifestRecord> entries;
   entries.reserve(request.sources.size());
   for (const runtime::ResumeSource& source : request.sources) {
-    ManifestRecord record;
-    record.relative_path = source.relative_path;
-    if (!source.source.empty()) record.source = source.source;
-    record.size = source.size;
-    record.file_id = source.file_id;
-    record.modified_time_ms = source.mtime_ms;
-    record.content_hash = source.expected_hash;
-    entries.push_back(std::move(record));
+    // Made whole in one place: a record filled member by member after its
+    // default construction leaves GCC 12 unsure of the optional's string.
+    std::optional<std::string> from;
+    if (!source.source.empty()) from = source.source;
+    entries.push_back(ManifestRecord{{.relative_path = source.relative_path, .source = std::move(from), .size = source.size},
+                                     source.file_id,
+                                     source.mtime_ms,
+                                     source.expected_hash});
   }
   return entries;
 }

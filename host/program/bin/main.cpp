@@ -52,6 +52,14 @@ int runProgram(int argc, char** argv) {
   for (const std::string& left : send.invalid) {
     std::fprintf(stderr, "Tarnuvo: left out a path that is not valid UTF-8: %s\n", escapeBytes(left).c_str());
   }
+  // The running instance may run in another folder: relative paths leave
+  // this process absolute.
+  std::error_code cwdError;
+  const std::filesystem::path workingFolder = std::filesystem::current_path(cwdError);
+  makePathsAbsolute(send, cwdError ? std::string() : workingFolder.string());
+  for (const std::string& left : send.unresolved) {
+    std::fprintf(stderr, "Tarnuvo: left out a relative path without a working folder: %s\n", escapeBytes(left).c_str());
+  }
 
   const std::filesystem::path folder = InstancePaths::defaultFolder();
   if (folder.empty()) {
@@ -59,6 +67,9 @@ int runProgram(int argc, char** argv) {
     return 1;
   }
   InstanceOptions options{InstancePaths::in(folder)};
+  // The launcher's startup id goes with a hand-over, so the running window
+  // may come forward.
+  options.activationToken = startupActivationToken();
   InstanceDecision instance = acquireSingleInstance(options, send.paths);
   if (!instance.primary) return 0;
   std::unique_ptr<InstanceLock> running = holdRunningLock(options.paths);
@@ -71,6 +82,9 @@ int runProgram(int argc, char** argv) {
   QApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("Tarnuvo"));
   QGuiApplication::setDesktopFileName(QStringLiteral("tarnuvo"));
+  // The program ends only through the window's quit command: a save dialog
+  // or an overlay closing while the window is in the tray is no reason.
+  QGuiApplication::setQuitOnLastWindowClosed(false);
   const HostStrings strings;
   const QString appName = strings.text(kStringAppName);
 
@@ -93,7 +107,7 @@ int runProgram(int argc, char** argv) {
                                       [&hostPointer] { hostPointer->openReceiveFolder(); },
                                       [&hostPointer] { hostPointer->quit(); }});
   DbusNotifications notifications(QDBusConnection::sessionBus(), appName,
-                                  [&hostPointer] { hostPointer->showMainWindow(); });
+                                  [&hostPointer] { hostPointer->activate(); });
   hooks.addTrayIcon = [&tray] { return tray.add(); };
   hooks.showItem = [](const QString& path) { return showItemInFileManager(QDBusConnection::sessionBus(), path); };
   hooks.startNetworkWatch = [](std::function<void()> onChange) -> std::shared_ptr<void> {
@@ -151,7 +165,7 @@ int runProgram(int argc, char** argv) {
   screenshotWindow.setWindow(window);
 
   HandoverServer handover({[&host](std::vector<std::string> paths) { host.queueOpenPaths(paths); },
-                           [&host] { host.activate(); }});
+                           [&host](std::string token) { host.activate(token); }});
   if (!handover.listen(options.paths.socket)) {
     std::fprintf(stderr, "Tarnuvo: later starts cannot reach this one (%s)\n", options.paths.socket.c_str());
   }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "tarnuvo/common/unique_fd.hpp"
@@ -82,8 +83,25 @@ bool writeAll(int fd, std::string_view data, Clock::time_point deadline) {
 
 }  // namespace
 
+std::optional<std::string> checkedActivationToken(std::string_view token) {
+  if (token.empty() || token.size() > kMaxActivationTokenBytes) return std::nullopt;
+  for (char c : token) {
+    if (c <= ' ' || c > '~' || c == '"' || c == '\\') return std::nullopt;
+  }
+  return std::string(token);
+}
+
+std::string startupActivationToken() {
+  for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    if (auto token = checkedActivationToken(value)) return *token;
+  }
+  return {};
+}
+
 HandoverOutcome handOver(const std::filesystem::path& socket, const std::vector<std::string>& paths,
-                         int sendLimitMs) {
+                         int sendLimitMs, std::string_view activationToken) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string name = socket.string();
@@ -110,7 +128,7 @@ HandoverOutcome handOver(const std::filesystem::path& socket, const std::vector<
   if (!paths.empty()) {
     if (auto record = encodePathsRecord(paths)) frames += encodeFrame(kPathsRecordTag, *record);
   }
-  frames += encodeFrame(kActivateTag, {});
+  frames += encodeFrame(kActivateTag, checkedActivationToken(activationToken).value_or(std::string()));
   // Like a message sent with a time-out: a receiver that stops answering
   // still counts as reached, and the paths are lost.
   if (!writeAll(fd.get(), frames, Clock::now() + std::chrono::milliseconds(sendLimitMs))) {
@@ -203,7 +221,7 @@ void HandoverServer::read(Connection& connection) {
     if (tag == kActivateTag) {
       socket->write("1", 1);
       socket->flush();
-      if (callbacks_.activate) callbacks_.activate();
+      if (callbacks_.activate) callbacks_.activate(checkedActivationToken(payload).value_or(std::string()));
       socket->disconnectFromServer();
       return;
     }
@@ -254,7 +272,8 @@ InstanceDecision acquireSingleInstance(const InstanceOptions& options, const std
     return decision;
   }
   for (int attempt = 0; attempt < options.attempts; ++attempt) {
-    if (handOver(options.paths.socket, paths, options.sendLimitMs) == HandoverOutcome::delivered) {
+    if (handOver(options.paths.socket, paths, options.sendLimitMs, options.activationToken) ==
+        HandoverOutcome::delivered) {
       decision.handedOver = true;
       return decision;
     }

@@ -19,6 +19,7 @@
 #include <algorithm>
 
 #include "tarnuvo/common/utf8.hpp"
+#include "tarnuvo/host/activation_token.hpp"
 
 namespace tarnuvo::host {
 
@@ -227,8 +228,11 @@ void HostWindow::attach(QQuickWindow* window, const QString& title) {
   }
   filtered_ = window;
   connect(window, &QObject::destroyed, this, [this] { filtered_ = nullptr; });
-  connect(window, &QWindow::activeChanged, this, [this] {
-    if (!window_ || !window_->isActive()) return;
+  // The window as a QWindow: its destruction may still report a change once
+  // it is no QQuickWindow any more.
+  QWindow* plain = window;
+  connect(window, &QWindow::activeChanged, this, [this, plain] {
+    if (!plain->isActive()) return;
     // Back in front: the notifications have done their work.
     if (hooks_.notifier != nullptr) hooks_.notifier->clear();
     requestFirewallCheck();
@@ -249,18 +253,23 @@ void HostWindow::queueOpenPaths(const std::vector<std::string>& paths) {
   });
 }
 
-void HostWindow::activate() {
+void HostWindow::activate(const std::string& activationToken) {
   if (quitting_) return;
-  showMainWindow();
+  showMainWindow(activationToken);
 }
 
-void HostWindow::showMainWindow() {
+void HostWindow::showMainWindow(const std::string& activationToken) {
   if (hooks_.notifier != nullptr) hooks_.notifier->clear();
   requestFirewallCheck();
   if (!window_) return;
+  const bool wasVisible = window_->isVisible();
+  const bool token = !activationToken.empty() && useActivationToken(activationToken);
   window_->showNormal();
   window_->raise();
   window_->requestActivate();
+  // A window that was hidden ended the launch's feedback as it showed; a
+  // visible one did not show again.
+  if (token) endActivationToken(*window_, activationToken, wasVisible);
 }
 
 void HostWindow::openReceiveFolder() {
@@ -360,11 +369,15 @@ void HostWindow::shutdownEngine() {
   if (hooks_.shutdownEngine) hooks_.shutdownEngine();
 }
 
-void HostWindow::quit() {
+void HostWindow::beginQuit() {
   quitting_ = true;
   // No offer of ours stays on the desktop once the program is gone.
   if (hooks_.notifier != nullptr) hooks_.notifier->closeAll();
   shutdownEngine();
+}
+
+void HostWindow::quit() {
+  beginQuit();
   if (window_) window_->close();
   QCoreApplication::exit(0);
 }
@@ -413,8 +426,9 @@ bool HostWindow::eventFilter(QObject* watched, QEvent* event) {
         return true;
       }
       if (!quitting_) {
-        quitting_ = true;
-        shutdownEngine();
+        // No tray to come back from: closing quits as the quit command
+        // does; the loop ends once this close is done.
+        beginQuit();
         QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
       }
       return false;

@@ -1,6 +1,7 @@
 #include "tarnuvo/host/send_arguments.hpp"
 
 #include <cstdio>
+#include <filesystem>
 
 #include "tarnuvo/common/utf8.hpp"
 
@@ -29,6 +30,24 @@ SendArguments parseSendArguments(std::span<const char* const> arguments) {
     if (result.paths.size() == kMaxSendPaths) break;
   }
   return result;
+}
+
+void makePathsAbsolute(SendArguments& arguments, const std::string& workingFolder) {
+  const std::filesystem::path folder(workingFolder);
+  const bool known = !workingFolder.empty() && folder.is_absolute() && utf8::is_valid(workingFolder);
+  std::vector<std::string> paths;
+  paths.reserve(arguments.paths.size());
+  for (std::string& path : arguments.paths) {
+    const std::filesystem::path given(path);
+    if (given.is_absolute()) {
+      paths.push_back(std::move(path));
+    } else if (known) {
+      paths.push_back((folder / given).string());
+    } else {
+      arguments.unresolved.push_back(std::move(path));
+    }
+  }
+  arguments.paths = std::move(paths);
 }
 
 std::string escapeBytes(std::string_view bytes) {

@@ -59,6 +59,28 @@ TEST(PathsRecordTest, RoundTripsAndBoundsTheWriter) {
   EXPECT_FALSE(encodePathsRecord({std::string(kMaxRecordBytes / 2, 'a')}));
 }
 
+TEST(PathsRecordTest, ActivationTokensArePrintableWithoutQuotingNeeds) {
+  struct Case {
+    std::string token;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"launcher-42_TIME1234", true},
+      {"gnome-shell/Tarnuvo/1234-0-host_TIME98765", true},
+      {std::string(kMaxActivationTokenBytes, 'a'), true},
+      {std::string(kMaxActivationTokenBytes + 1, 'a'), false},
+      {"", false},
+      {"with space", false},
+      {"quote\"d", false},
+      {"back\\slash", false},
+      {"line\nfeed", false},
+      {"caf\xC3\xA9", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(checkedActivationToken(c.token).has_value(), c.kept) << c.token;
+  }
+}
+
 TEST(PathsRecordTest, StopsAtAThousandPaths) {
   std::vector<std::string> many;
   for (int i = 0; i < 1200; ++i) many.push_back("f" + std::to_string(i));
@@ -85,22 +107,45 @@ TEST(HandoverServerTest, DeliversPathsThenActivationAndDropsOversizeFrames) {
   tarnuvo::testing::TempDir folder;
   const auto socket = folder / "instance";
   std::vector<std::vector<std::string>> received;
+  std::vector<std::string> tokens;
   int activations = 0;
   HandoverServer server({[&](std::vector<std::string> paths) { received.push_back(std::move(paths)); },
-                         [&] { ++activations; }});
+                         [&](std::string token) {
+                           ++activations;
+                           tokens.push_back(std::move(token));
+                         }});
   ASSERT_TRUE(server.listen(socket));
 
-  auto sent = std::async(std::launch::async, [&] { return handOver(socket, {"a b", "c"}, 5000); });
+  // The later start's startup id travels with its activation.
+  auto sent = std::async(std::launch::async,
+                         [&] { return handOver(socket, {"a b", "c"}, 5000, "launcher-42_TIME1234"); });
   ASSERT_TRUE(pump([&] { return activations == 1; }));
   EXPECT_EQ(sent.get(), HandoverOutcome::delivered);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0], (std::vector<std::string>{"a b", "c"}));
+  EXPECT_EQ(tokens, std::vector<std::string>{"launcher-42_TIME1234"});
 
   // Without paths only the activation goes; nobody listening is "no server".
   auto bare = std::async(std::launch::async, [&] { return handOver(socket, {}, 5000); });
   ASSERT_TRUE(pump([&] { return activations == 2; }));
   EXPECT_EQ(bare.get(), HandoverOutcome::delivered);
   EXPECT_EQ(received.size(), 1u);
+  EXPECT_EQ(tokens.back(), "");
+
+  // A token the server would not use is refused at its end too: a client
+  // that sends one anyway still activates, without it.
+  auto raw = std::async(std::launch::async, [&] {
+    return tarnuvo::testing::run_command(std::string(tarnuvo::testing::kSystemPython) + " -c " + tarnuvo::testing::shell_quote(
+        "import socket,struct,sys\n"
+        "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+        "t=b'id with space'\n"
+        "s.sendall(struct.pack('<QI', 0x544E5041, len(t))+t)\n"
+        "s.settimeout(5); print(len(s.recv(1)))\n") + " " + tarnuvo::testing::shell_quote(socket.string()));
+  });
+  ASSERT_TRUE(pump([&] { return raw.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(raw.get().output, "1\n");
+  EXPECT_EQ(activations, 3);
+  EXPECT_EQ(tokens.back(), "");
   EXPECT_EQ(handOver(folder / "nobody", {"x"}, 200), HandoverOutcome::no_server);
 
   // A header announcing more than 4 MiB ends the connection unread.
@@ -114,7 +159,7 @@ TEST(HandoverServerTest, DeliversPathsThenActivationAndDropsOversizeFrames) {
   ASSERT_TRUE(pump([&] { return oversize.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
   EXPECT_EQ(oversize.get().output, "0\n");
   EXPECT_EQ(received.size(), 1u);
-  EXPECT_EQ(activations, 2);
+  EXPECT_EQ(activations, 3);
 }
 
 TEST(HandoverServerTest, ReplacesTheSocketADeadInstanceLeft) {
@@ -122,7 +167,7 @@ TEST(HandoverServerTest, ReplacesTheSocketADeadInstanceLeft) {
   const auto socket = folder / "instance";
   tarnuvo::testing::write_file(socket, "left over");
   int activations = 0;
-  HandoverServer server({nullptr, [&] { ++activations; }});
+  HandoverServer server({nullptr, [&](std::string) { ++activations; }});
   ASSERT_TRUE(server.listen(socket));
   auto sent = std::async(std::launch::async, [&] { return handOver(socket, {}, 5000); });
   ASSERT_TRUE(pump([&] { return activations == 1; }));

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "tarnuvo/ui/app/app_theme.hpp"
@@ -232,6 +233,49 @@ TEST(ProgramWindowTest, ALaterStartTakesOverAfterTheFirstWasKilled) {
   EXPECT_TRUE(second->running());
   second->signal(SIGTERM);
   EXPECT_EQ(second->wait(30'000), 0);
+}
+
+// Installed into a prefix of its own and started from its desktop entry as
+// a launcher does (the Exec line without its field codes, the prefix's bin
+// on the path), in a session that asks Qt for Wayland: the entry puts the
+// program on X11, with the installed engine library and updater beside it.
+TEST(ProgramWindowTest, TheInstalledDesktopEntryStartsTheProgramOnX11) {
+  TARNUVO_REQUIRE_X("xdotool", "cmake");
+  tarnuvo::testing::TempDir prefix;
+  const auto installed = tarnuvo::testing::run_command("cmake --install " + tarnuvo::testing::shell_quote(TARNUVO_BUILD_DIR) +
+                                                       " --prefix " + tarnuvo::testing::shell_quote(prefix.path().string()) + " 2>&1");
+  ASSERT_EQ(installed.exit_code, 0) << installed.output;
+  const fs::path folder = prefix / "lib/tarnuvo";
+  for (const char* file : {"Tarnuvo", "libtarnuvo_ffi.so", "tarnuvo-update"}) {
+    EXPECT_TRUE(fs::is_regular_file(folder / file)) << file;
+  }
+  const std::string entry = tarnuvo::testing::read_file(prefix / "share/applications/tarnuvo.desktop");
+  std::smatch exec;
+  ASSERT_TRUE(std::regex_search(entry, exec, std::regex("\nExec=([^\n]*)"))) << entry;
+  std::vector<std::string> argv;
+  std::istringstream words(exec[1].str());
+  for (std::string word; words >> word;) {
+    if (word.size() == 2 && word[0] == '%') continue;  // %F and the like: no files given
+    argv.push_back(word);
+  }
+  ASSERT_FALSE(argv.empty());
+  EXPECT_NE(entry.find("\nStartupNotify=true"), std::string::npos);
+
+  Environment environment = session->environment();
+  environment.emplace_back("PATH", (prefix / "bin").string() + ":" + std::getenv("PATH"));
+  environment.emplace_back("QT_QPA_PLATFORM", "wayland");
+  environment.emplace_back("DESKTOP_STARTUP_ID", "launcher-1_TIME0");
+  ChildProcess program(argv, environment);
+  const std::string window = windowOf(program);
+  ASSERT_FALSE(window.empty()) << program.errors();
+  EXPECT_EQ(geometryOf(window).name, "Tarnuvo");
+  ASSERT_TRUE(waitUntil([&] { return program.errors().find("the engine is ready") != std::string::npos; }, 60'000))
+      << program.errors();
+  const std::string maps = tarnuvo::testing::read_file("/proc/" + std::to_string(program.pid()) + "/maps");
+  EXPECT_NE(maps.find((folder / "libtarnuvo_ffi.so").string()), std::string::npos);
+  EXPECT_NE(maps.find((folder / "Tarnuvo").string()), std::string::npos);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(30'000), 0) << program.errors();
 }
 
 TEST(ProgramWindowTest, QuittingStartsAWaitingUpdateOnce) {

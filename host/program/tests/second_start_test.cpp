@@ -51,7 +51,7 @@ TEST_F(SecondStartTest, HandOversWithinTheDelayGiveOneEventWithBothPathsInOrder)
   HostWindow host(channels, {}, {}, {"0.1.0", ""});
   int activations = 0;
   HandoverServer server({[&](std::vector<std::string> paths) { host.queueOpenPaths(paths); },
-                         [&] { ++activations; }});
+                         [&](std::string) { ++activations; }});
   ASSERT_TRUE(server.listen(options().paths.socket));
 
   std::unique_ptr<ChildProcess> first;
@@ -83,12 +83,37 @@ TEST_F(SecondStartTest, HandOversWithinTheDelayGiveOneEventWithBothPathsInOrder)
   EXPECT_EQ(activations, 3);
 }
 
+// A later start in another folder than the running one: its relative paths
+// arrive absolute in its own folder, with the launcher's startup id.
+TEST_F(SecondStartTest, RelativePathsArriveAbsoluteWithTheStartupId) {
+  auto primary = acquireSingleInstance(options(), {});
+  ASSERT_TRUE(primary.primary);
+  std::vector<std::string> received;
+  std::vector<std::string> tokens;
+  HandoverServer server({[&](std::vector<std::string> paths) { received = paths; },
+                         [&](std::string token) { tokens.push_back(std::move(token)); }});
+  ASSERT_TRUE(server.listen(options().paths.socket));
+
+  tarnuvo::testing::TempDir elsewhere;
+  const std::filesystem::path work = std::filesystem::canonical(elsewhere.path());
+  tarnuvo::testing::write_file(work / "notes.txt", "notes");
+  ChildProcess later({"env", "-C", work.string(), TARNUVO_PROGRAM, "--send", "notes.txt", "sub/x y", "/abs"},
+                     testing::Environment{{"XDG_RUNTIME_DIR", runtime.path().string()},
+                                          {"QT_QPA_PLATFORM", "offscreen"},
+                                          {"DESKTOP_STARTUP_ID", "launcher-7_TIME4242"}});
+  std::optional<int> code;
+  ASSERT_TRUE(UiSide::pump([&] { return (code = later.wait(0)).has_value(); }, 20'000));
+  EXPECT_EQ(code, 0) << later.errors();
+  EXPECT_EQ(received, (std::vector<std::string>{(work / "notes.txt").string(), (work / "sub/x y").string(), "/abs"}));
+  EXPECT_EQ(tokens, std::vector<std::string>{"launcher-7_TIME4242"});
+}
+
 TEST_F(SecondStartTest, WaitsWhileTheFirstIsStartingThenHandsOver) {
   auto primary = acquireSingleInstance(options(), {});
   ASSERT_TRUE(primary.primary);
   std::vector<std::string> received;
   int activations = 0;
-  HandoverServer server({[&](std::vector<std::string> paths) { received = paths; }, [&] { ++activations; }});
+  HandoverServer server({[&](std::vector<std::string> paths) { received = paths; }, [&](std::string) { ++activations; }});
 
   ChildProcess later({TARNUVO_PROGRAM, "--send", "/late/x"}, {{"XDG_RUNTIME_DIR", runtime.path().string()}});
   // No window yet: the later start keeps trying.
@@ -125,7 +150,7 @@ TEST_F(SecondStartTest, RefusesAPeerOfAnotherUser) {
   if (!tarnuvo::testing::have_program("setpriv")) GTEST_SKIP() << "no setpriv";
   std::vector<std::string> received;
   int activations = 0;
-  HandoverServer server({[&](std::vector<std::string> paths) { received = paths; }, [&] { ++activations; }});
+  HandoverServer server({[&](std::vector<std::string> paths) { received = paths; }, [&](std::string) { ++activations; }});
   const auto socket = options().paths.socket;
   ASSERT_TRUE(server.listen(socket));
   // A permission slip: the other user can reach the socket itself.

@@ -47,6 +47,36 @@ TEST(SendArgumentsTest, KeepsTheFirstThousandPathsInOrder) {
   EXPECT_EQ(parsed.paths.back(), "p999");
 }
 
+// A later start's relative paths name files in its own folder: they leave
+// it absolute, joined only (no link resolved, nothing looked up).
+TEST(SendArgumentsTest, RelativePathsBecomeAbsoluteInTheStartsFolder) {
+  struct Case {
+    std::string folder;
+    std::vector<std::string> paths;
+    std::vector<std::string> absolute;
+    std::vector<std::string> unresolved;
+  };
+  const Case cases[] = {
+      {"/home/u/docs", {"notes.txt", "/etc/hosts", "sub/a b.png"},
+       {"/home/u/docs/notes.txt", "/etc/hosts", "/home/u/docs/sub/a b.png"}, {}},
+      {"/home/u/docs", {"../up", "./here", "--send"}, {"/home/u/docs/../up", "/home/u/docs/./here", "/home/u/docs/--send"}, {}},
+      {"/", {"x"}, {"/x"}, {}},
+      {"/w/", {"x"}, {"/w/x"}, {}},
+      // No folder of its own (removed under it): relative paths cannot be
+      // found by anyone and are left out.
+      {"", {"x", "/abs", "y"}, {"/abs"}, {"x", "y"}},
+      {"relative/folder", {"x"}, {}, {"x"}},
+      {std::string("/caf\xC3", 5), {"x", "/y"}, {"/y"}, {"x"}},
+  };
+  for (const auto& c : cases) {
+    SendArguments arguments;
+    arguments.paths = c.paths;
+    makePathsAbsolute(arguments, c.folder);
+    EXPECT_EQ(arguments.paths, c.absolute) << c.folder;
+    EXPECT_EQ(arguments.unresolved, c.unresolved) << c.folder;
+  }
+}
+
 TEST(SendArgumentsTest, FirewallModeOnlyForTheSwitchAlone) {
   struct Case {
     std::vector<std::string> arguments;

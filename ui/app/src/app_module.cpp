@@ -5,6 +5,7 @@
 #include "tarnuvo/ui/app/accessible_items.hpp"
 #include "tarnuvo/ui/app/copy_feedback.hpp"
 #include "tarnuvo/ui/app/middle_ellipsis.hpp"
+#include "tarnuvo/ui/app/portal_color_scheme.hpp"
 #include "tarnuvo/ui/app/shell_format.hpp"
 
 namespace tarnuvo::ui {
@@ -13,6 +14,16 @@ AppTheme& registerAppModule(l10n::LocalizationScope& scope, DevicePreferences& p
   static const char* kUri = "Tarnuvo.App";
   installAccessibleItems();
   static auto* theme = new AppTheme();
+  // The desktop's colour scheme from the settings portal, where the
+  // platform's palette says nothing.
+  static auto* portal = [] {
+    auto* reader = new PortalColorScheme(QDBusConnection::sessionBus());
+    QObject::connect(reader, &PortalColorScheme::changed, theme,
+                     [reader] { theme->setDesktopPreference(reader->preference()); });
+    theme->setDesktopPreference(reader->preference());
+    return reader;
+  }();
+  (void)portal;
   static auto* format = new ShellFormat(scope, preferences);
   QQmlEngine::setObjectOwnership(theme, QQmlEngine::CppOwnership);
   QQmlEngine::setObjectOwnership(format, QQmlEngine::CppOwnership);

@@ -32,7 +32,7 @@ const KeyTables& keyTables() {
     KeyTables t;
     for (int i = 0; i < 26; ++i) t.letters.emplace(std::string(1, static_cast<char>('A' + i)), Qt::Key_A + i);
     for (int i = 0; i < 10; ++i) t.digits.emplace(std::string(1, static_cast<char>('0' + i)), Qt::Key_0 + i);
-    for (int i = 0; i < 12; ++i) t.functions.emplace("F" + std::to_string(i + 1), Qt::Key_F1 + i);
+    for (int i = 0; i < 12; ++i) t.functions.emplace(std::string("F") + std::to_string(i + 1), Qt::Key_F1 + i);
     for (const auto* table : {&t.letters, &t.digits, &t.functions}) {
       for (const auto& [name, key] : *table) t.names.emplace(key, name);
     }

@@ -135,7 +135,7 @@ void sendFailureReport(const UpdateServiceClient& client, ActionDetailStore& det
   client.post(kReportPath, request, [&details, items, done = std::move(done)](FetchReply reply) {
     // Only a body proves the service took the report; unlike the notice, an
     // empty answer or "not found" keeps the details for the next report.
-    const bool taken = reply && !reply->isEmpty();
+    const bool taken = reply.has_value() && !reply.value().isEmpty();
     if (taken) {
       details.acknowledge(items);
     }

@@ -183,8 +183,13 @@ std::string emit_tables(const Catalogue& catalogue) {
       std::string shape = serialise(message->nodes);
       auto range = ranges.find(shape);
       if (range == ranges.end()) range = ranges.emplace(shape, writer.write(message->nodes)).first;
-      std::string entry = "{" + std::to_string(range->second.first) + ", " + std::to_string(range->second.second) +
-                          ", " + (message->english_plurals ? "true" : "false") + "}";
+      std::string entry = "{";
+      entry += std::to_string(range->second.first);
+      entry += ", ";
+      entry += std::to_string(range->second.second);
+      entry += ", ";
+      entry += message->english_plurals ? "true" : "false";
+      entry += "}";
       auto id = message_ids.find(entry);
       if (id == message_ids.end()) {
         id = message_ids.emplace(entry, static_cast<std::uint32_t>(messages.size())).first;

@@ -249,7 +249,7 @@ std::string shown_separator(std::string_view separator) {
   if (separator == " ") return "a plain space";
   if (separator == "\u00A0") return "a no-break space";
   if (separator == "\u202F") return "a narrow no-break space";
-  return "\"" + std::string(separator) + "\"";
+  return std::string("\"").append(separator).append("\"");
 }
 
 // "${NAME}" addresses of a master text, with the scheme before and the path

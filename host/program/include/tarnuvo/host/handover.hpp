@@ -10,6 +10,10 @@
 // (SO_PEERCRED) and drops any connection from another user before reading a
 // byte, answers the activation with one byte and closes.
 //
+// The activation's payload is the later start's startup id or activation
+// token (empty when it has none), which the running instance raises its
+// window with, so the desktop lets the window come forward.
+//
 // The paths record's payload is UTF-16LE code units, every path followed by
 // one NUL unit and nothing after the last NUL; 2 to 4,194,304 bytes.
 #include <QObject>
@@ -31,6 +35,17 @@ class QLocalSocket;
 
 namespace tarnuvo::host {
 
+inline constexpr std::size_t kMaxActivationTokenBytes = 512;
+
+// An activation token as it may travel and be used: 1 to 512 bytes of
+// printable ASCII without space, quote or backslash (what startup ids and
+// activation tokens are made of); nothing otherwise.
+std::optional<std::string> checkedActivationToken(std::string_view token);
+
+// The token this process was started with: DESKTOP_STARTUP_ID, else
+// XDG_ACTIVATION_TOKEN, when it passes `checkedActivationToken`.
+std::string startupActivationToken();
+
 // The fixed names of one user's instance: the two lock files and the socket.
 struct InstancePaths {
   std::filesystem::path singleInstanceLock;
@@ -48,10 +63,11 @@ enum class HandoverOutcome {
 };
 
 // Connects to the running instance and sends `paths` (when any) and the
-// activation request; each write and the final answer wait at most
-// `sendLimitMs`.
+// activation request with `activationToken` (left empty when it does not
+// pass `checkedActivationToken`); each write and the final answer wait at
+// most `sendLimitMs`.
 HandoverOutcome handOver(const std::filesystem::path& socket, const std::vector<std::string>& paths,
-                         int sendLimitMs = 5000);
+                         int sendLimitMs = 5000, std::string_view activationToken = {});
 
 // The running instance's end: paths and activations from this user's later
 // starts, reported on the UI thread.
@@ -60,7 +76,9 @@ class HandoverServer : public QObject {
  public:
   struct Callbacks {
     std::function<void(std::vector<std::string>)> paths;
-    std::function<void()> activate;
+    // The token of the later start (empty when it had none or sent one
+    // that does not pass `checkedActivationToken`).
+    std::function<void(std::string activationToken)> activate;
   };
   HandoverServer(Callbacks callbacks, QObject* parent = nullptr);
   ~HandoverServer() override;
@@ -86,6 +104,7 @@ struct InstanceOptions {
   int attempts = 100;
   int attemptWaitMs = 100;
   int sendLimitMs = 5000;
+  std::string activationToken;  // handed to the running instance
 };
 
 // The primary instance's hold on the single-instance lock (kept for the

@@ -67,7 +67,8 @@ struct HostWindowHooks {
   // path as its rules name it (the running executable when empty).
   FirewallPolicy* firewall = nullptr;
   std::string executable;
-  // Incoming notifications (none shown when null).
+  // Incoming notifications (none shown when null); all of ours are closed
+  // when quitting starts.
   IncomingNotifier* notifier = nullptr;
   // The folder checks' file system.
   FileSystem* fs = nullptr;
@@ -96,12 +97,17 @@ class HostWindow : public QObject {
   const std::vector<std::string>& openPaths() const { return openPaths_; }
 
   // Shows the window restored and asks for it to be active; ignored once
-  // quitting.
-  void activate();
-  void showMainWindow();
+  // quitting. `activationToken` is the startup id or activation token that
+  // came with the request (a later start's, a notification click's), which
+  // lets the desktop bring the window forward: on X11 the startup id goes on
+  // the window, its launch time becomes the activation's time, and the
+  // launch's feedback ends. Empty: none.
+  void activate(const std::string& activationToken = {});
+  void showMainWindow(const std::string& activationToken = {});
 
-  // The quit command: quitting, screenshots stopped, engine shut down, window
-  // closed, event loop ended with 0.
+  // The quit command, the one way the program ends (Qt's quit on the last
+  // window closed is off): quitting, screenshots stopped, engine shut down,
+  // notifications closed, window closed, event loop ended with 0.
   void quit();
   // The user's session ends: screenshots stopped and the engine shut down.
   void endSession();
@@ -141,6 +147,9 @@ class HostWindow : public QObject {
 
  private:
   void shutdownEngine();
+  // Quitting set, notifications closed, screenshots and engine stopped;
+  // the window and the loop are left to the caller.
+  void beginQuit();
   void registerDesktopMethods();
   void checkFirewall();
   void onNetworkChanged();

@@ -2,9 +2,14 @@
 // The theme QML reads as the `Theme` singleton (Tarnuvo.App): the palette
 // roles and the scheme colours of the light or dark theme, and the fixed
 // measures of cards, dialogs, buttons and fields. Dark follows the
-// platform's palette (a dark window colour), re-read when it changes.
+// platform's palette (a dark window colour), re-read when it changes, where
+// a platform theme gives one or the application set one; elsewhere it
+// follows the desktop's colour-scheme preference (`setDesktopPreference`,
+// the settings portal's), light without one.
 #include <QColor>
 #include <QObject>
+
+#include <optional>
 
 #include "tarnuvo/ui/app/app_colors.hpp"
 
@@ -41,6 +46,8 @@ class AppTheme : public QObject {
 
   const ThemeData& theme() const { return theme_; }
   bool dark() const { return theme_.brightness == Brightness::dark; }
+  // The desktop's preference, used where the palette says nothing.
+  void setDesktopPreference(std::optional<Brightness> preference);
   QColor textPrimary() const { return colorsOf(theme_).textPrimary; }
   QColor textSecondary() const { return colorsOf(theme_).textSecondary; }
   QColor textMuted() const { return colorsOf(theme_).textMuted; }
@@ -66,6 +73,7 @@ class AppTheme : public QObject {
   void follow();
 
   ThemeData theme_;
+  std::optional<Brightness> desktopPreference_;
   int kButtonTextSize = 14;
   int kTitleTextSize = 22;
   int kDialogTitleSize = 21;
