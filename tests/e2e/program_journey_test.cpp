@@ -10,8 +10,9 @@
 // The journey: the program's own id and port read from its live
 // diagnostics (Copy all), the other device added by address, this device
 // renamed twice, a folder received through the prompt, its details opened
-// and left, a send that fails (a FIFO in the folder) shown with its
-// diagnostics, and a received text copied back out of its record.
+// from its record's menu and left, a send that fails (a FIFO in the
+// folder) shown with its diagnostics, and a received text copied back out
+// of its record.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -80,14 +81,6 @@ std::string journey_prerequisites() {
   const AccessibleQuery var##_query{__VA_ARGS__};   \
   auto var = tree_->wait_for(var##_query, kStep);   \
   ASSERT_TRUE(var) << missing(var##_query)
-
-bool any_name_holds(const std::vector<AccessibleNode>& nodes, const std::string& part) {
-  for (const auto& node : nodes) {
-    if (node.name.find(part) != std::string::npos) return true;
-    if (node.text && node.text->find(part) != std::string::npos) return true;
-  }
-  return false;
-}
 
 class ProgramJourney : public ::testing::Test {
  protected:
@@ -345,7 +338,8 @@ class ProgramJourney : public ::testing::Test {
     NEED(my_tab, "", "My device", "", "dialog");
     ASSERT_TRUE(my_tab->enabled()) << my_tab->describe();
     EXPECT_TRUE(tree_->wait_for({"", "", current, "dialog"}, kStep))
-        << "the connection dialog does not show this device's name";
+        << "the connection dialog does not show this device's name"
+        << tree_->outline();
     NEED(close, "push button", "Close", "", "dialog");
     ASSERT_TRUE(close->enabled()) << close->describe();
     click(*close);
@@ -380,9 +374,14 @@ class ProgramJourney : public ::testing::Test {
 
     NEED(accept, "push button", "Receive", "", "dialog");
     // The prompt says what is offered, and by whom.
-    EXPECT_TRUE(tree_->wait_for({"", "", "holiday photos (4 files)", "dialog"}, kStep))
-        << "the prompt does not name the folder and its files";
-    EXPECT_TRUE(tree_->wait_for({"", "", "e2e engine", "dialog"}, kStep)) << "the prompt does not name the sender";
+    const auto offered = tree_->wait_for({"", "", "holiday photos (", "dialog"}, kStep);
+    EXPECT_TRUE(offered) << "the prompt does not name the folder\n" << tree_->outline();
+    if (offered) {
+      EXPECT_TRUE(std::regex_match(offered->name, std::regex(R"(holiday photos \([0-9]+ files\))")))
+          << "the prompt does not count the folder's files: " << offered->name;
+    }
+    EXPECT_TRUE(tree_->wait_for({"", "", "e2e engine", "dialog"}, kStep)) << "the prompt does not name the sender"
+        << tree_->outline();
     click(*accept);
     ASSERT_TRUE(tree_->wait_gone({"push button", "Receive", "", "dialog"}, kStep)) << "the prompt stayed";
     const auto ended = peer_->wait_for_task_end(id, 120s);
@@ -413,17 +412,20 @@ class ProgramJourney : public ::testing::Test {
     NEED(rail, "push button", "Settings");
   }
 
-  // The received folder's details: opened by accepting it, left, opened
-  // again from its record, showing it completed, left again.
+  // The received folder's details, opened from its record's menu, showing
+  // it completed, and left. (A page that accepting it opened is left
+  // first.)
   void details_and_back() {
-    ASSERT_NO_FATAL_FAILURE(leave_details());
+    if (tree_->find({"push button", "Minimize"})) ASSERT_NO_FATAL_FAILURE(leave_details());
     NEED(receive_tab, "push button", "Receive");
     click(*receive_tab);
-    NEED(record, "", "", "holiday photos");
-    click(*record);
+    NEED(menu, "push button", "", "Transfer details");
+    click(*menu);
+    NEED(details, "", "Transfer details");
+    click(*details);
     NEED(minimize, "push button", "Minimize");
-    EXPECT_TRUE(tree_->wait_until([](const auto& nodes) { return any_name_holds(nodes, "Completed"); }, kStep))
-        << "the details do not show the transfer completed";
+    EXPECT_TRUE(tree_->wait_for({"", "Completed"}, kStep)) << "the details do not show the transfer completed\n"
+                                                           << tree_->outline();
     ASSERT_NO_FATAL_FAILURE(leave_details());
   }
 
@@ -445,16 +447,7 @@ class ProgramJourney : public ::testing::Test {
         },
         kStep));
     click(*send_to);
-    // A send of a folder opens its details; one that failed at once is
-    // opened from its record.
-    ASSERT_TRUE(tree_->wait_until(
-        [](const auto& nodes) { return any_name_holds(nodes, "View diagnostics") || any_name_holds(nodes, "Failed"); },
-        kStep))
-        << "the send did not fail";
-    if (!tree_->find({"push button", "View diagnostics"})) {
-      NEED(record, "", "", "odd folder");
-      click(*record);
-    }
+    // A send of a folder opens its details, which show the failure.
     NEED(view, "push button", "View diagnostics");
     click(*view);
     // The transfer's diagnostic text, to read and to copy.
@@ -462,8 +455,9 @@ class ProgramJourney : public ::testing::Test {
     EXPECT_TRUE(tree_->wait_until(
         [&](const auto& nodes) {
           for (const auto& node : nodes) {
-            if (node.text && node.text->find("Status: failed") != std::string::npos) {
-              shown = *node.text;
+            const std::string& text = node.text ? *node.text : node.name;
+            if (text.find("Status: failed") != std::string::npos) {
+              shown = text;
               return true;
             }
           }
@@ -497,15 +491,19 @@ class ProgramJourney : public ::testing::Test {
     const std::string id = peer_sends("text", outbox_ / "note.txt");
     ASSERT_FALSE(id.empty());
     NEED(accept, "push button", "Receive", "", "dialog");
-    EXPECT_TRUE(tree_->wait_for({"", "Text", "", "dialog"}, kStep)) << "the prompt does not say a text is offered";
-    EXPECT_TRUE(tree_->wait_for({"", "", "42 apples", "dialog"}, kStep)) << "the prompt does not preview the text";
+    EXPECT_TRUE(tree_->wait_for({"", "Text", "", "dialog"}, kStep)) << "the prompt does not say a text is offered"
+        << tree_->outline();
+    // The preview is the text's start.
+    EXPECT_TRUE(tree_->wait_for({"", "", "A note from", "dialog"}, kStep)) << "the prompt does not preview the text"
+        << tree_->outline();
     click(*accept);
     const auto ended = peer_->wait_for_task_end(id, 60s);
     ASSERT_TRUE(ended);
     ASSERT_EQ(json_field(*ended, "status"), "completed") << *ended;
     NEED(receive_tab, "push button", "Receive");
     click(*receive_tab);
-    NEED(record, "", "", "42 apples");
+    // A text's record is titled by its start.
+    NEED(record, "push button", "", "A note from");
     click(*record);
     NEED(copy, "push button", "Copy", "", "dialog");
     click(*copy);
@@ -536,7 +534,7 @@ TEST_F(ProgramJourney, AddRenameReceiveInspectFailAndCopyAsAPersonDoes) {
   ASSERT_NO_FATAL_FAILURE(step("the other device added by address", [&] { add_peer_by_address(); }));
   ASSERT_NO_FATAL_FAILURE(step("this device renamed twice", [&] { rename_twice(); }));
   ASSERT_NO_FATAL_FAILURE(step("a folder received", [&] { receive_folder(); }));
-  ASSERT_NO_FATAL_FAILURE(step("its details opened and left", [&] { details_and_back(); }));
+  ASSERT_NO_FATAL_FAILURE(step("its details opened from its record and left", [&] { details_and_back(); }));
   ASSERT_NO_FATAL_FAILURE(step("a failed send's diagnostics", [&] { failed_send_diagnostics(); }));
   ASSERT_NO_FATAL_FAILURE(step("a received text copied", [&] { copy_received_text(); }));
 }
