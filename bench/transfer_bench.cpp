@@ -28,6 +28,11 @@
 //   TARNUVO_BENCH_STRACE         "1": each tree sent once more (untimed) with
 //                                `strace -c -f` on both engines, and their
 //                                system calls per file printed
+//   TARNUVO_BENCH_BESIDE         "1": each tree sent again by the engine and by
+//                                tar, each time beside another program writing
+//                                1 GiB to the receiving side's disk (dd
+//                                conv=fdatasync), and that writer's time beside
+//                                each and alone printed
 //
 // The veth route needs root for its namespaces; without it, it is skipped
 // with the reason. Over veth the sending engine and the tools' clients run
@@ -313,6 +318,8 @@ struct Resume {
 // One tree's runs: seconds, and CPU seconds of both ends.
 struct TreeResults {
   Runs engine, tar;
+  // Beside a 1 GiB writer on the receiving disk: the sends and the writer's.
+  Runs engine_beside, engine_writer, tar_beside, tar_writer;
   double rsync = -1;
   // Medians of the runs' CPU seconds.
   double engine_cpu = -1, tar_cpu = -1;
@@ -333,6 +340,10 @@ struct TracedTree {
 struct Results {
   bool ran = false;
   Runs engine_big, sftp_big, dd_big;
+  // The single file's first byte: the send's seconds before the receiver's
+  // payload began (its timing line's wall time taken from the send's).
+  Runs engine_big_first;
+  Runs writer_alone;  // the 1 GiB writer with nothing beside it
   std::vector<TreeResults> trees;
   Resume engine_resume, rsync_resume;
   std::uint64_t idle_kib = 0;
@@ -360,6 +371,40 @@ double engine_send(EngineProcess& sender, const EngineProcess& receiver, const s
     std::cerr << id << " did not complete: " << ended.value_or("(no end)") << "\n";
     return -1.0;
   }
+  return seconds;
+}
+
+// The wall time of the receiver's payload of transfer `id`, from its timing line.
+std::optional<double> payload_seconds(const EngineProcess& receiver, const std::string& id) {
+  const std::regex pattern("RECV timing transfer_id=" + id + " .* wall_ms=(\\d+)");
+  for (const auto& line : receiver.lines()) {
+    const std::string text = json_field(line, "line");
+    std::smatch found;
+    if (std::regex_search(text, found, pattern)) return std::stod(found[1].str()) / 1000.0;
+  }
+  return std::nullopt;
+}
+
+bool beside_asked() {
+  const char* beside = std::getenv("TARNUVO_BENCH_BESIDE");
+  return beside && std::string(beside) == "1";
+}
+
+// `send` run while another program writes 1 GiB to `file` (on the receiving
+// side's disk) and flushes it; the writer's seconds, negative when it failed.
+double beside_writer(const Around& receiving, const fs::path& file, const std::function<void()>& send) {
+  const auto start = Clock::now();
+  const pid_t writer = spawn_in(receiving, "dd if=/dev/zero of=" + quote(file.string()) +
+                                               " bs=4M count=256 conv=fdatasync status=none");
+  double seconds = -1;
+  std::thread waiting([&] {
+    const int code = wait_bounded(writer, kRunLimit);
+    if (code == 0) seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  });
+  send();
+  waiting.join();
+  std::error_code ec;
+  fs::remove(file, ec);
   return seconds;
 }
 
@@ -568,8 +613,14 @@ Results run_route(const Route& route, const Inputs& in, int port) {
       std::error_code ec;
       std::size_t sends = 0;
       for (int run = 0; run < in.runs && in.big_bytes > 0; ++run) {
-        r.engine_big.add(engine_send(*sender, *receiver, address, "bench-big-" + std::to_string(run), "files", in.big));
+        const std::string id = "bench-big-" + std::to_string(run);
+        const double seconds = engine_send(*sender, *receiver, address, id, "files", in.big);
+        r.engine_big.add(seconds);
         ++sends;
+        (void)receiver->wait_for_logs(" timing ", sends, 5s);
+        if (const auto payload = payload_seconds(*receiver, id); payload && seconds > 0) {
+          r.engine_big_first.add(std::max(0.001, seconds - *payload));
+        }
         // The next send (and the resumed one) brings the same file again.
         fs::remove(received / in.big.filename(), ec);
       }
@@ -586,6 +637,19 @@ Results run_route(const Route& route, const Inputs& in, int port) {
           set_aside(received / in.trees[t].path.filename(), aside);
         }
         r.trees[t].engine_cpu = median_of(cpu);
+      }
+      for (std::size_t t = 0; t < in.trees.size() && in.small_files > 0 && beside_asked(); ++t) {
+        for (int run = 0; run < in.runs; ++run) {
+          double seconds = -1;
+          r.trees[t].engine_writer.add(beside_writer(route.receiver(), work / "beside.bin", [&] {
+            seconds = engine_send(*sender, *receiver, address,
+                                  "bench-beside-" + std::to_string(t) + "-" + std::to_string(run), "folder",
+                                  in.trees[t].path);
+          }));
+          r.trees[t].engine_beside.add(seconds);
+          ++sends;
+          set_aside(received / in.trees[t].path.filename(), aside);
+        }
       }
       if (in.small_files > 0) {
         std::this_thread::sleep_for(10s);
@@ -664,9 +728,23 @@ Results run_route(const Route& route, const Inputs& in, int port) {
         set_aside(work / "tar-many", aside);
       }
       r.trees[t].tar_cpu = median_of(cpu);
+      for (int run = 0; run < in.runs && beside_asked(); ++run) {
+        fs::create_directories(work / "tar-many");
+        double seconds = -1;
+        r.trees[t].tar_writer.add(beside_writer(route.receiver(), work / "beside.bin", [&] {
+          seconds = timed(route.sender(), "tar cf - -C " + quote(in.trees[t].path.string()) + " . | ssh " +
+                                              ssh_options + " " + login + " " +
+                                              quote("tar xf - -C " + quote((work / "tar-many").string())));
+        }));
+        r.trees[t].tar_beside.add(seconds);
+        set_aside(work / "tar-many", aside);
+      }
       r.trees[t].rsync = timed(route.sender(), "rsync -a -e " + quote("ssh " + ssh_options) + " " +
                                                    quote(in.trees[t].path.string() + "/") + " " + to("rsync-many") + "/");
       set_aside(work / "rsync-many", aside);
+    }
+    for (int run = 0; run < in.runs && beside_asked() && in.small_files > 0; ++run) {
+      r.writer_alone.add(beside_writer(route.receiver(), work / "beside.bin", [] {}));
     }
     if (in.big_bytes > 0) r.rsync_resume = rsync_resume(route, in, "ssh " + ssh_options, login, work / "rsync-resume");
     fs::remove_all(work / "rsync-resume");
@@ -706,13 +784,15 @@ void print_route(const Route& route, const Inputs& in, const Results& r) {
   std::printf("one file of %.0f MiB\n", big_mib);
   const auto line = [](const char* who, const Runs& runs, double amount, const char* unit) {
     const double s = runs.median();
-    if (s > 0) std::printf("  %-18s%8.2f s  %8.1f %s%s\n", who, s, amount / s, unit, runs.shown().c_str());
+    if (s > 0 && *unit) std::printf("  %-18s%8.2f s  %8.1f %s%s\n", who, s, amount / s, unit, runs.shown().c_str());
+    if (s > 0 && !*unit) std::printf("  %-18s%8.2f s%s\n", who, s, runs.shown().c_str());
   };
   line("engine to engine", r.engine_big, big_mib, "MiB/s");
   line("sftp aes128-gcm", r.sftp_big, big_mib, "MiB/s");
   line("dd bs=4M fdatasync", r.dd_big, big_mib, "MiB/s");
-  ratio("  engine throughput / sftp (goal >= 1.5)", r.engine_big.median(), r.sftp_big.median());
-  ratio("  engine throughput / dd conv=fdatasync (goal >= 0.9)", r.engine_big.median(), r.dd_big.median());
+  line("  its first byte", r.engine_big_first, 0, "");
+  ratio("  engine throughput / sftp (goal >= 1)", r.engine_big.median(), r.sftp_big.median());
+  ratio("  engine throughput / dd conv=fdatasync (goal >= 0.95)", r.engine_big.median(), r.dd_big.median());
   const double files = static_cast<double>(in.small_files);
   for (std::size_t t = 0; t < in.trees.size() && t < r.trees.size(); ++t) {
     const TreeResults& tree = r.trees[t];
@@ -731,6 +811,16 @@ void print_route(const Route& route, const Inputs& in, const Results& r) {
       std::printf("  CPU per file, both ends: engine %.3f ms", tree.engine_cpu * 1000 / files);
       if (tree.tar_cpu >= 0) std::printf(", tar over ssh %.3f ms", tree.tar_cpu * 1000 / files);
       std::printf("\n");
+    }
+    if (!tree.engine_beside.seconds.empty() || !tree.tar_beside.seconds.empty()) {
+      std::printf("  beside another program writing 1 GiB to the receiving disk:\n");
+      line("  engine", tree.engine_beside, files, "files/s");
+      line("  its writer", tree.engine_writer, 1024, "MiB/s");
+      line("  tar over ssh", tree.tar_beside, files, "files/s");
+      line("  its writer", tree.tar_writer, 1024, "MiB/s");
+      line("  writer alone", r.writer_alone, 1024, "MiB/s");
+      ratio("    engine files/s / tar over ssh, beside it", tree.engine_beside.median(), tree.tar_beside.median());
+      ratio("    the writer's speed beside the engine / beside tar", tree.engine_writer.median(), tree.tar_writer.median());
     }
   }
   std::printf("the file cut at 50 %% and resumed (resent: bytes sent beyond the file's size)\n");
@@ -756,7 +846,7 @@ void print_route(const Route& route, const Inputs& in, const Results& r) {
   }
   std::printf("engine idle resident memory: %llu KiB\n", static_cast<unsigned long long>(r.idle_kib));
   if (r.after_trees_kib > 0 && r.idle_kib > 0) {
-    std::printf("receiver resident memory 10 s after the tree sends: %llu KiB, %.2f x idle (goal <= 2)\n",
+    std::printf("receiver resident memory 10 s after the tree sends: %llu KiB, %.2f x idle (goal <= 1.5)\n",
                 static_cast<unsigned long long>(r.after_trees_kib),
                 static_cast<double>(r.after_trees_kib) / static_cast<double>(r.idle_kib));
   }

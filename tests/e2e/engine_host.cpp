@@ -58,6 +58,7 @@
 //   {"event":"relay_join","error":"…"}
 //   {"event":"peer_refused","reason":"…"}
 //   {"event":"limit"}
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -437,6 +438,8 @@ void start_send_through_bridge(const std::string& line) {
 
 int main(int argc, char** argv) {
   using namespace tarnuvo;
+  // As the main program: four allocator arenas for all threads.
+  (void)::mallopt(M_ARENA_MAX, 4);
   std::string problem;
   auto options = parse(argc, argv, problem);
   if (!options) {

@@ -364,6 +364,22 @@ Result<void, FileError> check_part_file(PartFile& part, const Digest& expected, 
     return fail(FileError::last_io("flush_part_file"));
   // What the checkpoints read back is not read again.
   const std::uint64_t resume_at = std::min(part.read_back, part.size);
+  if (resume_at == 0 && part.size < kChunkSize) {
+    // A small file in one read: a byte more than its size is asked for, so
+    // that a longer file shows.
+    std::vector<std::uint8_t> whole(static_cast<std::size_t>(part.size) + 1);
+    ssize_t n = -1;
+    do {
+      n = ::pread(part.file.get(), whole.data(), whole.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(FileError::last_io("read_part_for_final_hash"));
+    if (static_cast<std::uint64_t>(n) != part.size)
+      return fail(FileError::destination_incomplete(part.size, static_cast<std::uint64_t>(n)));
+    if (blake3(std::span<const std::uint8_t>(whole.data(), part.size)) != expected)
+      return fail(FileError::of(FileErrorKind::final_digest_mismatch));
+    part.scratch = {};
+    return {};
+  }
   if (::lseek(part.file.get(), static_cast<off_t>(resume_at), SEEK_SET) < 0)
     return fail(FileError::last_io("rewind_part_for_final_hash"));
   Blake3Hasher hasher = resume_at > 0 ? part.read_back_hash : Blake3Hasher();

@@ -280,6 +280,39 @@ TEST_F(PartFileTest, CheckpointsReadTheDurablePrefixBackIntoTheFinalHash) {
   }
 }
 
+// A file smaller than a chunk is hashed from the file in one read, not from
+// the received bytes: a byte changed, added or cut on disk after its write
+// is caught.
+TEST_F(PartFileTest, ASmallFileIsHashedFromTheFileItself) {
+  auto data = pattern(40 * 1024, 3);
+  data.back() = 0x00;  // not the byte `overwrite_byte` writes
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path&);
+    std::optional<FileErrorKind> refused;
+  };
+  const Case cases[] = {
+      {"intact.bin", [](const fs::path&) {}, std::nullopt},
+      {"changed.bin", [](const fs::path& p) { overwrite_byte(p, 40 * 1024 - 1); }, FileErrorKind::final_digest_mismatch},
+      {"longer.bin", [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << 'x'; },
+       FileErrorKind::destination_incomplete},
+      {"shorter.bin", [](const fs::path& p) { fs::resize_file(p, 40 * 1024 - 1); },
+       FileErrorKind::destination_incomplete},
+  };
+  for (const auto& c : cases) {
+    PartFile part = create(c.name, data.size());
+    ASSERT_EQ(*put(part, data, 0), ChunkWrite::Written) << c.name;
+    c.change(root / ("." + std::string(c.name) + ".part"));
+    auto committed = final_hash_part_file(std::move(part), blake3(data));
+    ASSERT_EQ(committed.has_value(), !c.refused) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(committed.error().kind, *c.refused) << c.name;
+    } else {
+      EXPECT_EQ(read_file(committed->path), std::string(data.begin(), data.end()));
+    }
+  }
+}
+
 // Only data that goes on from what was read back is read: a reopened part
 // file, whose prefix came from an earlier session, and a checkpoint whose
 // ranges leave a gap keep everything for the final hash, which reads it all.

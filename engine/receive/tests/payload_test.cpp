@@ -266,6 +266,11 @@ class GatedDisk final : public tarnuvo::FileSystem {
     std::lock_guard lock(mutex_);
     return written_;
   }
+  // Waits (at most 30 s) until a call waits for the gate.
+  bool holds_a_call() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_ > 0; });
+  }
   bool fail_flush_ = false;
   bool fail_folder_flush_ = false;
   // The gate holds folder flushes rather than data flushes.
@@ -276,12 +281,15 @@ class GatedDisk final : public tarnuvo::FileSystem {
  private:
   void wait_for_gate() {
     std::unique_lock lock(mutex_);
+    ++held_;
+    changed_.notify_all();
     // Bounded: a test that never opens the gate still ends.
     changed_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
   }
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t written_ = 0;
+  std::size_t held_ = 0;
   bool open_ = false;
 };
 
@@ -508,20 +516,34 @@ TEST_F(PayloadTest, TheNextFilesAreReadWhileAGroupBecomesDurable) {
 }
 
 // A part file slow to be created holds up neither the reading nor the
-// writing of the files after it; the results still go out in order.
-TEST_F(PayloadTest, ASlowPartFileCreationHoldsUpNoOtherFile) {
+// writing of the files after it; the results still go out in order. The
+// cases: a sender that sends on at once, and one that pauses after the
+// slow file's commit while its creation is held (the receiver, with
+// nothing to read, must not wait for that file before it reads on).
+class SlowPartFileCreation : public PayloadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SlowPartFileCreation, HoldsUpNoOtherFile) {
+  const bool sender_pauses = GetParam();
   constexpr std::uint8_t kFiles = 6;
   PlanMap plan;
   std::vector<Step> steps;
   std::uint64_t later_bytes = 0;
+  GatedDisk disk;
+  auto rt = runtime_->handle();
   for (std::uint8_t n = 1; n <= kFiles; ++n) {
     auto bytes = bytes_of(2000u + 31u * n, n);
     if (n > 1) later_bytes += bytes.size();
     plan.emplace(file_id(n), planned(n, "c" + std::to_string(n) + ".bin", bytes.size(), digest_of_bytes(bytes)));
     for (auto& step : whole_file(file_id(n), bytes)) steps.push_back(std::move(step));
+    if (n == 1 && sender_pauses) {
+      steps.push_back(Hold{[&disk, rt]() -> asio::awaitable<void> {
+        auto held = rt.run_blocking([&disk] { return disk.holds_a_call(); }, "hold");
+        auto r = co_await std::move(held);
+        EXPECT_TRUE(r && *r) << "the creation of c1.bin never came";
+      }});
+    }
   }
   store_plan(plan);
-  GatedDisk disk;
   disk.gate_create_of_ = "c1.bin";
   receive_through(disk);
   std::thread opener([&] {
@@ -537,6 +559,9 @@ TEST_F(PayloadTest, ASlowPartFileCreationHoldsUpNoOtherFile) {
   for (std::uint8_t n = 1; n <= kFiles; ++n) EXPECT_EQ(reception.answers.results[n - 1].file_id.back(), n);
   EXPECT_EQ(sqlite3("SELECT count(*) FROM transfer_files WHERE state = 'completed'"), std::to_string(kFiles) + "\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(PayloadTest, SlowPartFileCreation, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "SenderPauses" : "SenderSendsOn"; });
 
 // A chunk of a file after its commit is refused, whether or not the file's
 // write was done by then, and leaves no second part file behind.

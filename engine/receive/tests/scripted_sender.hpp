@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -41,7 +42,13 @@ struct SentCommit {
 // until one result came.
 struct AwaitResult {};
 
-using Step = std::variant<SentChunk, SentCommit, AwaitResult>;
+// A sender that stops between two messages until `until` completes (the
+// test lets it go on once the receiver reached some state).
+struct Hold {
+  std::function<asio::awaitable<void>()> until;
+};
+
+using Step = std::variant<SentChunk, SentCommit, AwaitResult, Hold>;
 
 // What the receiver sent back.
 struct Answers {
@@ -120,6 +127,9 @@ inline asio::awaitable<Answers> play_script(transport::TransportConnector connec
       const std::span<const std::uint8_t> bytes(*chunk->data);
       auto data = co_await transport::write_data(connection, bytes, sink, chunk->file);
       if (!data) break;
+    } else if (auto* hold = std::get_if<Hold>(&step)) {
+      auto holding = hold->until();
+      co_await std::move(holding);
     } else if (std::holds_alternative<AwaitResult>(step)) {
       std::optional<char> kind;
       do {

@@ -88,6 +88,14 @@ void ClipboardBridge::handle_call(const ui::MethodCall& call, ui::MethodResponde
     const ui::Value busy = make_status_code_result("error", "clipboard_busy");
     // A call that would be refused does not read the clipboard.
     if (!has_room()) return responder.success(busy);
+    if (ClipboardReader* reader = options_.reader) {
+      post_job(
+          [reader, folder = std::filesystem::path(*folder), env = options_.staging] {
+            return Outcome{read_clipboard_for_send(*reader, folder, env), nullptr};
+          },
+          std::move(responder), busy);
+      return;
+    }
     auto snapshot = std::make_shared<const ClipboardSnapshot>(clipboard_->read());
     post_job(
         [snapshot, folder = std::filesystem::path(*folder), env = options_.staging] {

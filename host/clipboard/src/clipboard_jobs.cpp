@@ -9,6 +9,7 @@
 #include <QImageReader>
 #include <QImageWriter>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -30,31 +31,79 @@ ClipboardError image_failure(ClipboardErrorKind kind) { return ClipboardError::p
 
 }  // namespace
 
-ui::Value read_clipboard_for_send(const ClipboardSnapshot& snapshot, const std::filesystem::path& staging_folder,
+Result<std::vector<std::string>, ClipboardError> SnapshotClipboardReader::formats() {
+  std::vector<std::string> offered;
+  if (snapshot_->uri_list) offered.emplace_back(kUriListFormat);
+  if (snapshot_->png) offered.emplace_back(kPngFormat);
+  if (snapshot_->bmp) offered.emplace_back(kBmpFormat);
+  return offered;
+}
+
+Result<ClipboardBytes, ClipboardError> SnapshotClipboardReader::fetch(std::string_view format, std::size_t limit) {
+  const std::optional<ClipboardBytes>* held = format == kUriListFormat ? &snapshot_->uri_list
+                                              : format == kPngFormat   ? &snapshot_->png
+                                              : format == kBmpFormat   ? &snapshot_->bmp
+                                                                       : nullptr;
+  if (held == nullptr || !*held) return fail(ClipboardError::transfer(ClipboardErrorKind::failed, std::string(format)));
+  if ((*held)->size() > limit) {
+    return fail(ClipboardError::transfer(ClipboardErrorKind::too_large, std::string(format), (*held)->size()));
+  }
+  return **held;
+}
+
+ui::Value read_clipboard_for_send(ClipboardReader& reader, const std::filesystem::path& staging_folder,
                                   const StagingEnv& env) {
-  if (snapshot.uri_list) {
-    const UriListPaths files = parse_uri_list(*snapshot.uri_list);
-    if (files.entries > kMaxClipboardFiles) return make_status_code_result("too_large", "too_many_files");
-    if (!files.paths.empty()) {
-      ui::ValueList paths;
-      paths.reserve(files.paths.size());
-      for (const auto& path : files.paths) paths.emplace_back(path);
-      return ui::ValueMap{{"status", ui::Value("files")}, {"paths", ui::Value(std::move(paths))}};
+  const ui::Value busy = make_status_code_result("error", "clipboard_busy");
+  auto formats = reader.formats();
+  if (!formats) return busy;
+  auto offered = [&](std::string_view format) {
+    return std::find(formats->begin(), formats->end(), format) != formats->end();
+  };
+  if (offered(kUriListFormat)) {
+    auto list = reader.fetch(kUriListFormat, kMaxUriListBytes);
+    if (!list && list.error().kind == ClipboardErrorKind::busy) return busy;
+    if (!list && list.error().kind == ClipboardErrorKind::too_large) {
+      return make_status_code_result("too_large", "too_many_files");
+    }
+    if (list) {
+      const UriListPaths files = parse_uri_list(*list);
+      if (files.entries > kMaxClipboardFiles) return make_status_code_result("too_large", "too_many_files");
+      if (!files.paths.empty()) {
+        ui::ValueList paths;
+        paths.reserve(files.paths.size());
+        for (const auto& path : files.paths) paths.emplace_back(path);
+        return ui::ValueMap{{"status", ui::Value("files")}, {"paths", ui::Value(std::move(paths))}};
+      }
     }
   }
   bool png_unusable = false;
-  if (snapshot.png) {
-    if (snapshot.png->size() > kMaxPngBytes) return make_status_code_result("too_large", "image_too_large");
-    if (has_png_signature(*snapshot.png)) return staging_answer(write_staged_image(staging_folder, *snapshot.png, env));
+  if (offered(kPngFormat)) {
+    auto png = reader.fetch(kPngFormat, kMaxPngBytes);
+    if (png && has_png_signature(*png)) return staging_answer(write_staged_image(staging_folder, *png, env));
+    if (!png && png.error().kind == ClipboardErrorKind::busy) return busy;
+    if (!png && png.error().kind == ClipboardErrorKind::too_large) {
+      return make_status_code_result("too_large", "image_too_large");
+    }
     png_unusable = true;
   }
-  if (!snapshot.bmp) return png_unusable ? make_status_code_result("error", "invalid_image") : make_status_result("no_image");
-  if (snapshot.bmp->size() > kMaxDibBytes + kBitmapFileHeaderBytes) {
-    return make_status_code_result("too_large", "image_too_large");
+  if (!offered(kBmpFormat)) {
+    return png_unusable ? make_status_code_result("error", "invalid_image") : make_status_result("no_image");
   }
-  auto dib = dib_of_bitmap_file(*snapshot.bmp);
+  auto bmp = reader.fetch(kBmpFormat, kMaxDibBytes + kBitmapFileHeaderBytes);
+  if (!bmp) {
+    if (bmp.error().kind == ClipboardErrorKind::busy) return busy;
+    if (bmp.error().kind == ClipboardErrorKind::too_large) return make_status_code_result("too_large", "image_too_large");
+    return make_status_code_result("error", "invalid_image");
+  }
+  auto dib = dib_of_bitmap_file(*bmp);
   if (!dib) return image_error_result(dib.error());
   return staging_answer(encode_clipboard_image(staging_folder, *dib, env));
+}
+
+ui::Value read_clipboard_for_send(const ClipboardSnapshot& snapshot, const std::filesystem::path& staging_folder,
+                                  const StagingEnv& env) {
+  SnapshotClipboardReader reader(snapshot);
+  return read_clipboard_for_send(reader, staging_folder, env);
 }
 
 Result<ClipboardBytes, ClipboardError> read_file_limited(const std::filesystem::path& path, std::size_t limit,

@@ -1,6 +1,9 @@
 // The bridge over the real X clipboard of an Xvfb, driven by the UI's
 // gateway, loader and write coordinator, with xclip as the other program
-// and ImageMagick making and comparing the pictures.
+// and ImageMagick making and comparing the pictures. The clipboard is read
+// on the bridge's worker over a connection of its own (XSelectionReader);
+// owners of the tests' own (clipboard_owner.py) never answer or announce a
+// transfer far over the limit, while a window of this process keeps drawing.
 #include <gtest/gtest.h>
 
 #include <QClipboard>
@@ -8,8 +11,17 @@
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QElapsedTimer>
+#include <QPainter>
+#include <QRasterWindow>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tarnuvo/host/clipboard/clipboard_bridge.hpp"
+#include "tarnuvo/host/clipboard/x_selection_reader.hpp"
 #include "tarnuvo/testing/support.hpp"
 #include "tarnuvo/ui/sending/clipboard_gateway.hpp"
 #include "tarnuvo/ui/testing/x_session.hpp"
@@ -44,15 +56,22 @@ class XClipboardTest : public ::testing::Test {
     for (const char* tool : {"xclip", "convert", "compare", "timeout"}) {
       if (!tarnuvo::testing::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
     }
-    // As the program has it: the bridge registered in its clipboard table.
+    // As the program has it: the bridge registered in its clipboard table,
+    // reading over a connection of its own on its worker.
+    XSelectionReader::Options read;
+    read.clock = clock;
+    reader.emplace(read);
     channels.emplace(messenger);
-    bridge.emplace(*channels, clipboard);
+    ClipboardBridge::Options options;
+    options.reader = &*reader;
+    bridge.emplace(*channels, clipboard, options);
     gateway.emplace(messenger);
   }
   void TearDown() override {
     gateway.reset();
     bridge.reset();
     channels.reset();
+    reader.reset();
   }
 
   ui::ClipboardSelectionResult load() {
@@ -88,6 +107,9 @@ class XClipboardTest : public ::testing::Test {
   }
 
   TempDir dir;
+  // Real time unless a test moves it by hand.
+  std::shared_ptr<const Clock> clock = Clock::system();
+  std::optional<XSelectionReader> reader;
   ui::BinaryMessenger messenger;
   QtSystemClipboard clipboard;
   std::optional<HostChannels> channels;
@@ -185,6 +207,142 @@ TEST_F(XClipboardTest, WrittenImageOffersPngAndBmpOverWhite) {
   const auto pixel =
       tarnuvo::testing::run_command("convert " + shell_quote((dir / "out.bmp").string()) + " -format '%[pixel:p{0,0}]' info:");
   EXPECT_EQ(pixel.output, "srgb(255,127,127)");
+}
+
+// clipboard_owner.py holding the clipboard until destroyed; its lines go to
+// a file the test reads.
+class PythonOwner {
+ public:
+  PythonOwner(const fs::path& log, std::vector<std::string> arguments) : log_(log) {
+    // No line of an earlier owner may pass for this one's.
+    fs::remove(log);
+    arguments.insert(arguments.begin(), {"/usr/bin/python3", TARNUVO_CLIPBOARD_OWNER_SCRIPT});
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      std::vector<char*> argv;
+      for (auto& a : arguments) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ready_ = spin([&] { return lines().find("owned") != std::string::npos; }, 10000);
+  }
+  ~PythonOwner() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+  std::string lines() const { return read_file(log_); }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// A window that draws a frame whenever the event loop lets it, and records
+// when each frame was drawn.
+class FrameWindow : public QRasterWindow {
+ public:
+  FrameWindow() {
+    resize(120, 80);
+    since_.start();
+  }
+  std::vector<qint64> frames;
+  // The longest time between two frames from `from` on.
+  qint64 longestGap(std::size_t from) const {
+    qint64 longest = 0;
+    for (std::size_t i = from + 1; i < frames.size(); ++i) longest = std::max(longest, frames[i] - frames[i - 1]);
+    return longest;
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(QRect(QPoint(0, 0), size()), frames.size() % 2 == 0 ? Qt::darkBlue : Qt::darkGreen);
+    frames.push_back(since_.elapsed());
+    update();
+  }
+
+ private:
+  QElapsedTimer since_;
+};
+
+class XClipboardOwnersTest : public XClipboardTest {
+ protected:
+  void SetUp() override {
+    if (tarnuvo::testing::run_command("/usr/bin/python3 -c 'import Xlib'").exit_code != 0) {
+      GTEST_SKIP() << "python3-xlib is not installed";
+    }
+    clock = manual;
+    XClipboardTest::SetUp();
+  }
+  std::shared_ptr<ManualClock> manual = std::make_shared<ManualClock>();
+};
+
+TEST_F(XClipboardOwnersTest, AnOwnerThatNeverAnswersHoldsOnlyTheWorkerUntilItsBound) {
+  PythonOwner owner(dir / "owner.log", {"silent"});
+  ASSERT_TRUE(owner.ready()) << owner.lines();
+  FrameWindow window;
+  window.show();
+  ASSERT_TRUE(spin([&] { return window.frames.size() >= 3; }, 10000));
+
+  std::optional<ui::ClipboardImageReadResult> got;
+  gateway->readClipboardImage((dir / "staging").string(), [&](ui::ClipboardImageReadResult r) { got = std::move(r); });
+  // The worker waits for the owner's list of formats...
+  ASSERT_TRUE(spin([&] { return manual->waiters() == 1; }, 10000));
+  // ... while the window goes on drawing.
+  const std::size_t before = window.frames.size();
+  EXPECT_TRUE(spin([&] { return window.frames.size() >= before + 10; }, 10000));
+  EXPECT_FALSE(got.has_value());
+  RecordProperty("longest_frame_gap_ms", static_cast<int>(window.longestGap(before)));
+  // Two seconds on the reader's clock end the wait: busy, as for a clipboard
+  // that cannot be opened.
+  manual->advance(std::chrono::seconds(2));
+  ASSERT_TRUE(spin([&] { return got.has_value(); }));
+  EXPECT_EQ(got->status, ui::ClipboardImageReadStatus::error);
+  EXPECT_EQ(got->code, "clipboard_busy");
+}
+
+TEST_F(XClipboardOwnersTest, ATransferAnnouncedOverTheLimitIsRefusedBeforeItStarts) {
+  struct Case {
+    const char* format;
+    const char* bytes;
+    ui::ClipboardImageReadStatus status;
+    const char* code;
+  } cases[] = {
+      {"image/bmp", "300000000", ui::ClipboardImageReadStatus::tooLarge, "image_too_large"},
+      {"image/png", "33554433", ui::ClipboardImageReadStatus::tooLarge, "image_too_large"},
+      {"text/uri-list", "16777217", ui::ClipboardImageReadStatus::tooLarge, "too_many_files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    PythonOwner owner(dir / "owner.log", {"incr-claim", c.format, c.bytes});
+    ASSERT_TRUE(owner.ready()) << owner.lines();
+    FrameWindow window;
+    window.show();
+    const auto got = read_image();
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.code, c.code) << owner.lines();
+    spin([] { return false; }, 200);
+    EXPECT_EQ(owner.lines().find("transfer started"), std::string::npos) << owner.lines();
+    EXPECT_GE(window.frames.size(), 1u);
+  }
+}
+
+TEST_F(XClipboardTest, ALargePngComesInPiecesByteForByte) {
+  // Noise does not compress: several MiB, which xclip hands over by INCR.
+  const fs::path png = dir / "noise.png";
+  convert("-size 1400x1000 xc: +noise Random -depth 8 " + shell_quote("png24:" + png.string()));
+  ASSERT_GT(fs::file_size(png), 2u << 20);
+  XclipOffer offer("image/png", png);
+  ASSERT_TRUE(offer.ready());
+  const auto read = read_image();
+  ASSERT_EQ(read.status, ui::ClipboardImageReadStatus::ok) << read.code.value_or("");
+  EXPECT_EQ(read_file(*read.path), read_file(png));
 }
 
 TEST_F(XClipboardTest, EmptyClipboardGivesNoImage) {

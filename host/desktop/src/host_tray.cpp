@@ -44,29 +44,39 @@ HostTray::HostTray(HostStrings strings, TrayCommands commands, QObject* parent)
   menu_->setObjectName(QStringLiteral("trayMenu"));
   // The menu reads in its texts' direction.
   menu_->setLayoutDirection(strings_.language() == HostLanguage::ar_SA ? Qt::RightToLeft : Qt::LeftToRight);
-  rebuildMenu();
+  buildMenu();
+  refreshTexts();
   // Texts and the shortcut are read anew at every opening.
-  connect(menu_.get(), &QMenu::aboutToShow, this, &HostTray::rebuildMenu);
+  connect(menu_.get(), &QMenu::aboutToShow, this, &HostTray::refreshTexts);
 }
 
 HostTray::~HostTray() {
   if (icon_) icon_->hide();
 }
 
-void HostTray::rebuildMenu() {
-  menu_->clear();
-  auto entry = [this](const char* name, const QString& text, const std::function<void()>& command) {
-    QAction* action = menu_->addAction(text);
+void HostTray::buildMenu() {
+  auto entry = [this](const char* name, const std::function<void()>& command) {
+    QAction* action = menu_->addAction(QString());
     action->setObjectName(QString::fromLatin1(name));
     connect(action, &QAction::triggered, this, [command] { run(command); });
+    return action;
   };
-  entry("trayShow", strings_.text(kStringShow), commands_.show);
+  show_ = entry("trayShow", commands_.show);
+  screenshot_ = entry("trayTakeScreenshot", commands_.takeScreenshot);
+  receiveFolder_ = entry("trayOpenReceiveFolder", commands_.openReceiveFolder);
+  menu_->addSeparator();
+  quit_ = entry("trayQuit", commands_.quit);
+}
+
+void HostTray::refreshTexts() {
+  // The entries stay the same objects: a StatusNotifierItem host keeps
+  // addressing them by the ids it read while the menu opens.
+  show_->setText(strings_.text(kStringShow));
   QString screenshot = strings_.text(kStringTakeScreenshot);
   if (!shortcut_.isEmpty()) screenshot += QLatin1Char('\t') + shortcut_;
-  entry("trayTakeScreenshot", screenshot, commands_.takeScreenshot);
-  entry("trayOpenReceiveFolder", strings_.text(kStringOpenReceiveFolder), commands_.openReceiveFolder);
-  menu_->addSeparator();
-  entry("trayQuit", strings_.text(kStringQuit), commands_.quit);
+  screenshot_->setText(screenshot);
+  receiveFolder_->setText(strings_.text(kStringOpenReceiveFolder));
+  quit_->setText(strings_.text(kStringQuit));
 }
 
 bool HostTray::add() {

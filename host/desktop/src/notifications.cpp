@@ -1,6 +1,9 @@
 #include "tarnuvo/host/desktop/notifications.hpp"
 
+#include <QCoreApplication>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QLoggingCategory>
 #include <QVariantMap>
@@ -15,6 +18,13 @@ Q_LOGGING_CATEGORY(hostLog, "tarnuvo.host")
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
+
+// The bus's own time-out only backs up the UI clock's deadline.
+constexpr int kBusBackstopMs = static_cast<int>(kNotificationCallTimeoutMs) + 1000;
+
+bool answered(const QDBusMessage& reply) {
+  return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty();
+}
 
 }  // namespace
 
@@ -41,18 +51,53 @@ void DbusNotifications::show(const std::string& id, const QString& title, const 
     qCWarning(hostLog) << "notification not shown: no session bus";
     return;
   }
-  const QDBusMessage capabilities = connection_.call(
-      QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities")), QDBus::Block,
-      kNotificationCallTimeoutMs);
-  if (capabilities.type() != QDBusMessage::ReplyMessage || capabilities.arguments().isEmpty()) {
-    qCWarning(hostLog) << "notification not shown:" << capabilities.errorName();
-    return;
+  // The one in flight for this id gives way: it is closed once answered.
+  if (current_ && current_->show.id == id) current_->cancelled = true;
+  if (auto same = std::find_if(waiting_.begin(), waiting_.end(), [&](const Show& s) { return s.id == id; });
+      same != waiting_.end()) {
+    same->title = title;
+    same->body = body;
+  } else {
+    if (waiting_.size() >= kMaxNotifications) {
+      qCWarning(hostLog) << "notification not shown: too many waiting for the server";
+      waiting_.pop_front();
+    }
+    waiting_.push_back(Show{id, title, body});
   }
-  // Peer text: the server must not read markup in it.
-  const bool markup = capabilities.arguments().front().toStringList().contains(QStringLiteral("body-markup"));
+  startNext();
+}
 
+void DbusNotifications::startNext() {
+  if (current_ || waiting_.empty() || closingAll_) return;
+  current_.emplace();
+  current_->show = std::move(waiting_.front());
+  waiting_.pop_front();
+  await(QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities")),
+        &DbusNotifications::onCapabilities);
+}
+
+void DbusNotifications::await(const QDBusMessage& call, void (DbusNotifications::*then)(const QDBusMessage&)) {
+  auto* watcher = new QDBusPendingCallWatcher(connection_.asyncCall(call, kBusBackstopMs), this);
+  if (current_->watcher) current_->watcher.release()->deleteLater();
+  current_->watcher.reset(watcher);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, then] {
+    if (!current_ || current_->watcher.get() != watcher) return;
+    current_->deadline.reset();
+    (this->*then)(watcher->reply());
+  });
+  current_->deadline = ui::UiClock::current().singleShot(kNotificationCallTimeoutMs, [this] {
+    failCurrent(QStringLiteral("no answer within %1 ms").arg(kNotificationCallTimeoutMs));
+  });
+}
+
+void DbusNotifications::onCapabilities(const QDBusMessage& reply) {
+  if (!answered(reply)) return failCurrent(reply.errorName());
+  if (current_->cancelled) return failCurrent({});
+  // Peer text: the server must not read markup in it.
+  const bool markup = reply.arguments().front().toStringList().contains(QStringLiteral("body-markup"));
+  const Show& show = current_->show;
   std::uint32_t replaces = 0;
-  if (auto same = std::find_if(records_.begin(), records_.end(), [&](const Record& r) { return r.id == id; });
+  if (auto same = std::find_if(records_.begin(), records_.end(), [&](const Record& r) { return r.id == show.id; });
       same != records_.end()) {
     replaces = same->serverId;
     records_.erase(same);
@@ -61,23 +106,38 @@ void DbusNotifications::show(const std::string& id, const QString& title, const 
     close(records_.front().serverId);
     records_.pop_front();
   }
-
   QDBusMessage notify = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
   QVariantMap hints;
   hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("tarnuvo"));
-  notify << appName_ << static_cast<uint>(replaces) << QStringLiteral("tarnuvo") << title
-         << (markup ? body.toHtmlEscaped() : body) << QStringList{QStringLiteral("default"), appName_} << hints
-         << static_cast<int>(-1);
-  const QDBusMessage reply = connection_.call(notify, QDBus::Block, kNotificationCallTimeoutMs);
-  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-    qCWarning(hostLog) << "notification not shown:" << reply.errorName();
-    return;
-  }
+  notify << appName_ << static_cast<uint>(replaces) << QStringLiteral("tarnuvo") << show.title
+         << (markup ? show.body.toHtmlEscaped() : show.body) << QStringList{QStringLiteral("default"), appName_}
+         << hints << static_cast<int>(-1);
+  await(notify, &DbusNotifications::onNotified);
+}
+
+void DbusNotifications::onNotified(const QDBusMessage& reply) {
+  if (!answered(reply)) return failCurrent(reply.errorName());
   owner_ = reply.service();
-  records_.push_back(Record{id, reply.arguments().front().toUInt()});
+  const std::uint32_t serverId = reply.arguments().front().toUInt();
+  if (current_->cancelled) {
+    close(serverId);
+  } else {
+    records_.push_back(Record{current_->show.id, serverId});
+  }
+  failCurrent({});
+}
+
+void DbusNotifications::failCurrent(const QString& why) {
+  if (!current_) return;
+  if (!why.isNull()) qCWarning(hostLog) << "notification not shown:" << why;
+  if (current_->watcher) current_->watcher.release()->deleteLater();
+  current_.reset();
+  startNext();
 }
 
 void DbusNotifications::remove(const std::string& id) {
+  std::erase_if(waiting_, [&](const Show& s) { return s.id == id; });
+  if (current_ && current_->show.id == id) current_->cancelled = true;
   auto found = std::find_if(records_.begin(), records_.end(), [&](const Record& r) { return r.id == id; });
   if (found == records_.end()) return;
   const std::uint32_t serverId = found->serverId;
@@ -86,17 +146,41 @@ void DbusNotifications::remove(const std::string& id) {
 }
 
 void DbusNotifications::clear() {
+  waiting_.clear();
+  if (current_) current_->cancelled = true;
   auto records = std::move(records_);
   records_.clear();
   for (const Record& record : records) close(record.serverId);
+}
+
+void DbusNotifications::closeAll() {
+  closingAll_ = true;
+  clear();
+  // The server has every close (and answers the Notify in flight, which is
+  // then closed too) before the program goes, or the wait ends.
+  bool expired = false;
+  auto deadline = ui::UiClock::current().singleShot(kNotificationQuitWaitMs, [&expired] { expired = true; });
+  while (!expired && (current_ || closesInFlight_ > 0)) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeUserInputEvents, 50);
+  }
+  closingAll_ = false;
 }
 
 void DbusNotifications::close(std::uint32_t serverId) {
   if (!connection_.isConnected()) return;
   QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CloseNotification"));
   message << static_cast<uint>(serverId);
-  // No answer is needed; a server that went away has closed it anyway.
-  connection_.call(message, QDBus::Block, kNotificationCallTimeoutMs);
+  if (!closingAll_) {
+    // No answer is needed; a server that went away has closed it anyway.
+    connection_.send(message);
+    return;
+  }
+  ++closesInFlight_;
+  auto* watcher = new QDBusPendingCallWatcher(connection_.asyncCall(message, kBusBackstopMs), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
+    --closesInFlight_;
+    watcher->deleteLater();
+  });
 }
 
 bool DbusNotifications::fromOwner(const QDBusMessage& message) const {

@@ -7,12 +7,15 @@
 #include <QQuickWindow>
 #include <QSessionManager>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <span>
 
 #include "tarnuvo/discovery/network_watch.hpp"
 #include "tarnuvo/host/clipboard/clipboard_bridge.hpp"
+#include "tarnuvo/host/clipboard/x_selection_reader.hpp"
 #include "tarnuvo/host/desktop/adapter_snapshot.hpp"
 #include "tarnuvo/host/desktop/file_manager.hpp"
 #include "tarnuvo/host/desktop/host_tray.hpp"
@@ -28,6 +31,7 @@
 #include "tarnuvo/screenshot/annotation_styles.hpp"
 #include "tarnuvo/screenshot/overlay_window.hpp"
 #include "tarnuvo/screenshot/qt_x11_desktop.hpp"
+#include "tarnuvo/screenshot/x11_capture.hpp"
 #include "tarnuvo/screenshot/screenshot_bridge.hpp"
 #include "tarnuvo/screenshot/x11_hotkey.hpp"
 #include "tarnuvo/ui/shell/start_app.hpp"
@@ -103,7 +107,12 @@ int runProgram(int argc, char** argv) {
   hostPointer = &host;
   // The clipboard's end of its channel, stopped before the window goes.
   QtSystemClipboard systemClipboard;
-  ClipboardChannel clipboard(channels, systemClipboard);
+  // Read on the channel's worker over a connection of its own, so the window
+  // never waits for the program that owns the clipboard.
+  XSelectionReader clipboardReader({});
+  ClipboardBridge::Options clipboardOptions;
+  clipboardOptions.reader = &clipboardReader;
+  ClipboardChannel clipboard(channels, systemClipboard, clipboardOptions);
   // The screenshot channel: captures and the shortcut on Qt's X connection
   // (none on other platforms), the overlay windows, results on a worker.
   tarnuvo::screenshot::AnnotationStyleStore overlayStyles(tarnuvo::screenshot::AnnotationStylesPath());
@@ -116,7 +125,11 @@ int runProgram(int argc, char** argv) {
   }
   tarnuvo::screenshot::ScreenshotBridgeEnv shots;
   shots.openOverlay = tarnuvo::screenshot::OverlayOpenFunction(overlays);
-  shots.capture = [](bool excludeOwnWindows) { return tarnuvo::screenshot::CaptureApplicationScreens(excludeOwnWindows); };
+  // One shared-memory segment serves every capture while it is large enough.
+  tarnuvo::screenshot::ShmSegmentCache captureSegment;
+  shots.capture = [&captureSegment](bool excludeOwnWindows) {
+    return tarnuvo::screenshot::CaptureApplicationScreens(excludeOwnWindows, &captureSegment);
+  };
   shots.hotkey = hotkey.get();
   shots.clipboard = &systemClipboard;
   shots.window = &screenshotWindow;
@@ -154,6 +167,11 @@ int runProgram(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Four allocator arenas for all threads: with one per thread (the
+  // default, up to eight per core), the engine's pools leave their freed
+  // memory spread over a dozen arenas, and the process stays twice its idle
+  // size after a few transfers.
+  (void)::mallopt(M_ARENA_MAX, 4);
   const int code = runProgram(argc, argv);
   // The engine's threads keep running until the process ends: its shut-down
   // only withdraws the advertisement. Static objects they still use (error

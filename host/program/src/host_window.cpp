@@ -362,6 +362,8 @@ void HostWindow::shutdownEngine() {
 
 void HostWindow::quit() {
   quitting_ = true;
+  // No offer of ours stays on the desktop once the program is gone.
+  if (hooks_.notifier != nullptr) hooks_.notifier->closeAll();
   shutdownEngine();
   if (window_) window_->close();
   QCoreApplication::exit(0);

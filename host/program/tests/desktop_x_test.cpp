@@ -7,6 +7,8 @@
 #include <QThread>
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusContext>
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
@@ -25,6 +27,7 @@
 #include "tarnuvo/host/desktop/host_tray.hpp"
 #include "tarnuvo/host/desktop/notifications.hpp"
 #include "tarnuvo/host/host_window.hpp"
+#include "tarnuvo/ui/core/ui_clock.hpp"
 #include "x_test_env.hpp"
 
 namespace tarnuvo::host::testing {
@@ -271,7 +274,7 @@ TEST_F(DesktopTest, TheShortcutFollowsATabUntilItIsCleared) {
   TARNUVO_REQUIRE_X();
   make();
   auto screenshotText = [&] {
-    tray->rebuildMenu();
+    tray->refreshTexts();
     return tray->menu()->findChild<QAction*>(QStringLiteral("trayTakeScreenshot"))->text();
   };
   EXPECT_EQ(screenshotText(), QStringLiteral("Take Screenshot"));
@@ -335,9 +338,16 @@ class NotificationTest : public DesktopTest {
     window.close();  // in the tray: not in front
     ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
   }
-  ui::MethodReply show(const std::string& id, const std::string& title = "Offer", const std::string& body = "2 files") {
-    return uiSide.call("showIncomingNotification",
-                       ui::ValueMap{{"id", ui::Value(id)}, {"title", ui::Value(title)}, {"body", ui::Value(body)}});
+  // The call answers at once; the server's answer follows.
+  ui::MethodReply show(const std::string& id, const std::string& title = "Offer", const std::string& body = "2 files",
+                       bool settle = true) {
+    ui::MethodReply reply = uiSide.call(
+        "showIncomingNotification",
+        ui::ValueMap{{"id", ui::Value(id)}, {"title", ui::Value(title)}, {"body", ui::Value(body)}});
+    if (settle) {
+      EXPECT_TRUE(pumpUntil([&] { return notifications->pending() == 0; }));
+    }
+    return reply;
   }
   std::unique_ptr<ChildProcess> monitor() {
     auto m = std::make_unique<ChildProcess>(
@@ -566,6 +576,7 @@ TEST_F(DesktopTest, ABodyGoesRawToAServerWithoutMarkupAndNoServerLogsOneLine) {
         if (context.category != nullptr && std::string_view(context.category) == "tarnuvo.host") ++g_hostLines;
       });
   EXPECT_TRUE(show("none"));
+  EXPECT_TRUE(pumpUntil([&] { return notifications->pending() == 0; }));
   qInstallMessageHandler(previous);
   EXPECT_EQ(g_hostLines, 1);
   EXPECT_EQ(notifications->count(), 0u);
@@ -575,10 +586,87 @@ TEST_F(DesktopTest, ABodyGoesRawToAServerWithoutMarkupAndNoServerLogsOneLine) {
   server.start();
   ASSERT_TRUE(server.waitReady());
   EXPECT_TRUE(show("raw"));
+  EXPECT_TRUE(pumpUntil([&] { return notifications->pending() == 0; }));
   EXPECT_EQ(server.served()->bodies(), QStringList{QStringLiteral("<b>x</b> & y")});
   EXPECT_EQ(notifications->count(), 1u);
   host.reset();
   notifications.reset();
+}
+
+TEST_F(NotificationTest, AtQuitOursAreClosedEvenOneStillUnanswered) {
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(succeeded(show(id)));
+  ASSERT_EQ(Dunst::open(), 3);
+  // One more goes out; the program quits before its answer is back.
+  ASSERT_TRUE(succeeded(show("d", "Offer", "2 files", false)));
+  ASSERT_EQ(notifications->pending(), 1u);
+  host->quit();
+  EXPECT_EQ(shutdowns, 1);
+  EXPECT_EQ(notifications->count(), 0u);
+  EXPECT_EQ(notifications->pending(), 0u);
+  EXPECT_TRUE(pumpUntil([] { return Dunst::open() == 0; }, 3000)) << Dunst::open();
+}
+
+// A notification server that takes every call and never answers.
+class SilentServer : public QObject, protected QDBusContext {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+ public:
+  int calls() const { return calls_.load(); }
+
+ public slots:
+  QStringList GetCapabilities() {
+    ++calls_;
+    setDelayedReply(true);
+    return {};
+  }
+  uint Notify(const QString&, uint, const QString&, const QString&, const QString&, const QStringList&,
+              const QVariantMap&, int) {
+    ++calls_;
+    setDelayedReply(true);
+    return 0;
+  }
+  void CloseNotification(uint) {}
+
+ private:
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(DesktopTest, AServerThatNeverAnswersLeavesTheWindowPainting) {
+  TARNUVO_REQUIRE_X();
+  if (!busReady()) GTEST_SKIP() << "no private session bus (dbus-daemon)";
+  ServiceThread<SilentServer> server(QStringLiteral("org.freedesktop.Notifications"),
+                                     QStringLiteral("/org/freedesktop/Notifications"));
+  server.start();
+  ASSERT_TRUE(server.waitReady());
+  ui::ManualUiClock clock;
+  ui::UiClock::setCurrent(&clock);
+  make();
+  std::vector<qint64> frames;
+  QElapsedTimer since;
+  since.start();
+  QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&] { frames.push_back(since.elapsed()); },
+                   Qt::DirectConnection);
+  notifications->show("slow", QStringLiteral("Offer"), QStringLiteral("2 files"));
+  ASSERT_EQ(notifications->pending(), 1u);
+  ASSERT_TRUE(pumpUntil([&] { return server.served() != nullptr && server.served()->calls() == 1; }));
+  // The server holds the call; the window goes on drawing frames.
+  const std::size_t before = frames.size();
+  EXPECT_TRUE(pumpUntil([&] {
+    window.update();
+    return frames.size() >= before + 5;
+  }));
+  EXPECT_EQ(notifications->pending(), 1u);
+  qint64 longest = 0;
+  for (std::size_t i = before + 1; i < frames.size(); ++i) longest = std::max(longest, frames[i] - frames[i - 1]);
+  RecordProperty("longest_frame_gap_ms", static_cast<int>(longest));
+  // Two seconds on the UI clock end the wait: nothing shown, nothing left.
+  clock.advance(kNotificationCallTimeoutMs);
+  EXPECT_EQ(notifications->pending(), 0u);
+  EXPECT_EQ(notifications->count(), 0u);
+  host.reset();
+  notifications.reset();
+  ui::UiClock::setCurrent(nullptr);
 }
 
 TEST_F(DesktopTest, AStatusNotifierHostReadsTheMenuOverDbusmenu) {
@@ -605,20 +693,55 @@ TEST_F(DesktopTest, AStatusNotifierHostReadsTheMenuOverDbusmenu) {
                                    .output;
   std::smatch path;
   ASSERT_TRUE(std::regex_search(menuPath, path, std::regex("object path \"([^\"]+)\""))) << menuPath;
-  const std::string layout = runServing("dbus-send --session --print-reply --dest=" + dest + " " + path[1].str() +
-                                        " com.canonical.dbusmenu.GetLayout int32:0 int32:-1 array:string:")
-                                 .output;
+  // A host opens the menu (AboutToShow, GetLayout) and clicks by id.
+  const std::string menu = path[1].str();
+  using Entries = std::vector<std::pair<int, std::string>>;
+  auto open = [&] {
+    const auto out = runServing(std::string("/usr/bin/python3 ") + TARNUVO_DBUSMENU_HOST + " open " + dest + " " + menu);
+    EXPECT_EQ(out.exit_code, 0) << out.output;
+    Entries entries;
+    std::istringstream lines(out.output);
+    for (std::string line; std::getline(lines, line);) {
+      const auto tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      entries.emplace_back(std::stoi(line.substr(0, tab)), line.substr(tab + 1));
+    }
+    return entries;
+  };
+  auto click = [&](int id) {
+    const auto out = runServing(std::string("/usr/bin/python3 ") + TARNUVO_DBUSMENU_HOST + " click " + dest + " " +
+                                menu + " " + std::to_string(id));
+    EXPECT_EQ(out.exit_code, 0) << out.output;
+  };
+  const Entries first = open();
+  ASSERT_EQ(first.size(), 5u);  // four entries and the separator
   std::vector<std::string> labels;
-  const std::regex label("string \"label\"\\s+variant\\s+string \"([^\"]*)\"");
-  for (auto it = std::sregex_iterator(layout.begin(), layout.end(), label); it != std::sregex_iterator(); ++it) {
-    labels.push_back((*it)[1]);
+  for (const auto& [id, label] : first) {
+    if (!label.empty()) labels.push_back(label);
   }
-  ASSERT_EQ(labels.size(), 4u) << layout;
+  ASSERT_EQ(labels.size(), 4u);
   EXPECT_EQ(labels[0], "Show Tarnuvo");
   // The menu's shortcut column is not part of a dbusmenu label.
   EXPECT_EQ(labels[1].substr(0, 15), "Take Screenshot");
   EXPECT_EQ(labels[2], "Open Receive Folder");
   EXPECT_EQ(labels[3], "Quit Tarnuvo");
+
+  // The shortcut goes away between two openings: the texts follow, the ids
+  // the host holds stay the same.
+  tray->setShortcutText(QString());
+  const Entries second = open();
+  ASSERT_EQ(second.size(), first.size());
+  for (std::size_t i = 0; i < first.size(); ++i) EXPECT_EQ(second[i].first, first[i].first) << i;
+  EXPECT_EQ(second[1].second, "Take Screenshot");
+
+  window.close();
+  ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
+  click(second[0].first);  // "Show Tarnuvo"
+  EXPECT_TRUE(pumpUntil([&] { return window.isVisible(); }));
+  EXPECT_FALSE(host->quitting());
+  click(second[4].first);  // "Quit Tarnuvo"
+  EXPECT_TRUE(pumpUntil([&] { return host->quitting(); }));
+  EXPECT_EQ(shutdowns, 1);
   host.reset();
   tray.reset();
 }

@@ -242,9 +242,11 @@ struct RecordingNotifier final : IncomingNotifier {
   }
   void remove(const std::string& id) override { removed.push_back(id); }
   void clear() override { ++clears; }
+  void closeAll() override { ++closedAll; }
   std::vector<std::string> shown;
   std::vector<std::string> removed;
   int clears = 0;
+  int closedAll = 0;
 };
 
 // A firewall whose status the test sets: restricted when `blocked`.
@@ -458,6 +460,9 @@ TEST_F(HostWindowTest, NotificationIdsUpTo128BytesAndCancelAlwaysSucceeds) {
   EXPECT_EQ(notifier.removed, std::vector<std::string>{"b"});
   host.showMainWindow();
   EXPECT_GE(notifier.clears, 1);
+  EXPECT_EQ(notifier.closedAll, 0);
+  host.quit();
+  EXPECT_EQ(notifier.closedAll, 1);
 }
 
 }  // namespace

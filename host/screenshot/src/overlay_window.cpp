@@ -10,6 +10,7 @@
 
 #include <xcb/xcb.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,43 @@
 #include "tarnuvo/screenshot/text_layout.hpp"
 
 namespace tarnuvo::screenshot {
+namespace {
+
+// Qt places each screen at its physical top-left corner and scales only what
+// lies inside it: a point of a screen with origin o and scale r is at
+// o + (p - o) / r in Qt's pixels.
+QScreen* ScreenOfPhysical(QPoint p) {
+  for (QScreen* screen : QGuiApplication::screens()) {
+    const QRect g = screen->geometry();
+    const double r = screen->devicePixelRatio();
+    const QRect native(g.topLeft(), QSize(static_cast<int>(std::lround(g.width() * r)),
+                                          static_cast<int>(std::lround(g.height() * r))));
+    if (native.contains(p)) return screen;
+  }
+  return nullptr;
+}
+
+QRect QtRectOfPhysical(const QRect& physical) {
+  QScreen* screen = ScreenOfPhysical(physical.center());
+  const double r = screen != nullptr ? screen->devicePixelRatio() : 1.0;
+  const QPoint o = screen != nullptr ? screen->geometry().topLeft() : QPoint();
+  const QPoint topLeft(o.x() + static_cast<int>(std::lround((physical.left() - o.x()) / r)),
+                       o.y() + static_cast<int>(std::lround((physical.top() - o.y()) / r)));
+  return QRect(topLeft, QSize(static_cast<int>(std::lround(physical.width() / r)),
+                              static_cast<int>(std::lround(physical.height() / r))));
+}
+
+QPoint PhysicalOfQtPoint(QPoint q) {
+  QScreen* screen = QGuiApplication::screenAt(q);
+  if (screen == nullptr) return q;
+  const double r = screen->devicePixelRatio();
+  const QPoint o = screen->geometry().topLeft();
+  return QPoint(o.x() + static_cast<int>(std::lround((q.x() - o.x()) * r)),
+                o.y() + static_cast<int>(std::lround((q.y() - o.y()) * r)));
+}
+
+}  // namespace
+
 namespace {
 
 xcb_connection_t* XConnection() {
@@ -136,10 +174,7 @@ bool OverlayWindow::Open() {
   const MonitorCapture& capture = overlay_->Capture();
   const QRect physical(capture.monitor.left, capture.monitor.top, static_cast<int>(capture.width),
                        static_cast<int>(capture.height));
-  QScreen* screen = QGuiApplication::screenAt(physical.center());
-  const double ratio = screen ? screen->devicePixelRatio() : 1.0;
-  setGeometry(QRect(QPoint(static_cast<int>(physical.left() / ratio), static_cast<int>(physical.top() / ratio)),
-                    QSize(static_cast<int>(physical.width() / ratio), static_cast<int>(physical.height() / ratio))));
+  setGeometry(QtRectOfPhysical(physical));
   frame_ = MakeOverlayFrame(capture);
   winId();  // the native window exists from here on
   if (!windowHandle()) return false;
@@ -287,10 +322,7 @@ Result<std::unique_ptr<OverlaySurface>, ScreenshotError> XOverlayWindowFactory::
 
 std::optional<QPoint> XOverlayWindowFactory::PointerPosition() {
   // Qt's cursor position is in its own pixels; the monitors are physical.
-  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
-  const double ratio = screen ? screen->devicePixelRatio() : 1.0;
-  const QPoint pos = QCursor::pos();
-  return QPoint(static_cast<int>(pos.x() * ratio), static_cast<int>(pos.y() * ratio));
+  return PhysicalOfQtPoint(QCursor::pos());
 }
 
 std::unique_ptr<OverlayGroup> XOverlayOpener::open(std::vector<MonitorCapture> captures,

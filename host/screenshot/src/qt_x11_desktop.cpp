@@ -21,11 +21,13 @@ xcb_connection_t* ApplicationXConnection() {
   return x11 != nullptr ? x11->connection() : nullptr;
 }
 
-Result<std::vector<MonitorCapture>, ScreenshotError> CaptureApplicationScreens(bool excludeOwnWindows) {
+Result<std::vector<MonitorCapture>, ScreenshotError> CaptureApplicationScreens(bool excludeOwnWindows,
+                                                                               ShmSegmentCache* shm) {
   xcb_connection_t* connection = ApplicationXConnection();
   if (connection == nullptr) return fail(ScreenshotError{ScreenshotErrorKind::no_display, {}});
   CaptureOptions options;
   options.excludeOwnWindows = excludeOwnWindows;
+  options.shm = shm;
   options.scaleOf = [](const std::string& name) -> float {
     for (QScreen* screen : QGuiApplication::screens()) {
       if (screen->name() == QString::fromStdString(name)) return static_cast<float>(screen->devicePixelRatio());

@@ -663,7 +663,20 @@ void ScreenshotOverlay::OnRightButtonDown(DipPoint p) {
   group_->Cancel();
 }
 
+void ScreenshotOverlay::DropAnnotationDrag() {
+  if (mode_ != InteractionMode::movingAnnotation && mode_ != InteractionMode::reshapingAnnotation) return;
+  // The dragged annotation goes back where it was, and the release that
+  // follows has nothing left to write: its index may name another
+  // annotation once the list has changed under it.
+  if (dragOrigin_ && dragIndex_ < annotations_.Items().size()) annotations_.ReplaceAt(dragIndex_, *dragOrigin_);
+  dragOrigin_.reset();
+  dragSnapshot_.reset();
+  mode_ = InteractionMode::none;
+  Release();
+}
+
 void ScreenshotOverlay::OnKeyDown(OverlayKey key) {
+  if (key == OverlayKey::undo || key == OverlayKey::erase) DropAnnotationDrag();
   switch (key) {
     case OverlayKey::undo: UndoLast(); return;
     case OverlayKey::erase:

@@ -414,31 +414,6 @@ std::optional<RootFormat> FormatOf(xcb_connection_t* c, const xcb_screen_t* scre
   return std::nullopt;
 }
 
-// A System V segment that is removed however the copy ends.
-class ShmSegment {
- public:
-  explicit ShmSegment(std::size_t size) {
-    id_ = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (id_ < 0) return;
-    void* at = ::shmat(id_, nullptr, SHM_RDONLY);
-    if (at == reinterpret_cast<void*>(-1)) return;
-    data_ = static_cast<const std::uint8_t*>(at);
-  }
-  ~ShmSegment() {
-    if (data_ != nullptr) ::shmdt(data_);
-    if (id_ >= 0) ::shmctl(id_, IPC_RMID, nullptr);
-  }
-  ShmSegment(const ShmSegment&) = delete;
-  ShmSegment& operator=(const ShmSegment&) = delete;
-  bool ok() const { return data_ != nullptr; }
-  int id() const { return id_; }
-  const std::uint8_t* data() const { return data_; }
-
- private:
-  int id_ = -1;
-  const std::uint8_t* data_ = nullptr;
-};
-
 bool HaveShm(xcb_connection_t* c) {
   const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
   if (shm == nullptr || !shm->present) return false;
@@ -449,19 +424,17 @@ bool HaveShm(xcb_connection_t* c) {
 // The pixels by MIT-SHM; nothing when any step fails (the caller then asks
 // with GetImage).
 std::optional<std::vector<std::uint8_t>> CopyByShm(xcb_connection_t* c, const xcb_screen_t* screen,
-                                                   const RootFormat& format, const MonitorRect& area) {
+                                                   const RootFormat& format, const MonitorRect& area,
+                                                   ShmSegmentCache& shm) {
   const std::uint32_t width = static_cast<std::uint32_t>(area.right - area.left);
   const std::uint32_t height = static_cast<std::uint32_t>(area.bottom - area.top);
   const std::uint64_t padBits = format.scanlinePad == 0 ? 8 : format.scanlinePad;
   const std::uint64_t stride = (std::uint64_t{width} * format.pixel.bitsPerPixel + padBits - 1) / padBits * padBits / 8;
   const std::uint64_t size = stride * height;
   if (size == 0 || size > std::uint64_t{1} << 31) return std::nullopt;
-  ShmSegment segment(static_cast<std::size_t>(size));
-  if (!segment.ok()) return std::nullopt;
-  const xcb_shm_seg_t seg = xcb_generate_id(c);
-  std::unique_ptr<xcb_generic_error_t, FreeDeleter<xcb_generic_error_t>> attachError(
-      xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<std::uint32_t>(segment.id()), 0)));
-  if (attachError) return std::nullopt;
+  const auto segment = shm.Acquire(c, static_cast<std::size_t>(size));
+  if (!segment) return std::nullopt;
+  const xcb_shm_seg_t seg = segment->seg;
   xcb_generic_error_t* error = nullptr;
   Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
       c,
@@ -470,11 +443,9 @@ std::optional<std::vector<std::uint8_t>> CopyByShm(xcb_connection_t* c, const xc
                         XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
       &error));
   std::free(error);
-  xcb_shm_detach(c, seg);
-  xcb_flush(c);
   if (!reply) return std::nullopt;
   std::vector<std::uint8_t> out;
-  if (!ConvertToBgra(segment.data(), static_cast<std::size_t>(size), width, height, static_cast<std::size_t>(stride),
+  if (!ConvertToBgra(segment->data, static_cast<std::size_t>(size), width, height, static_cast<std::size_t>(stride),
                      format.pixel, out)) {
     return std::nullopt;
   }
@@ -483,8 +454,58 @@ std::optional<std::vector<std::uint8_t>> CopyByShm(xcb_connection_t* c, const xc
 
 }  // namespace
 
+ShmSegmentCache::~ShmSegmentCache() {
+  if (data_ != nullptr) ::shmdt(data_);
+}
+
+std::optional<ShmSegmentCache::Attached> ShmSegmentCache::Acquire(xcb_connection_t* c, std::size_t size) {
+  if (data_ != nullptr && connection_ == c && size_ >= size) return Attached{seg_, data_};
+  if (data_ != nullptr && connection_ == c) Detach();
+  if (data_ != nullptr) {
+    // Another connection: the old one's side is not ours to touch any more.
+    ::shmdt(data_);
+    data_ = nullptr;
+    id_ = -1;
+  }
+  const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  if (id < 0) return std::nullopt;
+  void* at = ::shmat(id, nullptr, SHM_RDONLY);
+  if (at == reinterpret_cast<void*>(-1)) {
+    ::shmctl(id, IPC_RMID, nullptr);
+    return std::nullopt;
+  }
+  const xcb_shm_seg_t seg = xcb_generate_id(c);
+  std::unique_ptr<xcb_generic_error_t, FreeDeleter<xcb_generic_error_t>> attachError(
+      xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<std::uint32_t>(id), 0)));
+  // Both sides hold it now (or the server refused): from here the segment
+  // lives only as long as its mappings.
+  ::shmctl(id, IPC_RMID, nullptr);
+  if (attachError) {
+    ::shmdt(at);
+    return std::nullopt;
+  }
+  connection_ = c;
+  seg_ = seg;
+  id_ = id;
+  data_ = static_cast<const std::uint8_t*>(at);
+  size_ = size;
+  return Attached{seg_, data_};
+}
+
+void ShmSegmentCache::Detach() {
+  if (data_ == nullptr) return;
+  xcb_shm_detach(connection_, seg_);
+  xcb_flush(connection_);
+  ::shmdt(data_);
+  data_ = nullptr;
+  connection_ = nullptr;
+  id_ = -1;
+  size_ = 0;
+}
+
 Result<std::vector<std::uint8_t>, ScreenshotError> CopyRootArea(xcb_connection_t* c, int screenNumber,
-                                                                const MonitorRect& area, bool useShm) {
+                                                                const MonitorRect& area, bool useShm,
+                                                                ShmSegmentCache* shm) {
   if (c == nullptr || xcb_connection_has_error(c)) return Fail(ScreenshotErrorKind::no_display);
   xcb_screen_t* screen = ScreenOf(c, screenNumber);
   if (screen == nullptr) return Fail(ScreenshotErrorKind::no_display);
@@ -495,7 +516,11 @@ Result<std::vector<std::uint8_t>, ScreenshotError> CopyRootArea(xcb_connection_t
   const auto format = FormatOf(c, screen);
   if (!format || !format->pixel.trueColor) return Fail(ScreenshotErrorKind::capture_failed);
   if (useShm && HaveShm(c)) {
-    if (auto pixels = CopyByShm(c, screen, *format, area)) return std::move(*pixels);
+    ShmSegmentCache own;
+    ShmSegmentCache& segment = shm != nullptr ? *shm : own;
+    auto pixels = CopyByShm(c, screen, *format, area, segment);
+    if (shm == nullptr) own.Detach();
+    if (pixels) return std::move(*pixels);
   }
   const std::uint32_t width = static_cast<std::uint32_t>(area.right - area.left);
   const std::uint32_t height = static_cast<std::uint32_t>(area.bottom - area.top);
@@ -542,8 +567,11 @@ Result<std::vector<MonitorCapture>, ScreenshotError> CaptureScreens(xcb_connecti
   std::vector<std::vector<DipRect>> snaps =
       SnapRectangles(ListSnapFrames(c, screenNumber, options.excludeOwnWindows), snapMonitors);
   std::vector<MonitorCapture> captures;
+  // One segment serves every monitor of the capture.
+  ShmSegmentCache own;
+  ShmSegmentCache* shm = options.shm != nullptr ? options.shm : &own;
   for (std::size_t i = 0; i < monitors.size(); ++i) {
-    auto pixels = CopyRootArea(c, screenNumber, monitors[i].rect, options.useShm);
+    auto pixels = CopyRootArea(c, screenNumber, monitors[i].rect, options.useShm, shm);
     if (!pixels) continue;
     MonitorCapture capture;
     capture.monitor = monitors[i].rect;
@@ -556,6 +584,7 @@ Result<std::vector<MonitorCapture>, ScreenshotError> CaptureScreens(xcb_connecti
     capture.windowRects = std::move(snaps[i]);
     captures.push_back(std::move(capture));
   }
+  own.Detach();
   if (captures.empty()) return Fail(ScreenshotErrorKind::capture_failed);
   return captures;
 }

@@ -262,6 +262,49 @@ TEST(OverlayInput, BackspaceDeletesOnlyASelectedAnnotation) {
   EXPECT_EQ(h.overlay().Annotations().Items().size(), 1u);
 }
 
+TEST(OverlayInput, AKeyThatChangesTheListMidDragLeavesTheOthersAlone) {
+  // Three rectangles a, b, c, left to right; a key arrives while one is
+  // being moved, then the button is released far away.
+  struct Case {
+    const char* name;
+    bool eraseFirst;  // a is deleted before the drag, so b sits at index 0
+    DipPoint press;   // on the dragged one's top edge
+    OverlayKey key;
+    std::vector<std::size_t> left;  // which of a, b, c remain, in order
+  } cases[] = {
+      {"Delete while moving a", false, {130, 150}, OverlayKey::erase, {1, 2}},
+      {"Ctrl+Z while moving b, undoing a's deletion", true, {230, 150}, OverlayKey::undo, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OverlayHarness h;
+    Select(h);
+    h.Tool(AnnotationTool::rectangle);
+    for (float left : {120.f, 220.f, 320.f}) h.Drag({left, 150}, {left + 40, 190});
+    h.Tool(AnnotationTool::rectangle);  // no tool: presses select
+    const std::vector<Annotation> drawn = h.overlay().Annotations().Items();
+    ASSERT_EQ(drawn.size(), 3u);
+    if (c.eraseFirst) {
+      h.Press(130, 150);
+      h.Release(130, 150);
+      h.Key(OverlayKey::erase);
+      ASSERT_EQ(h.overlay().Annotations().Items().size(), 2u);
+    }
+    h.Press(c.press.x, c.press.y);
+    ASSERT_EQ(h.overlay().Mode(), InteractionMode::movingAnnotation);
+    h.Move(c.press.x + 60, c.press.y + 120);
+    h.Key(c.key);
+    h.Move(c.press.x + 90, c.press.y + 150);
+    h.Release(c.press.x + 90, c.press.y + 150);
+    std::vector<Annotation> want;
+    for (std::size_t i : c.left) want.push_back(drawn[i]);
+    EXPECT_EQ(h.overlay().Annotations().Items(), want);
+    // The next undo step is one taken before the drag, not a stale one.
+    h.Key(OverlayKey::undo);
+    EXPECT_NE(h.overlay().Annotations().Items(), want);
+  }
+}
+
 TEST(OverlayInput, EscapeLadder) {
   OverlayHarness h;
   Select(h);

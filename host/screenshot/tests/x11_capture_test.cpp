@@ -3,6 +3,9 @@
 // two-head Xorg on the dummy driver) against `import` and `xwininfo`.
 #include <gtest/gtest.h>
 
+#include <sys/shm.h>
+
+#include <memory>
 #include <thread>
 
 #include "x_fixture.hpp"
@@ -140,6 +143,66 @@ TEST(X11Capture, RootPatternEqualsImportWithAndWithoutSharedMemory) {
       if (useShm) ExpectEqualsImport(session.display(), c);
     }
   }
+}
+
+// The segment's state in the kernel: nothing once it is gone.
+std::optional<shmid_ds> SegmentState(int id) {
+  shmid_ds state{};
+  if (id < 0 || ::shmctl(id, IPC_STAT, &state) != 0) return std::nullopt;
+  return state;
+}
+
+TEST(X11Capture, TheSharedSegmentIsReusedAndNeverOutlivesItsMappings) {
+  if (auto missing = host::testing::missingProgram({"Xvfb"})) GTEST_SKIP() << Skip(missing);
+  XSessionOptions options;
+  options.windowManager = false;
+  options.width = 320;
+  options.height = 200;
+  XSession session(options);
+  ASSERT_TRUE(session.ready()) << session.error();
+  XClient painter(session.display());
+  ASSERT_TRUE(painter.ok() && painter.paintRootPattern());
+  auto owned = std::make_unique<ShmSegmentCache>();
+  ShmSegmentCache& cache = *owned;
+  int id = -1;
+  {
+    auto ours = std::make_unique<XClient>(session.display());
+    CaptureOptions capture;
+    capture.shm = &cache;
+    for (int round = 0; round < 2; ++round) {
+      auto captures = CaptureScreens(ours->connection(), 0, capture);
+      ASSERT_TRUE(captures.has_value());
+      ExpectPattern((*captures)[0], Exact);
+      if (round == 0) id = cache.Id();
+      // The same segment again while it is large enough.
+      EXPECT_EQ(cache.Id(), id);
+    }
+    ASSERT_GE(id, 0);
+    // Already marked for removal while both this process and the server
+    // map it: a crash of either cannot leave it behind.
+    const auto state = SegmentState(id);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_NE(state->shm_perm.mode & SHM_DEST, 0u);
+    EXPECT_EQ(state->shm_nattch, 2u);
+    EXPECT_EQ(cache.Size(), 320u * 200 * 4);
+    // A smaller area fits the same segment; after a detach it is gone.
+    ASSERT_TRUE(CopyRootArea(ours->connection(), 0, MonitorRect{0, 0, 320, 200}, true, &cache).has_value());
+    EXPECT_EQ(cache.Id(), id);
+    auto smaller = CopyRootArea(ours->connection(), 0, MonitorRect{0, 0, 100, 100}, true, &cache);
+    ASSERT_TRUE(smaller.has_value());
+    EXPECT_EQ(cache.Id(), id);
+    cache.Detach();
+    EXPECT_FALSE(SegmentState(id).has_value());
+    ASSERT_TRUE(CopyRootArea(ours->connection(), 0, MonitorRect{0, 0, 320, 200}, true, &cache).has_value());
+    id = cache.Id();
+    ASSERT_TRUE(SegmentState(id).has_value());
+    // The connection ends without a detach, as when the process dies: the
+    // server lets go of its side.
+  }
+  painter.sync();
+  ASSERT_TRUE(waitUntil([&] { return SegmentState(id).has_value() && SegmentState(id)->shm_nattch == 1; }, 5000));
+  owned.reset();
+  EXPECT_FALSE(SegmentState(id).has_value());
 }
 
 TEST(X11Capture, SixteenBitRootGivesThe565Pattern) {

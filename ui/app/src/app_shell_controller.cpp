@@ -186,22 +186,30 @@ void AppShellController::initialize(std::function<void()> done) {
         }
         snapshot_ = *first;
         seedFrom(*snapshot_);
-        if (dashboard_) dashboard_->cancel();
-        dashboard_.reset();
-        auto stream = engine_->watchDashboard();
-        dashboard_.emplace(stream.listen(
-            [this, alive](const SnapshotPtr& next) {
-              if (!alive.expired() && usable()) onStreamedSnapshot(next);
-            },
-            [this, alive](std::optional<EngineCallError> error) {
-              if (alive.expired() || !usable() || !error) return;
-              messageCode_ = "updates_stopped";
-              notify();
-            }));
+        watchDashboard();
         startupDone(done);
       });
     });
   });
+}
+
+void AppShellController::watchDashboard() {
+  if (dashboard_) dashboard_->cancel();
+  dashboard_.reset();
+  dashboardEnded_ = false;
+  std::weak_ptr<bool> alive = alive_;
+  auto stream = engine_->watchDashboard();
+  dashboard_.emplace(stream.listen(
+      [this, alive](const SnapshotPtr& next) {
+        if (!alive.expired() && usable()) onStreamedSnapshot(next);
+      },
+      [this, alive](std::optional<EngineCallError> error) {
+        if (alive.expired() || !usable() || !error) return;
+        // The stream is over; `refresh` subscribes again.
+        dashboardEnded_ = true;
+        messageCode_ = "updates_stopped";
+        notify();
+      }));
 }
 
 void AppShellController::startupFailed(const EngineCallError& error) {
@@ -436,6 +444,9 @@ void AppShellController::unblockDevice(std::string deviceId, Answer done) {
 }
 
 void AppShellController::refresh() {
+  // Live updates that stopped with an error start again with the refresh,
+  // whose snapshot bridges the gap.
+  if (dashboardEnded_ && snapshot_ != nullptr && usable() && !busy_) watchDashboard();
   runQuietly([this](auto finish) { engine_->refreshDashboard(finish); });
 }
 

@@ -75,6 +75,18 @@ TEST(ShellStartup, HoldsTheFirstSnapshotFollowsTheStreamAndRetriesAfterAFailure)
   settle();
   EXPECT_EQ(shell.controller.messageCode(), "updates_stopped");
   EXPECT_EQ(shell.controller.snapshot()->revision, 5);
+
+  // A refresh follows the updates again: the message goes, the refresh's
+  // snapshot is held, and later streamed snapshots arrive once more.
+  shell.commandSnapshot(snapshot(6));
+  EXPECT_EQ(shell.engine.watches, 2);
+  EXPECT_EQ(shell.controller.messageCode(), std::nullopt);
+  EXPECT_EQ(shell.controller.snapshot()->revision, 6);
+  shell.stream(snapshot(7));
+  EXPECT_EQ(shell.controller.snapshot()->revision, 7);
+  // While the stream lives, a refresh does not subscribe again.
+  shell.commandSnapshot(snapshot(8));
+  EXPECT_EQ(shell.engine.watches, 2);
 }
 
 TEST(ShellStartup, OldFinishedTransfersAndPendingOffersAreNeverAnnounced) {

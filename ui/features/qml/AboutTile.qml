@@ -74,6 +74,18 @@ ColumnLayout {
         }
     }
 
+    // The rating link, on store builds only, with its own divider above.
+    SettingsRow {
+        objectName: "settings-rate-app"
+        tapKey: "settings-rate-app-tap"
+        visible: tile.view.rateShown === true
+        icon: "star"
+        title: Texts.rateApp
+        subtitle: Texts.rateAppDescription
+        tappable: true
+        onTapped: model.rate()
+    }
+
     Rectangle {
         visible: tile.divider
         Layout.fillWidth: true

@@ -24,6 +24,7 @@ AppDialog {
     closePolicy: model.saving ? Popup.NoAutoClose : (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
 
     onAboutToShow: {
+        model.reset()
         input.lastAccepted = ""
         input.text = currentName
     }

@@ -21,6 +21,7 @@ AppDialog {
     closePolicy: model.sending ? Popup.NoAutoClose : (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
 
     onAboutToShow: {
+        model.reset()
         answer = undefined
         input.text = ""
     }

@@ -115,7 +115,7 @@ Item {
                                 iconName: "edit"
                                 tip: Texts.editDeviceName
                                 enabled: (page.view.deviceName || "") !== "" && !page.busy
-                                onClicked: nameDialog.open()
+                                onClicked: page.openNameDialog()
                             }
                             Item { Layout.fillWidth: true }
                         }
@@ -409,9 +409,16 @@ Item {
         controller: pageModel
         direction: "receive"
     }
-    DeviceNameDialog {
+    // The device name dialog, made for each opening and gone once closed.
+    function openNameDialog() {
+        const dialog = nameDialog.createObject(Overlay.overlay, { currentName: page.view.deviceName || "" })
+        dialog.closed.connect(() => dialog.destroy())
+        dialog.open()
+    }
+    Component {
         id: nameDialog
-        seams: page.seams ? page.seams.dialogSeams : null
-        currentName: page.view.deviceName || ""
+        DeviceNameDialog {
+            seams: page.seams ? page.seams.dialogSeams : null
+        }
     }
 }

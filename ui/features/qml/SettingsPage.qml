@@ -21,6 +21,14 @@ Item {
     property SettingsSeams seams
     property QtObject shortcuts
     signal installElsewhere()
+    // Every notice of the page and its dialogs; the page shows it in its own
+    // snack bar unless its host shows it (`hostShowsNotices`).
+    signal notice(string text)
+    property bool hostShowsNotices: false
+    function say(text) {
+        page.notice(text)
+        if (!page.hostShowsNotices) snack.show(text)
+    }
 
     readonly property var view: pageModel.view
     readonly property bool busy: pageModel.busy
@@ -34,11 +42,18 @@ Item {
         id: pageModel
         seams: page.seams
         catalogue: LocalizationScope.current
-        onOpenFailed: (key) => snack.show(LocalizationScope.current.text(key))
+        onOpenFailed: (key) => page.say(LocalizationScope.current.text(key))
     }
 
     function openDiagnostics(lines) {
         const dialog = diagnosticsDialog.createObject(page, lines === undefined ? {} : { fixedLines: lines })
+        dialog.open()
+    }
+
+    // The device name dialog, made for each opening and gone once closed.
+    function openNameDialog() {
+        const dialog = nameDialog.createObject(Overlay.overlay, { currentName: page.view.deviceName || "" })
+        dialog.closed.connect(() => dialog.destroy())
         dialog.open()
     }
 
@@ -77,7 +92,7 @@ Item {
                     title: Texts.deviceName
                     subtitle: page.view.deviceSubtitle || ""
                     tappable: page.view.nameKnown === true && !page.busy
-                    onTapped: nameDialog.open()
+                    onTapped: page.openNameDialog()
                     FeatureIcon {
                         visible: page.view.nameKnown === true
                         name: "edit"
@@ -129,7 +144,7 @@ Item {
                 StorageUsageTile {
                     seams: page.seams
                     onDiagnosticsReady: (lines) => page.openDiagnostics(lines)
-                    onNotice: (text) => snack.show(text)
+                    onNotice: (text) => page.say(text)
                 }
             }
 
@@ -323,8 +338,8 @@ Item {
                 AboutTile {
                     seams: page.seams
                     versionLine: page.view.versionLine || ""
-                    onNotice: (text) => snack.show(text)
-                    onVersionPressed: snack.show(pageModel.copyInstallId())
+                    onNotice: (text) => page.say(text)
+                    onVersionPressed: page.say(pageModel.copyInstallId())
                 }
             }
         }
@@ -334,14 +349,15 @@ Item {
         id: diagnosticsDialog
         DiagnosticsDialog {
             seams: page.seams ? page.seams.dialogSeams : null
-            onNotice: (text) => snack.show(text)
+            onNotice: (text) => page.say(text)
             onFinished: destroy()
         }
     }
-    DeviceNameDialog {
+    Component {
         id: nameDialog
-        seams: page.seams ? page.seams.dialogSeams : null
-        currentName: page.view.deviceName || ""
+        DeviceNameDialog {
+            seams: page.seams ? page.seams.dialogSeams : null
+        }
     }
     ScreenshotHotkeyDialog {
         id: hotkeyDialog

@@ -73,7 +73,20 @@ QString DeviceConnectionModel::localDeviceName() const {
   return snapshot ? QString::fromStdString(snapshot->localDeviceName) : QString();
 }
 
-void DeviceConnectionModel::start() { fetch(); }
+void DeviceConnectionModel::start() {
+  ++opening_;
+  dismissed_ = false;
+  connecting_ = false;
+  refreshing_ = false;
+  errorCode_.clear();
+  answered_ = false;
+  details_.reset();
+  expiry_.reset();
+  expired_ = false;
+  emit changed();
+  emit detailsChanged();
+  fetch();
+}
 
 void DeviceConnectionModel::refresh() {
   if (refreshing_ || dismissed_) return;
@@ -130,8 +143,8 @@ void DeviceConnectionModel::connectDevice(const QString& input) {
   connecting_ = true;
   errorCode_.clear();
   emit changed();
-  auto done = [self = QPointer<DeviceConnectionModel>(this)](bool succeeded) {
-    if (!self || self->dismissed_) return;
+  auto done = [self = QPointer<DeviceConnectionModel>(this), opening = opening_](bool succeeded) {
+    if (!self || self->dismissed_ || opening != self->opening_) return;
     if (succeeded) {
       emit self->added();
       return;

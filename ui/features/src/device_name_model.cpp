@@ -35,13 +35,21 @@ void DeviceNameModel::setSeams(ShellDialogSeams* seams) {
   emit seamsChanged();
 }
 
+void DeviceNameModel::reset() {
+  ++opening_;
+  dismissed_ = false;
+  saving_ = false;
+  errorCode_.clear();
+  emit changed();
+}
+
 void DeviceNameModel::save(const QString& name) {
   if (saving_ || dismissed_) return;
   saving_ = true;
   errorCode_.clear();
   emit changed();
-  auto done = [self = QPointer<DeviceNameModel>(this)](bool succeeded) {
-    if (!self || self->dismissed_) return;
+  auto done = [self = QPointer<DeviceNameModel>(this), opening = opening_](bool succeeded) {
+    if (!self || self->dismissed_ || opening != self->opening_) return;
     if (succeeded) {
       emit self->saved();
       return;

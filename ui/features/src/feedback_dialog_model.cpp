@@ -25,6 +25,13 @@ int FeedbackDialogModel::characterCount(const QString& text) const {
       grapheme::count(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size()))));
 }
 
+void FeedbackDialogModel::reset() {
+  ++opening_;
+  sending_ = false;
+  failed_ = false;
+  emit changed();
+}
+
 void FeedbackDialogModel::send(const QString& text, const QString& localeName) {
   const QString feedback = text.trimmed();
   if (feedback.isEmpty() || sending_) return;
@@ -33,8 +40,8 @@ void FeedbackDialogModel::send(const QString& text, const QString& localeName) {
   emit changed();
   QString tag = localeName;
   tag.replace(QLatin1Char('_'), QLatin1Char('-'));
-  auto done = [self = QPointer<FeedbackDialogModel>(this)](bool accepted) {
-    if (!self) return;  // the dialog is gone: nothing more
+  auto done = [self = QPointer<FeedbackDialogModel>(this), opening = opening_](bool accepted) {
+    if (!self || opening != self->opening_) return;  // the dialog is gone: nothing more
     self->sending_ = false;
     self->failed_ = !accepted;
     emit self->changed();

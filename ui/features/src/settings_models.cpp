@@ -542,6 +542,8 @@ void AboutTileModel::rebuild() {
       {"fraction", about.fraction.value_or(0.0)},
       {"message", about.message},
       {"buttons", buttons},
+      // The rating link: only on a store build.
+      {"rateShown", update.storeChannel},
   };
   emit viewChanged();
 }
@@ -558,6 +560,17 @@ void AboutTileModel::check() {
     if (available || found == nullptr) return;
     emit self->notice(fromView(watched->checkFailed() ? found->updateFailed() : found->updateCurrent()));
   });
+}
+
+bool AboutTileModel::rate() {
+  UpdateController* controller = updates();
+  if (controller == nullptr || !view_.value("rateShown").toBool()) return false;
+  QPointer<AboutTileModel> self = this;
+  controller->openStore(true, [self](bool opened) {
+    const l10n::AppLocalizations* found = self ? self->texts() : nullptr;
+    if (!opened && found != nullptr) emit self->notice(fromView(found->rateAppOpenFailed()));
+  });
+  return true;
 }
 
 bool AboutTileModel::run(const QString& command) {

@@ -155,6 +155,8 @@ TEST_F(SettingsTilesTest, CheckingWithoutAnUpdateSaysUpToDateOrFailed) {
   QuickKit kit({520, 300});
   ASSERT_TRUE(testing::showSettings(kit, world, kAboutTile));
   EXPECT_FALSE(kit.isShown("update-status-block"));
+  // This build's channel has no rating link.
+  EXPECT_FALSE(kit.isShown("settings-rate-app"));
   ASSERT_TRUE(kit.isShown("check-updates"));
   ASSERT_TRUE(kit.click("check-updates"));
   kit.settle();
@@ -267,7 +269,7 @@ TEST_F(SettingsTilesTest, ARequiredUpdateOnAStoreBuildReadsRequiredAndHasNoLater
   world.notices.erase(world.notices.begin());  // the website controller's launch check
   world.answerNotice(testing::updateNotice(45, 45, 0));
   ASSERT_EQ(store.action(), UpdateAction::required);
-  QuickKit kit({520, 300});
+  QuickKit kit({520, 420});
   kit.engine().rootContext()->setContextProperty(QStringLiteral("settingsUnderTest"), &storeSeams);
   ASSERT_TRUE(kit.load(kAboutTile));
   kit.settle();
@@ -279,6 +281,19 @@ TEST_F(SettingsTilesTest, ARequiredUpdateOnAStoreBuildReadsRequiredAndHasNoLater
   ASSERT_TRUE(kit.click("about-update-store"));
   ASSERT_TRUE(kit.waitUntil([&] { return !kit.root()->property("shown").toString().isEmpty(); }));
   EXPECT_FALSE(world.opened.empty());
+
+  // The rating link of a store build opens the store's review page, and
+  // says so when it cannot.
+  ASSERT_TRUE(kit.isShown("settings-rate-app"));
+  world.opened.clear();
+  kit.root()->setProperty("shown", QString());
+  ASSERT_TRUE(kit.click("settings-rate-app-tap"));
+  ASSERT_TRUE(kit.waitUntil([&] {
+    return kit.root()->property("shown").toString() == QStringLiteral("Couldn't open the app store review page.");
+  }));
+  ASSERT_FALSE(world.opened.empty());
+  EXPECT_TRUE(world.opened.front().toString().contains(QStringLiteral("action=write-review")))
+      << world.opened.front().toString().toStdString();
 }
 
 TEST_F(SettingsTilesTest, VersionLineFallsBackToTheEngineAndALongPressCopiesTheInstallId) {

@@ -1,5 +1,6 @@
-// The program's window: the shell as its only screen, in the language's
-// font and reading direction and the theme's colours. Hidden until the main
+// The program's window: the shell as its only screen, behind the store
+// update gate, in the language's font and reading direction and the theme's
+// colours. Hidden until the main
 // program has placed it.
 import QtQuick
 import QtQuick.Controls
@@ -17,8 +18,12 @@ ApplicationWindow {
     LayoutMirroring.enabled: appRoot.rightToLeft
     LayoutMirroring.childrenInherit: true
 
-    ShellView {
+    StoreUpdateGate {
         anchors.fill: parent
         shell: window.shell
+        ShellView {
+            anchors.fill: parent
+            shell: window.shell
+        }
     }
 }

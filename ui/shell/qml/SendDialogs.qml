@@ -1,6 +1,7 @@
 // The shell's own dialogs and notices around sending: the text entry (the
-// text or nothing), the screen-capture permission dialog and the notice
-// bar.
+// text or nothing, made for each opening), the screen-capture permission
+// dialog and the notice bar, which shows every notice of the shell, its
+// pages and its dialogs.
 import QtQuick
 import QtQuick.Controls
 import Tarnuvo.L10n
@@ -14,13 +15,19 @@ Item {
 
     Connections {
         target: dialogs.shell
-        function onTextEntryRequested() { textEntry.open() }
+        function onTextEntryRequested() {
+            const dialog = textEntry.createObject(dialogs.Overlay.overlay)
+            dialog.closed.connect(() => dialog.destroy())
+            dialog.open()
+        }
         function onCapturePermissionRequested() { permission.open() }
     }
 
-    TextEntryDialog {
+    Component {
         id: textEntry
-        onFinished: (text) => dialogs.shell.finishTextEntry(text)
+        TextEntryDialog {
+            onFinished: (text) => dialogs.shell.finishTextEntry(text)
+        }
     }
 
     AppDialog {
@@ -77,7 +84,8 @@ Item {
             objectName: "shell-notice-text"
             wrapMode: Text.Wrap
             color: Theme.dark ? "#1C1B1F" : "#F4EFF4"
-            text: bar.notices.args.length > 0
+            text: bar.notices.text !== "" ? bar.notices.text
+                  : bar.notices.args.length > 0
                   ? LocalizationScope.current.format(bar.notices.key, bar.notices.args)
                   : LocalizationScope.current.text(bar.notices.key)
         }

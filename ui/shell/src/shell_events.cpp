@@ -68,7 +68,7 @@ bool ShellPage::handleHardwareKey(const QKeyEvent& event) {
   if (controller_->initializing() || !controller_->hasSnapshot() || controller_->busy() || clipboardLoading_) {
     return false;
   }
-  if (openDetailsId_ || pendingText_ || capturePermissionDialogOpen_ || dialogAbove()) return false;
+  if (!details_.empty() || pendingText_ || capturePermissionDialogOpen_ || dialogAbove()) return false;
   if (editableFocused()) return false;
   chooseClipboard();
   return true;

@@ -136,7 +136,11 @@ void ShellPage::start(std::function<void()> startupDone) {
   started_ = true;
   if (with_.updates != nullptr) {
     UpdateController* updates = with_.updates;
-    updateListener_ = connect(updates, &UpdateController::changed, this, [this] { handleUpdateChange(); });
+    updateListener_ = connect(updates, &UpdateController::changed, this, [this] {
+      handleUpdateChange();
+      // The store gate follows the controller's decision.
+      emit changed();
+    });
     AppShellController* controller = controller_.get();
     updates->isBusy = [controller] { return hasActiveTransfer(controller->snapshot()); };
   }
@@ -153,6 +157,8 @@ void ShellPage::start(std::function<void()> startupDone) {
       controller_->completedTransfers().listen([this](const TransferTask&) { onTransferCompletedForReview(); }));
   failedTransfers_.emplace(
       controller_->failedTransfers().listen([this](const TransferTask&) { onTransferFailedForReview(); }));
+  skippedCompletions_.emplace(
+      controller_->skippedCompletions().listen([this](const TransferTask& task) { showSkippedNotice(task); }));
   if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     connect(application, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
       setApplicationActive(state == Qt::ApplicationActive);
@@ -187,6 +193,7 @@ void ShellPage::dispose() {
   if (with_.updates != nullptr && started_) with_.updates->isBusy = [] { return false; };
   completedTransfers_.reset();
   failedTransfers_.reset();
+  skippedCompletions_.reset();
   reviewTimer_.reset();
   reviewArmed_ = false;
   clipboardCompletions_.reset();
@@ -249,19 +256,39 @@ void ShellPage::retry() {
 
 void ShellPage::dismissMessage() { controller_->clearMessage(); }
 
+void ShellPage::refreshDashboard() {
+  if (disposed_ || !controller_->hasSnapshot()) return;
+  controller_->refresh();
+}
+
+QStringList ShellPage::openDetailsIds() const {
+  QStringList ids;
+  ids.reserve(static_cast<qsizetype>(details_.size()));
+  for (const std::string& id : details_) ids << QString::fromStdString(id);
+  return ids;
+}
+
+bool ShellPage::detailsOpen(const std::string& transferId) const {
+  return std::find(details_.begin(), details_.end(), transferId) != details_.end();
+}
+
 bool ShellPage::openTransferDetails(const QString& transferId) {
   if (disposed_ || transferId.isEmpty()) return false;
   const std::string id = transferId.toStdString();
-  if (openDetailsId_ == id) return false;
-  openDetailsId_ = id;
+  // At most one page per transfer, wherever it stands.
+  if (detailsOpen(id)) return false;
+  details_.push_back(id);
   emit changed();
+  emit detailsOpened(transferId);
   return true;
 }
 
 void ShellPage::transferDetailsClosed(const QString& transferId) {
-  if (openDetailsId_ != transferId.toStdString()) return;
-  openDetailsId_.reset();
+  const auto found = std::find(details_.begin(), details_.end(), transferId.toStdString());
+  if (found == details_.end()) return;
+  details_.erase(found);
   emit changed();
+  emit detailsClosed(transferId);
 }
 
 void ShellPage::onControllerChanged() {
@@ -335,9 +362,10 @@ bool ShellPage::acceptFromPrompt(const QString& offerId) {
 bool ShellPage::copyReceivedItem(const QString& taskId) {
   const SnapshotPtr& snapshot = controller_->snapshot();
   if (disposed_ || snapshot == nullptr) return false;
+  const std::string id = taskId.toStdString();
   for (const TransferTask& task : snapshot->transfers) {
-    if (QString::fromStdString(task.id) != taskId) continue;
-    coordinator_->copyTask(task);
+    if (task.id != id) continue;
+    copyClipboardTask(TransferTask(task));
     return true;
   }
   return false;

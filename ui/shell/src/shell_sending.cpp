@@ -459,6 +459,20 @@ void ShellPage::copyClipboardTask(const TransferTask& task) {
   });
 }
 
+void ShellPage::showSkippedNotice(const TransferTask& task) {
+  if (!mounted() || detailsOpen(task.id)) return;
+  const bool single = task.itemCount == 1 && task.skippedCount == 1;
+  const bool sent = task.direction == TransferDirection::send;
+  if (single) return notices_.show(notice(sent ? "skippedSentSingle" : "skippedReceivedSingle"));
+  notices_.show(notice(sent ? "skippedSentCount" : "skippedReceivedCount",
+                       {QVariant::fromValue<qint64>(static_cast<qint64>(task.skippedCount))}));
+}
+
+void ShellPage::showNoticeText(const QString& text) {
+  if (!mounted() || text.isEmpty()) return;
+  notices_.show(ShellNotice{{}, {}, text.toStdString()});
+}
+
 void ShellPage::onAutoClipboardWriteComplete(const std::string& answer) {
   if (!mounted()) return;
   if (answer == "ok") return notices_.show(notice("clipboardCopied"));

@@ -54,6 +54,21 @@ bool ShellPage::updateStoreAction() const {
   return channel && isStoreChannel(*channel);
 }
 
+bool ShellPage::storeGateClosed() const {
+  if (with_.updates == nullptr || !with_.updates->notice()) return false;
+  return updateStoreAction() && with_.updates->action() == UpdateAction::required;
+}
+
+void ShellPage::openUpdateStore() {
+  if (with_.updates == nullptr || !mounted()) return;
+  std::weak_ptr<bool> alive = alive_;
+  with_.updates->openStore(false, [this, alive](bool opened) {
+    if (alive.expired() || !mounted()) return;
+    updateStoreOpenFailed_ = !opened;
+    emit changed();
+  });
+}
+
 QString ShellPage::updateVersion() const {
   if (with_.updates == nullptr || !with_.updates->notice()) return {};
   return with_.updates->notice()->version();
@@ -142,7 +157,7 @@ bool ShellPage::canPresentStoreReview() const {
   }
   if (prompts_->active()) return false;
   if (updateDialog_ != UpdateDialog::none) return false;
-  if (openDetailsId_) return false;
+  if (!details_.empty()) return false;
   return true;
 }
 

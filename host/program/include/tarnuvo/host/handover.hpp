@@ -23,29 +23,13 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnuvo/host/handover_frames.hpp"
 #include "tarnuvo/ui/core/ui_clock.hpp"
 
 class QLocalServer;
 class QLocalSocket;
 
 namespace tarnuvo::host {
-
-inline constexpr std::uint64_t kPathsRecordTag = 0x544E5031;  // "TNP1"
-inline constexpr std::uint64_t kActivateTag = 0x544E5041;     // "TNPA"
-inline constexpr std::size_t kMaxRecordBytes = 4'194'304;
-inline constexpr std::size_t kFrameHeaderBytes = 12;
-
-// The payload of a paths record, or nothing when it would fall outside 2 to
-// 4,194,304 bytes (no path, or too much) or a path is not valid UTF-8.
-std::optional<std::string> encodePathsRecord(const std::vector<std::string>& paths);
-
-// The paths of a received record (UTF-8, at most 1000, empty ones skipped),
-// or none when the tag is not ours, the length is odd, zero or above
-// 4,194,304 bytes, or the last unit is not NUL. A path that is not valid
-// UTF-16 is left out rather than changed.
-std::vector<std::string> parsePathsRecord(std::uint64_t tag, std::string_view payload);
-
-std::string encodeFrame(std::uint64_t tag, std::string_view payload);
 
 // The fixed names of one user's instance: the two lock files and the socket.
 struct InstancePaths {

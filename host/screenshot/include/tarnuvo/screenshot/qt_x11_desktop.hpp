@@ -23,12 +23,16 @@ class QWidget;
 
 namespace tarnuvo::screenshot {
 
+class ShmSegmentCache;
+
 // Qt's connection on the xcb platform; null on any other.
 xcb_connection_t* ApplicationXConnection();
 
 // Every monitor on Qt's connection (no_display off xcb). A monitor's scale
-// is the device pixel ratio of the QScreen of its name, else 1.
-Result<std::vector<MonitorCapture>, ScreenshotError> CaptureApplicationScreens(bool excludeOwnWindows);
+// is the device pixel ratio of the QScreen of its name, else 1. `shm`, when
+// given, keeps the shared-memory segment from one capture to the next.
+Result<std::vector<MonitorCapture>, ScreenshotError> CaptureApplicationScreens(bool excludeOwnWindows,
+                                                                               ShmSegmentCache* shm = nullptr);
 
 // The program's window (a QQuickWindow or any QWindow).
 class QtMainWindow final : public MainWindowControl {

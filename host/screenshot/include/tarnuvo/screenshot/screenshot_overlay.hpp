@@ -172,6 +172,9 @@ class ScreenshotOverlay {
   void Repaint();
   void GrabMouse();
   void Release();
+  // Ends a move or reshape of an annotation without a step (a key that
+  // changes the list arrived mid-drag).
+  void DropAnnotationDrag();
   void SetCursor(CursorKind kind);
   void FocusWindow();
   DipRect SnapRectAt(DipPoint p) const;

@@ -87,12 +87,49 @@ struct XMonitor {
   bool primary = false;
 };
 
+// The System V segment that MIT-SHM copies go through, kept between
+// captures while it is large enough and the connection is the same. It is
+// marked for removal as soon as the X server has attached it, so it goes
+// away with the last of the two mappings, even when this process dies in
+// the middle of a copy. Not thread-safe; one per capturing thread.
+class ShmSegmentCache {
+ public:
+  struct Attached {
+    std::uint32_t seg = 0;  // the server's id (xcb_shm_seg_t)
+    const std::uint8_t* data = nullptr;
+  };
+  ShmSegmentCache() = default;
+  // Unmaps our side; the server's side goes with its connection or `Detach`.
+  ~ShmSegmentCache();
+  ShmSegmentCache(const ShmSegmentCache&) = delete;
+  ShmSegmentCache& operator=(const ShmSegmentCache&) = delete;
+
+  // A segment of at least `size` bytes attached on both sides; nothing when
+  // the system or the server refuses one.
+  std::optional<Attached> Acquire(xcb_connection_t* connection, std::size_t size);
+  // Detaches the server's side and unmaps ours (the connection must still be
+  // open).
+  void Detach();
+
+  int Id() const { return id_; }
+  std::size_t Size() const { return size_; }
+
+ private:
+  xcb_connection_t* connection_ = nullptr;
+  std::uint32_t seg_ = 0;
+  int id_ = -1;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 struct CaptureOptions {
   bool excludeOwnWindows = false;
   // Off: GetImage even when MIT-SHM is there (tests, the benchmark).
   bool useShm = true;
   // A monitor's scale by its name; empty or not above 0 gives 1.
   std::function<float(const std::string& name)> scaleOf;
+  // Where MIT-SHM copies go; a segment of the capture's own when empty.
+  ShmSegmentCache* shm = nullptr;
 };
 
 // The active monitors of the screen's root (whole root when none).
@@ -103,7 +140,8 @@ std::vector<WindowFrame> ListSnapFrames(xcb_connection_t* connection, int screen
 
 // Copies one area of the root into BGRA rows; capture_failed when it cannot.
 Result<std::vector<std::uint8_t>, ScreenshotError> CopyRootArea(xcb_connection_t* connection, int screenNumber,
-                                                                const MonitorRect& area, bool useShm);
+                                                                const MonitorRect& area, bool useShm,
+                                                                ShmSegmentCache* shm = nullptr);
 
 // Every monitor captured. no_display without a usable connection or
 // monitor; capture_failed when no monitor could be copied (a monitor that

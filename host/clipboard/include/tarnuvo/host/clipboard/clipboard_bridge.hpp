@@ -6,8 +6,10 @@
 // absolute file, "isText": bool}) answers "ok" or "error:" + a code. Any
 // other method is not implemented. Answers are always success values.
 //
-// Threads: calls arrive on the UI thread, which also reads and writes the
-// clipboard (raw MIME data only). Every file, decode and encode step runs on
+// Threads: calls arrive on the UI thread, which also writes the clipboard
+// (raw MIME data only). With a reader (Options), the clipboard is read on the
+// worker, so the UI thread never waits for another program; without one the
+// UI thread takes a snapshot. Every file, decode and encode step runs on
 // one worker thread, one job at a time in arrival order; at most 16 jobs
 // wait, and a call beyond that is answered busy at once. Finished jobs queue
 // their answers; the first of a batch wakes the UI thread through an event
@@ -31,6 +33,7 @@
 #include <thread>
 
 #include "tarnuvo/common/unique_fd.hpp"
+#include "tarnuvo/host/clipboard/clipboard_reader.hpp"
 #include "tarnuvo/host/clipboard/system_clipboard.hpp"
 #include "tarnuvo/host/host_channels.hpp"
 #include "tarnuvo/host/images/staging.hpp"
@@ -47,6 +50,10 @@ class ClipboardBridge {
     FileSystem* fs = &file_system();
     // Runs on the worker before each job (tests hold the worker with it).
     std::function<void()> before_job;
+    // What readClipboardImage reads through, on the worker (the program's
+    // is the X clipboard over a connection of its own); must outlive the
+    // bridge. Without one the UI thread takes a snapshot of the clipboard.
+    ClipboardReader* reader = nullptr;
   };
 
   // Installs the handler on `channel` (the host side of tarnuvo/clipboard)

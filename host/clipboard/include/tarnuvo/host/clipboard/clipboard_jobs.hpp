@@ -10,6 +10,7 @@
 #include "tarnuvo/common/file_system.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/host/clipboard/clipboard_error.hpp"
+#include "tarnuvo/host/clipboard/clipboard_reader.hpp"
 #include "tarnuvo/host/clipboard/system_clipboard.hpp"
 #include "tarnuvo/host/images/clipboard_image.hpp"
 #include "tarnuvo/host/images/staging.hpp"
@@ -18,10 +19,19 @@
 namespace tarnuvo::host {
 
 inline constexpr std::size_t kMaxClipboardTextBytes = 1024 * 1024;
+// A text/uri-list of 1000 paths of 4096 bytes, every byte percent-encoded,
+// stays well within this.
+inline constexpr std::size_t kMaxUriListBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kFileReadPiece = 64 * 1024;
 
-// The answer of readClipboardImage for what the clipboard held: files first,
-// then a PNG (staged unchanged), then a BMP (checked, decoded, staged as PNG).
+// The answer of readClipboardImage for what the clipboard holds: files
+// first, then a PNG (staged unchanged), then a BMP (checked, decoded, staged
+// as PNG). Each format is taken only when the one before gave no answer, and
+// refused by its limit before its data is taken (uri-list 16 MiB, PNG
+// 32 MiB, BMP 256 MiB + 4 KiB + its file header). An owner that does not
+// answer gives clipboard_busy.
+ui::Value read_clipboard_for_send(ClipboardReader& reader, const std::filesystem::path& staging_folder,
+                                  const StagingEnv& env);
 ui::Value read_clipboard_for_send(const ClipboardSnapshot& snapshot, const std::filesystem::path& staging_folder,
                                   const StagingEnv& env);
 

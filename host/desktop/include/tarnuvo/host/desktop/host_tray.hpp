@@ -3,7 +3,8 @@
 // XEmbed tray) and its menu: "Show Tarnuvo", "Take Screenshot" (with the
 // screenshot shortcut after a tab when one is registered), "Open Receive
 // Folder", a separator, "Quit Tarnuvo". The texts come from the program's
-// string table; the menu is rebuilt each time it opens. A click on the icon
+// string table, read anew each time the menu opens; the entries themselves
+// are made once, so their ids stay the same across openings. A click on the icon
 // shows the window. Needs a QApplication; UI thread only.
 #include <QObject>
 #include <QString>
@@ -13,6 +14,7 @@
 
 #include "tarnuvo/host/host_strings.hpp"
 
+class QAction;
 class QMenu;
 class QSystemTrayIcon;
 
@@ -39,15 +41,21 @@ class HostTray : public QObject {
   // The shortcut's display text; empty when none is registered.
   void setShortcutText(QString text) { shortcut_ = std::move(text); }
 
-  // The menu, built as it opens (tests read it).
+  // The menu (tests read it); its texts are refreshed as it opens.
   QMenu* menu() const { return menu_.get(); }
-  void rebuildMenu();
+  void refreshTexts();
 
  private:
+  void buildMenu();
+
   HostStrings strings_;
   TrayCommands commands_;
   QString shortcut_;
   std::unique_ptr<QMenu> menu_;
+  QAction* show_ = nullptr;
+  QAction* screenshot_ = nullptr;
+  QAction* receiveFolder_ = nullptr;
+  QAction* quit_ = nullptr;
   std::unique_ptr<QSystemTrayIcon> icon_;
 };
 

@@ -8,8 +8,16 @@
 // given, the action "default", the hint desktop-entry "tarnuvo", and its body
 // escaped when the server reads markup in bodies. Activation is heard only
 // from the service's owner. Without a server nothing is shown and one
-// "tarnuvo.host" line is logged; the UI is never told. UI thread only; each
-// bus call waits at most 2 s.
+// "tarnuvo.host" line is logged; the UI is never told.
+//
+// The UI thread never waits for the server: a show is GetCapabilities then
+// Notify, both asynchronous, one show at a time in arrival order (at most 64
+// wait; a show of an id that already waits takes its place). A server that
+// does not answer within 2 s on the UI clock fails that show and the next
+// one starts. Closing is a message without waiting for its answer.
+// `closeAll` (at quit) closes every notification of ours, including one
+// whose Notify is still unanswered, and waits at most 1 s for the server to
+// have them. UI thread only.
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QObject>
@@ -18,12 +26,19 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+
+#include "tarnuvo/ui/core/ui_clock.hpp"
+
+class QDBusPendingCallWatcher;
 
 namespace tarnuvo::host {
 
 inline constexpr std::size_t kMaxNotifications = 64;
-inline constexpr int kNotificationCallTimeoutMs = 2000;
+inline constexpr std::int64_t kNotificationCallTimeoutMs = 2000;
+inline constexpr std::int64_t kNotificationQuitWaitMs = 1000;
 
 // The seam the window shows notifications through.
 class IncomingNotifier {
@@ -34,6 +49,8 @@ class IncomingNotifier {
   virtual void show(const std::string& id, const QString& title, const QString& body) = 0;
   virtual void remove(const std::string& id) = 0;
   virtual void clear() = 0;
+  // At quit: every notification of ours closed, within a bounded wait.
+  virtual void closeAll() = 0;
 };
 
 class DbusNotifications final : public QObject, public IncomingNotifier {
@@ -47,8 +64,12 @@ class DbusNotifications final : public QObject, public IncomingNotifier {
   void show(const std::string& id, const QString& title, const QString& body) override;
   void remove(const std::string& id) override;
   void clear() override;
+  void closeAll() override;
 
+  // Notifications the server has confirmed and we have not closed.
   std::size_t count() const { return records_.size(); }
+  // Shows not yet answered (waiting or in flight).
+  std::size_t pending() const { return waiting_.size() + (current_ ? 1 : 0); }
 
  private slots:
   // The message tells who sent the signal: only the service's owner counts.
@@ -60,14 +81,37 @@ class DbusNotifications final : public QObject, public IncomingNotifier {
     std::string id;
     std::uint32_t serverId = 0;
   };
+  struct Show {
+    std::string id;
+    QString title;
+    QString body;
+  };
+  // The show in flight: its step's answer is awaited until the UI clock's
+  // timer fires.
+  struct Current {
+    Show show;
+    bool cancelled = false;  // removed, cleared or replaced while in flight
+    std::unique_ptr<QDBusPendingCallWatcher> watcher;
+    std::unique_ptr<ui::UiTimer> deadline;
+  };
+
   bool fromOwner(const QDBusMessage& message) const;
   void close(std::uint32_t serverId);
+  void startNext();
+  void onCapabilities(const QDBusMessage& reply);
+  void onNotified(const QDBusMessage& reply);
+  void failCurrent(const QString& why);
+  void await(const QDBusMessage& call, void (DbusNotifications::*answered)(const QDBusMessage&));
 
   QDBusConnection connection_;
   QString appName_;
   std::function<void()> activated_;
   std::deque<Record> records_;
+  std::deque<Show> waiting_;
+  std::optional<Current> current_;
   QString owner_;  // the unique name that answered the last Notify
+  int closesInFlight_ = 0;  // while closeAll waits
+  bool closingAll_ = false;
 };
 
 }  // namespace tarnuvo::host

@@ -171,6 +171,8 @@ class AppShellController : public QObject {
   void clearRecords(TransferDirection direction);
   void setAutoReceiveRule(std::string deviceKey, bool enabled, Answer done = {});
   void unblockDevice(std::string deviceId, Answer done = {});
+  // Asks the engine for a fresh snapshot; when live updates stopped with an
+  // error, follows them again first.
   void refresh();
   // The name goes to the engine exactly as given; the engine judges it.
   void updateLocalDeviceName(std::string name, Answer done = {});
@@ -250,6 +252,7 @@ class AppShellController : public QObject {
   void seedFrom(const DashboardSnapshot& first);
   void deriveIncoming(const DashboardSnapshot& next);
   void record(const SnapshotPtr& from, const TransferTask& task, bool success);
+  void watchDashboard();
   void startupFailed(const EngineCallError& error);
   void startupDone(const std::function<void()>& done);
 
@@ -272,6 +275,7 @@ class AppShellController : public QObject {
   std::unordered_map<std::string, TransferTaskStatus> taskStatusMemory_;
   OrderedIds detailTransferIds_;
   std::optional<EngineStream<SnapshotPtr>::Subscription> dashboard_;
+  bool dashboardEnded_ = false;
 
   Broadcast<IncomingNotificationEvent> incomingNotifications_;
   Broadcast<TransferTask> failedTransfers_;

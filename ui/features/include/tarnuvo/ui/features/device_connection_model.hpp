@@ -63,7 +63,8 @@ class DeviceConnectionModel : public QObject {
   QString localDeviceName() const;
   QString deviceType() const { return platformName(); }
 
-  // Opening: starts the details fetch, whichever tab shows.
+  // Opening: forgets everything of an earlier opening (its late answers are
+  // dropped) and starts the details fetch, whichever tab shows.
   Q_INVOKABLE void start();
   // A new fetch becomes the shown one at once; the shown details stay
   // until it answers.
@@ -98,6 +99,7 @@ class DeviceConnectionModel : public QObject {
   bool answered_ = false;
   std::optional<FallbackConnectionDetails> details_;
   std::uint64_t fetchGeneration_ = 0;
+  std::uint64_t opening_ = 0;
   bool expired_ = false;
   std::unique_ptr<UiTimer> expiry_;
 };

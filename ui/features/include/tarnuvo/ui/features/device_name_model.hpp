@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <cstdint>
 
 #include "tarnuvo/ui/features/dialog_seams.hpp"
 
@@ -54,6 +55,9 @@ class DeviceNameModel : public QObject {
   Q_INVOKABLE QString regenerate(const QString& localeName);
   // The dialog went away: a late answer is dropped.
   Q_INVOKABLE void dismiss() { dismissed_ = true; }
+  // An opening: nothing of an earlier one is kept, and its late answer is
+  // dropped.
+  Q_INVOKABLE void reset();
 
  signals:
   void seamsChanged();
@@ -65,6 +69,7 @@ class DeviceNameModel : public QObject {
   QPointer<ShellDialogSeams> seams_;
   bool saving_ = false;
   bool dismissed_ = false;
+  std::uint64_t opening_ = 0;
   QString errorCode_;
 };
 

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <cstdint>
 #include <QStringList>
 #include <functional>
 
@@ -44,6 +45,9 @@ class FeedbackDialogModel : public QObject {
   // Sends the trimmed text with the interface's locale name ("en_XA" is sent
   // as the tag "en-XA"); nothing when it cannot send.
   Q_INVOKABLE void send(const QString& text, const QString& localeName);
+  // An opening: no failure line of an earlier one, and its late answer is
+  // dropped.
+  Q_INVOKABLE void reset();
 
  signals:
   void changed();
@@ -54,6 +58,7 @@ class FeedbackDialogModel : public QObject {
  private:
   bool sending_ = false;
   bool failed_ = false;
+  std::uint64_t opening_ = 0;
   QStringList logs_;
 };
 

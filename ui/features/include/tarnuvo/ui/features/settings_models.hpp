@@ -280,6 +280,10 @@ class AboutTileModel : public QObject {
   // A button's command ("later", "store", "restart", "download"); false
   // when the tile does not offer it now.
   Q_INVOKABLE bool run(const QString& command);
+  // The rating link (`view.rateShown`, store builds only): the store's
+  // review page, `notice` with rateAppOpenFailed when it cannot open; false
+  // when the link is not shown.
+  Q_INVOKABLE bool rate();
 
  signals:
   void seamsChanged();

@@ -1,6 +1,7 @@
 #pragma once
-// The shell's transient notices: a catalogue key and its arguments (never a
-// text), one on screen at a time for `kSnackBarMs` on the UI clock. The
+// The shell's transient notices: a catalogue key and its arguments, drawn in
+// the language in force, or a text a dialog or page already worded (its
+// `notice(text)`); one on screen at a time for `kSnackBarMs` on the UI clock. The
 // outcome of the user's own action replaces the notice on screen (`show`);
 // other notices wait behind it (`queue`).
 #include <QObject>
@@ -20,6 +21,7 @@ namespace tarnuvo::ui {
 struct ShellNotice {
   std::string key;     // a catalogue key ("clipboardCopied")
   QVariantList args;   // its parameters in order (counts as numbers)
+  std::string text;    // a worded text instead of a key (empty: the key's)
   bool operator==(const ShellNotice&) const = default;
 };
 
@@ -28,6 +30,7 @@ class ShellNotices : public QObject {
   Q_PROPERTY(bool shown READ shown NOTIFY changed)
   Q_PROPERTY(QString key READ keyText NOTIFY changed)
   Q_PROPERTY(QVariantList args READ args NOTIFY changed)
+  Q_PROPERTY(QString text READ text NOTIFY changed)
 
  public:
   using QObject::QObject;
@@ -46,6 +49,7 @@ class ShellNotices : public QObject {
   bool shown() const { return current_.has_value(); }
   QString keyText() const { return current_ ? QString::fromStdString(current_->key) : QString(); }
   QVariantList args() const { return current_ ? current_->args : QVariantList(); }
+  QString text() const { return current_ ? QString::fromStdString(current_->text) : QString(); }
 
  signals:
   void changed();

@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <cstdint>
@@ -117,6 +118,7 @@ class ShellPage : public QObject {
   Q_PROPERTY(int sendTransferCount READ sendTransferCount NOTIFY changed)
   Q_PROPERTY(int deviceCount READ deviceCount NOTIFY changed)
   Q_PROPERTY(QString openDetailsId READ openDetailsId NOTIFY changed)
+  Q_PROPERTY(QStringList openDetailsIds READ openDetailsIds NOTIFY changed)
   Q_PROPERTY(bool narrowRule READ narrowRule CONSTANT)
   Q_PROPERTY(QObject* dialogSeams READ dialogSeams CONSTANT)
   Q_PROPERTY(QObject* pageSeams READ pageSeams CONSTANT)
@@ -133,6 +135,8 @@ class ShellPage : public QObject {
   Q_PROPERTY(QString updateMessage READ updateMessage NOTIFY changed)
   Q_PROPERTY(bool updateRequired READ updateRequired NOTIFY changed)
   Q_PROPERTY(bool updateStoreAction READ updateStoreAction NOTIFY changed)
+  Q_PROPERTY(bool storeGateClosed READ storeGateClosed NOTIFY changed)
+  Q_PROPERTY(bool updateStoreOpenFailed READ updateStoreOpenFailed NOTIFY changed)
 
  public:
   explicit ShellPage(ShellCollaborators with, QObject* parent = nullptr);
@@ -161,7 +165,12 @@ class ShellPage : public QObject {
   int receiveTransferCount() const;
   int sendTransferCount() const;
   int deviceCount() const;
-  QString openDetailsId() const { return QString::fromStdString(openDetailsId_.value_or(std::string())); }
+  // The details page on top, and every open one from the bottom up.
+  QString openDetailsId() const {
+    return details_.empty() ? QString() : QString::fromStdString(details_.back());
+  }
+  QStringList openDetailsIds() const;
+  bool detailsOpen(const std::string& transferId) const;
   bool narrowRule() const { return narrowRule_; }
   QObject* dialogSeams() { return &seams_; }
   QObject* pageSeams() { return &pageSeams_; }
@@ -215,9 +224,16 @@ class ShellPage : public QObject {
   // Sends the selection to a device of the latest snapshot.
   Q_INVOKABLE void sendTo(const QString& deviceId);
   void sendTo(const DashboardDevice& device);
-  // Copies a transfer's item of the latest snapshot to the clipboard.
+  // Copies a transfer's item of the latest snapshot to the clipboard and
+  // tells the outcome in a notice.
   Q_INVOKABLE void copyClipboardTask(const QString& transferId);
   void copyClipboardTask(const TransferTask& task);
+  // A completed transfer that skipped files the other side already had;
+  // nothing while its details page is open.
+  void showSkippedNotice(const TransferTask& task);
+  // A notice a dialog or page worded itself (its `notice(text)`); it
+  // replaces the one on screen.
+  Q_INVOKABLE void showNoticeText(const QString& text);
 
   // --- the keyboard, the shortcut and the main program's events
 
@@ -255,6 +271,13 @@ class ShellPage : public QObject {
   bool updateRequired() const;
   // The main action opens the store page instead of installing.
   bool updateStoreAction() const;
+  // A store build whose update is required: the update-required page covers
+  // the shell, which takes no input or focus meanwhile.
+  bool storeGateClosed() const;
+  // The update-required page's Update now: opens the store page; the page
+  // shows updateStoreOpenFailed while the last try failed.
+  Q_INVOKABLE void openUpdateStore();
+  bool updateStoreOpenFailed() const { return updateStoreOpenFailed_; }
   void onTransferCompletedForReview();
   void onTransferFailedForReview();
   bool canPresentStoreReview() const;
@@ -276,16 +299,19 @@ class ShellPage : public QObject {
   Q_INVOKABLE bool decideConflict(const QString& conflictId, const QString& decision);
 
   // Copies a finished clipboard record to the system clipboard (the
-  // records' Copy button); false for an unknown id.
+  // records' Copy button) and tells the outcome; false for an unknown id.
   Q_INVOKABLE bool copyReceivedItem(const QString& taskId);
 
   Q_INVOKABLE void selectTab(const QString& name);
   Q_INVOKABLE void retry();
   Q_INVOKABLE void dismissMessage();
-  // Opens the details page of a transfer unless that page is open already;
-  // true when it opened one.
+  // A fresh snapshot; after live updates stopped, they are followed again.
+  Q_INVOKABLE void refreshDashboard();
+  // Opens the details page of a transfer over the shell and the pages
+  // opened before it, unless that transfer's page is open already; true
+  // when it opened one (`detailsOpened`).
   Q_INVOKABLE bool openTransferDetails(const QString& transferId);
-  // The details page of `transferId` closed.
+  // The details page of `transferId` closed (`detailsClosed`).
   Q_INVOKABLE void transferDetailsClosed(const QString& transferId);
   Q_INVOKABLE bool sideNavigation(double width) const { return usesSideNavigation(width, narrowRule_); }
   Q_INVOKABLE int railWidthFor(double width) const { return railWidth(width); }
@@ -300,6 +326,9 @@ class ShellPage : public QObject {
   // An update dialog (`updateDialog`) is wanted; answer with
   // `answerUpdateDialog`.
   void updateDialogRequested();
+  // A details page was opened on top, or one was closed.
+  void detailsOpened(const QString& transferId);
+  void detailsClosed(const QString& transferId);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -338,7 +367,7 @@ class ShellPage : public QObject {
   PageSeams pageSeams_;
   SettingsSeams settingsSeams_;
   DashboardTab selectedTab_ = DashboardTab::send;
-  std::optional<std::string> openDetailsId_;
+  std::vector<std::string> details_;
   std::optional<std::string> configuredFolder_;
   std::optional<std::int64_t> configuredPort_;
   QMetaObject::Connection updateListener_;
@@ -371,6 +400,8 @@ class ShellPage : public QObject {
   std::optional<bool> applicationActive_;
   std::optional<Broadcast<TransferTask>::Subscription> completedTransfers_;
   std::optional<Broadcast<TransferTask>::Subscription> failedTransfers_;
+  std::optional<Broadcast<TransferTask>::Subscription> skippedCompletions_;
+  bool updateStoreOpenFailed_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

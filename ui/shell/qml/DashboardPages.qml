@@ -1,5 +1,6 @@
-// The pages of the three tabs and the transfer details page: the receive,
-// send and settings pages and one transfer details page per open id.
+// The pages of the three tabs: the receive, send and settings pages, each
+// made when its tab shows. Their notices, copies and requests for details
+// and dialogs go to the shell.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -19,7 +20,7 @@ Item {
     // addresses once per showing).
     Loader {
         anchors.fill: parent
-        active: pages.shell.selectedTab === "receive" && pages.shell.openDetailsId === "" && pages.shell.hasSnapshot
+        active: pages.shell.selectedTab === "receive" && pages.shell.hasSnapshot
         sourceComponent: ReceivePage {
             seams: pages.shell.pageSeams
             onAcceptIncoming: (offerId) => pages.shell.acceptFromPrompt(offerId)
@@ -31,7 +32,7 @@ Item {
     // Made each time its tab shows, like the receive page.
     Loader {
         anchors.fill: parent
-        active: pages.shell.selectedTab === "send" && pages.shell.openDetailsId === "" && pages.shell.hasSnapshot
+        active: pages.shell.selectedTab === "send" && pages.shell.hasSnapshot
         sourceComponent: SendPage {
             seams: pages.shell.pageSeams
             onOpenTransferDetails: (taskId) => pages.shell.openTransferDetails(taskId)
@@ -44,25 +45,13 @@ Item {
     // Made each time its tab shows (its storage scan runs per showing).
     Loader {
         anchors.fill: parent
-        active: pages.shell.selectedTab === "settings" && pages.shell.openDetailsId === ""
+        active: pages.shell.selectedTab === "settings"
         sourceComponent: SettingsPage {
             seams: pages.shell.settingsSeams
             shortcuts: pages.shell
+            hostShowsNotices: true
+            onNotice: (text) => pages.shell.showNoticeText(text)
             onInstallElsewhere: pages.installElsewhere()
-        }
-    }
-
-    // The open transfer's details page, made anew for each id; closing it
-    // tells the shell, which forgets the id.
-    Repeater {
-        model: pages.shell.openDetailsId !== "" ? [pages.shell.openDetailsId] : []
-        TransferDetailsPage {
-            required property string modelData
-            width: pages.width
-            height: pages.height
-            seams: pages.shell.pageSeams
-            transferId: modelData
-            onClosed: pages.shell.transferDetailsClosed(modelData)
         }
     }
 }

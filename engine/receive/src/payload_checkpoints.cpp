@@ -1,0 +1,66 @@
+// Checkpoints of pending chunks and their acknowledgements.
+#include "payload_loop.hpp"
+
+namespace tarnuvo::receive::detail {
+
+Result<void, ReceiveError> PayloadLoop::start_checkpoint() {
+  const auto started = clock_->steady_now();
+  std::vector<files::CheckpointItem> items;
+  for (const auto& chunk : pending_) {
+    auto it = std::find_if(items.begin(), items.end(),
+                           [&](const files::CheckpointItem& i) { return i.file_id == chunk.file_id; });
+    if (it == items.end()) {
+      auto planned = plan_.find(chunk.file_id);
+      if (planned == plan_.end() || !planned->second.writer)
+        return fail(ReceiveError::of(ReceiveErrorKind::receiver_missing));
+      files::CheckpointItem item;
+      item.part = planned->second.writer;
+      item.transfer_id = c_.transfer_id;
+      item.file_id = chunk.file_id;
+      items.push_back(std::move(item));
+      it = items.end() - 1;
+    }
+    it->ranges.emplace_back(chunk.offset, chunk.offset + chunk.length);
+    it->generation = std::max(it->generation, chunk.offset / files::kChunkSize + 1);
+  }
+  auto job = checkpoint_job(c_.runtime, std::move(items), c_.engine->database, clock_);
+  checkpoint = InflightCheckpoint{c_.runtime.spawn(std::move(job), "checkpoint_job"), std::move(pending_),
+                                  started};
+  pending_.clear();
+  timing.checkpoint += clock_->steady_now() - started;
+  return {};
+}
+
+asio::awaitable<Result<void, ReceiveError>> PayloadLoop::send_chunk_ack() {
+  auto inflight = std::move(*checkpoint);
+  checkpoint.reset();
+  const auto started = clock_->steady_now();
+  auto joined = co_await inflight.task.join();
+  const auto waited = clock_->steady_now() - started;
+  if (!joined) co_return fail(ReceiveError::blocking(joined.error()));
+  if (!*joined) co_return fail(joined->error());
+  const auto& done = **joined;
+  std::uint64_t newly = 0;
+  for (const auto& chunk : inflight.chunks) {
+    auto generation = done.generations.find(chunk.file_id);
+    if (generation == done.generations.end())
+      co_return fail(ReceiveError::of(ReceiveErrorKind::checkpoint_missing));
+    protocol::ChunkAck ack;
+    ack.file_id.assign(chunk.file_id.begin(), chunk.file_id.end());
+    ack.offset = chunk.offset;
+    ack.length = chunk.length;
+    ack.checkpoint_generation = generation->second;
+    auto sent_pending = send(protocol::Payload(std::move(ack)));
+    auto sent = co_await std::move(sent_pending);
+    if (!sent) co_return fail(sent.error());
+    if (chunk.newly_written) newly = add_saturating(newly, chunk.length);
+  }
+  timing.checkpoint += waited;
+  timing.checkpoint_sync += done.sync_time;
+  timing.checkpoint_max = std::max(timing.checkpoint_max, waited);
+  if (timing.checkpoint_count < std::numeric_limits<std::uint32_t>::max()) ++timing.checkpoint_count;
+  verified_ = add_saturating(verified_, newly);
+  co_return Result<void, ReceiveError>{};
+}
+
+}  // namespace tarnuvo::receive::detail
