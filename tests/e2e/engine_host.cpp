@@ -43,13 +43,20 @@
 // server on, "relay-link" writes its relay link, and
 // "relay-join <link>" joins the relay of that link. The host ends on
 // "quit" or end of input on standard input, and by itself after the limit
-// (120 s unless given), so a forgotten host never outlives its test.
+// (120 s unless given), so a forgotten host never outlives its test. A line
+//
+//   control <transfer id> <pause|resume|cancel>
+//
+// controls a transfer through the bridge's function, as the interface's
+// buttons do, and writes the answer.
 //
 // Lines written:
 //   {"event":"ready","device_id":"…","port":N}
 //   {"event":"start_failed","code":"…"}
 //   {"event":"offer","offer_id":"…","peer":"…","name":"…","files":N,"answer":"accept"}
-//   {"event":"task","transfer_id":"…","direction":"receive","status":"completed","code":"…","path":"…"}
+//   {"event":"task","transfer_id":"…","direction":"receive","status":"completed","code":"…","path":"…",
+//    "verified":N,"files":N,"rate":N,"average":N,"peak":N,"elapsed_ms":N,"report":"…"}
+//   {"event":"control","transfer_id":"…","error":"…"}
 //   {"event":"log","line":"…"}
 //   {"event":"bridge_send","transfer_id":"…","error":"…"}
 //   {"event":"device","id":"…","reachable":true,"relay":"…"}   (each change)
@@ -321,6 +328,9 @@ std::string start_send(const std::shared_ptr<tarnuvo::state::EngineContext>& con
     state::TransferTask task;
     task.transfer_id = id;
     task.peer_device_id = fields[3];
+    // As the send command names it: the first item and the number of items.
+    if (!command.items.empty()) task.local_path = command.items.front().name;
+    task.file_count = command.items.size();
     task.direction = state::TransferDirection::send;
     task.status = state::TransferTaskStatus::preparing;
     task.is_text = kind == "text";
@@ -331,6 +341,31 @@ std::string start_send(const std::shared_ptr<tarnuvo::state::EngineContext>& con
   }
   send::spawn_send_task(context, id, std::move(command));
   return {};
+}
+
+// "control <transfer id> <pause|resume|cancel>" through the bridge's
+// function; writes the refusal's error code, or "" when it was taken.
+void control_through_bridge(const std::string& line) {
+  using namespace tarnuvo;
+  const auto fields = tab_fields(line);
+  std::string error;
+  std::string id = fields.size() > 1 ? fields[1] : std::string();
+  const auto& control = ffi::engine_functions().control_transfer;
+  if (fields.size() != 3 || !control) {
+    error = "control takes a transfer id and pause, resume or cancel";
+  } else {
+    std::optional<state::DashboardTransferAction> action;
+    if (fields[2] == "pause") action = state::DashboardTransferAction::pause;
+    if (fields[2] == "resume") action = state::DashboardTransferAction::resume;
+    if (fields[2] == "cancel") action = state::DashboardTransferAction::cancel;
+    if (!action) {
+      error = "unknown control " + fields[2];
+    } else {
+      const auto result = control(id, *action);
+      if (result.error) error = "error_" + std::to_string(static_cast<int>(*result.error));
+    }
+  }
+  emit(R"({"event":"control","transfer_id":)" + json_text(id) + R"(,"error":)" + json_text(error) + "}");
 }
 
 // Starts `command` through the bridge's start-send function once the
@@ -473,6 +508,10 @@ int main(int argc, char** argv) {
         run_relay_command(line);
         continue;
       }
+      if (line.starts_with("control\t")) {
+        control_through_bridge(line);
+        continue;
+      }
       if (line.starts_with("peer\t")) {
         auto context = state::installed_engine_context();
         const auto fields = tab_fields(line);
@@ -589,7 +628,13 @@ int main(int argc, char** argv) {
                            json_text(task.direction == state::TransferDirection::receive ? "receive" : "send") +
                            R"(,"status":)" + json_text(status_word(task.status)) + R"(,"code":)" +
                            json_text(task.error_code.value_or("")) + R"(,"path":)" + json_text(task.local_path) +
-                           R"(,"verified":)" + std::to_string(task.verified_bytes) + "}";
+                           R"(,"verified":)" + std::to_string(task.verified_bytes) +
+                           R"(,"files":)" + std::to_string(task.file_count) +
+                           R"(,"rate":)" + std::to_string(task.current_rate) +
+                           R"(,"average":)" + std::to_string(task.average_rate) +
+                           R"(,"peak":)" + std::to_string(state::peak_transfer_rate(task.transfer_id)) +
+                           R"(,"elapsed_ms":)" + std::to_string(task.elapsed_millis) + R"(,"report":)" +
+                           json_text(task.failure_report.value_or("")) + "}";
         auto& last = task_lines[task.transfer_id];
         if (last != line) {
           last = line;

@@ -152,12 +152,17 @@ state::DashboardCommandResult add_fallback_connection(std::shared_ptr<state::Eng
   });
   if (route_changed) state::notify_route_change(*context);
 
+  // A signed link names its device's identity (its signature proves it), so
+  // the entry shows that device's own code from the start; it shows verified
+  // once the trust store holds the device.
   bool verified = false;
   std::string identity_text;
-  if (const Bytes32* id = target.entry.identity.device(); id && context->trust_store) {
-    verified = context->trust_store->with_lock(
-        [&](const identity::TrustStore& store) { return identity::is_device_verified(store, *id); });
-    if (verified) identity_text = to_hex(*id);
+  if (const Bytes32* id = target.entry.identity.device()) {
+    identity_text = to_hex(*id);
+    if (context->trust_store) {
+      verified = context->trust_store->with_lock(
+          [&](const identity::TrustStore& store) { return identity::is_device_verified(store, *id); });
+    }
   }
 
   bool added = false;

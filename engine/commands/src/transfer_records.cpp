@@ -102,6 +102,16 @@ state::DashboardCommandResult remove_transfer_tasks(const std::vector<std::strin
   return result;
 }
 
+// Removed rows are zeroed in their pages (secure deletion); cutting the log
+// drops the older copies of those pages that it still holds.
+void drop_removed_rows_from_log(state::EngineContext& context) {
+  if (!context.database) return;
+  auto cut = context.database->with([](storage::Connection& connection) {
+    return storage::truncate_write_ahead_log(connection);
+  });
+  if (!cut) state::log_engine_event("STORAGE wal_truncate_failed code=" + std::string(storage::storage_error_code(cut.error())));
+}
+
 state::DashboardCommandResult clear_transfer_records(std::shared_ptr<state::EngineContext> context,
                                                      state::TransferDirection direction) {
   if (!context) return state::unchanged_command_result(state::DashboardErrorCode::transfer_not_controllable);
@@ -116,6 +126,7 @@ state::DashboardCommandResult clear_transfer_records(std::shared_ptr<state::Engi
   for (const auto& id : finished) {
     if (runtime::delete_transfer_record_and_files(*context, id)) kept.push_back(id);
   }
+  if (!kept.empty()) drop_removed_rows_from_log(*context);
   return remove_transfer_tasks(kept);
 }
 
@@ -134,6 +145,7 @@ state::DashboardCommandResult delete_transfer_record(std::shared_ptr<state::Engi
   }
   if (!listed || !context) return refused();
   if (!runtime::delete_transfer_record_and_files(*context, transfer_id)) return refused();
+  drop_removed_rows_from_log(*context);
   return remove_transfer_tasks({transfer_id});
 }
 

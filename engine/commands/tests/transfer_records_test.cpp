@@ -93,6 +93,60 @@ TEST_F(TransferRecordsTest, ClearingAStoredRecordRemovesItsRow) {
   EXPECT_FALSE(find_transfer_by_task_id(*context_, "outgoing-5"));
 }
 
+// Every byte of every file below `folder`, read as the files lie.
+std::vector<std::pair<fs::path, std::string>> every_file_below(const fs::path& folder) {
+  std::vector<std::pair<fs::path, std::string>> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    out.emplace_back(entry.path(), std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  return out;
+}
+
+TEST_F(TransferRecordsTest, ClearedTextsLeaveNoCopyInAnyFileOfTheSupportFolder) {
+  // Deleting one record and clearing the rest: each goes through its own path.
+  struct Case {
+    std::uint8_t seed;
+    std::string preview;
+    bool clear_all;
+  };
+  for (const Case& c : {Case{11, "QuietHeronNine", false}, Case{12, "AmberLynxFour", true}}) {
+    SCOPED_TRACE(c.preview);
+    SeedTransfer seeded;
+    seeded.transfer = new_transfer(c.seed, storage::TransferDirection::receive);
+    seeded.transfer.is_text = true;
+    seeded.transfer.text_preview = c.preview;
+    seeded.transfer.total_bytes = c.preview.size();
+    seeded.files = {{file_record(c.seed, c.preview + ".txt", c.preview.size()), {}}};
+    seeded.state = storage::TransferState::completed;
+    const std::string task = "incoming-" + std::to_string(c.seed);
+    store(seeded, task);
+    add_task(task, state::TransferDirection::receive, TransferTaskStatus::completed);
+
+    // The stored row is in the log or the database file before the clearing.
+    bool stored_somewhere = false;
+    for (const auto& [path, content] : every_file_below(engine_->dir)) {
+      stored_somewhere = stored_somewhere || content.find(c.preview) != std::string::npos;
+    }
+    ASSERT_TRUE(stored_somewhere);
+
+    const auto result = c.clear_all ? clear_transfer_records(context_, state::TransferDirection::receive)
+                                    : delete_transfer_record(context_, task);
+    ASSERT_FALSE(result.error);
+    EXPECT_FALSE(listed_task(task));
+    for (const auto& [path, content] : every_file_below(engine_->dir)) {
+      EXPECT_EQ(content.find(c.preview), std::string::npos) << path;
+    }
+    // The connection still answers after the log was cut.
+    const auto row = engine_->database->with([&](storage::Connection& connection) {
+      return storage::get_transfer(connection, runtime::testing::id16(c.seed));
+    });
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->has_value());
+  }
+}
+
 TEST_F(TransferRecordsTest, RevealShowsTheTopItemOfAFinishedTransfer) {
   const fs::path root = dir_.path() / "Received";
   fs::create_directories(root / "photos" / "2024");

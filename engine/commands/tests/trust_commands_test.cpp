@@ -5,7 +5,9 @@
 
 #include "device_test_support.hpp"
 #include "tarnuvo/common/file_system.hpp"
+#include "tarnuvo/commands/fallback_connections.hpp"
 #include "tarnuvo/identity/trust_store.hpp"
+#include "tarnuvo/state/peer_trust.hpp"
 #include "tarnuvo/state/offers_devices.hpp"
 #include "tarnuvo/storage/devices.hpp"
 
@@ -284,6 +286,80 @@ TEST_F(AutoReceiveRules, AStorageFailureAtEachStep) {
     EXPECT_EQ(flag(), c.enabled);
     ASSERT_FALSE(set(peer_hex, false).error);
   }
+}
+
+}  // namespace
+}  // namespace tarnuvo::commands
+
+namespace tarnuvo::commands {
+namespace {
+
+// A device learned by a signed link shows its own code (from its identity,
+// as the other end shows it) from the start, and once a checked session
+// stored it as verified (no discovery involved) its entry shows verified
+// and takes an automatic-receive rule. The same for a discovered entry and
+// for a typed address that proved to be the device.
+TEST_F(TrustCommands, AVerifiedSessionVerifiesEveryEntryOfTheDeviceHoweverLearned) {
+  enum class Learned { link, discovery, typed_address };
+  for (const Learned learned : {Learned::link, Learned::discovery, Learned::typed_address}) {
+    SCOPED_TRACE(static_cast<int>(learned));
+    clear_device_state();
+    const identity::DeviceIdentity peer = made_identity();
+    const std::string peer_hex = to_hex(peer.device_id());
+    // The code the peer shows for itself: its own id's first characters.
+    const std::string own_code = state::device_id_prefix_hex(peer.device_id()).substr(0, 4);
+    std::string key;
+    if (learned == Learned::link) {
+      const std::string link =
+          connect_link(peer, {identity::SocketAddress::v4({192, 0, 2, 70}, 7000)}, now(), now() + 300);
+      ASSERT_FALSE(add_fallback_connection(context, state::AddFallbackConnectionCommand{link}).error);
+      key = state::device_route_key(peer.device_id());
+      ASSERT_TRUE(listed(key));
+      EXPECT_EQ(listed(key)->identity, peer_hex);
+      EXPECT_EQ(listed(key)->identity.substr(0, 4), own_code);
+    } else if (learned == Learned::discovery) {
+      key = state::device_id_prefix_hex(peer.device_id());
+      state::DashboardDevice device;
+      device.id = key;
+      device.name = "Discovered";
+      put_listed(device);
+    } else {
+      ASSERT_FALSE(add_fallback_connection(context, state::AddFallbackConnectionCommand{"192.0.2.71:7000"}).error);
+      key = testing::manual_key("192.0.2.71:7000");
+      // The pairing found this device at the address.
+      auto engine = state::lock_engine_state();
+      engine->fallback_device_texts[key] = state::device_id_prefix_hex(peer.device_id());
+    }
+    ASSERT_TRUE(listed(key));
+    EXPECT_FALSE(listed(key)->verified);
+    EXPECT_EQ(set_auto_receive_rule(context, {peer_hex, true}).error, DashboardErrorCode::auto_receive_not_verified);
+
+    // A checked session with the device: pinned, then stored as verified.
+    (void)client->trust->with_lock([&](identity::TrustStore& store) {
+      return identity::record_trust_decision(store, identity::PeerKey{peer.device_id(), peer.public_key()},
+                                             identity::PeerDecision::accept);
+    });
+    state::PeerTrustContext trust{*context->trust_store, *context->database, state::clock_of(*context),
+                                  [this] { return state::reload_auto_receive_rules(*context); }, nullptr};
+    ASSERT_TRUE(state::save_device_trust(trust, identity::PeerKey{peer.device_id(), peer.public_key()}, "Peer",
+                                         identity::TrustState::verified));
+    const auto shown = listed(key);
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->verified);
+    EXPECT_EQ(shown->identity, peer_hex);
+    EXPECT_FALSE(set_auto_receive_rule(context, {peer_hex, true}).error);
+    EXPECT_TRUE(listed(key)->auto_receive);
+  }
+
+  // A session with a device only stored, not pinned, verifies no entry.
+  const identity::DeviceIdentity unpinned = made_identity();
+  state::DashboardDevice device;
+  device.id = state::device_id_prefix_hex(unpinned.device_id());
+  put_listed(device);
+  state::PeerTrustContext trust{*context->trust_store, *context->database, state::clock_of(*context), nullptr, nullptr};
+  ASSERT_TRUE(state::save_device_trust(trust, identity::PeerKey{unpinned.device_id(), unpinned.public_key()}, "U",
+                                       identity::TrustState::verified));
+  EXPECT_FALSE(listed(device.id)->verified);
 }
 
 }  // namespace

@@ -244,6 +244,7 @@ std::string DirectoryError::describe() const {
   } else if (limit != 0) {
     out += " limit=" + std::to_string(limit);
   }
+  if (!entry.empty()) out += " entry=" + entry;
   return out;
 }
 

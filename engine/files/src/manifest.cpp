@@ -265,7 +265,11 @@ Result<std::optional<WalkItem>, DirectoryError> manifest_walk_next(ManifestWalke
       continue;
     }
     // FIFOs, sockets and devices are reported, never opened.
-    if (is_special(st.st_mode)) return stop(DirectoryError::of(DirectoryErrorKind::special_source));
+    if (is_special(st.st_mode)) {
+      DirectoryError special = DirectoryError::of(DirectoryErrorKind::special_source);
+      special.entry = std::move(relative);
+      return stop(std::move(special));
+    }
 
     bool is_folder = S_ISDIR(st.st_mode);
     bool enters_package = false;
@@ -404,7 +408,11 @@ Result<SendManifest, ManifestError> build_send_manifest(std::span<const Selected
       // list or check another folder.
       if (cancel && cancel()) return fail(ManifestError::of(ManifestErrorKind::cancelled));
       auto next = manifest_walk_next(*walker);
-      if (!next) return fail(ManifestError::directory(std::move(next.error())));
+      if (!next) {
+        // A refused entry is named as the manifest would name it.
+        if (!next.error().entry.empty()) next.error().entry = item.name + "/" + next.error().entry;
+        return fail(ManifestError::directory(std::move(next.error())));
+      }
       if (!*next) break;
       const WalkItem& walked = **next;
       std::string path = item.name + "/" + walked.relative_path;

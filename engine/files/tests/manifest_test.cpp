@@ -177,8 +177,16 @@ TEST_F(ManifestTest, NamesTheWalkRefuses) {
   write_file(photos / "bad\xFF", "");
   EXPECT_EQ(build().error().code(), "manifest.non_utf8_path");
   fs::remove(photos / "bad\xFF");
-  ASSERT_EQ(::mkfifo((photos / "pipe").c_str(), 0600), 0);
-  EXPECT_EQ(build().error().code(), "manifest.special_source");
+  fs::create_directory(photos / "deeper");
+  ASSERT_EQ(::mkfifo((photos / "deeper" / "pipe").c_str(), 0600), 0);
+  const auto special = build();
+  ASSERT_FALSE(special);
+  EXPECT_EQ(special.error().code(), "manifest.special_source");
+  // The refusal names the entry, relative to the selection.
+  const auto* folder = special.error().get<DirectoryError>();
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(folder->entry, "Photos/deeper/pipe");
+  EXPECT_NE(folder->describe().find("entry=Photos/deeper/pipe"), std::string::npos);
 }
 
 TEST_F(ManifestTest, LooseLinksAreLeftOutAndReported) {

@@ -1,6 +1,7 @@
 #include "tarnuvo/receive/manifest.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <set>
 
@@ -8,6 +9,7 @@
 #include "tarnuvo/connections/dial.hpp"
 #include "tarnuvo/connections/envelope.hpp"
 #include "tarnuvo/files/manifest.hpp"
+#include "tarnuvo/files/part_file.hpp"
 #include "tarnuvo/files/paths.hpp"
 #include "tarnuvo/files/receive_facts.hpp"
 #include "tarnuvo/files/store.hpp"
@@ -289,6 +291,7 @@ asio::awaitable<Result<PlanMap, StageError>> plan_transfer(ManifestSession& s) {
   std::vector<FileEntry> entries = std::move(*read);
   if (over_budget()) co_return fail(budget_spent());
   state::set_transfer_task_path(s.transfer_id, manifest_primary_name(entries));
+  state::set_transfer_file_count(s.transfer_id, manifest_file_count(entries));
 
   DestinationRequest request{s.context, s.runtime, entries, s.destination, s.policy, text_or_clipboard,
                              s.transfer_id, s.watch_peer ? s.connection : nullptr, budget_end};
@@ -389,11 +392,71 @@ Result<void, ReceiveError> persist_transfer_transition(state::EngineContext& con
                                                        storage::TransferState to, std::optional<std::string> code) {
   storage::TransferId id{};
   std::copy_n(session_id.begin(), 16, id.begin());
+  // What the card shows goes with every transition, so the record reads the
+  // same after a restart.
+  std::optional<storage::TransferProgress> progress;
+  const auto task = context.session_task_ids.with([&](const auto& ids) -> std::optional<std::string> {
+    const auto it = ids.find(id);
+    return it == ids.end() ? std::nullopt : std::optional<std::string>(it->second);
+  });
+  if (task) {
+    if (const auto counters = state::transfer_task_counters(*task)) {
+      progress = storage::TransferProgress{counters->verified_bytes, counters->elapsed_millis, std::nullopt,
+                                           counters->file_count, counters->average_rate};
+      if (!counters->local_path.empty()) progress->shown_title = counters->local_path;
+    }
+  }
   auto r = context.database->with([&](storage::Connection& c) {
-    return storage::record_transfer_outcome(c, id, to, code, now_ms(context), std::nullopt);
+    return storage::record_transfer_outcome(c, id, to, code, now_ms(context), progress);
   });
   if (!r) return fail(ReceiveError::storage(r.error()));
   return {};
+}
+
+std::uint64_t manifest_file_count(const std::vector<FileEntry>& entries) {
+  return static_cast<std::uint64_t>(std::count_if(entries.begin(), entries.end(), [](const FileEntry& entry) {
+    return entry.type != FileEntryType::directory;
+  }));
+}
+
+asio::awaitable<Result<void, ReceiveError>> receive_watched_payload(PayloadContext context, PlanMap plan) {
+  std::uint64_t present = context.base_bytes;
+  for (const auto& [id, file] : plan) {
+    if (file.complete) present = present > UINT64_MAX - file.size ? UINT64_MAX : present + file.size;
+  }
+  state::mark_transfer_bytes_present(context.transfer_id_text, present);
+  async::Timers timers = context.runtime.timers();
+  if (!timers) timers = async::TimerSource::system();
+  std::string task = context.transfer_id_text;
+  auto receiving = receive_payload(std::move(context), std::move(plan));
+  auto watching = state::watch_transfer_stall(std::move(timers), std::move(task));
+  auto picked = co_await async::select(std::move(receiving), std::move(watching));
+  if (!picked.has<0>()) co_return fail(ReceiveError::of(ReceiveErrorKind::transfer_cancelled));
+  co_return std::move(picked.get<0>());
+}
+
+void remove_cancelled_part_files(state::EngineContext& context, const connections::SessionId& session_id) {
+  if (!context.database) return;
+  storage::TransferId id{};
+  std::copy_n(session_id.begin(), 16, id.begin());
+  std::optional<storage::TransferRecord> transfer;
+  std::vector<storage::TransferFileRecord> rows;
+  context.database->with([&](storage::Connection& c) {
+    auto record = storage::get_transfer(c, id);
+    auto listed = storage::list_transfer_files(c, id);
+    if (record && *record && listed) {
+      transfer = std::move(**record);
+      rows = std::move(*listed);
+    }
+  });
+  if (!transfer || transfer->direction != storage::TransferDirection::receive || !transfer->destination_root) return;
+  const fs::path root(*transfer->destination_root);
+  FileSystem& file_system = state::file_system_of(context);
+  for (const storage::TransferFileRecord& row : rows) {
+    if (!row.temp_path || row.state == storage::TransferFileState::completed) continue;
+    auto removed = files::remove_part_file(root, fs::path(*row.temp_path), file_system);
+    if (!removed) state::log_engine_event(files::part_file_remove_failed_line(removed.error()));
+  }
 }
 
 asio::awaitable<Result<void, StageError>> receive_manifest(ManifestSession s) {
@@ -422,7 +485,7 @@ asio::awaitable<Result<void, StageError>> receive_manifest(ManifestSession s) {
   payload.total_bytes = s.offer.total_size;
   payload.text_or_clipboard = s.offer.is_text || s.offer.is_clipboard;
   payload.detail_tracker = s.details ? s.details->get() : nullptr;
-  auto received_pending = receive_payload(std::move(payload), std::move(plan));
+  auto received_pending = receive_watched_payload(std::move(payload), std::move(plan));
   auto received = co_await std::move(received_pending);
   if (!received) co_return fail(to_stage_error("payload_receive", received.error()));
   co_return Result<void, StageError>{};

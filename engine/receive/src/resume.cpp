@@ -16,6 +16,7 @@
 #include "tarnuvo/protocol/codec.hpp"
 #include "tarnuvo/receive/payload.hpp"
 #include "tarnuvo/receive/file_jobs.hpp"
+#include "tarnuvo/receive/manifest.hpp"
 #include "tarnuvo/receive/plan.hpp"
 #include "tarnuvo/receive/reply.hpp"
 #include "tarnuvo/receive/session.hpp"
@@ -366,7 +367,7 @@ class IncomingResume {
     payload.text_or_clipboard = transfer.is_text || transfer.is_clipboard;
     start_details(*task_id, std::move(detail_files));
     payload.detail_tracker = details_.get();
-    auto receiving = receive_payload(std::move(payload), std::move(plan));
+    auto receiving = receive_watched_payload(std::move(payload), std::move(plan));
     auto received = co_await std::move(receiving);
     auto concluding = conclude(*task_id, total, std::move(received), *runtime);
     co_return co_await std::move(concluding);
@@ -428,6 +429,7 @@ class IncomingResume {
       state::record_transfer_failure(task_id, code, "payload_receive",
                                      "Operation failed during payload_receive. Stable engine code: " + code + ".");
       (void)persist_transfer_transition(context, session_id, storage::TransferState::failed, code);
+      if (code == kPeerCancelledCode) remove_cancelled_part_files(context, session_id);
       async::Timers timers = runtime.timers();
       if (!timers) timers = async::TimerSource::system();
       auto replying = send_failure_detail(s_.connection, s_.session.session.state, s_.session.session.sequence, code);

@@ -198,6 +198,7 @@ asio::awaitable<SessionResult> conclude(Incoming& s, SessionResult result, const
     }
     state::record_transfer_failure(offer_id, code, error.stage(), error.message());
     (void)persist_transfer_transition(*s.context, s.session_id(), storage::TransferState::failed, code);
+    if (code == kPeerCancelledCode) remove_cancelled_part_files(*s.context, s.session_id());
     co_return fail(error);
   }
   auto gate_pending = state::wait_until_transfer_runnable(s.context, offer_id);

@@ -43,6 +43,7 @@ enum class After : std::uint8_t {
   stream,         // manifest, then data without end
   stall,          // manifest, then silence with the connection open
   half_open,      // manifest, plan, the first chunk, then silence with the connection open
+  chunk_cancel,   // manifest, plan, the first chunk, then the cancel notice
 };
 
 struct Script {
@@ -125,6 +126,19 @@ inline asio::awaitable<bool> write(transport::TlsConnection& connection, connect
   co_return wrote.has_value();
 }
 
+// The cancel notice of a sender whose user cancelled, then what the
+// receiver answers until it closes.
+inline asio::awaitable<void> send_cancel_notice(transport::TlsConnection& connection,
+                                                connections::MessageSequence& sequence, SenderRun& run) {
+  protocol::ErrorDetail notice;
+  notice.code = protocol::ErrorCode::other_error;
+  notice.message_key = "transfer.cancelled";
+  auto writing = write(connection, sequence, protocol::Payload(notice));
+  if (!co_await std::move(writing)) co_return;
+  auto reading = read_to_end(connection, run);
+  co_await std::move(reading);
+}
+
 // The sender's part after its offer went out on an authenticated
 // connection, however that connection was reached.
 inline asio::awaitable<SenderRun> continue_sender(transport::TlsConnection& connection,
@@ -186,12 +200,8 @@ inline asio::awaitable<SenderRun> continue_sender(transport::TlsConnection& conn
     co_return run;
   }
   if (script.after == After::cancel) {
-    protocol::ErrorDetail notice;
-    notice.code = protocol::ErrorCode::other_error;
-    notice.message_key = "transfer.cancelled";
-    auto pending4 = write(connection, sequence, protocol::Payload(notice));
-    if (!co_await std::move(pending4)) co_return run;
-    co_await read_to_end(connection, run);
+    auto cancelling = send_cancel_notice(connection, sequence, run);
+    co_await std::move(cancelling);
     co_return run;
   }
   NoSendProgress sink;
@@ -221,6 +231,11 @@ inline asio::awaitable<SenderRun> continue_sender(transport::TlsConnection& conn
       const std::span<const std::uint8_t> sent(frame);
       auto sending = transport::write_data(connection, sent, sink, id);
       if (!co_await std::move(sending)) co_return run;
+      if (script.after == After::chunk_cancel) {
+        auto cancelling = send_cancel_notice(connection, sequence, run);
+        co_await std::move(cancelling);
+        co_return run;
+      }
       if (script.after == After::half_open) break;
     }
     if (script.after == After::half_open) break;

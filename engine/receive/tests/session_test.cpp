@@ -355,18 +355,39 @@ TEST_F(SessionTest, CorruptedChunkUnderOverwriteLeavesTheOldFileIntact) {
 }
 
 // The sender's cancel notice is answered with the key its echo check takes
-// as the echo, and the transfer is stored with that code.
-TEST_F(SessionTest, CancelNoticeIsEchoedAndStored) {
-  auto sender = start(script_of({{"x.txt", "cancelled"}}, After::cancel));
-  const auto offer_id = shown_offer();
-  ASSERT_TRUE(offer_id);
-  ASSERT_TRUE(accept(*offer_id));
-  const SenderRun run = finish(sender);
-  ASSERT_EQ(run.errors.size(), 1u) << run.end_code;
-  EXPECT_EQ(run.errors[0].message_key, "transfer.cancelled");
-  EXPECT_EQ(connections::peer_response_error(protocol::Payload(run.errors[0])), "transfer.peer_cancelled");
-  EXPECT_TRUE(eventually([&] { return sqlite3("SELECT state, error_code FROM transfers") == "failed|transfer.peer_cancelled\n"; }))
-      << sqlite3("SELECT state, error_code FROM transfers");
+// as the echo, and the transfer is stored with that code. Nothing can resume
+// it, so no part file of it stays behind, however far it had come.
+TEST_F(SessionTest, CancelNoticeIsEchoedAndStoredAndLeavesNoPartFile) {
+  struct Case {
+    const char* name;
+    After after;
+    bool part_file_before;
+  };
+  for (const Case& c : {Case{"before any chunk", After::cancel, false},
+                        Case{"after the first chunk", After::chunk_cancel, true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path part = received_ / ".x.txt.part";
+    const std::string content(3 * kChunk / 2, 'c');
+    auto sender = start(script_of({{"x.txt", content}}, c.after));
+    const auto offer_id = shown_offer();
+    ASSERT_TRUE(offer_id);
+    ASSERT_TRUE(accept(*offer_id));
+    if (c.part_file_before) {
+      EXPECT_TRUE(eventually([&] { return fs::exists(part); }));
+    }
+    const SenderRun run = finish(sender);
+    ASSERT_EQ(run.errors.size(), 1u) << run.end_code;
+    EXPECT_EQ(run.errors[0].message_key, "transfer.cancelled");
+    EXPECT_EQ(connections::peer_response_error(protocol::Payload(run.errors[0])), "transfer.peer_cancelled");
+    EXPECT_TRUE(eventually([&] {
+      return sqlite3("SELECT state, error_code FROM transfers ORDER BY rowid DESC LIMIT 1") ==
+             "failed|transfer.peer_cancelled\n";
+    })) << sqlite3("SELECT state, error_code FROM transfers");
+    EXPECT_TRUE(eventually([&] { return !fs::exists(part); }));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(received_)) names.push_back(entry.path().filename().string());
+    EXPECT_TRUE(names.empty()) << ::testing::PrintToString(names);
+  }
 }
 
 // After a refused manifest the receiver reads on for at most 40 MiB ...

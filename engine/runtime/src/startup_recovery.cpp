@@ -65,8 +65,14 @@ state::TransferTask recovered_transfer_task(const state::RecoveredTransfer& reco
   task.transfer_id = recovered_label(record.session_id);
   task.peer_name = record.peer_device_name;
   task.peer_device_id = to_hex(record.peer_device_id);
-  task.local_path = recovered.files.empty() ? std::string() : recovered.files.front().relative_path;
-  task.file_count = recovered.files.size();
+  // The card keeps what it showed before the restart; rows written before
+  // that was kept fall back to their files.
+  if (record.shown_title) {
+    task.local_path = *record.shown_title;
+  } else {
+    task.local_path = recovered.files.empty() ? std::string() : recovered.files.front().relative_path;
+  }
+  task.file_count = record.shown_file_count.value_or(recovered.files.size());
   task.skipped_file_count = 0;
   task.is_text = record.is_text;
   task.is_clipboard = record.is_clipboard;
@@ -84,7 +90,9 @@ state::TransferTask recovered_transfer_task(const state::RecoveredTransfer& reco
   task.transferred_bytes = record.verified_bytes;
   task.current_rate = 0;
   task.elapsed_millis = record.elapsed_millis;
-  if (record.elapsed_millis == 0) {
+  if (record.average_rate) {
+    task.average_rate = *record.average_rate;
+  } else if (record.elapsed_millis == 0) {
     task.average_rate = 0;
   } else {
     const unsigned __int128 quotient =

@@ -65,6 +65,25 @@ TEST(RecoveredTask, FieldsFromTheRecord) {
   EXPECT_EQ(task.failure_report, "Startup recovery stopped safely. Stable engine code: recovery.part_missing.");
 }
 
+// A record stored with what its card showed reads the same after a start:
+// a sent folder keeps its folder's name and one item, not its first file
+// and every file; the rate over the wire bytes stays.
+TEST(RecoveredTask, TheShownTitleCountAndRateWin) {
+  state::RecoveredTransfer r = recovered(1, TransferDirection::send, RecoveryDisposition::Completed);
+  r.transfer.total_bytes = 50;
+  r.transfer.verified_bytes = 50;
+  r.transfer.elapsed_millis = 3000;
+  r.files = {file_record(2, "Projekt-Daten/file-00.bin", 25), file_record(3, "Projekt-Daten/file-01.bin", 25)};
+  r.transfer.shown_title = "Projekt-Daten";
+  r.transfer.shown_file_count = 1;
+  r.transfer.average_rate = 2'400'000;
+  const state::TransferTask task = recovered_transfer_task(r);
+  EXPECT_EQ(task.local_path, "Projekt-Daten");
+  EXPECT_EQ(task.file_count, 1u);
+  EXPECT_EQ(task.elapsed_millis, 3000u);
+  EXPECT_EQ(task.average_rate, 2'400'000u);
+}
+
 TEST(RecoveredTask, SendTypeRatesAndEmptyTransfers) {
   struct Case {
     std::optional<std::uint8_t> stored;

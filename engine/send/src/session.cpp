@@ -49,7 +49,11 @@ Result<void, StageError> persist_transfer_transition(state::EngineContext& conte
   std::optional<storage::TransferProgress> progress;
   if (const auto task = task_of_session(context, transfer_id)) {
     if (const auto counters = state::transfer_task_counters(*task)) {
-      progress = storage::TransferProgress{counters->verified_bytes, counters->elapsed_millis};
+      // What the card shows goes with every transition, so the record reads
+      // the same after a restart.
+      progress = storage::TransferProgress{counters->verified_bytes, counters->elapsed_millis, std::nullopt,
+                                           counters->file_count, counters->average_rate};
+      if (!counters->local_path.empty()) progress->shown_title = counters->local_path;
     }
   }
   const std::int64_t now = wall_ms(context);
@@ -331,6 +335,9 @@ class SendRun {
     state::mark_transfer_task_completed(
         in_.transfer_id, prepared.total_bytes,
         details_ ? details_->final_publication(state::clock_of(*in_.context)->steady_now()) : nullptr);
+    // The record keeps the figures the finished task shows, not those of
+    // the moment before.
+    (void)persist_transfer_transition(*in_.context, session_id(), storage::TransferState::completed, std::nullopt);
     co_return Result<void, StageError>{};
   }
 
@@ -569,6 +576,8 @@ class SendRun {
                               " skipped_bytes=" + std::to_string(skipped_bytes));
       state::set_transfer_skipped_files(in_.transfer_id, skipped.size());
     }
+    // Files the receiver already holds are progress, not speed.
+    state::mark_transfer_bytes_present(in_.transfer_id, skipped_bytes);
     state::set_transfer_status(in_.transfer_id, state::TransferTaskStatus::transferring, skipped_bytes);
     if (details_) {
       details_->skip_files({skipped.begin(), skipped.end()}, state::clock_of(*in_.context)->steady_now());
@@ -589,8 +598,13 @@ class SendRun {
     loop.link = PayloadLink{&peer_.connection, &session_state(), &sequence()};
     loop.entries = std::move(send_list);
     loop.progress = &progress_;
+    async::Timers timers = in_.scope.runtime().timers();
+    if (!timers) timers = async::TimerSource::system();
     auto running = send_payload_loop(std::move(loop));
-    co_return co_await std::move(running);
+    auto watching = state::watch_transfer_stall(std::move(timers), in_.transfer_id);
+    auto picked = co_await async::select(std::move(running), std::move(watching));
+    if (!picked.has<0>()) co_return fail(SendError::code_only("transfer.cancelled"));
+    co_return std::move(picked.get<0>());
   }
 
   SendSessionInput& in_;

@@ -26,14 +26,17 @@ constexpr std::string_view kLeasePrefixes[] = {"native-fd:v1:", "native-dir:v1:"
 struct TaskFailure {
   StageError error;
   std::optional<state::SymlinkSummary> links;
+  // The entry of the selection the failure is about, named in its detail.
+  std::string entry;
 };
 
 TaskFailure source_failure(std::string code) {
-  return TaskFailure{stage_error_with_code("source_validation", std::move(code)), std::nullopt};
+  return TaskFailure{stage_error_with_code("source_validation", std::move(code)), std::nullopt, {}};
 }
 
 TaskFailure source_failure(const SendError& error) {
-  TaskFailure failure{error.to_stage_error("source_validation"), std::nullopt};
+  TaskFailure failure{error.to_stage_error("source_validation"), std::nullopt, {}};
+  if (const auto* folder = std::get_if<files::DirectoryError>(&error.data())) failure.entry = folder->entry;
   if (const auto* refused = std::get_if<LinksRefused>(&error.data())) {
     failure.links = state::SymlinkSummary{refused->links.linked_packages, refused->links.loose_links,
                                           refused->links.omitted_count};
@@ -183,7 +186,9 @@ class SendTask {
       co_await std::move(releasing);
       co_return;
     }
-    state::record_transfer_failure(id_, error.code(), error.stage(), error.message(), failure->links);
+    std::string cause = error.message();
+    if (!failure->entry.empty()) cause += " Entry: " + failure->entry;
+    state::record_transfer_failure(id_, error.code(), error.stage(), std::move(cause), failure->links);
     // A lost connection that no resume took up stays stored as waiting for
     // its peer, so the next start resumes it.
     const bool left_waiting = error.stage() == "payload_resume" && is_connection_loss(error.code());

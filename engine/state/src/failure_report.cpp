@@ -1,5 +1,6 @@
 #include "tarnuvo/state/failure_report.hpp"
 
+#include <algorithm>
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -214,7 +215,9 @@ void record_transfer_failure(std::string_view transfer_id, std::string code, std
       elapsed_ms = millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
       const double seconds = std::chrono::duration<double>(elapsed).count();
       if (seconds > 0.0) {
-        const double rate = static_cast<double>(task->verified_bytes) / seconds;
+        // Bytes found in place are not speed.
+        const std::uint64_t moved = task->verified_bytes - std::min(task->verified_bytes, it->second.present_bytes);
+        const double rate = static_cast<double>(moved) / seconds;
         average = rate >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max()
                                                  : static_cast<std::uint64_t>(rate);
       }

@@ -1,9 +1,11 @@
 #include "tarnuvo/state/offers_devices.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "tarnuvo/async/sync.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
+#include "tarnuvo/state/route_table.hpp"
 #include "tarnuvo/identity/trust_store.hpp"
 #include "tarnuvo/storage/database.hpp"
 #include "tarnuvo/storage/devices.hpp"
@@ -72,6 +74,28 @@ void record_peer_identity(std::string_view entry_id, std::string_view name, cons
     device->auto_receive = covered;
     if (name_ok) device->name.assign(name);
     return true;
+  });
+}
+
+void mark_device_entries_verified(const Bytes32& device_id) {
+  const std::string id_text = to_hex(device_id);
+  const std::string discovered = device_id_prefix_hex(device_id);
+  const std::string linked = device_route_key(device_id);
+  change_engine_state([&](EngineState& state) {
+    const bool covered = std::any_of(state.auto_receive_rules.begin(), state.auto_receive_rules.end(),
+                                     [&](const DashboardAutoReceiveRule& r) { return r.enabled && r.device_id == id_text; });
+    bool changed = false;
+    for (DashboardDevice& device : state.devices) {
+      const auto proved = state.fallback_device_texts.find(device.id);
+      const bool stands_for = device.id == discovered || device.id == linked || device.identity == id_text ||
+                              (proved != state.fallback_device_texts.end() && proved->second == discovered);
+      if (!stands_for || (device.verified && device.identity == id_text && device.auto_receive == covered)) continue;
+      device.verified = true;
+      device.identity = id_text;
+      device.auto_receive = covered;
+      changed = true;
+    }
+    return changed;
   });
 }
 

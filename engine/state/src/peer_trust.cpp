@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "tarnuvo/state/offers_devices.hpp"
 #include "tarnuvo/storage/devices.hpp"
 
 namespace tarnuvo::state {
@@ -39,6 +40,11 @@ Result<void, PeerTrustError> save_device_trust(PeerTrustContext& context, const 
   auto stored = context.database.with(
       [&](storage::Connection& connection) { return storage::upsert_device(connection, row); });
   if (!stored) return fail(PeerTrustError{std::move(stored.error())});
+  if (state == identity::TrustState::verified &&
+      context.trust_store.with_lock(
+          [&](identity::TrustStore& store) { return identity::is_device_verified(store, peer.device_id); })) {
+    mark_device_entries_verified(peer.device_id);
+  }
 
   if (!context.reload_auto_receive_rules) return {};
   if (auto reloaded = context.reload_auto_receive_rules(); !reloaded) return fail(PeerTrustError{std::move(reloaded.error())});

@@ -51,7 +51,13 @@ TransferRateTracker fresh_tracker(Clock::SteadyTime now, std::uint64_t bytes) {
   tracker.started_at = now;
   tracker.last_sample_at = now;
   tracker.last_sample_bytes = bytes;
+  tracker.last_moved_at = now;
   return tracker;
+}
+
+// Bytes of `bytes` beyond those found in place.
+std::uint64_t wire_bytes(const TransferRateTracker& tracker, std::uint64_t bytes) {
+  return bytes - std::min(bytes, tracker.present_bytes);
 }
 
 void rate_update(EngineState& state, TransferTask& task, Clock::SteadyTime now) {
@@ -59,22 +65,25 @@ void rate_update(EngineState& state, TransferTask& task, Clock::SteadyTime now) 
   auto [it, inserted] = state.transfer_rates.try_emplace(task.transfer_id, fresh_tracker(now, task.transferred_bytes));
   TransferRateTracker& tracker = it->second;
   const bool transferring = task.status == TransferTaskStatus::transferring;
+  const std::uint64_t wire = wire_bytes(tracker, task.transferred_bytes);
   if (transferring && tracker.smoothing_weight == 0.0 && !tracker.sampling_started) {
     tracker.sampling_started = true;  // the first sample only sets the baseline
   } else {
     const double dt = seconds_between(tracker.last_sample_at, now);
-    if (dt > 0.0 && task.transferred_bytes >= tracker.last_sample_bytes) {
-      const double rate = static_cast<double>(task.transferred_bytes - tracker.last_sample_bytes) / dt;
+    if (dt > 0.0 && wire >= tracker.last_sample_bytes) {
+      const double rate = static_cast<double>(wire - tracker.last_sample_bytes) / dt;
       const double alpha = 1.0 - std::exp(-dt / 3.0);
       tracker.smoothed_rate += alpha * (rate - tracker.smoothed_rate);
       tracker.smoothing_weight += alpha * (1.0 - tracker.smoothing_weight);
     }
   }
+  if (wire > tracker.last_sample_bytes) tracker.last_moved_at = now;
   tracker.last_sample_at = now;
-  tracker.last_sample_bytes = task.transferred_bytes;
+  tracker.last_sample_bytes = wire;
 
   const double elapsed = seconds_between(tracker.started_at, now);
-  const std::uint64_t average = elapsed > 0.0 ? clamp_to_u64(static_cast<double>(task.verified_bytes) / elapsed) : 0;
+  const std::uint64_t average =
+      elapsed > 0.0 ? clamp_to_u64(static_cast<double>(wire_bytes(tracker, task.verified_bytes)) / elapsed) : 0;
   const std::uint64_t weighted =
       tracker.smoothing_weight > 0.0 ? clamp_to_u64(tracker.smoothed_rate / tracker.smoothing_weight) : 0;
   tracker.peak_rate = std::max(tracker.peak_rate, weighted);
@@ -180,6 +189,48 @@ void set_transfer_text_preview(std::string_view transfer_id, std::string_view te
   });
 }
 
+void set_transfer_file_count(std::string_view transfer_id, std::uint64_t count) {
+  change_task(transfer_id, [&](EngineState&, TransferTask& task) {
+    if (task.file_count == count) return false;
+    task.file_count = count;
+    return true;
+  });
+}
+
+void mark_transfer_bytes_present(std::string_view transfer_id, std::uint64_t bytes) {
+  auto state = lock_engine_state();
+  TransferTask* task = state->find_task(transfer_id);
+  if (task == nullptr) return;
+  const Clock::SteadyTime now = state->clock->steady_now();
+  auto [it, inserted] = state->transfer_rates.try_emplace(task->transfer_id, fresh_tracker(now, task->transferred_bytes));
+  TransferRateTracker& tracker = it->second;
+  // The last sample moves with the bytes it is counted beyond.
+  const std::uint64_t counted = tracker.last_sample_bytes + std::min(task->transferred_bytes, tracker.present_bytes);
+  tracker.present_bytes = bytes;
+  tracker.last_sample_bytes = counted - std::min(counted, bytes);
+}
+
+bool lapse_stalled_transfer_rate(std::string_view transfer_id, std::chrono::nanoseconds bound) {
+  bool lapsed = false;
+  change_engine_state([&](EngineState& state) {
+    TransferTask* task = state.find_task(transfer_id);
+    if (task == nullptr || task->status != TransferTaskStatus::transferring || task->current_rate == 0) return false;
+    const auto found = state.transfer_rates.find(task->transfer_id);
+    if (found == state.transfer_rates.end()) return false;
+    TransferRateTracker& tracker = found->second;
+    const Clock::SteadyTime now = state.clock->steady_now();
+    if (now - tracker.last_moved_at < bound) return false;
+    // The next sample spans the whole gap: a slow link that delivers a
+    // chunk after the bound reads its true average, not a burst.
+    tracker.smoothed_rate = 0.0;
+    tracker.smoothing_weight = 0.0;
+    task->current_rate = 0;
+    lapsed = true;
+    return true;
+  });
+  return lapsed;
+}
+
 void set_transfer_skipped_files(std::string_view transfer_id, std::uint64_t count) {
   change_task(transfer_id, [&](EngineState&, TransferTask& task) {
     task.skipped_file_count = count;
@@ -258,7 +309,8 @@ std::optional<TransferTaskCounters> transfer_task_counters(std::string_view tran
   auto state = lock_engine_state();
   const TransferTask* task = state->find_task(transfer_id);
   if (task == nullptr) return std::nullopt;
-  return TransferTaskCounters{task->verified_bytes, task->elapsed_millis};
+  return TransferTaskCounters{task->verified_bytes, task->elapsed_millis, task->average_rate, task->local_path,
+                              task->file_count};
 }
 
 bool transfer_is_finished(std::string_view transfer_id) {

@@ -2,6 +2,7 @@
 
 #include "tarnuvo/async/sync.hpp"
 #include "tarnuvo/state/diagnostics.hpp"
+#include "tarnuvo/state/transfer_tasks.hpp"
 
 namespace tarnuvo::state {
 
@@ -34,6 +35,13 @@ asio::awaitable<Result<void, TransferStopped>> wait_until_transfer_runnable(std:
       log_engine_event(line);
     }
     co_await ticket.wait();
+  }
+}
+
+asio::awaitable<void> watch_transfer_stall(async::Timers timers, std::string transfer_id) {
+  for (;;) {
+    co_await async::sleep_for(timers, kTransferStallCheck);
+    (void)lapse_stalled_transfer_rate(transfer_id);
   }
 }
 

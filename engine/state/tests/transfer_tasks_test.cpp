@@ -174,6 +174,78 @@ TEST_F(TransferTasks, PeakBelowAverageTakesTheAverageOnCompletion) {
   EXPECT_EQ(task_copy(id).current_rate, 0u);
 }
 
+// Bytes found in place (present files, kept ranges) are progress but never
+// speed: neither the live rate, nor the average, nor the peak counts them,
+// whether they are marked before the first sample or after it.
+TEST_F(TransferTasks, BytesFoundPresentAreProgressButNotSpeed) {
+  struct Case {
+    const char* name;
+    bool baseline_first;  // a transferring sample before the present bytes are marked
+  };
+  for (const Case& c : {Case{"marked after the first sample", true}, Case{"marked before it", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = make_task(S::awaiting_acceptance, 1'000'000'000);
+    set_transfer_status(id, S::preparing);
+    advance_ms(1000);
+    if (c.baseline_first) set_transfer_status(id, S::transferring);
+    mark_transfer_bytes_present(id, 900'000'000);
+    advance_ms(1);
+    update_transfer_progress(id, 900'000'000, 900'000'000);
+    EXPECT_EQ(task_copy(id).current_rate, 0u);
+    EXPECT_EQ(peak_transfer_rate(id), 0u);
+    advance_ms(1000);
+    update_transfer_progress(id, 900'002'000, 900'002'000);
+    EXPECT_NEAR(static_cast<double>(task_copy(id).current_rate), 2000.0, 5.0);
+    advance_ms(999);
+    std::uint64_t peak = 0;
+    mark_transfer_task_completed(id, 900'004'000, [&](S, std::uint64_t p) { peak = p; });
+    const TransferTask task = task_copy(id);
+    EXPECT_EQ(task.verified_bytes, 900'004'000u);
+    EXPECT_EQ(task.average_rate, 1333u);  // 4000 wire bytes over 3 s
+    EXPECT_GE(peak, 1990u);
+    EXPECT_LT(peak, 2100u);  // the last sample: 2000 bytes in 0.999 s
+    EXPECT_EQ(transfer_task_counters(id)->average_rate, 1333u);
+  }
+  mark_transfer_bytes_present("no-such-task", 5);
+}
+
+// A peer that pauses says nothing: after the stall bound without new bytes
+// the live rate reads 0 (status and peak stay); the first bytes after the
+// gap are measured over the whole gap.
+TEST_F(TransferTasks, AStalledTransferLosesItsLiveRateAfterTheBound) {
+  const std::string id = make_task(S::awaiting_acceptance, 100'000);
+  set_transfer_status(id, S::preparing);
+  advance_ms(1000);
+  update_transfer_progress(id, 1000, 1000);
+  advance_ms(1000);
+  update_transfer_progress(id, 3000, 3000);
+  ASSERT_EQ(task_copy(id).current_rate, 2000u);
+  const std::uint64_t before = revision();
+  struct Step {
+    int advance_ms;
+    bool lapses;
+    std::uint64_t rate;
+  };
+  const auto bound_ms = static_cast<int>(std::chrono::milliseconds(kTransferStallBound).count());
+  for (const Step& step : {Step{bound_ms - 1, false, 2000}, Step{1, true, 0}, Step{1000, false, 0}}) {
+    advance_ms(step.advance_ms);
+    EXPECT_EQ(lapse_stalled_transfer_rate(id), step.lapses) << step.advance_ms;
+    EXPECT_EQ(task_copy(id).current_rate, step.rate) << step.advance_ms;
+  }
+  EXPECT_EQ(revision(), before + 1);
+  EXPECT_EQ(task_copy(id).status, S::transferring);
+  EXPECT_EQ(peak_transfer_rate(id), 2000u);
+  // 7 s after the last sample, 7000 bytes more: 1000 bytes a second.
+  update_transfer_progress(id, 10'000, 10'000);
+  EXPECT_EQ(task_copy(id).current_rate, 1000u);
+
+  // Only a transferring task with a live rate lapses.
+  const std::string paused = make_task(S::paused);
+  advance_ms(bound_ms);
+  EXPECT_FALSE(lapse_stalled_transfer_rate(paused));
+  EXPECT_FALSE(lapse_stalled_transfer_rate("no-such-task"));
+}
+
 TEST_F(TransferTasks, PausedTaskKeepsItsRateWhileCountersMove) {
   const std::string id = make_task(S::awaiting_acceptance, 10000);
   set_transfer_status(id, S::preparing);

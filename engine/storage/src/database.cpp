@@ -92,10 +92,20 @@ Result<void, StorageError> configure_connection(Connection& connection) {
   const int rc = sqlite3_busy_timeout(db, 5000);
   if (rc != SQLITE_OK) return fail(open_error(detail::sqlite_failure(db, rc)));
   for (std::string_view sql : {"PRAGMA foreign_keys = 1", "PRAGMA journal_mode = WAL",
-                               "PRAGMA synchronous = FULL", "PRAGMA wal_autocheckpoint = 500"}) {
+                               "PRAGMA synchronous = FULL", "PRAGMA wal_autocheckpoint = 500",
+                               "PRAGMA secure_delete = ON"}) {
     auto done = set_pragma(connection, sql);
     if (!done) return done;
   }
+  return {};
+}
+
+Result<void, StorageError> truncate_write_ahead_log(Connection& connection) {
+  sqlite3* db = connection.native_handle();
+  int log_frames = -1;
+  int copied_frames = -1;
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied_frames);
+  if (rc != SQLITE_OK) return fail(detail::query_error(detail::sqlite_failure(db, rc)));
   return {};
 }
 

@@ -1,4 +1,4 @@
-// The engine database schema, as eleven migrations. Migration v moves a file
+// The engine database schema, as twelve migrations. Migration v moves a file
 // from user_version v-1 to v; each runs in its own immediate transaction.
 #include <array>
 #include <string_view>
@@ -173,9 +173,18 @@ constexpr std::string_view kMigration11 = R"sql(
 ALTER TABLE transfers ADD COLUMN send_type INTEGER CHECK (send_type IS NULL OR send_type BETWEEN 0 AND 4);
 )sql";
 
+// What the transfer's card showed while it ran: its title, its count of
+// files and its average rate over the bytes that crossed the wire.
+constexpr std::string_view kMigration12 = R"sql(
+ALTER TABLE transfers ADD COLUMN shown_title TEXT CHECK (shown_title IS NULL
+  OR (length(CAST(shown_title AS BLOB)) BETWEEN 1 AND 10240 AND instr(shown_title, char(0)) = 0));
+ALTER TABLE transfers ADD COLUMN shown_file_count INTEGER CHECK (shown_file_count IS NULL OR shown_file_count >= 0);
+ALTER TABLE transfers ADD COLUMN average_rate INTEGER CHECK (average_rate IS NULL OR average_rate >= 0);
+)sql";
+
 constexpr std::array<std::string_view, kSchemaVersion> kMigrations = {
-    kMigration1, kMigration2, kMigration3, kMigration4,  kMigration5,  kMigration6,
-    kMigration7, kMigration8, kMigration9, kMigration10, kMigration11,
+    kMigration1, kMigration2, kMigration3,  kMigration4,  kMigration5,  kMigration6,
+    kMigration7, kMigration8, kMigration9,  kMigration10, kMigration11, kMigration12,
 };
 
 }  // namespace

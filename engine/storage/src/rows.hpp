@@ -9,7 +9,8 @@ namespace tarnuvo::storage::detail {
 inline constexpr std::string_view kTransferColumns =
     "transfer_id, session_id, direction, peer_device_id, peer_device_name, state, manifest_hash, "
     "total_bytes, verified_bytes, destination_root, error_code, created_at, updated_at, "
-    "elapsed_millis, pause_reason, is_text, text_preview, is_clipboard, send_type";
+    "elapsed_millis, pause_reason, is_text, text_preview, is_clipboard, send_type, shown_title, "
+    "shown_file_count, average_rate";
 
 Result<TransferRecord, DatabaseError> decode_transfer_row(const Statement& stmt);
 Result<VerifiedRangeRecord, DatabaseError> decode_verified_range_row(const Statement& stmt);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "rows.hpp"
@@ -109,6 +110,17 @@ Result<TransferRecord, DatabaseError> decode_transfer_row(const Statement& s) {
     if (*value < 0 || *value > 4) return fail(column_error("send_type", "out of range"));
     send_type = static_cast<std::uint8_t>(*value);
   }
+  TARNUVO_DECODE(shown_title, optional_text(s, 19, "shown_title"));
+  std::optional<std::uint64_t> shown_file_count;
+  if (!s.is_null(20)) {
+    TARNUVO_DECODE(value, non_negative(s, 20, "shown_file_count"));
+    shown_file_count = static_cast<std::uint64_t>(*value);
+  }
+  std::optional<std::uint64_t> average_rate;
+  if (!s.is_null(21)) {
+    TARNUVO_DECODE(value, non_negative(s, 21, "average_rate"));
+    average_rate = static_cast<std::uint64_t>(*value);
+  }
   r.transfer_id = *transfer_id;
   r.session_id = *session_id;
   r.direction = *direction;
@@ -128,6 +140,9 @@ Result<TransferRecord, DatabaseError> decode_transfer_row(const Statement& s) {
   r.text_preview = std::move(*preview);
   r.is_clipboard = *is_clipboard != 0;
   r.send_type = send_type;
+  r.shown_title = std::move(*shown_title);
+  r.shown_file_count = shown_file_count;
+  r.average_rate = average_rate;
   return r;
 }
 
@@ -150,6 +165,17 @@ bool valid_preview(std::string_view preview) {
     if (++count > 20) return false;
   }
   return true;
+}
+
+bool valid_shown_title(std::string_view title) {
+  return !title.empty() && title.size() <= kMaxShownTitleBytes && !detail::contains_nul(title);
+}
+
+// A count or rate: values above SQLite's integer range are held at its top.
+detail::DbResult bind_optional_count(Statement& stmt, int index, const std::optional<std::uint64_t>& value) {
+  if (!value) return stmt.bind_null(index);
+  const std::uint64_t top = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return stmt.bind_int(index, static_cast<std::int64_t>(std::min(*value, top)));
 }
 
 bool valid_error_code(const std::optional<std::string>& code) {
@@ -375,6 +401,9 @@ Result<void, StorageError> record_transfer_outcome(Connection& connection,
     if (!detail::fits_sqlite_integer(progress->elapsed_millis)) {
       return fail(invalid_input("elapsed milliseconds exceed SQLite integer"));
     }
+    if (progress->shown_title && !valid_shown_title(*progress->shown_title)) {
+      return fail(invalid_input("shown title is empty, too long or holds a NUL byte"));
+    }
   }
   sqlite3* db = connection.native_handle();
   // Right-hand sides see the values before the update. A user's pause
@@ -389,6 +418,9 @@ Result<void, StorageError> record_transfer_outcome(Connection& connection,
       "updated_at = ?4, "
       "verified_bytes = CASE WHEN ?5 IS NULL THEN verified_bytes ELSE max(verified_bytes, ?5) END, "
       "elapsed_millis = CASE WHEN ?6 IS NULL THEN elapsed_millis ELSE ?6 END, "
+      "shown_title = coalesce(shown_title, ?7), "
+      "shown_file_count = coalesce(?8, shown_file_count), "
+      "average_rate = coalesce(?9, average_rate), "
       "pause_reason = CASE WHEN state = 'paused' AND ?2 NOT IN ('completed', 'cancelled') "
       "                    THEN pause_reason "
       "                    WHEN state = 'cancelled' THEN NULL "
@@ -401,9 +433,13 @@ Result<void, StorageError> record_transfer_outcome(Connection& connection,
   if (progress) {
     TARNUVO_CHECK_DB(stmt.bind_int(5, static_cast<std::int64_t>(progress->verified_bytes)));
     TARNUVO_CHECK_DB(stmt.bind_int(6, static_cast<std::int64_t>(progress->elapsed_millis)));
+    TARNUVO_CHECK_DB(stmt.bind_optional_text(7, progress->shown_title));
+    TARNUVO_CHECK_DB(bind_optional_count(stmt, 8, progress->shown_file_count));
+    TARNUVO_CHECK_DB(bind_optional_count(stmt, 9, progress->average_rate));
   } else {
-    TARNUVO_CHECK_DB(stmt.bind_null(5));
-    TARNUVO_CHECK_DB(stmt.bind_null(6));
+    for (int index = 5; index <= 9; ++index) {
+      TARNUVO_CHECK_DB(stmt.bind_null(index));
+    }
   }
   TARNUVO_CHECK_DB(stmt.run());
   if (sqlite3_changes(db) != 1) return fail(invalid_input(kNoTransfer));

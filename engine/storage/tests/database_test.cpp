@@ -31,9 +31,10 @@ TEST_F(DatabaseTest, FreshFileIsConfiguredAndAtCurrentVersion) {
   EXPECT_EQ(query_text(db_, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query_text(db_, "PRAGMA synchronous"), "2");
   EXPECT_EQ(query_text(db_, "PRAGMA wal_autocheckpoint"), "500");
-  EXPECT_EQ(read_user_version(db_).value(), 11u);
+  EXPECT_EQ(query_text(db_, "PRAGMA secure_delete"), "1");
+  EXPECT_EQ(read_user_version(db_).value(), kSchemaVersion);
   // The sqlite3 program reads the same file independently.
-  EXPECT_EQ(cli("PRAGMA user_version"), "11\n");
+  EXPECT_EQ(cli("PRAGMA user_version"), std::to_string(kSchemaVersion) + "\n");
   EXPECT_EQ(cli("PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(cli("SELECT type || ' ' || name FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%' "
                 "ORDER BY type, name"),
@@ -59,7 +60,8 @@ TEST_F(DatabaseTest, FreshFileIsConfiguredAndAtCurrentVersion) {
   EXPECT_EQ(cli("SELECT group_concat(name, ',') FROM pragma_table_info('transfers')"),
             "transfer_id,session_id,direction,peer_device_id,peer_device_name,state,manifest_hash,"
             "total_bytes,verified_bytes,destination_root,error_code,created_at,updated_at,"
-            "elapsed_millis,pause_reason,is_text,text_preview,is_clipboard,send_type\n");
+            "elapsed_millis,pause_reason,is_text,text_preview,is_clipboard,send_type,shown_title,shown_file_count,"
+            "average_rate\n");
   EXPECT_EQ(cli("SELECT group_concat(name, ',') FROM pragma_table_info('transfer_files')"),
             "transfer_id,file_id,relative_path,source_locator,temp_path,size,mtime_ms,expected_hash,"
             "actual_hash,state,replace_existing,final_mtime_ns,final_file_key\n");
@@ -71,7 +73,7 @@ TEST_F(DatabaseTest, FreshFileIsConfiguredAndAtCurrentVersion) {
 TEST_F(DatabaseTest, ReopeningACurrentFileKeepsItsRows) {
   add_device(id32(1));
   reopen();
-  EXPECT_EQ(read_user_version(db_).value(), 11u);
+  EXPECT_EQ(read_user_version(db_).value(), kSchemaVersion);
   EXPECT_EQ(get_device_display_name(db_, id32(1)).value(), "peer");
 }
 
@@ -217,7 +219,7 @@ TEST(DatabaseFiles, TextFileIsCorrupt) {
 }
 
 TEST(DatabaseFiles, NewerSchemaIsRefusedAndLeftByteIdentical) {
-  for (std::int64_t version : {12LL, 2147483647LL}) {
+  for (std::int64_t version : {std::int64_t{kSchemaVersion} + 1, std::int64_t{2147483647}}) {
     TempDir dir;
     const auto path = dir / kDatabaseFileName;
     sqlite_cli(path, "CREATE TABLE future (x INTEGER); INSERT INTO future VALUES (1); "
@@ -227,7 +229,7 @@ TEST(DatabaseFiles, NewerSchemaIsRefusedAndLeftByteIdentical) {
     ASSERT_FALSE(db.has_value());
     EXPECT_EQ(db.error().code(), "storage.unsupported_schema");
     EXPECT_EQ(db.error().found_version(), static_cast<std::uint32_t>(version));
-    EXPECT_EQ(db.error().supported_version(), 11u);
+    EXPECT_EQ(db.error().supported_version(), kSchemaVersion);
     EXPECT_TRUE(db.error().is_damage());
     EXPECT_EQ(read_file(path), before);
     EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
@@ -289,7 +291,7 @@ TEST(DatabaseFiles, EveryEarlierVersionUpgradesAndKeepsItsRows) {
     build_old_database(path, version);
     auto db = open_database(path);
     ASSERT_TRUE(db.has_value()) << db.error().describe();
-    EXPECT_EQ(read_user_version(*db).value(), 11u);
+    EXPECT_EQ(read_user_version(*db).value(), kSchemaVersion);
     EXPECT_EQ(query_text(*db, "PRAGMA quick_check"), "ok");
     // The upgraded schema is exactly a fresh file's, as the sqlite3 program
     // prints both.
@@ -476,7 +478,7 @@ TEST(DatabaseFiles, FailedMigrationKeepsTheLastCommittedVersion) {
   sqlite_cli(path, "DROP INDEX transfer_files_final_fingerprint_idx;");
   auto again = open_database(path);
   ASSERT_TRUE(again.has_value()) << again.error().describe();
-  EXPECT_EQ(read_user_version(*again).value(), 11u);
+  EXPECT_EQ(read_user_version(*again).value(), kSchemaVersion);
   EXPECT_EQ(list_transfer_files(*again, id16(7)).value().size(), 1u);
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <limits>
 
 #include "storage_fixture.hpp"
 
@@ -328,6 +329,40 @@ TEST_F(TransfersTest, OutcomeRulesProtectPauseAndCancel) {
                StorageErrorKind::constraint_violation);
   EXPECT_TRUE(record_transfer_outcome(db_, id16(6), S::transferring, std::nullopt, 1, TransferProgress{1000, 0})
                   .has_value());
+}
+
+TEST_F(TransfersTest, TheShownTitleStaysWhileCountAndRateFollowTheLastReport) {
+  record(transfer(1), {});
+  const auto report = [&](std::optional<std::string> title, std::optional<std::uint64_t> count,
+                          std::optional<std::uint64_t> rate) {
+    TransferProgress progress{10, 3000, std::move(title), count, rate};
+    auto done = record_transfer_outcome(db_, id16(1), TransferState::transferring, std::nullopt, 5, progress);
+    ASSERT_TRUE(done.has_value()) << done.error().describe();
+  };
+  EXPECT_EQ(load(1).shown_title, std::nullopt);
+  EXPECT_EQ(load(1).average_rate, std::nullopt);
+  report(std::nullopt, 1, std::nullopt);
+  EXPECT_EQ(load(1).shown_title, std::nullopt);
+  EXPECT_EQ(load(1).shown_file_count, 1u);
+  report("Projekt-Daten", 50, 2400000);
+  report("Projekt-Daten/file-00.bin", std::nullopt, std::nullopt);
+  const TransferRecord after = load(1);
+  EXPECT_EQ(after.shown_title, "Projekt-Daten");
+  EXPECT_EQ(after.shown_file_count, 50u);
+  EXPECT_EQ(after.average_rate, 2400000u);
+  // A rate beyond SQLite's integers is held at the largest one.
+  report(std::nullopt, std::nullopt, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(load(1).average_rate, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+
+  for (const std::string& bad : {std::string(), std::string(10241, 'a'), std::string("a\0b", 3)}) {
+    expect_error(record_transfer_outcome(db_, id16(1), TransferState::failed, std::nullopt, 6,
+                                         TransferProgress{10, 1, bad, std::nullopt, std::nullopt}),
+                 StorageErrorKind::invalid_input);
+  }
+  EXPECT_TRUE(record_transfer_outcome(db_, id16(1), TransferState::failed, std::nullopt, 6,
+                                      TransferProgress{10, 1, std::string(10240, 'a'), std::nullopt, std::nullopt})
+                  .has_value());
+  EXPECT_EQ(load(1).shown_title, "Projekt-Daten");
 }
 
 TEST_F(TransfersTest, OutcomeAndForcedStateInputChecks) {

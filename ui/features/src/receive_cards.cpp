@@ -229,7 +229,7 @@ TransferCardView transferCardView(const TransferTask& task, const l10n::AppLocal
 
   if (task.status == TransferTaskStatus::failed) {
     const std::string code = task.errorCode.value_or(std::string());
-    view.failure = q(l10n::taskFailureMessage(texts, task.errorCode ? std::optional<std::string_view>(code) : std::nullopt));
+    view.failure = q(taskFailureText(task, texts));
     view.failureColor = sent && code == "manifest.symlink_source" ? QStringLiteral("warning") : QStringLiteral("error");
     if (sent && task.symlinkSummary) view.symlinkText = symlinkText(*task.symlinkSummary, texts);
     const bool peerDecided = sent && l10n::isPeerDecisionFailure(code);
@@ -286,12 +286,23 @@ QString originalDeviceName(const DashboardDevice& device, const l10n::AppLocaliz
   return shown(device.name);
 }
 
+std::string_view taskFailureText(const TransferTask& task, const l10n::AppLocalizations& texts) {
+  if (!task.errorCode) return l10n::taskFailureMessage(texts, std::nullopt);
+  if (task.direction == TransferDirection::send && *task.errorCode == "file.permission_denied" &&
+      task.failureStage == std::optional<std::string>("source_validation")) {
+    return texts.taskFailureSourceUnavailable();
+  }
+  return l10n::taskFailureMessage(texts, std::string_view(*task.errorCode));
+}
+
 DeviceCardView deviceCardView(const DashboardDevice& device, const l10n::AppLocalizations& texts,
                               const DevicePreferences* devices) {
   DeviceCardView view;
   view.originalName = originalDeviceName(device, texts);
   view.glyph = deviceGlyph(device.platform);
-  view.code = shortDeviceCode(q(device.id));
+  // The code of the device's identity wherever it was learned: the code
+  // the device shows of itself. Entries without one keep their id's.
+  view.code = shortDeviceCode(q(device.identity.empty() ? device.id : device.identity));
   view.preferenceKey = DevicePreferences::canonicalKeyForDevice(q(device.identity), q(device.id));
   if (devices != nullptr) {
     view.remark = devices->remarkForDevice(q(device.identity), q(device.id));

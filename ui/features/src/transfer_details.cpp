@@ -304,7 +304,7 @@ QVariantMap failureView(const TransferTask& task, const TransferDetailSnapshot* 
   view["warningCase"] = warning;
   view["role"] = warning ? QStringLiteral("warning") : QStringLiteral("error");
   view["glyph"] = warning ? QStringLiteral("warning") : QStringLiteral("error");
-  view["title"] = dq(l10n::taskFailureMessage(texts, task.errorCode ? std::optional<std::string_view>(code) : std::nullopt));
+  view["title"] = dq(taskFailureText(task, texts));
   view["symlinkText"] = warning ? symlinkSummaryText(*task.symlinkSummary, texts) : QString();
   QString saved;
   if (detailsHasItems(detail)) {
@@ -319,7 +319,8 @@ QVariantMap failureView(const TransferTask& task, const TransferDetailSnapshot* 
   QString hint;
   if (!warning && sent && !peerDecided && !task.isNonRetryable()) {
     hint = dq(texts.transferDetailsRetryHint());
-  } else if (!sent) {
+  } else if (!sent && !peerDecided) {
+    // The sender's own decision (its cancel) is not fixed by free space.
     hint = dq(texts.transferDetailsReceiveFailedHint());
   }
   view["hint"] = hint;

@@ -591,6 +591,29 @@ TEST_F(CardsTest, TheRemarkDialogLimitsRefusesAndRemoves) {
   EXPECT_FALSE(testing::environment().preferences.remarkForDevice(QString(), id).has_value());
 }
 
+// A device's code is its identity's, wherever the device was learned: a
+// device added by a signed link (listed under a key that hashes the link)
+// shows the code the device shows of itself. Without an identity the
+// entry's own id gives it.
+TEST(DeviceCardCodeTest, ComesFromTheIdentityWhereverTheDeviceWasLearned) {
+  const l10n::AppLocalizations texts = l10n::catalogueFor(l10n::CatalogueLocale::en);
+  struct Case {
+    const char* id;
+    const char* identity;
+    const char* code;
+  };
+  const std::string identity = "9d93" + std::string(60, '1');
+  for (const Case& c : {Case{"fallback-3840aa", identity.c_str(), "9D93"},
+                        Case{"9d931111111111111111111111111111", "", "9D93"},
+                        Case{"fallback-3840aa", "", "3840"}}) {
+    DashboardDevice device;
+    device.id = c.id;
+    device.identity = c.identity;
+    device.name = "Starry Wren";
+    EXPECT_EQ(deviceCardView(device, texts, nullptr).code, QString::fromLatin1(c.code)) << c.id << " " << c.identity;
+  }
+}
+
 TEST(ReceiveSignalTest, RepaintsOnlyWhenItsColourChanges) {
   testing::environment();
   QuickKit kit({300, 160});

@@ -20,6 +20,7 @@ namespace {
 
 using testing::ReceiveWorld;
 using Status = TransferTaskStatus;
+using Direction = TransferDirection;
 
 const l10n::AppLocalizations& english() {
   static const l10n::AppLocalizations texts = l10n::catalogueFor(l10n::CatalogueLocale::en);
@@ -433,6 +434,27 @@ TEST_F(TransferDetailsTest, ActionMatrix) {
   const QVariantMap card = failureView(lost, nullptr, english());
   EXPECT_EQ(card.value("hint").toString(), QString::fromUtf8(english().transferDetailsReceiveFailedHint()));
   EXPECT_FALSE(card.value("diagnostics").toBool());
+
+  // The sender's cancel is its decision: no advice to free space.
+  lost.errorCode = "transfer.peer_cancelled";
+  EXPECT_EQ(failureView(lost, nullptr, english()).value("hint").toString(), QString());
+}
+
+// A send this device could not read its sources for names the sources; the
+// same code from another stage (the peer's folder) keeps its own text.
+TEST_F(TransferDetailsTest, UnreadableSourcesReadAsSourcesNoLongerAccessible) {
+  const auto title = [](Direction direction, const char* stage) {
+    TransferTask task = direction == Direction::send ? testing::sendTask("s", Status::failed)
+                                                     : testing::receiveTask("r", Status::failed);
+    task.errorCode = "file.permission_denied";
+    task.failureStage = stage;
+    return failureView(task, nullptr, english()).value("title").toString();
+  };
+  const QString sources = QString::fromUtf8(english().taskFailureSourceUnavailable());
+  const QString folder = QString::fromUtf8(english().taskFailurePermission());
+  EXPECT_EQ(title(Direction::send, "source_validation"), sources);
+  EXPECT_EQ(title(Direction::send, "payload_send"), folder);
+  EXPECT_EQ(title(Direction::receive, "source_validation"), folder);
 }
 
 TEST_F(TransferDetailsTest, CompletionSheetCounts) {

@@ -160,6 +160,10 @@ struct DirectoryError {
   FileError file;
   // kinds directory_too_wide, too_many_entries, too_deep: the limit.
   std::uint64_t limit = 0;
+  // kind special_source met inside a selected folder: the refused entry's
+  // path as the manifest names it (from the selected folder's name on), so
+  // the failure can name it.
+  std::string entry;
 
   static DirectoryError io_error(std::string operation, int os_error);
   static DirectoryError io_error(IoError io);

@@ -22,6 +22,7 @@
 #include "tarnuvo/connections/envelope.hpp"
 #include "tarnuvo/protocol/messages.hpp"
 #include "tarnuvo/receive/error.hpp"
+#include "tarnuvo/receive/payload.hpp"
 #include "tarnuvo/receive/plan.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/state/decisions.hpp"
@@ -30,6 +31,8 @@
 namespace tarnuvo::receive {
 
 inline constexpr std::uint64_t kMaxManifestEntries = 100000;
+// The code a transfer fails with when its sender cancelled it.
+inline constexpr std::string_view kPeerCancelledCode = "transfer.peer_cancelled";
 inline constexpr std::uint64_t kMaxEntryBytes = 1ull << 44;
 inline constexpr std::uint64_t kMaxTextBytes = 1024 * 1024;
 inline constexpr std::uint64_t kMaxClipboardBytes = 32 * 1024 * 1024;
@@ -75,6 +78,19 @@ std::vector<runtime::DetailSourceFile> detail_files_of_plan(const std::vector<pr
 // the offer and the digest computed over the entries.
 asio::awaitable<Result<std::vector<protocol::FileEntry>, ReceiveError>> read_manifest(
     transport::TlsConnection& connection, protocol::SessionState& state, protocol::TransferOffer offer);
+
+// `receive_payload` with the transfer's rates kept truthful: the bytes the
+// plan already holds are marked present (progress, not speed), and while the
+// payload runs a stalled transfer's live rate falls to 0.
+asio::awaitable<Result<void, ReceiveError>> receive_watched_payload(PayloadContext context, PlanMap plan);
+
+// Removes the part files a transfer left when the sender cancelled it:
+// nothing can resume it. Only hidden part files recorded for its files, only
+// inside its destination root (the guarded removal); failures are logged.
+void remove_cancelled_part_files(state::EngineContext& context, const connections::SessionId& session_id);
+
+// The number of file entries (folders are not counted).
+std::uint64_t manifest_file_count(const std::vector<protocol::FileEntry>& entries);
 
 // The last "/" component of the first entry's path.
 std::string manifest_primary_name(const std::vector<protocol::FileEntry>& entries);

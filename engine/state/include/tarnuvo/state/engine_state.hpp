@@ -36,6 +36,10 @@ struct TransferRateTracker {
   double smoothing_weight = 0.0;  // 0 to 1
   std::uint64_t peak_rate = 0;
   bool sampling_started = false;
+  // Bytes found in place: part of the progress, never of the rates. The
+  // samples above count only the bytes beyond them.
+  std::uint64_t present_bytes = 0;
+  Clock::SteadyTime last_moved_at{};  // when the counted bytes last rose
 };
 
 // A stored manual device as start-up and the probe of manual devices read it.

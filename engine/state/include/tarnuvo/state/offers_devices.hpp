@@ -38,6 +38,12 @@ void remove_conflict_request(std::string_view request_id);
 // id and rule flag, and takes the name when it is 1 to 128 bytes without NUL.
 void record_peer_identity(std::string_view entry_id, std::string_view name, const Bytes32& device_id);
 
+// After the trust store verified a device (a checked session, a confirmed
+// pairing): every device-list entry that stands for it, however it was
+// learned (discovery, a signed link, a typed address that proved to be it),
+// shows verified with its identity and rule flag. Names stay.
+void mark_device_entries_verified(const Bytes32& device_id);
+
 // Rebuilds the rules and every device's automatic-receive flag from the
 // database. A read failure returns the storage failure and changes nothing;
 // a context without a database fails with kind open_failed.

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 
@@ -27,5 +28,10 @@ TransferControlState transfer_control_state(const EngineContext& context, std::s
 // "CONTROL waiting ..." once. Holds no lock while it waits.
 asio::awaitable<Result<void, TransferStopped>> wait_until_transfer_runnable(std::shared_ptr<EngineContext> context,
                                                                             std::string transfer_id);
+
+// Watches a running transfer for a stall (`lapse_stalled_transfer_rate`
+// every kTransferStallCheck on `timers`) until it is cancelled; run it beside
+// the transfer, as in `select(payload, watch_transfer_stall(...))`.
+asio::awaitable<void> watch_transfer_stall(async::Timers timers, std::string transfer_id);
 
 }  // namespace tarnuvo::state

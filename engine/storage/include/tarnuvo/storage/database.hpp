@@ -24,7 +24,7 @@ class StatementCache;
 inline constexpr std::string_view kDatabaseFileName = "tarnuvo.sqlite3";
 
 // The schema version this build writes and reads.
-inline constexpr std::uint32_t kSchemaVersion = 11;
+inline constexpr std::uint32_t kSchemaVersion = 12;
 
 // One SQLite connection, opened without SQLite's own mutex: it must never be
 // used by two threads at once (see SharedConnection). Closed when dropped.
@@ -58,8 +58,14 @@ class Connection {
 Result<Connection, StorageError> open_database(const std::filesystem::path& path);
 
 // Busy timeout 5 s, foreign_keys on, journal_mode WAL, synchronous FULL,
-// wal_autocheckpoint 500.
+// wal_autocheckpoint 500, secure_delete on (removed rows are overwritten
+// with zeros in their pages).
 Result<void, StorageError> configure_connection(Connection& connection);
+
+// Copies every page of the write-ahead log into the database file and cuts
+// the log to zero bytes, so rows removed before it leave no older copy of
+// their pages in either file. Fails when a reader holds the log.
+Result<void, StorageError> truncate_write_ahead_log(Connection& connection);
 
 // quick_check must answer exactly "ok".
 Result<void, StorageError> check_database_integrity(Connection& connection);

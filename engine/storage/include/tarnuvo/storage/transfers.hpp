@@ -97,6 +97,12 @@ struct TransferRecord {
   std::optional<std::string> text_preview;
   bool is_clipboard = false;
   std::optional<std::uint8_t> send_type;
+  // What the transfer's card showed while it ran (absent in rows written
+  // before they were kept): its title, its count of files and its average
+  // rate over the bytes that crossed the wire.
+  std::optional<std::string> shown_title;
+  std::optional<std::uint64_t> shown_file_count;
+  std::optional<std::uint64_t> average_rate;
 
   bool operator==(const TransferRecord&) const = default;
 };
@@ -142,16 +148,22 @@ struct FinalFileFingerprint {
   std::optional<Bytes> final_file_key;  // 1 to 64 bytes when present
 };
 
-// Bytes verified and elapsed time reported by a running session.
+// Bytes verified and elapsed time reported by a running session, with what
+// its card shows. The first title stored stays; the count and the rate
+// replace the stored ones when present.
 struct TransferProgress {
   std::uint64_t verified_bytes = 0;
   std::uint64_t elapsed_millis = 0;
+  std::optional<std::string> shown_title;  // 1 to 10240 bytes, no NUL byte
+  std::optional<std::uint64_t> shown_file_count;
+  std::optional<std::uint64_t> average_rate;
 };
 
 // Limits shared with callers.
 inline constexpr std::size_t kMaxManifestFiles = 100000;
 inline constexpr std::uint64_t kMaxTextTransferBytes = 1048576;
 inline constexpr std::size_t kMaxCheckpointRanges = 4096;
+inline constexpr std::size_t kMaxShownTitleBytes = 10240;
 
 // --- transfers ---------------------------------------------------------------
 

@@ -89,6 +89,12 @@ TransferCardView transferCardView(const TransferTask& task, const l10n::AppLocal
 // The text that lists a stopped send's folders with links, loose links and
 // the rest not listed.
 QString symlinkSummaryText(const SymlinkSummary& summary, const l10n::AppLocalizations& texts);
+
+// The sentence of a failed task: the code's, except that a sent transfer
+// refused because this device could not read its sources
+// ("file.permission_denied" while the sources were checked) reads as
+// sources no longer accessible rather than as lost folder access.
+std::string_view taskFailureText(const TransferTask& task, const l10n::AppLocalizations& texts);
 // The inline status and stats texts of a task.
 QString taskStatusText(const l10n::AppLocalizations& texts, TransferTaskStatus status);
 QString statusColorRole(TransferTaskStatus status);
