@@ -16,8 +16,8 @@ standard input as JSON objects; each gets one JSON line on standard output:
   {"op": "find", "role": R?, "name": N?, "contains": C?, "under": U?,
    "index": I?}
       the I-th (0 first; -1 the last) showing element whose role is R,
-      whose name is N (or holds C), inside an element of role U (a
-      "dialog", say): {"found": true, "node": {...}} or {"found": false}
+      whose name is N (or whose name or editable text holds C), inside an
+      element of role U (a "dialog", say): {"found": true, "node": {...}} or {"found": false}
   {"op": "quit"}
 
 A subtree under an element that is not showing is left out, as a reader
@@ -108,7 +108,13 @@ def matches(acc, around, query):
     if "name" in query and name != query["name"]:
         return False
     if "contains" in query and query["contains"] not in name:
-        return False
+        if acc.getRoleName() not in EDITABLE_ROLES:
+            return False
+        try:
+            if query["contains"] not in acc.queryText().getText(0, -1):
+                return False
+        except NotImplementedError:
+            return False
     return True
 
 

@@ -37,7 +37,7 @@ struct AccessibleNode {
 struct AccessibleQuery {
   std::string role;      // empty: any
   std::string name;      // exact; empty: any
-  std::string contains;  // part of the name; empty: any
+  std::string contains;  // part of the name (or of an editable element's text); empty: any
   std::string under;     // the role of an element it lies in ("dialog"); empty: anywhere
   int index = 0;         // the index-th match, depth first; -1 the last
 

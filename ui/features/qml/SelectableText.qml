@@ -1,4 +1,6 @@
-// Text the user can select and copy, drawn as plain text.
+// Text the user can select and copy, drawn as plain text. Screen readers
+// read it as the text it shows (a read-only text edit is otherwise left
+// out of the accessibility tree).
 import QtQuick
 import Tarnuvo.App
 
@@ -9,4 +11,6 @@ TextEdit {
     color: Theme.textPrimary
     selectionColor: Theme.brand
     selectedTextColor: Theme.onBrand
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
 }
