@@ -14,6 +14,8 @@ Item {
     required property QtObject shell
     default property alias content: holder.data
     readonly property bool closed: shell.storeGateClosed
+    // Joins the title and the version the store requires.
+    readonly property string separator: " \u00B7 "
 
     Item {
         id: holder
@@ -78,7 +80,7 @@ Item {
                     wrapMode: Text.Wrap
                     font.pixelSize: 22
                     font.bold: true
-                    text: Texts.updateRequired + " \u00B7 " + gate.shell.updateVersion
+                    text: Texts.updateRequired + gate.separator + gate.shell.updateVersion
                 }
                 PlainText {
                     objectName: "force-update-body"
