@@ -24,6 +24,7 @@
 #include <iostream>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +154,15 @@ class ProgramJourney : public ::testing::Test {
       if (!program_->wait(30'000)) ADD_FAILURE() << "the program did not end on SIGTERM";
     }
     program_.reset();
+    // The launcher's accessibility bus is a process of its own that would
+    // outlive a killed launcher: the launcher's children are ended with it.
+    if (launcher_ && launcher_->running()) {
+      const std::string children = run("pgrep -P " + std::to_string(launcher_->pid())).output;
+      launcher_->signal(SIGTERM);
+      launcher_->wait(5'000);
+      std::istringstream pids(children);
+      for (pid_t pid = 0; pids >> pid;) ::kill(pid, SIGTERM);
+    }
     launcher_.reset();
     bus_.reset();
   }
