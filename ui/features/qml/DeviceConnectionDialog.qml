@@ -23,8 +23,9 @@ AppDialog {
     readonly property alias model: model
 
     key: "fallback-connection-dialog"
+    readonly property bool addingDevice: model.tab === "addDevice"
     // Named for screen readers by the tab on show (it has no heading).
-    title: model.tab === "addDevice" ? Texts.addDevice : Texts.thisDeviceInfo
+    title: addingDevice ? Texts.addDevice : Texts.thisDeviceInfo
     width: Math.min(parent ? parent.width - 32 : 608, 560 + leftPadding + rightPadding)
     closePolicy: model.connecting ? Popup.NoAutoClose : (Popup.CloseOnEscape | Popup.CloseOnPressOutside)
 
