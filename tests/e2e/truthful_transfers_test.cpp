@@ -228,8 +228,12 @@ TEST_F(TruthfulTransfers, AResendMeasuresOnlyWhatCrossedTheLinkAndCountsFiles) {
   // Shaping lets a burst through: half again the link's speed is the bound.
   EXPECT_LT(peak, kLinkBytesPerSecond * 3 / 2) << *received;
   EXPECT_LT(average, kLinkBytesPerSecond * 3 / 2) << *received;
+  // The sender measures what its socket took: the kernel's buffers take the
+  // first MiBs of a short payload at once, so its peak may reach a few times
+  // the link's speed; counting the 44 MiB found present would make it
+  // hundreds of times the link's.
   const std::uint64_t sender_peak = number_field(*again, "peak");
-  EXPECT_LT(sender_peak, kLinkBytesPerSecond * 3 / 2) << *again;
+  EXPECT_LT(sender_peak, kLinkBytesPerSecond * 4) << *again;
 
   // Both programs start again on their stores: every record keeps its
   // title, count, duration and rate.
