@@ -856,6 +856,7 @@ TEST_F(DesktopTest, AClickBringsTheWindowForwardWithTheServersActivationToken) {
   make();
   host->setTrayIconPresent(true);  // closing hides the window
   // Once in front (which clears the notifications), then in the tray.
+  host->showMainWindow();
   ASSERT_TRUE(pumpUntil([&] { return window.isActive(); }));
   StartupMessages startup;
 
