@@ -141,7 +141,7 @@ class PayloadRun {
       const ManifestRecord& record = entries[started++];
       digests_[record.file_id] = record.content_hash;
       auto tasks = start_source_readers(in_.runtime, std::vector<ManifestRecord>{record}, *feed,
-                                        state::file_system_of(*in_.context));
+                                        state::file_system_of(*in_.context), in_.kept);
       for (auto& task : tasks) readers.push_back(std::move(task));
       if (started == entries.size()) feed.reset();
     };

@@ -597,12 +597,15 @@ class SendRun {
     loop.transfer_id = in_.transfer_id;
     loop.link = PayloadLink{&peer_.connection, &session_state(), &sequence()};
     loop.entries = std::move(send_list);
+    loop.kept = prepared.kept;
     loop.progress = &progress_;
     async::Timers timers = in_.scope.runtime().timers();
     if (!timers) timers = async::TimerSource::system();
     auto running = send_payload_loop(std::move(loop));
     auto watching = state::watch_transfer_stall(std::move(timers), in_.transfer_id);
     auto picked = co_await async::select(std::move(running), std::move(watching));
+    // What the loop did not read now waits for a resume, which opens its own.
+    if (prepared.kept) prepared.kept->close_kept();
     if (!picked.has<0>()) co_return fail(SendError::code_only("transfer.cancelled"));
     co_return std::move(picked.get<0>());
   }

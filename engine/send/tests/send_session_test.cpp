@@ -722,23 +722,36 @@ TEST_F(SendSession, ClipboardNeedsThePeersCapability) {
 }
 
 // A source rewritten after its manifest was made (here while the transfer
-// waits, paused, before its offer) is refused before its commit.
+// waits, paused, before its offer) is refused before its commit: read
+// through the handle kept from its hashing, or opened again when no handle
+// is kept.
 TEST_F(SendSession, SourceChangedAfterPreparationFailsTheSend) {
-  const fs::path tree = dir_ / "outbox" / "touched";
-  write_bytes(tree / "a.bin", 9000, 1);
-  set_control("send-touched", state::TransferControlState::paused);
-  auto task = start("send-touched", folder_command(tree, target()));
-  ASSERT_TRUE(eventually([] { return count_lines("CONTROL waiting transfer_id=send-touched") == 1; }, 30s));
-  write_bytes(tree / "a.bin", 9000, 2);
-  set_control("send-touched", state::TransferControlState::running);
-  ASSERT_TRUE(accept_next());
-  finish(task);
-  const auto done = task_of("send-touched");
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->status, state::TransferTaskStatus::failed);
-  EXPECT_EQ(done->error_code, "file.source_changed");
-  EXPECT_EQ(sender_sql("SELECT state, error_code FROM transfers"), "failed|file.source_changed\n");
-  EXPECT_FALSE(fs::exists(received_ / "touched" / "a.bin"));
+  struct Case {
+    const char* id;
+    std::size_t kept_sources;
+  };
+  const Case cases[] = {{"send-touched", kKeptSourceLimit}, {"send-touched-reopened", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path tree = dir_ / "outbox" / c.id;
+    write_bytes(tree / "a.bin", 9000, 1);
+    set_control(c.id, state::TransferControlState::paused);
+    SendTaskOptions options = quick();
+    options.kept_sources = c.kept_sources;
+    auto task = start(c.id, folder_command(tree, target()), options);
+    ASSERT_TRUE(eventually([&] { return count_lines(std::string("CONTROL waiting transfer_id=") + c.id) == 1; }, 30s));
+    write_bytes(tree / "a.bin", 9000, 2);
+    set_control(c.id, state::TransferControlState::running);
+    ASSERT_TRUE(accept_next());
+    finish(task);
+    const auto done = task_of(c.id);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, state::TransferTaskStatus::failed);
+    EXPECT_EQ(done->error_code, "file.source_changed");
+    EXPECT_FALSE(fs::exists(received_ / c.id / "a.bin"));
+  }
+  EXPECT_EQ(sender_sql("SELECT state, error_code FROM transfers"),
+            "failed|file.source_changed\nfailed|file.source_changed\n");
 }
 
 // Paused once the offer is out, the payload loop holds before its first

@@ -43,6 +43,7 @@ struct PayloadInput {
   std::string transfer_id;
   PayloadLink link;
   std::vector<ManifestRecord> entries;  // files only, in manifest order
+  std::shared_ptr<KeptSources> kept;    // the sources left open by the preparation, if any
   transport::SendProgressContext* progress = nullptr;
   std::shared_ptr<const Clock> clock = Clock::system();
 };

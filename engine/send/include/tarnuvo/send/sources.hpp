@@ -9,6 +9,9 @@
 // links and read through the descriptor that was opened, never reopened.
 #include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,16 +79,54 @@ Result<files::UniqueFd, SendError> open_source_file(std::string_view source,
 Result<files::SourceDescriptor, SendError> inspect_source_file(std::string_view source,
                                                                files::FileSystem& fs = files::file_system());
 
+// At most this many sources of one send stay open from their hashing to
+// their payload.
+inline constexpr std::size_t kKeptSourceLimit = 256;
+
+// The sources of one send as its preparation hashed them, kept open for the
+// payload so that a file is opened once: at most `limit` handles, those of
+// the files earliest in manifest order (the first the payload reads, so the
+// handles are given back soonest); of every file hashed, what identifies it.
+// Shared by the preparation's threads and the reader jobs.
+class KeptSources {
+ public:
+  explicit KeptSources(std::size_t limit = kKeptSourceLimit) : limit_(limit) {}
+
+  // A source read whole and checked unchanged: its identity is noted, its
+  // handle kept (buffer given back) while there is room or it comes before a
+  // kept one, which is then closed.
+  void keep(const FileId& id, files::SourceDescriptor source);
+
+  // The source of `record` for a whole read: its kept handle set back to its
+  // start (taken: a later send opens it again), else the source opened again,
+  // which must be the very file hashed, with its size and time
+  // ("file.source_changed" else); a file this send never hashed is opened as
+  // it is.
+  Result<files::SourceDescriptor, SendError> open(const ManifestRecord& record, files::FileSystem& fs);
+
+  // Closes every kept handle; the identities stay for later opens.
+  void close_kept();
+
+  std::size_t open_count() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t limit_;
+  std::map<FileId, files::SourceIdentity> identities_;
+  std::map<FileId, files::SourceDescriptor> open_;
+};
+
 // Whole milliseconds since 1970 of a last-write time in nanoseconds;
 // "file.source_metadata" before 1970.
 Result<std::int64_t, SendError> modified_time_ms(std::int64_t modified_ns);
 
 // First send of one file: every chunk, then the final digest once the open
-// file proved unchanged; on failure a `Failed` message. Runs on the reader
-// pool; blocks while the channel is full and stops with
-// "session.source_channel_closed" once its receiver is gone.
+// file proved unchanged; on failure a `Failed` message. The source comes from
+// `kept` when given. Runs on the reader pool; blocks while the channel is full
+// and stops with "session.source_channel_closed" once its receiver is gone.
 std::optional<SendError> read_source_job(ManifestRecord record, async::Sender<SourceMessage> channel,
-                                         files::FileSystem& fs = files::file_system());
+                                         files::FileSystem& fs = files::file_system(),
+                                         std::shared_ptr<KeptSources> kept = nullptr);
 
 // A byte range [start, end).
 struct PendingRange {
@@ -120,6 +161,7 @@ bool retain_sources_after_failure(std::string_view code);
 // results in record order.
 std::vector<async::Task<std::optional<SendError>>> start_source_readers(
     const async::RuntimeHandle& runtime, std::vector<ManifestRecord> batch,
-    async::Sender<SourceMessage> channel, files::FileSystem& fs = files::file_system());
+    async::Sender<SourceMessage> channel, files::FileSystem& fs = files::file_system(),
+    std::shared_ptr<KeptSources> kept = nullptr);
 
 }  // namespace tarnuvo::send
