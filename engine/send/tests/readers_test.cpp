@@ -173,6 +173,68 @@ class CountOpens : public files::FileSystem {
   }
 };
 
+// One job reads files in queue order until its share is read: 64 small
+// files, or as many as reach 4 MiB; the final message of the file that ends
+// its share says so, and the next job goes on with the next file. A failure
+// ends the job at that file.
+TEST(ReadSourcesJob, ReadsItsShareOfTheQueueInOrder) {
+  TempDir dir;
+  std::vector<ManifestRecord> records;
+  std::uint8_t id = 0;
+  const auto add = [&](const std::string& name, std::size_t size) {
+    write_file(dir / name, pattern(size, id));
+    records.push_back(record_for(dir / name, ++id));
+  };
+  for (int i = 0; i < 70; ++i) add("s" + std::to_string(i), 100 + i);
+  add("big", 3 * MiB);
+  add("bigger", 2 * MiB);
+  add("last", 10);
+  auto queue = std::make_shared<SendQueue>(records);
+
+  // Each job: the ids of the files whose final it sent, and whether the
+  // last of them ended its share.
+  const auto run_job = [&] {
+    auto [sender, receiver] = async::make_channel<SourceMessage>(512);
+    const auto result = read_sources_job(queue, std::move(sender));
+    EXPECT_FALSE(result) << result->code();
+    std::vector<std::uint8_t> finals;
+    bool ends = false;
+    for (const auto& message : drain(receiver)) {
+      if (const auto* final = std::get_if<SourceFinalMessage>(&message)) {
+        EXPECT_FALSE(ends) << "a file after the one that ended the share";
+        finals.push_back(final->file_id.back());
+        ends = final->reader_ends;
+      }
+    }
+    return std::pair(finals, ends);
+  };
+  const auto ids = [](std::uint8_t from, std::uint8_t to) {
+    std::vector<std::uint8_t> out;
+    for (unsigned i = from; i <= to; ++i) out.push_back(static_cast<std::uint8_t>(i));
+    return out;
+  };
+  EXPECT_EQ(run_job(), std::pair(ids(1, 64), true));
+  EXPECT_EQ(run_job(), std::pair(ids(65, 72), true));  // s64 .. s69, then big and bigger reach 4 MiB
+  EXPECT_EQ(run_job(), std::pair(ids(73, 73), false));  // the queue ran out
+  EXPECT_TRUE(queue->exhausted());
+  EXPECT_EQ(run_job(), std::pair(std::vector<std::uint8_t>{}, false));
+
+  // A changed file ends its job with its failure; the files after it are
+  // left to the next job.
+  write_file(dir / "s1", pattern(5));
+  auto failing = std::make_shared<SendQueue>(std::vector<ManifestRecord>(records.begin(), records.begin() + 4));
+  auto [sender, receiver] = async::make_channel<SourceMessage>(64);
+  const auto failed = read_sources_job(failing, std::move(sender));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->code(), "file.source_changed");
+  const auto messages = drain(receiver);
+  ASSERT_EQ(messages.size(), 3u);  // the first file's chunk and final, then the failure
+  EXPECT_EQ(std::get<SourceFailedMessage>(messages.back()).code, "file.source_changed");
+  const ManifestRecord* next = failing->take();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->file_id, manifest_file_id(3));
+}
+
 // Counts every open for reading.
 class CountAllOpens : public files::FileSystem {
  public:
@@ -419,7 +481,7 @@ TEST(SourceReaders, BlockedReadersNeverStarveOtherBlockingJobs) {
   ASSERT_TRUE(started);
   auto runtime = (*started)->handle();
   auto [sender, receiver] = async::make_channel<SourceMessage>(kReaderChannelCapacity);
-  auto readers = start_source_readers(runtime, batch, std::move(sender));
+  auto readers = start_source_readers(runtime, std::make_shared<SendQueue>(batch), 4, std::move(sender));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (receiver.size() < kReaderChannelCapacity && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);

@@ -8,6 +8,7 @@
 // URI ("content://", "ios-scoped:v1:"). Paths are opened without following
 // links and read through the descriptor that was opened, never reopened.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,6 +35,10 @@ inline constexpr std::size_t kSourceChunkSize = 4 * 1024 * 1024;
 // Readers running at once, and the messages their shared channel holds.
 inline constexpr std::size_t kReaderBatch = 4;
 inline constexpr std::size_t kReaderChannelCapacity = 4;
+// What one reader job reads at most before it ends and another takes its
+// place: small files go many to a job, a large one is a job of its own.
+inline constexpr std::size_t kFilesPerReaderJob = 64;
+inline constexpr std::uint64_t kBytesPerReaderJob = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxTextSourceBytes = 1024 * 1024;
 
 // One record of a send's manifest: the walked entry plus its id, its
@@ -60,6 +65,8 @@ struct SourceFinalMessage {
   FileId file_id{};
   std::uint64_t size = 0;
   Digest file_digest{};
+  // The reader job ends after this file, having read its share.
+  bool reader_ends = false;
 };
 struct SourceFailedMessage {
   std::string code;
@@ -128,6 +135,31 @@ std::optional<SendError> read_source_job(ManifestRecord record, async::Sender<So
                                          files::FileSystem& fs = files::file_system(),
                                          std::shared_ptr<KeptSources> kept = nullptr);
 
+// The files of a first send, taken one at a time in manifest order by its
+// reader jobs.
+class SendQueue {
+ public:
+  explicit SendQueue(std::vector<ManifestRecord> entries) : entries_(std::move(entries)) {}
+  // The next file; nothing once every file was taken.
+  const ManifestRecord* take() {
+    const std::size_t i = next_.fetch_add(1);
+    return i < entries_.size() ? &entries_[i] : nullptr;
+  }
+  bool exhausted() const { return next_.load() >= entries_.size(); }
+
+ private:
+  const std::vector<ManifestRecord> entries_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// First send of the files a job takes from `queue`, one after another, each
+// as `read_source_job` sends it, until the queue is empty or the job has read
+// `kFilesPerReaderJob` files or `kBytesPerReaderJob` bytes; the final message
+// of the file that ends it says so. The first failure ends the job.
+std::optional<SendError> read_sources_job(std::shared_ptr<SendQueue> queue, async::Sender<SourceMessage> channel,
+                                          files::FileSystem& fs = files::file_system(),
+                                          std::shared_ptr<KeptSources> kept = nullptr);
+
 // A byte range [start, end).
 struct PendingRange {
   std::uint64_t start = 0;
@@ -156,11 +188,11 @@ std::optional<std::vector<std::uint8_t>> source_locator_bytes(std::string_view s
 // True for the failures after which a send keeps its sources for a retry.
 bool retain_sources_after_failure(std::string_view code);
 
-// Reader jobs of one batch (at most 4 records), each on the runtime's reader
-// pool with its own sending end of `channel`. The tasks end with the jobs'
-// results in record order.
+// `count` reader jobs (`read_sources_job`) over `queue`, each on the
+// runtime's reader pool with its own sending end of `channel`. A job the pool
+// does not run reports "session.blocking_task" through the channel too.
 std::vector<async::Task<std::optional<SendError>>> start_source_readers(
-    const async::RuntimeHandle& runtime, std::vector<ManifestRecord> batch,
+    const async::RuntimeHandle& runtime, std::shared_ptr<SendQueue> queue, std::size_t count,
     async::Sender<SourceMessage> channel, files::FileSystem& fs = files::file_system(),
     std::shared_ptr<KeptSources> kept = nullptr);
 
