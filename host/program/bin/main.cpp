@@ -171,6 +171,9 @@ int runProgram(int argc, char** argv) {
   }
 
   QGuiApplication::exec();
+  // Quitting stopped the engine already; a session that ended without a
+  // quit stops it here.
+  host.endSession();
   handover.close();
   if (auto started = updater.startPendingUpdate(); !started && started.error().kind != HostErrorKind::no_update_waiting) {
     std::fprintf(stderr, "Tarnuvo: the update cannot start (%s)\n", std::string(started.error().code()).c_str());
@@ -187,11 +190,13 @@ int main(int argc, char** argv) {
   // size after a few transfers.
   (void)::mallopt(M_ARENA_MAX, 4);
   const int code = runProgram(argc, argv);
-  // The engine's threads keep running until the process ends: its shut-down
-  // only withdraws the advertisement. Static objects they still use (error
-  // categories, the runtime's registries) must not be destroyed under them,
-  // so the process ends here, after the program's own objects went in order,
-  // without running static destructors.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  // The engine's stop joined every thread of the engine library, so static
+  // objects are destroyed with nothing left to use them. Should a thread
+  // have outlived the stop's bound, the process ends without destroying
+  // them under it.
+  if (!tarnuvo::ui::EngineLibrary::process().engineStopped()) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }

@@ -5,6 +5,7 @@
 //
 // Frames: 0 success and the encoded value, 1 error and an encoded text,
 // 2 stream end, 3 failure report and an encoded text.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -123,5 +124,16 @@ void enable_stack_capture();
 
 // Number of worker threads (one per processor, at least 4).
 std::size_t worker_count();
+
+// Lets the queued jobs run, then ends the worker threads and joins them,
+// waiting at most `limit`; the next call starts new ones. True when no
+// worker is left.
+bool stop_workers(std::chrono::nanoseconds limit);
+
+// The engine library's stop: the running engine (graceful shutdown, its
+// threads and runtime), the selection lease releases, the diagnostics writer
+// and the worker threads, each waited for a bounded time. True when no
+// thread of the engine library is left. Not to be called on a worker.
+bool stop_engine();
 
 }  // namespace tarnuvo::ffi
