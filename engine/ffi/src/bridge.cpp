@@ -26,10 +26,10 @@ namespace {
 std::atomic<const tarnuvo_host_v1*> g_host{nullptr};
 std::atomic<bool> g_capture_stacks{false};
 
-// Runs jobs first in, first out on a fixed set of threads. The engine's stop
-// lets the queued jobs run and joins the threads; the next job starts a new
-// set. A failing job answers its own failure report; the worker goes on with
-// the next.
+// Runs jobs first in, first out on a fixed set of threads, started with the
+// first job. The library's stop closes the pool for good: the queued jobs
+// still run, later ones are refused, and the threads are joined. A failing
+// job answers its own failure report; the worker goes on with the next.
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t count) : count_(count) {}
@@ -37,6 +37,7 @@ class WorkerPool {
   bool submit(Job job) {
     {
       std::lock_guard guard(lock_);
+      if (closed_) return false;
       if (!threads_ && !start_locked()) return false;
       queue_.push_back(std::move(job));
     }
@@ -44,12 +45,13 @@ class WorkerPool {
     return true;
   }
 
-  // Ends the workers once the queue is empty and joins them, waiting at most
-  // `limit`. True when none is left.
+  // Closes the pool, lets the workers run the queued jobs and joins them,
+  // waiting at most `limit`. True when none is left.
   bool stop(std::chrono::nanoseconds limit) {
     std::shared_ptr<ThreadGroup> threads;
     {
       std::lock_guard guard(lock_);
+      closed_ = true;
       threads = std::move(threads_);
     }
     if (!threads || threads->stop_and_join(limit)) return true;
@@ -93,6 +95,7 @@ class WorkerPool {
   std::shared_ptr<ThreadGroup> threads_;
   std::vector<std::shared_ptr<ThreadGroup>> lingering_;
   std::size_t count_ = 0;
+  bool closed_ = false;
 };
 
 struct Waiter {
@@ -403,9 +406,11 @@ std::size_t worker_count() { return handler().pool.count(); }
 bool stop_workers(std::chrono::nanoseconds limit) { return handler().pool.stop(limit); }
 
 bool stop_engine() {
-  bool stopped = runtime::stop_dashboard_engine(runtime::kEngineStopLimit);
-  stopped = files::stop_lease_release_threads(runtime::kEngineStopLimit) && stopped;
-  return stop_workers(runtime::kEngineStopLimit) && stopped;
+  // First the calls already queued (an engine start among them) run and no
+  // later one is taken; then the engine stops.
+  bool stopped = stop_workers(runtime::kEngineStopLimit);
+  stopped = runtime::stop_dashboard_engine(runtime::kEngineStopLimit) && stopped;
+  return files::stop_lease_release_threads(runtime::kEngineStopLimit) && stopped;
 }
 
 }  // namespace tarnuvo::ffi

@@ -39,6 +39,20 @@
 #include "tarnuvo/ui/engine/engine_library.hpp"
 #include "tarnuvo/ui/update_controller/update_files.hpp"
 
+// The leak check of sanitized builds runs at the end of the process. Qt 6.4's
+// scene graph keeps the texture of an image item that a control builds late
+// (a progress bar's indicator) together with its image and pixmap, and never
+// frees them when the window goes; that is Qt's, not this program's. Qt's
+// libraries keep no frame pointers, so the check sees only the allocating
+// function of each: these name them, and the unnamed one by its library.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:QImageData::create\n"
+         "leak:QSGTexture::QSGTexture\n"
+         "leak:QPlatformIntegration::createPlatformPixmap\n"
+         "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n"
+         "leak:libQt6Quick.so\n";
+}
+
 namespace {
 
 int runProgram(int argc, char** argv) {

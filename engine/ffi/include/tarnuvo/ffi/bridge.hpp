@@ -125,15 +125,16 @@ void enable_stack_capture();
 // Number of worker threads (one per processor, at least 4).
 std::size_t worker_count();
 
-// Lets the queued jobs run, then ends the worker threads and joins them,
-// waiting at most `limit`; the next call starts new ones. True when no
-// worker is left.
+// Closes the worker pool for good: the queued jobs still run, every later
+// call is refused ("engine.queue_refused"); the workers are joined within
+// `limit`. True when no worker is left.
 bool stop_workers(std::chrono::nanoseconds limit);
 
-// The engine library's stop: the running engine (graceful shutdown, its
-// threads and runtime), the selection lease releases, the diagnostics writer
-// and the worker threads, each waited for a bounded time. True when no
-// thread of the engine library is left. Not to be called on a worker.
+// The engine library's stop as the program quits: the worker pool closes
+// (queued calls run first), then the running engine stops (graceful
+// shutdown, its threads and runtime, the diagnostics writer) and the
+// selection lease releases end, each waited for a bounded time. True when
+// no thread of the engine library is left. Not to be called on a worker.
 bool stop_engine();
 
 }  // namespace tarnuvo::ffi
