@@ -374,15 +374,27 @@ double engine_send(EngineProcess& sender, const EngineProcess& receiver, const s
   return seconds;
 }
 
-// The wall time of the receiver's payload of transfer `id`, from its timing line.
-std::optional<double> payload_seconds(const EngineProcess& receiver, const std::string& id) {
-  const std::regex pattern("RECV timing transfer_id=" + id + " .* wall_ms=(\\d+)");
-  for (const auto& line : receiver.lines()) {
-    const std::string text = json_field(line, "line");
-    std::smatch found;
-    if (std::regex_search(text, found, pattern)) return std::stod(found[1].str()) / 1000.0;
-  }
-  return std::nullopt;
+// The wall time of the receiver's payload that began after its line `from`,
+// from the receiver's own timing line (it names the transfer by the
+// receiver's task id, not by the id the send was given), waiting at most
+// `limit` for the line.
+std::optional<double> payload_seconds(const EngineProcess& receiver, std::size_t from, std::chrono::milliseconds limit) {
+  static const std::regex pattern("RECV timing transfer_id=\\S+ .* wall_ms=(\\d+)");
+  std::optional<double> seconds;
+  (void)receiver.wait_until(
+      [&](const std::vector<std::string>& lines) {
+        for (std::size_t i = from; i < lines.size(); ++i) {
+          const std::string text = json_field(lines[i], "line");
+          std::smatch found;
+          if (std::regex_search(text, found, pattern)) {
+            seconds = std::stod(found[1].str()) / 1000.0;
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return seconds;
 }
 
 bool beside_asked() {
@@ -614,11 +626,11 @@ Results run_route(const Route& route, const Inputs& in, int port) {
       std::size_t sends = 0;
       for (int run = 0; run < in.runs && in.big_bytes > 0; ++run) {
         const std::string id = "bench-big-" + std::to_string(run);
+        const std::size_t from = receiver->lines().size();
         const double seconds = engine_send(*sender, *receiver, address, id, "files", in.big);
         r.engine_big.add(seconds);
         ++sends;
-        (void)receiver->wait_for_logs(" timing ", sends, 5s);
-        if (const auto payload = payload_seconds(*receiver, id); payload && seconds > 0) {
+        if (const auto payload = payload_seconds(*receiver, from, 5s); payload && seconds > 0) {
           r.engine_big_first.add(std::max(0.001, seconds - *payload));
         }
         // The next send (and the resumed one) brings the same file again.

@@ -16,13 +16,15 @@ std::int64_t modified_ns_of(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
 }
 
-SourceDescriptor make_descriptor(FileSystem& fs, UniqueFd file, std::uint64_t size, std::int64_t modified_ns) {
+SourceDescriptor make_descriptor(FileSystem& fs, UniqueFd file, std::uint64_t size, const struct stat& st) {
   SourceDescriptor source;
   source.fs = &fs;
   source.buffer.assign(clamp_chunk_length(size), 0);
   source.file = std::move(file);
   source.size = size;
-  source.modified_ns = modified_ns;
+  source.modified_ns = modified_ns_of(st);
+  source.device = static_cast<std::uint64_t>(st.st_dev);
+  source.inode = static_cast<std::uint64_t>(st.st_ino);
   source.position = 0;
   return source;
 }
@@ -45,8 +47,7 @@ Result<SourceDescriptor, FileError> open_source_no_follow(const std::filesystem:
   if (!S_ISREG(opened.st_mode)) return fail(FileError::of(FileErrorKind::source_not_regular));
   int flags = ::fcntl(file.get(), F_GETFL);
   if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
-  auto source = make_descriptor(fs, std::move(file), static_cast<std::uint64_t>(opened.st_size),
-                                modified_ns_of(opened));
+  auto source = make_descriptor(fs, std::move(file), static_cast<std::uint64_t>(opened.st_size), opened);
   source.path = path;
   return source;
 }
@@ -58,7 +59,11 @@ Result<SourceDescriptor, FileError> source_descriptor_metadata(UniqueFd file, Fi
   off_t end = ::lseek(file.get(), 0, SEEK_END);
   if (end < 0) return fail(FileError::last_io("source_descriptor_seek_end"));
   if (::lseek(file.get(), 0, SEEK_SET) < 0) return fail(FileError::last_io("source_descriptor_seek"));
-  return make_descriptor(fs, std::move(file), static_cast<std::uint64_t>(end), modified_ns_of(st));
+  return make_descriptor(fs, std::move(file), static_cast<std::uint64_t>(end), st);
+}
+
+SourceIdentity source_identity(const SourceDescriptor& source) {
+  return SourceIdentity{source.device, source.inode, source.size, source.modified_ns};
 }
 
 namespace {
@@ -127,6 +132,10 @@ Result<void, FileError> read_source_range(const SourceDescriptor& source, std::u
 }
 
 Result<Digest, FileError> check_source_final_metadata(SourceDescriptor source) {
+  return check_source_unchanged(source);
+}
+
+Result<Digest, FileError> check_source_unchanged(SourceDescriptor& source) {
   if (source.position != source.size)
     return fail(FileError::source_incomplete(source.size, source.position));
   struct stat st {};
@@ -144,7 +153,22 @@ Result<Digest, FileError> check_source_final_metadata(SourceDescriptor source) {
   }
   if (!S_ISREG(st.st_mode) || length != source.size || modified_ns_of(st) != source.modified_ns)
     return fail(FileError::of(FileErrorKind::source_changed));
+  // Another file moved onto the path since it was opened is not the one read.
+  if (source.path && (static_cast<std::uint64_t>(st.st_dev) != source.device ||
+                      static_cast<std::uint64_t>(st.st_ino) != source.inode))
+    return fail(FileError::of(FileErrorKind::source_changed));
   return source.file_hash.finalize();
+}
+
+void rewind_source(SourceDescriptor& source) {
+  source.position = 0;
+  source.file_hash.reset();
+  source.buffer.assign(clamp_chunk_length(source.size), 0);
+}
+
+void release_source_buffer(SourceDescriptor& source) {
+  source.buffer.clear();
+  source.buffer.shrink_to_fit();
 }
 
 }  // namespace tarnuvo::files

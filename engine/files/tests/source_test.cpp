@@ -117,6 +117,13 @@ TEST(SourceRead, ChangesWhileSendingAreSourceChanged) {
          fs::remove(p);
          fs::create_symlink("/etc/hostname", p);
        }, false},
+      // Another file of the same size and time moved onto the path.
+      {"replaced-by-rename", [](const fs::path& p) {
+         const fs::path other = p.string() + ".new";
+         write_file(other, bytes(100, 'z'));
+         fs::last_write_time(other, fs::last_write_time(p));
+         fs::rename(other, p);
+       }, false},
   };
   for (const auto& c : cases) {
     auto path = temp / c.name;
@@ -147,6 +154,46 @@ TEST(SourceRead, ChangesWhileSendingAreSourceChanged) {
   ASSERT_TRUE(cut_to_end);
   fs::resize_file(temp / "cut", 10);
   EXPECT_EQ(read_source_to_end(*cut_to_end).error().kind, FileErrorKind::source_changed);
+}
+
+// A source checked after its hashing stays open and is read whole again
+// through the same handle, its buffer given back in between.
+TEST(SourceRead, RewoundSourceIsReadAgainThroughItsHandle) {
+  TempDir temp;
+  const std::string content = bytes(kChunkSize, 'c') + "end";
+  write_file(temp / "f", content);
+  auto source = open_source_no_follow(temp / "f");
+  ASSERT_TRUE(source);
+  const SourceIdentity opened = source_identity(*source);
+  ASSERT_TRUE(read_source_to_end(*source));
+  ASSERT_EQ(*check_source_unchanged(*source), blake3(content));
+  EXPECT_TRUE(source->file);
+  release_source_buffer(*source);
+  EXPECT_EQ(source->buffer.capacity(), 0u);
+
+  // Renamed away meanwhile: the handle still reads the file it opened, and
+  // its path no longer names it.
+  fs::rename(temp / "f", temp / "g");
+  rewind_source(*source);
+  EXPECT_EQ(source->buffer.size(), kChunkSize);
+  EXPECT_EQ(source_identity(*source), opened);
+  std::size_t chunks = 0;
+  for (;;) {
+    auto chunk = read_source_chunk(*source);
+    ASSERT_TRUE(chunk);
+    if (!*chunk) break;
+    ++chunks;
+  }
+  EXPECT_EQ(chunks, 2u);
+  EXPECT_EQ(source->file_hash.finalize(), blake3(content));
+  EXPECT_FALSE(check_source_unchanged(*source));
+
+  // The same file under its path again: unchanged.
+  fs::rename(temp / "g", temp / "f");
+  EXPECT_EQ(*check_source_unchanged(*source), blake3(content));
+  auto reopened = open_source_no_follow(temp / "f");
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(source_identity(*reopened), opened);
 }
 
 }  // namespace

@@ -125,36 +125,33 @@ class PayloadRun {
   }
 
 
-  // Up to kReaderBatch files are read at once. Each file whose last message
-  // arrived makes room for the next file's reader, so the reading never
-  // waits for the slowest file of a batch.
+  // Up to kReaderBatch reader jobs take the files in order, each reading
+  // several small files (or one large one) before another job takes its
+  // place. A file whose reading stalls holds up no file the other jobs take.
   asio::awaitable<LoopResult> run_files() {
     const Clock& clock = *in_.clock;
     const std::vector<ManifestRecord>& entries = in_.entries;
+    for (const ManifestRecord& record : entries) digests_[record.file_id] = record.content_hash;
+    auto queue = std::make_shared<SendQueue>(entries);
     auto channel = async::make_channel<SourceMessage>(kReaderChannelCapacity);
-    // The loop's own sender, kept while files remain to be started: the
-    // channel ends once every reader has ended after the last start.
+    // The loop's own sender, kept while it may start readers: the channel
+    // stays open between one reader's end and its successor's start.
     std::optional<async::Sender<SourceMessage>> feed(std::move(channel.sender));
     std::deque<async::Task<std::optional<SendError>>> readers;
-    std::size_t started = 0;
-    auto start_next = [&] {
-      const ManifestRecord& record = entries[started++];
-      digests_[record.file_id] = record.content_hash;
-      auto tasks = start_source_readers(in_.runtime, std::vector<ManifestRecord>{record}, *feed,
-                                        state::file_system_of(*in_.context));
+    auto start_readers = [&](std::size_t count) {
+      auto tasks = start_source_readers(in_.runtime, queue, count, *feed, state::file_system_of(*in_.context),
+                                        in_.kept);
       for (auto& task : tasks) readers.push_back(std::move(task));
-      if (started == entries.size()) feed.reset();
     };
-    while (started < entries.size() && started < kReaderBatch) start_next();
-    if (entries.empty()) feed.reset();
+    if (!entries.empty()) start_readers(std::min(kReaderBatch, entries.size()));
     std::size_t committed = 0;
 
-    for (;;) {
+    while (committed < entries.size()) {
       const auto waited_from = clock.steady_now();
       auto next_pending = channel.receiver.receive();
       auto next = co_await std::move(next_pending);
       timing.source_wait += since(clock, waited_from);
-      if (!next) break;  // every reader has ended
+      if (!next) break;
       auto gate_pending = state::wait_until_transfer_runnable(in_.context, in_.transfer_id);
       auto gate = co_await std::move(gate_pending);
       if (!gate) co_return fail(code_of(gate.error().code()));
@@ -165,12 +162,13 @@ class PayloadRun {
         if (!sent) co_return fail(std::move(sent.error()));
       } else if (auto* end = std::get_if<SourceFinalMessage>(&item)) {
         const FileId id = end->file_id;
+        const bool reader_ends = end->reader_ends;
         auto step = commit_in_flight(std::move(*end));
         auto done = co_await std::move(step);
         if (!done) co_return fail(std::move(done.error()));
         digests_.erase(id);
         ++committed;
-        if (started < entries.size()) start_next();
+        if (reader_ends && !queue->exhausted()) start_readers(1);
       } else {
         co_return fail(code_of(std::get<SourceFailedMessage>(item).code));
       }
@@ -181,6 +179,7 @@ class PayloadRun {
       }
     }
 
+    feed.reset();
     for (auto& reader : readers) {
       auto collecting = collect_reader(std::move(reader));
       if (auto collected = co_await std::move(collecting); !collected) co_return fail(std::move(collected.error()));

@@ -75,7 +75,7 @@ namespace {
 // One walked entry's record: a file read whole through its descriptor and
 // hashed, checked unchanged at the end.
 Result<ManifestRecord, SendError> hash_manifest_entry(files::ManifestSourceEntry entry, std::size_t index,
-                                                      files::FileSystem& fs) {
+                                                      files::FileSystem& fs, KeptSources* kept) {
   ManifestRecord record;
   static_cast<files::ManifestSourceEntry&>(record) = std::move(entry);
   record.file_id = manifest_file_id(index + 1);
@@ -88,10 +88,11 @@ Result<ManifestRecord, SendError> hash_manifest_entry(files::ManifestSourceEntry
       if (read.error().kind == files::FileErrorKind::source_changed) return fail(changed());
       return fail(SendError::from_file(read.error()));
     }
-    auto digest = files::check_source_final_metadata(std::move(*source));
+    auto digest = files::check_source_unchanged(*source);
     if (!digest) return fail(SendError::from_file(digest.error()));
     record.modified_time_ms = *time_ms;
     record.content_hash = *digest;
+    if (kept) kept->keep(record.file_id, std::move(*source));
   } else if (!record.is_directory) {
     // A file entry whose package was never staged has nothing to read.
     return fail(SendError::code_only("session.file_source_missing"));
@@ -103,7 +104,7 @@ Result<ManifestRecord, SendError> hash_manifest_entry(files::ManifestSourceEntry
 
 Result<std::vector<ManifestRecord>, SendError> hash_manifest_entries(std::vector<files::ManifestSourceEntry> entries,
                                                                      const files::CancelProbe& cancel,
-                                                                     files::FileSystem& fs) {
+                                                                     files::FileSystem& fs, KeptSources* kept) {
   // Many small files are read side by side: each costs an open, a read and
   // a close more than its hashing. The entries are taken in order, and a
   // failure stops the taking, so every entry before a failed one is done and
@@ -123,7 +124,7 @@ Result<std::vector<ManifestRecord>, SendError> hash_manifest_entries(std::vector
         stop = true;
         return;
       }
-      auto record = hash_manifest_entry(std::move(entries[i]), i, fs);
+      auto record = hash_manifest_entry(std::move(entries[i]), i, fs, kept);
       if (!record) {
         failures[i] = std::move(record.error());
         stop = true;
@@ -188,7 +189,7 @@ PrepareSendOutcome prepare_send_sources_job(PrepareSendInput input) {
       });
     }
   }
-  outcome.records = hash_manifest_entries(std::move(manifest->entries), cancel, fs);
+  outcome.records = hash_manifest_entries(std::move(manifest->entries), cancel, fs, input.kept.get());
   return outcome;
 }
 

@@ -291,10 +291,18 @@ class SendRun {
                                prepared.send_type};
     state::log_engine_event("SEND persist_start transfer_id=" + in_.transfer_id +
                             " bytes=" + std::to_string(prepared.total_bytes));
-    auto stored = persist_outgoing_transfer(*in_.context, peer_.outcome.peer.device_id, peer_.outcome.peer.public_key,
-                                            peer_.outcome.peer_display_name, session_id(), digest_, summary,
-                                            prepared.records);
-    if (!stored) co_return fail(stored.error().to_stage_error("persistence"));
+    // A transaction of one row per file: written on the blocking pool, so
+    // the runtime's threads go on with other work meanwhile.
+    auto storing = in_.scope.runtime().run_blocking(
+        [context = in_.context, device_id = peer_.outcome.peer.device_id, public_key = peer_.outcome.peer.public_key,
+         name = peer_.outcome.peer_display_name, session = session_id(), digest = digest_, summary,
+         records = prepared.records] {
+          return persist_outgoing_transfer(*context, device_id, public_key, name, session, digest, summary, records);
+        },
+        std::string("persist_outgoing_transfer"));
+    auto stored = co_await std::move(storing);
+    if (!stored) co_return fail(stage_error_with_code("persistence", "session.blocking_task"));
+    if (!*stored) co_return fail(stored->error().to_stage_error("persistence"));
     state::log_engine_event("SEND persist_done transfer_id=" + in_.transfer_id);
     supersede_earlier_sessions(*in_.context, in_.transfer_id, session_id());
 
@@ -597,12 +605,15 @@ class SendRun {
     loop.transfer_id = in_.transfer_id;
     loop.link = PayloadLink{&peer_.connection, &session_state(), &sequence()};
     loop.entries = std::move(send_list);
+    loop.kept = prepared.kept;
     loop.progress = &progress_;
     async::Timers timers = in_.scope.runtime().timers();
     if (!timers) timers = async::TimerSource::system();
     auto running = send_payload_loop(std::move(loop));
     auto watching = state::watch_transfer_stall(std::move(timers), in_.transfer_id);
     auto picked = co_await async::select(std::move(running), std::move(watching));
+    // What the loop did not read now waits for a resume, which opens its own.
+    if (prepared.kept) prepared.kept->close_kept();
     if (!picked.has<0>()) co_return fail(SendError::code_only("transfer.cancelled"));
     co_return std::move(picked.get<0>());
   }

@@ -113,30 +113,98 @@ Result<files::SourceDescriptor, SendError> inspect_source_file(std::string_view 
   return std::move(*descriptor);
 }
 
+void KeptSources::keep(const FileId& id, files::SourceDescriptor source) {
+  files::release_source_buffer(source);
+  files::SourceDescriptor closed;  // closed once the lock is let go
+  std::lock_guard lock(mutex_);
+  identities_.insert_or_assign(id, files::source_identity(source));
+  if (limit_ == 0) return;
+  if (open_.size() >= limit_) {
+    auto last = std::prev(open_.end());
+    if (!(id < last->first)) return;
+    closed = std::move(last->second);
+    open_.erase(last);
+  }
+  open_.insert_or_assign(id, std::move(source));
+}
+
+Result<files::SourceDescriptor, SendError> KeptSources::open(const ManifestRecord& record, files::FileSystem& fs) {
+  std::optional<files::SourceIdentity> hashed;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto node = open_.extract(record.file_id)) {
+      files::SourceDescriptor source = std::move(node.mapped());
+      files::rewind_source(source);
+      return source;
+    }
+    if (const auto it = identities_.find(record.file_id); it != identities_.end()) hashed = it->second;
+  }
+  auto source = inspect_source_file(*record.source, fs);
+  if (!source) return source;
+  if (hashed && files::source_identity(*source) != *hashed) return fail(SendError::code_only("file.source_changed"));
+  return source;
+}
+
+void KeptSources::close_kept() {
+  std::map<FileId, files::SourceDescriptor> closed;
+  std::lock_guard lock(mutex_);
+  closed.swap(open_);
+}
+
+std::size_t KeptSources::open_count() const {
+  std::lock_guard lock(mutex_);
+  return open_.size();
+}
+
 Result<std::int64_t, SendError> modified_time_ms(std::int64_t modified_ns) {
   if (modified_ns < 0) return fail(SendError::code_only("file.source_metadata"));
   return modified_ns / 1'000'000;
 }
 
+namespace {
+
+// Every chunk of one file, then its final digest once the open file proved
+// unchanged; the failure otherwise (not yet reported).
+std::optional<SendError> send_source(const ManifestRecord& record, const async::Sender<SourceMessage>& channel,
+                                     files::FileSystem& fs, KeptSources* kept, bool reader_ends) {
+  if (!record.source) return SendError::code_only("session.directory_has_payload");
+  auto source = kept ? kept->open(record, fs) : inspect_source_file(*record.source, fs);
+  if (!source) return std::move(source.error());
+  if (source->size != record.size) return SendError::code_only("file.source_changed");
+  for (;;) {
+    auto chunk = files::read_source_chunk(*source);
+    if (!chunk) return SendError::from_file(chunk.error());
+    if (!*chunk) break;
+    SourceChunkMessage message{record.file_id, (*chunk)->offset,
+                               std::vector<std::uint8_t>((*chunk)->data.begin(), (*chunk)->data.end()),
+                               (*chunk)->digest};
+    if (!deliver(channel, std::move(message))) return channel_closed();
+  }
+  auto digest = files::check_source_final_metadata(std::move(*source));
+  if (!digest) return SendError::from_file(digest.error());
+  if (!deliver(channel, SourceFinalMessage{record.file_id, record.size, *digest, reader_ends})) return channel_closed();
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<SendError> read_source_job(ManifestRecord record, async::Sender<SourceMessage> channel,
-                                         files::FileSystem& fs) {
+                                         files::FileSystem& fs, std::shared_ptr<KeptSources> kept) {
+  return finish(channel, send_source(record, channel, fs, kept.get(), false));
+}
+
+std::optional<SendError> read_sources_job(std::shared_ptr<SendQueue> queue, async::Sender<SourceMessage> channel,
+                                          files::FileSystem& fs, std::shared_ptr<KeptSources> kept) {
   auto run = [&]() -> std::optional<SendError> {
-    if (!record.source) return SendError::code_only("session.directory_has_payload");
-    auto source = inspect_source_file(*record.source, fs);
-    if (!source) return std::move(source.error());
-    if (source->size != record.size) return SendError::code_only("file.source_changed");
-    for (;;) {
-      auto chunk = files::read_source_chunk(*source);
-      if (!chunk) return SendError::from_file(chunk.error());
-      if (!*chunk) break;
-      SourceChunkMessage message{record.file_id, (*chunk)->offset,
-                                 std::vector<std::uint8_t>((*chunk)->data.begin(), (*chunk)->data.end()),
-                                 (*chunk)->digest};
-      if (!deliver(channel, std::move(message))) return channel_closed();
+    std::size_t files = 0;
+    std::uint64_t bytes = 0;
+    while (const ManifestRecord* record = queue->take()) {
+      ++files;
+      bytes += record->size;
+      const bool ends = files >= kFilesPerReaderJob || bytes >= kBytesPerReaderJob;
+      if (auto failed = send_source(*record, channel, fs, kept.get(), ends)) return failed;
+      if (ends) break;
     }
-    auto digest = files::check_source_final_metadata(std::move(*source));
-    if (!digest) return SendError::from_file(digest.error());
-    if (!deliver(channel, SourceFinalMessage{record.file_id, record.size, *digest})) return channel_closed();
     return std::nullopt;
   };
   return finish(channel, run());
@@ -255,22 +323,30 @@ bool retain_sources_after_failure(std::string_view code) {
 }
 
 std::vector<async::Task<std::optional<SendError>>> start_source_readers(const async::RuntimeHandle& runtime,
-                                                                        std::vector<ManifestRecord> batch,
+                                                                        std::shared_ptr<SendQueue> queue,
+                                                                        std::size_t count,
                                                                         async::Sender<SourceMessage> channel,
-                                                                        files::FileSystem& fs) {
+                                                                        files::FileSystem& fs,
+                                                                        std::shared_ptr<KeptSources> kept) {
   std::vector<async::Task<std::optional<SendError>>> tasks;
-  tasks.reserve(batch.size());
-  for (ManifestRecord& record : batch) {
-    auto job = [record = std::move(record), sender = channel, fs = &fs]() mutable {
-      return read_source_job(std::move(record), std::move(sender), *fs);
+  tasks.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto job = [queue, sender = channel, fs = &fs, kept]() mutable {
+      return read_sources_job(queue, std::move(sender), *fs, kept);
     };
-    auto body = [runtime, job = std::move(job)]() mutable -> asio::awaitable<std::optional<SendError>> {
-      auto reading = runtime.run_reader(std::move(job), std::string("read_source_job"));
+    auto body = [runtime, job = std::move(job),
+                 sender = channel]() mutable -> asio::awaitable<std::optional<SendError>> {
+      auto reading = runtime.run_reader(std::move(job), std::string("read_sources_job"));
       auto done = co_await std::move(reading);
-      if (!done) co_return SendError::code_only("session.blocking_task");
+      if (!done) {
+        // The loop learns it from the channel, as from any reader.
+        auto reporting = sender.send(SourceFailedMessage{"session.blocking_task"});
+        (void)co_await std::move(reporting);
+        co_return SendError::code_only("session.blocking_task");
+      }
       co_return std::move(*done);
     };
-    tasks.push_back(runtime.spawn(std::move(body), "read_source"));
+    tasks.push_back(runtime.spawn(std::move(body), "read_sources"));
   }
   return tasks;
 }

@@ -92,6 +92,8 @@ class SendTask {
     input.transfer_id = id_;
     input.sources = copy_items(command_);
     input.context = context_;
+    input.kept = std::make_shared<KeptSources>(options_.kept_sources);
+    auto kept = input.kept;
     context_->retained_sources.with([&](const auto& retained) {
       const auto it = retained.find(id_);
       if (it == retained.end() || !it->second) return;
@@ -106,6 +108,7 @@ class SendTask {
     if (!collected->records) co_return fail(source_failure(collected->records.error()));
     PreparedSend prepared;
     prepared.records = std::move(*collected->records);
+    prepared.kept = std::move(kept);
     prepared.is_text = is_text;
     prepared.is_clipboard = is_clipboard;
     prepared.send_type = command_.content_kind;

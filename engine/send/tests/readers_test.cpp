@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "sizes.hpp"
 #include "tarnuvo/async/runtime.hpp"
 #include "tarnuvo/files/system.hpp"
+#include "tarnuvo/send/preparation.hpp"
 #include "tarnuvo/send/sources.hpp"
 #include "tarnuvo/testing/support.hpp"
 #include "touch_after_first_read.hpp"
@@ -171,6 +173,163 @@ class CountOpens : public files::FileSystem {
   }
 };
 
+// One job reads files in queue order until its share is read: 64 small
+// files, or as many as reach 4 MiB; the final message of the file that ends
+// its share says so, and the next job goes on with the next file. A failure
+// ends the job at that file.
+TEST(ReadSourcesJob, ReadsItsShareOfTheQueueInOrder) {
+  TempDir dir;
+  std::vector<ManifestRecord> records;
+  std::uint8_t id = 0;
+  const auto add = [&](const std::string& name, std::size_t size) {
+    write_file(dir / name, pattern(size, id));
+    records.push_back(record_for(dir / name, ++id));
+  };
+  for (int i = 0; i < 70; ++i) add("s" + std::to_string(i), 100 + i);
+  add("big", 3 * MiB);
+  add("bigger", 2 * MiB);
+  add("last", 10);
+  auto queue = std::make_shared<SendQueue>(records);
+
+  // Each job: the ids of the files whose final it sent, and whether the
+  // last of them ended its share.
+  const auto run_job = [&] {
+    auto [sender, receiver] = async::make_channel<SourceMessage>(512);
+    const auto result = read_sources_job(queue, std::move(sender));
+    EXPECT_FALSE(result) << result->code();
+    std::vector<std::uint8_t> finals;
+    bool ends = false;
+    for (const auto& message : drain(receiver)) {
+      if (const auto* final = std::get_if<SourceFinalMessage>(&message)) {
+        EXPECT_FALSE(ends) << "a file after the one that ended the share";
+        finals.push_back(final->file_id.back());
+        ends = final->reader_ends;
+      }
+    }
+    return std::pair(finals, ends);
+  };
+  const auto ids = [](std::uint8_t from, std::uint8_t to) {
+    std::vector<std::uint8_t> out;
+    for (unsigned i = from; i <= to; ++i) out.push_back(static_cast<std::uint8_t>(i));
+    return out;
+  };
+  EXPECT_EQ(run_job(), std::pair(ids(1, 64), true));
+  EXPECT_EQ(run_job(), std::pair(ids(65, 72), true));  // s64 .. s69, then big and bigger reach 4 MiB
+  EXPECT_EQ(run_job(), std::pair(ids(73, 73), false));  // the queue ran out
+  EXPECT_TRUE(queue->exhausted());
+  EXPECT_EQ(run_job(), std::pair(std::vector<std::uint8_t>{}, false));
+
+  // A changed file ends its job with its failure; the files after it are
+  // left to the next job.
+  write_file(dir / "s1", pattern(5));
+  auto failing = std::make_shared<SendQueue>(std::vector<ManifestRecord>(records.begin(), records.begin() + 4));
+  auto [sender, receiver] = async::make_channel<SourceMessage>(64);
+  const auto failed = read_sources_job(failing, std::move(sender));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->code(), "file.source_changed");
+  const auto messages = drain(receiver);
+  ASSERT_EQ(messages.size(), 3u);  // the first file's chunk and final, then the failure
+  EXPECT_EQ(std::get<SourceFailedMessage>(messages.back()).code, "file.source_changed");
+  const ManifestRecord* next = failing->take();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->file_id, manifest_file_id(3));
+}
+
+// Counts every open for reading.
+class CountAllOpens : public files::FileSystem {
+ public:
+  std::map<std::string, int> opens;
+  int openat(int dirfd, const char* name, int flags, mode_t mode) override {
+    ++opens[std::filesystem::path(name).filename().string()];
+    return files::FileSystem::openat(dirfd, name, flags, mode);
+  }
+};
+
+// The preparation's handles serve the payload: within the bound a file is
+// opened once; past it, and once taken, it is opened again and must still be
+// the file hashed, with its size and time. Changes between the hashing and
+// the send are caught either way.
+TEST(KeptSources, EachSourceOpenedOnceWithinTheBoundAndCheckedWhenOpenedAgain) {
+  TempDir dir;
+  const char* names[] = {"a", "b", "c", "d"};
+  std::filesystem::create_directories(dir / "in");
+  for (unsigned i = 0; i < 4; ++i) write_file(dir / "in" / names[i], pattern(1000 + i, i));
+  auto walked = files::build_send_manifest(
+      std::vector{files::SelectedFileMetadata{(dir / "in").string(), "in", 0, true, false, false}}, 0, {});
+  ASSERT_TRUE(walked) << walked.error().code();
+  CountAllOpens counting;
+  auto kept = std::make_shared<KeptSources>(2);
+  auto records = hash_manifest_entries(walked->entries, {}, counting, kept.get());
+  ASSERT_TRUE(records) << records.error().code();
+  ASSERT_EQ(records->size(), 5u);  // the folder, then a .. d
+  // The first two files in manifest order stay open, whatever order the
+  // hashing ended in.
+  EXPECT_EQ(kept->open_count(), 2u);
+  for (const char* name : names) EXPECT_EQ(counting.opens[name], 1) << name;
+
+  const auto record_of = [&](const char* name) {
+    for (const auto& record : *records)
+      if (record.relative_path == std::string("in/") + name) return record;
+    ADD_FAILURE() << name;
+    return ManifestRecord{};
+  };
+  const auto send = [&](const char* name) {
+    auto [sender, receiver] = async::make_channel<SourceMessage>(64);
+    Reading reading;
+    reading.result = read_source_job(record_of(name), std::move(sender), counting, kept);
+    reading.messages = drain(receiver);
+    return reading;
+  };
+  const auto final_digest = [](const Reading& reading) {
+    const auto* final = reading.messages.empty() ? nullptr : std::get_if<SourceFinalMessage>(&reading.messages.back());
+    return final ? std::optional<Digest>(final->file_digest) : std::nullopt;
+  };
+
+  // Kept: sent through the handle of its hashing.
+  auto a = send("a");
+  EXPECT_FALSE(a.result);
+  EXPECT_EQ(final_digest(a), record_of("a").content_hash);
+  EXPECT_EQ(counting.opens["a"], 1);
+  EXPECT_EQ(kept->open_count(), 1u);
+
+  // Kept, then rewritten in place: its new time fails its final check.
+  write_file(dir / "in" / "b", pattern(1001, 9));
+  EXPECT_EQ(send("b").result->code(), "file.source_changed");
+  EXPECT_EQ(counting.opens["b"], 1);
+
+  // Past the bound, unchanged: opened again and sent.
+  auto c = send("c");
+  EXPECT_FALSE(c.result);
+  EXPECT_EQ(final_digest(c), record_of("c").content_hash);
+  EXPECT_EQ(counting.opens["c"], 2);
+
+  // Past the bound, another file of the same size and time moved onto its
+  // path: refused before any chunk.
+  {
+    const auto held = std::filesystem::last_write_time(dir / "in" / "d");
+    write_file(dir / "d.new", pattern(1003, 8));
+    std::filesystem::last_write_time(dir / "d.new", held);
+    std::filesystem::rename(dir / "d.new", dir / "in" / "d");
+  }
+  auto d = send("d");
+  EXPECT_EQ(d.result->code(), "file.source_changed");
+  EXPECT_EQ(d.messages.size(), 1u);
+
+  // Taken once, a second send opens it again; a new time is a changed source.
+  EXPECT_FALSE(send("a").result);
+  EXPECT_EQ(counting.opens["a"], 2);
+  std::filesystem::last_write_time(dir / "in" / "a",
+                                   std::filesystem::last_write_time(dir / "in" / "a") + std::chrono::seconds(3));
+  EXPECT_EQ(send("a").result->code(), "file.source_changed");
+
+  // Closing gives every kept handle back.
+  auto again = std::make_shared<KeptSources>(8);
+  ASSERT_TRUE(hash_manifest_entries(walked->entries, {}, counting, again.get()));
+  EXPECT_EQ(again->open_count(), 4u);
+  again->close_kept();
+  EXPECT_EQ(again->open_count(), 0u);
+}
+
 TEST(ReadPendingRangesJob, SendsOnlyThePendingRangesThroughTheHashedDescriptor) {
   TempDir dir;
   const std::string content = pattern(12 * MiB + 3, 11);
@@ -322,7 +481,7 @@ TEST(SourceReaders, BlockedReadersNeverStarveOtherBlockingJobs) {
   ASSERT_TRUE(started);
   auto runtime = (*started)->handle();
   auto [sender, receiver] = async::make_channel<SourceMessage>(kReaderChannelCapacity);
-  auto readers = start_source_readers(runtime, batch, std::move(sender));
+  auto readers = start_source_readers(runtime, std::make_shared<SendQueue>(batch), 4, std::move(sender));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (receiver.size() < kReaderChannelCapacity && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);

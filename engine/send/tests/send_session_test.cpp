@@ -140,6 +140,30 @@ class HoldOneSource : public files::FileSystem {
   bool released_ = false;
 };
 
+// Ten thousand small files in folders of a thousand, read many to a reader
+// job and only the first ones through handles kept from their hashing:
+// every file arrives whole and is stored completed on both ends.
+TEST_F(SendSession, TenThousandSmallFilesArriveWhole) {
+  const fs::path tree = dir_ / "outbox" / "ten-thousand";
+  constexpr std::size_t kFiles = 10000;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    write_bytes(tree / ("d" + std::to_string(i / 1000)) / ("f" + std::to_string(i) + ".bin"), i % 13 == 0 ? 0 : 1 + i % 4000,
+                static_cast<std::uint8_t>(i));
+  }
+  auto task = start("send-ten-thousand", folder_command(tree, target()));
+  ASSERT_TRUE(accept_next());
+  auto done_waiting = task.wait(600s);
+  ASSERT_TRUE(done_waiting) << done_waiting.error().describe();
+  const auto done = task_of("send-ten-thousand");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, state::TransferTaskStatus::completed) << done->error_code.value_or("");
+  EXPECT_EQ(b3sum_tree(received_ / "ten-thousand"), b3sum_tree(tree));
+  EXPECT_TRUE(eventually([&] { return receiver_sql("SELECT state FROM transfers") == "completed\n"; }))
+      << receiver_sql("SELECT state, error_code FROM transfers");
+  EXPECT_EQ(sender_sql("SELECT count(*) FROM transfer_files"), "10000\n");
+  EXPECT_EQ(receiver_sql("SELECT count(*) FROM transfer_files WHERE state = 'completed'"), "10000\n");
+}
+
 // A file whose reading stalls holds up no later file: the others are read
 // and arrive while it waits.
 TEST_F(SendSession, ASlowSourceHoldsUpNoLaterFile) {
@@ -148,7 +172,10 @@ TEST_F(SendSession, ASlowSourceHoldsUpNoLaterFile) {
   for (int i = 1; i <= 12; ++i) write_bytes(tree / ("f" + std::to_string(100 + i) + ".bin"), 2000 + i, 2);
   auto held = std::make_shared<HoldOneSource>((tree / "a-slow.bin").string());
   env_->file_system = held;
-  auto task = start("send-stall", folder_command(tree, target()));
+  // No handle kept from the hashing: the payload opens every file again.
+  SendTaskOptions options = quick();
+  options.kept_sources = 0;
+  auto task = start("send-stall", folder_command(tree, target()), options);
   // The offer is made once every file is hashed: from here on the held
   // file's opens are the payload's.
   const auto offer = shown_offer();
@@ -428,10 +455,12 @@ TEST_F(SendSession, ResultForAnotherFileFailsTheSession) {
 // and answers commits as its script says: at once (one file at a time, as a
 // peer that reads the next file only after its answer), or holding back the
 // results of the last `held` commits (all at the end), in commit order or
-// the newest first.
+// the newest first. Chunk acknowledgements go at once, or `acks_held` at a
+// time, the newest first (and every held one before any result).
 struct ScriptedAnswers {
   std::size_t held = 0;
   bool newest_first = false;
+  std::size_t acks_held = 0;
   // What it saw.
   std::size_t commits = 0;
   std::size_t most_held = 0;
@@ -470,6 +499,7 @@ asio::awaitable<Result<void, StageError>> answer_as_scripted(connections::Incomi
   auto planning = send(protocol::Payload(plan));
   if (!co_await std::move(planning)) co_return Result<void, StageError>{};
   std::deque<protocol::FileResult> held;
+  std::vector<protocol::ChunkAck> acks;
   std::vector<std::uint8_t> buffer;
   transport::ReceiveProgressContext progress;
   while (script->commits < file_count) {
@@ -485,10 +515,20 @@ asio::awaitable<Result<void, StageError>> answer_as_scripted(connections::Incomi
       ack.offset = header->offset;
       ack.length = header->length;
       ack.checkpoint_generation = header->offset / files::kChunkSize + 1;
-      auto acking = send(protocol::Payload(ack));
-      if (!co_await std::move(acking)) co_return Result<void, StageError>{};
+      acks.push_back(std::move(ack));
+      if (acks.size() <= script->acks_held) continue;
+      while (!acks.empty()) {
+        auto acking = send(protocol::Payload(acks.back()));
+        acks.pop_back();
+        if (!co_await std::move(acking)) co_return Result<void, StageError>{};
+      }
     } else if (const auto* commit = std::get_if<protocol::FileCommit>(&read->payload)) {
       ++script->commits;
+      while (!acks.empty()) {
+        auto acking = send(protocol::Payload(acks.back()));
+        acks.pop_back();
+        if (!co_await std::move(acking)) co_return Result<void, StageError>{};
+      }
       protocol::FileResult result;
       result.file_id = commit->file_id;
       result.status = protocol::FileResultStatus::committed;
@@ -516,24 +556,28 @@ asio::awaitable<Result<void, StageError>> answer_as_scripted(connections::Incomi
 // results, and matches results in commit order: a receiver that answers
 // one file at a time, one that holds back three results (which a sender
 // waiting for each answer before the next file would never get), and one
-// that answers the newest held commit first.
+// that answers the newest held commit first; and one that acknowledges
+// chunks several at a time, out of order.
 TEST_F(SendSession, FilesInFlightAgainstScriptedReceivers) {
   struct Case {
     const char* name;
     std::size_t held;
     bool newest_first;
     bool completes;
+    std::size_t acks_held = 0;
   };
   const Case cases[] = {
       {"stop-and-wait", 0, false, true},
       {"holding-three", 3, false, true},
       {"newest-first", 2, true, false},
+      {"acks-out-of-order", 2, false, true, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto script = std::make_shared<ScriptedAnswers>();
     script->held = c.held;
     script->newest_first = c.newest_first;
+    script->acks_held = c.acks_held;
     server_->listener_services().handle_incoming_session = [script](connections::IncomingSession s) {
       return answer_as_scripted(std::move(s), script);
     };
@@ -722,23 +766,36 @@ TEST_F(SendSession, ClipboardNeedsThePeersCapability) {
 }
 
 // A source rewritten after its manifest was made (here while the transfer
-// waits, paused, before its offer) is refused before its commit.
+// waits, paused, before its offer) is refused before its commit: read
+// through the handle kept from its hashing, or opened again when no handle
+// is kept.
 TEST_F(SendSession, SourceChangedAfterPreparationFailsTheSend) {
-  const fs::path tree = dir_ / "outbox" / "touched";
-  write_bytes(tree / "a.bin", 9000, 1);
-  set_control("send-touched", state::TransferControlState::paused);
-  auto task = start("send-touched", folder_command(tree, target()));
-  ASSERT_TRUE(eventually([] { return count_lines("CONTROL waiting transfer_id=send-touched") == 1; }, 30s));
-  write_bytes(tree / "a.bin", 9000, 2);
-  set_control("send-touched", state::TransferControlState::running);
-  ASSERT_TRUE(accept_next());
-  finish(task);
-  const auto done = task_of("send-touched");
-  ASSERT_TRUE(done);
-  EXPECT_EQ(done->status, state::TransferTaskStatus::failed);
-  EXPECT_EQ(done->error_code, "file.source_changed");
-  EXPECT_EQ(sender_sql("SELECT state, error_code FROM transfers"), "failed|file.source_changed\n");
-  EXPECT_FALSE(fs::exists(received_ / "touched" / "a.bin"));
+  struct Case {
+    const char* id;
+    std::size_t kept_sources;
+  };
+  const Case cases[] = {{"send-touched", kKeptSourceLimit}, {"send-touched-reopened", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path tree = dir_ / "outbox" / c.id;
+    write_bytes(tree / "a.bin", 9000, 1);
+    set_control(c.id, state::TransferControlState::paused);
+    SendTaskOptions options = quick();
+    options.kept_sources = c.kept_sources;
+    auto task = start(c.id, folder_command(tree, target()), options);
+    ASSERT_TRUE(eventually([&] { return count_lines(std::string("CONTROL waiting transfer_id=") + c.id) == 1; }, 30s));
+    write_bytes(tree / "a.bin", 9000, 2);
+    set_control(c.id, state::TransferControlState::running);
+    ASSERT_TRUE(accept_next());
+    finish(task);
+    const auto done = task_of(c.id);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, state::TransferTaskStatus::failed);
+    EXPECT_EQ(done->error_code, "file.source_changed");
+    EXPECT_FALSE(fs::exists(received_ / c.id / "a.bin"));
+  }
+  EXPECT_EQ(sender_sql("SELECT state, error_code FROM transfers"),
+            "failed|file.source_changed\nfailed|file.source_changed\n");
 }
 
 // Paused once the offer is out, the payload loop holds before its first

@@ -28,14 +28,16 @@ bool answered(const QDBusMessage& reply) {
 
 }  // namespace
 
-DbusNotifications::DbusNotifications(QDBusConnection connection, QString appName, std::function<void()> activated,
-                                     QObject* parent)
+DbusNotifications::DbusNotifications(QDBusConnection connection, QString appName,
+                                     std::function<void(std::string activationToken)> activated, QObject* parent)
     : QObject(parent), connection_(std::move(connection)), appName_(std::move(appName)),
       activated_(std::move(activated)) {
   connection_.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
                       SLOT(onActionInvoked(uint, QString, QDBusMessage)));
   connection_.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
                       SLOT(onClosed(uint, uint, QDBusMessage)));
+  connection_.connect(kService, kPath, kInterface, QStringLiteral("ActivationToken"), this,
+                      SLOT(onActivationToken(uint, QString, QDBusMessage)));
 }
 
 DbusNotifications::~DbusNotifications() {
@@ -43,6 +45,8 @@ DbusNotifications::~DbusNotifications() {
                          SLOT(onActionInvoked(uint, QString, QDBusMessage)));
   connection_.disconnect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
                          SLOT(onClosed(uint, uint, QDBusMessage)));
+  connection_.disconnect(kService, kPath, kInterface, QStringLiteral("ActivationToken"), this,
+                         SLOT(onActivationToken(uint, QString, QDBusMessage)));
 }
 
 void DbusNotifications::show(const std::string& id, const QString& title, const QString& body) {
@@ -190,14 +194,25 @@ bool DbusNotifications::fromOwner(const QDBusMessage& message) const {
 void DbusNotifications::onActionInvoked(uint serverId, const QString& action, const QDBusMessage& message) {
   Q_UNUSED(action);
   if (!fromOwner(message)) return;
+  // A token given for another notification is not this activation's.
+  std::string token;
+  if (token_ && token_->first == serverId) token = std::move(token_->second);
+  token_.reset();
   if (std::none_of(records_.begin(), records_.end(), [&](const Record& r) { return r.serverId == serverId; })) return;
-  if (activated_) activated_();
+  if (activated_) activated_(std::move(token));
+}
+
+void DbusNotifications::onActivationToken(uint serverId, const QString& token, const QDBusMessage& message) {
+  if (!fromOwner(message)) return;
+  if (std::none_of(records_.begin(), records_.end(), [&](const Record& r) { return r.serverId == serverId; })) return;
+  token_.emplace(serverId, token.toStdString());
 }
 
 void DbusNotifications::onClosed(uint serverId, uint reason, const QDBusMessage& message) {
   Q_UNUSED(reason);
   if (!fromOwner(message)) return;
   std::erase_if(records_, [&](const Record& r) { return r.serverId == serverId; });
+  if (token_ && token_->first == serverId) token_.reset();
 }
 
 }  // namespace tarnuvo::host

@@ -120,10 +120,14 @@ int runProgram(int argc, char** argv) {
                                       },
                                       [&hostPointer] { hostPointer->openReceiveFolder(); },
                                       [&hostPointer] { hostPointer->quit(); }});
+  // A click on a notification brings the window forward with the server's
+  // activation token.
   DbusNotifications notifications(QDBusConnection::sessionBus(), appName,
-                                  [&hostPointer] { hostPointer->activate(); });
+                                  [&hostPointer](std::string token) { hostPointer->activate(token); });
   hooks.addTrayIcon = [&tray] { return tray.add(); };
-  hooks.showItem = [](const QString& path) { return showItemInFileManager(QDBusConnection::sessionBus(), path); };
+  hooks.showItem = [](const QString& path, QObject* context, std::function<void(bool)> done) {
+    showItemInFileManager(QDBusConnection::sessionBus(), path, context, std::move(done));
+  };
   hooks.startNetworkWatch = [](std::function<void()> onChange) -> std::shared_ptr<void> {
     auto watch = tarnuvo::discovery::NetworkWatch::start(std::move(onChange));
     if (!watch) return nullptr;

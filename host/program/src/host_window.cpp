@@ -20,6 +20,7 @@
 
 #include "tarnuvo/common/utf8.hpp"
 #include "tarnuvo/host/activation_token.hpp"
+#include "tarnuvo/host/handover.hpp"
 
 namespace tarnuvo::host {
 
@@ -163,12 +164,20 @@ void HostWindow::registerDesktopMethods() {
       return;
     }
     // Without a file manager that shows items, its folder opens (never the
-    // file itself).
-    if (!hooks_.showItem || !hooks_.showItem(path)) {
-      const QString folder = QFileInfo(path).absolutePath();
-      if (QDir::isAbsolutePath(path) && isDirectory(folder.toStdString())) openUrl(QUrl::fromLocalFile(folder));
+    // file itself). The answer leaves once that is decided; the UI thread
+    // does not wait for the file manager meanwhile.
+    auto shown = [this, path, responder](bool byFileManager) {
+      if (!byFileManager) {
+        const QString folder = QFileInfo(path).absolutePath();
+        if (QDir::isAbsolutePath(path) && isDirectory(folder.toStdString())) openUrl(QUrl::fromLocalFile(folder));
+      }
+      responder.success();
+    };
+    if (!hooks_.showItem) {
+      shown(false);
+      return;
     }
-    responder.success();
+    hooks_.showItem(path, this, std::move(shown));
   });
   desktop.set("openNetworkHelp", [](ui::MethodCall, ui::MethodResponder responder) {
     // This system's firewall cannot be changed by the program: nothing starts.
@@ -255,7 +264,9 @@ void HostWindow::queueOpenPaths(const std::vector<std::string>& paths) {
 
 void HostWindow::activate(const std::string& activationToken) {
   if (quitting_) return;
-  showMainWindow(activationToken);
+  // The token goes into X messages unquoted: one that is not made of what
+  // tokens are made of is not used.
+  showMainWindow(checkedActivationToken(activationToken).value_or(std::string()));
 }
 
 void HostWindow::showMainWindow(const std::string& activationToken) {

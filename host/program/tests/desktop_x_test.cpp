@@ -2,6 +2,7 @@
 // bus: the tray icon under trayer (an XEmbed tray) with its menu opened by a
 // right click, closing without a tray, and incoming notifications shown by a
 // real dunst, watched with dunstctl and dbus-monitor.
+#include <QAbstractNativeEventFilter>
 #include <QAction>
 #include <QDBusAbstractAdaptor>
 #include <QThread>
@@ -14,6 +15,9 @@
 #include <QSystemTrayIcon>
 
 #include <signal.h>
+#include <xcb/xcb.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -24,8 +28,10 @@
 #include <sstream>
 
 #include "host_test_env.hpp"
+#include "tarnuvo/host/desktop/file_manager.hpp"
 #include "tarnuvo/host/desktop/host_tray.hpp"
 #include "tarnuvo/host/desktop/notifications.hpp"
+#include "tarnuvo/host/handover.hpp"
 #include "tarnuvo/host/host_window.hpp"
 #include "tarnuvo/ui/core/ui_clock.hpp"
 #include "x_test_env.hpp"
@@ -67,12 +73,19 @@ class DesktopTest : public ::testing::Test {
     tray.emplace(HostStrings(language),
                  TrayCommands{[this] { host->showMainWindow(); }, [this] { ++screenshots; },
                               [this] { host->openReceiveFolder(); }, [this] { host->quit(); }});
-    notifications.emplace(QDBusConnection::sessionBus(), QStringLiteral("Tarnuvo"), [this] { host->showMainWindow(); });
+    // As the program does: a click brings the window forward with the token.
+    notifications.emplace(QDBusConnection::sessionBus(), QStringLiteral("Tarnuvo"), [this](std::string token) {
+      tokens.push_back(token);
+      host->activate(token);
+    });
     HostWindowHooks hooks;
     hooks.shutdownEngine = [this] { ++shutdowns; };
     hooks.addTrayIcon = [this] { return tray->add(); };
     hooks.notifier = &*notifications;
-    hooks.openUrl = [](const QUrl&) {};
+    hooks.openUrl = [this](const QUrl& url) { opened.push_back(url); };
+    hooks.showItem = [](const QString& path, QObject* context, std::function<void(bool)> done) {
+      showItemInFileManager(QDBusConnection::sessionBus(), path, context, std::move(done));
+    };
     host.emplace(channels, std::vector<std::string>{}, std::move(hooks), VersionFacts{"0.1.0", ""});
     window.setColor(QColor(0xf4, 0xf6, 0xfa));
     host->attach(&window, QStringLiteral("Tarnuvo"));
@@ -90,6 +103,8 @@ class DesktopTest : public ::testing::Test {
   QQuickWindow window;
   int shutdowns = 0;
   int screenshots = 0;
+  std::vector<std::string> tokens;  // as the notifications gave them
+  std::vector<QUrl> opened;
   std::optional<HostTray> tray;
   std::optional<DbusNotifications> notifications;
   std::optional<HostWindow> host;
@@ -335,6 +350,8 @@ class NotificationTest : public DesktopTest {
     dunst.emplace(dir / "dunstrc");
     ASSERT_TRUE(Dunst::owned()) << dunst->errors();
     make();
+    // Closing hides the window in the tray, as with a tray icon.
+    host->setTrayIconPresent(true);
     window.close();  // in the tray: not in front
     ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
   }
@@ -744,6 +761,255 @@ TEST_F(DesktopTest, AStatusNotifierHostReadsTheMenuOverDbusmenu) {
   EXPECT_EQ(shutdowns, 1);
   host.reset();
   tray.reset();
+}
+
+// A notification server that shows everything and, told by the test, sends
+// the signals of a click (served on a thread of its own).
+class ClickableServer : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+ public:
+  uint last() const { return last_.load(); }
+
+ public slots:
+  QStringList GetCapabilities() { return {QStringLiteral("body"), QStringLiteral("actions")}; }
+  uint Notify(const QString&, uint, const QString&, const QString&, const QString&, const QStringList&,
+              const QVariantMap&, int) {
+    return ++last_;
+  }
+  void CloseNotification(uint) {}
+
+ private:
+  std::atomic<uint> last_{0};
+};
+
+// Sends a notification server's signal from `from`.
+void sendServerSignal(QDBusConnection from, const QString& member, const QList<QVariant>& arguments) {
+  QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                                   QStringLiteral("org.freedesktop.Notifications"), member);
+  signal.setArguments(arguments);
+  ASSERT_TRUE(from.send(signal));
+}
+
+// The startup notification messages sent to the root window, as this
+// process's X connection receives them (Qt listens to the root window's
+// property changes, the mask they are sent with).
+class StartupMessages final : public QAbstractNativeEventFilter {
+ public:
+  StartupMessages() {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+    if (connection != nullptr) {
+      begin_ = atom(connection, "_NET_STARTUP_INFO_BEGIN");
+      more_ = atom(connection, "_NET_STARTUP_INFO");
+    }
+    QCoreApplication::instance()->installNativeEventFilter(this);
+  }
+  ~StartupMessages() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
+
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t" || begin_ == XCB_ATOM_NONE) return false;
+    auto* event = static_cast<xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE) return false;
+    auto* client = reinterpret_cast<xcb_client_message_event_t*>(event);
+    if (client->format != 8 || (client->type != begin_ && client->type != more_)) return false;
+    if (client->type == begin_) partial_.clear();
+    const char* data = reinterpret_cast<const char*>(client->data.data8);
+    const std::size_t length = ::strnlen(data, 20);
+    partial_.append(data, length);
+    if (length < 20) {
+      messages.push_back(partial_);
+      partial_.clear();
+    }
+    return false;
+  }
+
+  std::vector<std::string> messages;
+
+ private:
+  static xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return value;
+  }
+
+  xcb_atom_t begin_ = XCB_ATOM_NONE;
+  xcb_atom_t more_ = XCB_ATOM_NONE;
+  std::string partial_;
+};
+
+TEST_F(DesktopTest, AClickBringsTheWindowForwardWithTheServersActivationToken) {
+  TARNUVO_REQUIRE_X();
+  if (!busReady()) GTEST_SKIP() << "no private session bus (dbus-daemon)";
+  const QString service = QStringLiteral("org.freedesktop.Notifications");
+  ServiceThread<ClickableServer> server(service, QStringLiteral("/org/freedesktop/Notifications"));
+  server.start();
+  ASSERT_TRUE(server.waitReady());
+  // The server thread's connection, by its name; and one that is not the
+  // server's.
+  const QDBusConnection fromServer(service);
+  const QDBusConnection stranger = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("stranger"));
+  ASSERT_TRUE(stranger.isConnected());
+  make();
+  host->setTrayIconPresent(true);  // closing hides the window
+  // Once in front (which clears the notifications), then in the tray.
+  host->showMainWindow();
+  ASSERT_TRUE(pumpUntil([&] { return window.isActive(); }));
+  StartupMessages startup;
+
+  enum class From { server, stranger, nobody };
+  struct Case {
+    const char* name;
+    From from;
+    bool forTheOther;  // the token names the other notification
+    std::string token;
+    std::string used;  // what the window comes forward with; empty: none
+  };
+  const Case cases[] = {
+      {"the server's token", From::server, false, "click-1_TIME4242", "click-1_TIME4242"},
+      {"no token", From::nobody, false, "", ""},
+      {"a token for the other notification", From::server, true, "click-2", ""},
+      {"a token from another connection", From::stranger, false, "click-3", ""},
+      {"a token with a space", From::server, false, "click 4", ""},
+      {"an overlong token", From::server, false, std::string(kMaxActivationTokenBytes + 1, 't'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window.close();
+    ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
+    tokens.clear();
+    startup.messages.clear();
+    notifications->show("first", QStringLiteral("Offer"), QStringLiteral("2 files"));
+    notifications->show("other", QStringLiteral("Offer"), QStringLiteral("1 file"));
+    ASSERT_TRUE(pumpUntil([&] { return notifications->pending() == 0; }));
+    ASSERT_EQ(notifications->count(), 2u);
+    const uint other = server.served()->last();
+    const uint clicked = other - 1;
+    // As a server does: the token first, then the action.
+    if (c.from != From::nobody) {
+      sendServerSignal(c.from == From::server ? fromServer : stranger, QStringLiteral("ActivationToken"),
+                       {QVariant::fromValue(c.forTheOther ? other : clicked), QString::fromStdString(c.token)});
+    }
+    // The stranger's signal is on the bus before the server's click.
+    if (c.from == From::stranger) pumpFor(200);
+    sendServerSignal(fromServer, QStringLiteral("ActionInvoked"),
+                     {QVariant::fromValue(clicked), QStringLiteral("default")});
+    ASSERT_TRUE(pumpUntil([&] { return window.isVisible(); }));
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(tokens[0], c.from == From::server && !c.forTheOther ? c.token : std::string());
+    EXPECT_EQ(notifications->count(), 0u);
+    const std::string ended = "remove: ID=" + c.used;
+    if (c.used.empty()) {
+      pumpFor(300);
+      EXPECT_TRUE(std::none_of(startup.messages.begin(), startup.messages.end(),
+                               [](const std::string& m) { return m.starts_with("remove:"); }))
+          << startup.messages.front();
+    } else {
+      EXPECT_TRUE(pumpUntil([&] {
+        return std::find(startup.messages.begin(), startup.messages.end(), ended) != startup.messages.end();
+      })) << "the launch with the token did not end";
+    }
+  }
+  host.reset();
+  notifications.reset();
+}
+
+// A file manager that takes ShowItems and answers at once or, told so,
+// never.
+class FakeFileManager : public QObject, protected QDBusContext {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+
+ public:
+  std::atomic<bool> silent{false};
+  QStringList shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ public slots:
+  void ShowItems(const QStringList& uris, const QString&) {
+    {
+      std::lock_guard lock(mutex_);
+      shown_ += uris;
+    }
+    if (silent) setDelayedReply(true);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  QStringList shown_;
+};
+
+TEST_F(DesktopTest, RevealingAFileNeverWaitsForTheFileManager) {
+  TARNUVO_REQUIRE_X();
+  if (!busReady()) GTEST_SKIP() << "no private session bus (dbus-daemon)";
+  tarnuvo::testing::TempDir dir;
+  tarnuvo::testing::write_file(dir / "report one.pdf", "x");
+  const std::string file = (dir / "report one.pdf").string();
+  const QUrl folder = QUrl::fromLocalFile(QString::fromStdString(dir.path().string()));
+  const QString fileUri = QUrl::fromLocalFile(QString::fromStdString(file)).toString(QUrl::FullyEncoded);
+  ui::ManualUiClock clock;
+  ui::UiClock::setCurrent(&clock);
+  make();
+  auto reveal = [&] { return uiSide.start("revealPath", ui::ValueMap{{"path", ui::Value(file)}}); };
+
+  // Nobody shows items: the folder opens.
+  auto answer = reveal();
+  ASSERT_TRUE(pumpUntil([&] { return answer->has_value(); }));
+  EXPECT_TRUE(succeeded(**answer));
+  EXPECT_EQ(opened, std::vector<QUrl>{folder});
+
+  ServiceThread<FakeFileManager> manager(QStringLiteral("org.freedesktop.FileManager1"),
+                                         QStringLiteral("/org/freedesktop/FileManager1"));
+  manager.start();
+  ASSERT_TRUE(manager.waitReady());
+  answer = reveal();
+  ASSERT_TRUE(pumpUntil([&] { return answer->has_value(); }));
+  EXPECT_TRUE(succeeded(**answer));
+  EXPECT_EQ(manager.served()->shown(), QStringList{fileUri});
+  EXPECT_EQ(opened.size(), 1u) << "the folder opened beside the file manager";
+
+  // A file manager that never answers: the window goes on drawing frames
+  // and the answer waits for the UI clock's limit, then the folder opens.
+  manager.served()->silent = true;
+  std::vector<qint64> frames;
+  QElapsedTimer since;
+  since.start();
+  QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&] { frames.push_back(since.elapsed()); },
+                   Qt::DirectConnection);
+  answer = reveal();
+  ASSERT_TRUE(pumpUntil([&] { return manager.served()->shown().size() == 2; }));
+  const std::size_t before = frames.size();
+  EXPECT_TRUE(pumpUntil([&] {
+    window.update();
+    return frames.size() >= before + 5;
+  }));
+  qint64 longest = 0;
+  for (std::size_t i = before + 1; i < frames.size(); ++i) longest = std::max(longest, frames[i] - frames[i - 1]);
+  RecordProperty("longest_frame_gap_ms", static_cast<int>(longest));
+  EXPECT_FALSE(answer->has_value());
+  clock.advance(kFileManagerReplyLimitMs - 1);
+  UiSide::settle();
+  EXPECT_FALSE(answer->has_value());
+  EXPECT_EQ(opened.size(), 1u);
+  clock.advance(1);
+  ASSERT_TRUE(pumpUntil([&] { return answer->has_value(); }));
+  EXPECT_TRUE(succeeded(**answer));
+  EXPECT_EQ(opened, (std::vector<QUrl>{folder, folder}));
+
+  // A request still waiting when the window goes ends with it.
+  answer = reveal();
+  ASSERT_TRUE(pumpUntil([&] { return manager.served()->shown().size() == 3; }));
+  host.reset();
+  clock.advance(kFileManagerReplyLimitMs);
+  UiSide::settle();
+  EXPECT_EQ(opened.size(), 2u);
+  notifications.reset();
+  ui::UiClock::setCurrent(nullptr);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(FakeHostAgreement, TheStandInAnswersAsTheRealHandler) {
   testing::UiSide real(realMessenger);
   HostWindowHooks hooks;
   hooks.openUrl = [](const QUrl&) {};
-  hooks.showItem = [](const QString&) { return true; };
+  hooks.showItem = [](const QString&, QObject*, std::function<void(bool)> done) { done(true); };
   HostWindow host(channels, {}, std::move(hooks), {"0.1.0", ""});
 
   ui::BinaryMessenger fakeMessenger;

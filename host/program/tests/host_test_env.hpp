@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,15 @@ class UiSide {
     pump([&] { return result.has_value(); });
     if (!result || !*result) return ui::ReplyError{"test.no_answer", std::nullopt, {}};
     return **result;
+  }
+
+  // Calls `method` without waiting: the cell holds the reply once it came.
+  std::shared_ptr<std::optional<ui::MethodReply>> start(std::string method, ui::Value arguments = {}) {
+    auto reply = std::make_shared<std::optional<ui::MethodReply>>();
+    desktop_.invoke(std::move(method), std::move(arguments), [reply](ui::MethodResult r) {
+      *reply = r ? *r : ui::MethodReply(ui::ReplyError{"test.no_answer", std::nullopt, {}});
+    });
+    return reply;
   }
 
   // The event types received so far, in order.

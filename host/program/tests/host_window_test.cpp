@@ -387,9 +387,9 @@ TEST_F(HostWindowTest, OpensOnlyRealFoldersAndRevealsThroughTheFileManager) {
   bool fileManager = true;
   HostWindowHooks hooks;
   hooks.openUrl = [&](const QUrl& url) { opened.push_back(url); };
-  hooks.showItem = [&](const QString& path) {
+  hooks.showItem = [&](const QString& path, QObject*, std::function<void(bool)> done) {
     shown.push_back(path);
-    return fileManager;
+    done(fileManager);
   };
   HostWindow host(channels, {}, std::move(hooks), {"0.1.0", ""});
 

@@ -226,14 +226,21 @@ bool X11HotkeyGrab::HandleEvent(const void* xcbEvent) {
   if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) return false;
   if (!chord_) return false;
   const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
-  if (key->event != root_) return false;
+  if (key->root != root_) return false;
   if (std::find(grabbed_.keycodes.begin(), grabbed_.keycodes.end(), key->detail) == grabbed_.keycodes.end()) {
     return false;
   }
   if (type == XCB_KEY_RELEASE) {
+    // The grab reports events as they would be reported without it: while
+    // a window of this program has the focus, the release of the chord's
+    // press goes to that window. It still ends the press (else every later
+    // press reads as a repeat); a release without our press is the
+    // window's.
+    if (key->event != root_ && !down_) return false;
     down_ = false;
     return true;
   }
+  if (key->event != root_) return false;
   if ((key->state & kChordMask) != grabbed_.modifiers) return false;
   if (down_) return true;  // a repeat of the held key
   down_ = true;

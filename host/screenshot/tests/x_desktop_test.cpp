@@ -104,6 +104,28 @@ TEST_F(HotkeyX, OnePressPerChordWithLocksHeldKeysAndANewLayout) {
   EXPECT_EQ(fired, 5);
 }
 
+// With a window of this program in focus, the grab reports the keys to that
+// window (its events are ours to see): the chord still starts once per
+// press, each time.
+TEST_F(HotkeyX, TheChordWorksAgainAndAgainWhileOurOwnWindowHasTheFocus) {
+  ASSERT_EQ(grab->Grab(HotkeyChord{"A", false, true, false, true}, [this] { ++fired; }), HotkeyAnswer::ok);
+  QWindow own;
+  own.setGeometry(100, 100, 300, 200);
+  own.show();
+  ASSERT_TRUE(SpinUntil([&] { return own.isExposed(); }, 5000));
+  const std::string id = std::to_string(own.winId());
+  ASSERT_EQ(session->run("xdotool windowactivate --sync " + id).exit_code, 0);
+  ASSERT_TRUE(SpinUntil([&] { return own.isActive(); }, 5000));
+  for (int presses = 1; presses <= 3; ++presses) {
+    press("key ctrl+shift+a");
+    EXPECT_TRUE(SpinUntil([&] { return fired == presses; }, 5000)) << "press " << presses;
+  }
+  // Held past the repeat delay, still one start.
+  press("keydown ctrl+shift+a sleep 1.2 keyup ctrl+shift+a");
+  testing::Spin(300);
+  EXPECT_EQ(fired, 4);
+}
+
 TEST_F(HotkeyX, AChordAnotherClientHoldsIsAConflictAndLeavesNoGrabOfOurs) {
   testing::XClient other(session->display());
   ASSERT_TRUE(other.ok());

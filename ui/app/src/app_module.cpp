@@ -16,13 +16,7 @@ AppTheme& registerAppModule(l10n::LocalizationScope& scope, DevicePreferences& p
   static auto* theme = new AppTheme();
   // The desktop's colour scheme from the settings portal, where the
   // platform's palette says nothing.
-  static auto* portal = [] {
-    auto* reader = new PortalColorScheme(QDBusConnection::sessionBus());
-    QObject::connect(reader, &PortalColorScheme::changed, theme,
-                     [reader] { theme->setDesktopPreference(reader->preference()); });
-    theme->setDesktopPreference(reader->preference());
-    return reader;
-  }();
+  static PortalColorScheme& portal = followPortalColorScheme(*theme, QDBusConnection::sessionBus());
   (void)portal;
   static auto* format = new ShellFormat(scope, preferences);
   QQmlEngine::setObjectOwnership(theme, QQmlEngine::CppOwnership);

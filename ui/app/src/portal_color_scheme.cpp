@@ -56,15 +56,18 @@ PortalColorScheme::PortalColorScheme(QDBusConnection bus, UiClock* clock, QObjec
     return;
   }
   // Only the portal's owner is heard (the bus filters by its unique name).
+  // The slot takes the whole message: a slot with a QDBusVariant parameter
+  // is refused, silently, while nothing in the process has used that type
+  // yet, which at start-up is the rule.
   bus_.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
-               SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+               SLOT(onSettingChanged(QDBusMessage)));
   read(QStringLiteral("ReadOne"));
 }
 
 PortalColorScheme::~PortalColorScheme() {
   if (bus_.isConnected()) {
     bus_.disconnect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
-                    SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+                    SLOT(onSettingChanged(QDBusMessage)));
   }
   delete waiting_;
 }
@@ -113,13 +116,27 @@ void PortalColorScheme::settle(std::optional<Brightness> preference, bool fromRe
   emit changed();
 }
 
-void PortalColorScheme::onSettingChanged(const QString& group, const QString& key, const QDBusVariant& value) {
-  if (group != kGroup || key != kKey) return;
+void PortalColorScheme::onSettingChanged(const QDBusMessage& message) {
+  // (namespace, key, value): anything else is not this signal.
+  const QList<QVariant> arguments = message.arguments();
+  if (arguments.size() != 3 || arguments[0].metaType() != QMetaType::fromType<QString>() ||
+      arguments[1].metaType() != QMetaType::fromType<QString>()) {
+    return;
+  }
+  if (arguments[0].toString() != kGroup || arguments[1].toString() != kKey) return;
   heardChange_ = true;
-  const std::optional<Brightness> preference = colorSchemeBrightness(value.variant());
+  const std::optional<Brightness> preference = colorSchemeBrightness(arguments[2]);
   if (preference == preference_) return;
   preference_ = preference;
   emit changed();
+}
+
+PortalColorScheme& followPortalColorScheme(AppTheme& theme, QDBusConnection bus, UiClock* clock) {
+  auto* reader = new PortalColorScheme(std::move(bus), clock, &theme);
+  QObject::connect(reader, &PortalColorScheme::changed, &theme,
+                   [&theme, reader] { theme.setDesktopPreference(reader->preference()); });
+  theme.setDesktopPreference(reader->preference());
+  return *reader;
 }
 
 }  // namespace tarnuvo::ui

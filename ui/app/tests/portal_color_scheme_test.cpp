@@ -134,6 +134,11 @@ class PortalColorSchemeTest : public ::testing::Test {
   }
   static QDBusConnection client() { return connection(QStringLiteral("client")); }
   bool own() { return portal->registerService(QStringLiteral("org.freedesktop.portal.Desktop")); }
+  void emitChange(QDBusConnection& from, QVariant value, QString key = QStringLiteral("color-scheme")) {
+    QDBusMessage signal = QDBusMessage::createSignal(kPath, kInterface, QStringLiteral("SettingChanged"));
+    signal << QStringLiteral("org.freedesktop.appearance") << key << QVariant::fromValue(QDBusVariant(value));
+    ASSERT_TRUE(from.send(signal));
+  }
 
   ManualUiClock clock;
   FakeSettings settings;
@@ -182,6 +187,32 @@ TEST_F(PortalColorSchemeTest, AnUnansweredReadEndsAtItsLimitAndNoPortalAtOnce) {
   clock.advance(1);
   EXPECT_TRUE(scheme.settled());
   EXPECT_FALSE(scheme.preference().has_value());
+}
+
+TEST_F(PortalColorSchemeTest, TheThemeFollowsChangesFromThePortalOnly) {
+  ASSERT_TRUE(own());
+  settings.value = QVariant::fromValue(uint(2));
+  AppTheme theme;
+  PortalColorScheme& scheme = followPortalColorScheme(theme, client(), &clock);
+  ASSERT_TRUE(spin([&] { return scheme.settled(); }));
+  ASSERT_EQ(scheme.preference(), Brightness::light);
+  EXPECT_FALSE(theme.dark());
+  int changes = 0;
+  QObject::connect(&scheme, &PortalColorScheme::changed, [&] { ++changes; });
+
+  // Another client cannot speak for the portal, and another key is not
+  // the colour scheme.
+  QDBusConnection other = connection(QStringLiteral("other"));
+  emitChange(other, QVariant::fromValue(uint(1)));
+  emitChange(*portal, QVariant::fromValue(uint(1)), QStringLiteral("contrast"));
+  emitChange(*portal, QVariant::fromValue(uint(1)));
+  ASSERT_TRUE(spin([&] { return changes == 1; }));
+  EXPECT_EQ(scheme.preference(), Brightness::dark);
+  EXPECT_TRUE(theme.dark());
+  emitChange(*portal, QVariant::fromValue(uint(0)));
+  ASSERT_TRUE(spin([&] { return changes == 2; }));
+  EXPECT_FALSE(scheme.preference().has_value());
+  EXPECT_FALSE(theme.dark());
 }
 
 // The platform here (offscreen) has no theme palette: the desktop's

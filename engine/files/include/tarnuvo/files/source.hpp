@@ -22,8 +22,21 @@ struct SourceDescriptor {
   UniqueFd file;
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;  // last-write time, nanoseconds since 1970
+  std::uint64_t device = 0;       // the file it is, as opened
+  std::uint64_t inode = 0;
   std::uint64_t position = 0;
 };
+
+// The file a source is and the size and time it had when it was opened: two
+// opens of one path name the same source when these match.
+struct SourceIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const SourceIdentity&) const = default;
+};
+SourceIdentity source_identity(const SourceDescriptor& source);
 
 struct SourceChunk {
   std::span<const std::uint8_t> data;  // valid until the next read
@@ -55,7 +68,18 @@ Result<void, FileError> read_source_range(const SourceDescriptor& source, std::u
                                           std::span<std::uint8_t> out);
 
 // The whole file's digest once every byte was read and the file's kind, length
-// and last-write time are unchanged. Closes the handle in every case.
+// and last-write time are unchanged (for a path, also that the path still
+// names the file that was opened). Closes the handle in every case.
 Result<Digest, FileError> check_source_final_metadata(SourceDescriptor source);
+
+// The same check, leaving the handle open for another read.
+Result<Digest, FileError> check_source_unchanged(SourceDescriptor& source);
+
+// Sets the source back to its start for another whole read through the same
+// handle: position 0, a new whole-file digest, a buffer for its chunks.
+void rewind_source(SourceDescriptor& source);
+
+// Gives back the chunk buffer of a source that waits for its next read.
+void release_source_buffer(SourceDescriptor& source);
 
 }  // namespace tarnuvo::files

@@ -1,6 +1,7 @@
 #pragma once
-// The payload loop of a send: the files of the send list read by up to four
-// reader jobs at once (each ended file's place taken by the next), their chunks written behind a `ChunkHeader` each
+// The payload loop of a send: the files of the send list taken in order by up
+// to four reader jobs at once (each reading several small files or one large
+// one, an ended job's place taken by the next), their chunks written behind a `ChunkHeader` each
 // within the window of `ChunkAckTracker`, every file committed as its reader ends; the
 // next files go out while earlier commits await their results, in commit
 // order, up to the bound of `AwaitedResults`.
@@ -43,6 +44,7 @@ struct PayloadInput {
   std::string transfer_id;
   PayloadLink link;
   std::vector<ManifestRecord> entries;  // files only, in manifest order
+  std::shared_ptr<KeptSources> kept;    // the sources left open by the preparation, if any
   transport::SendProgressContext* progress = nullptr;
   std::shared_ptr<const Clock> clock = Clock::system();
 };

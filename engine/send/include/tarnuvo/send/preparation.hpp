@@ -24,6 +24,8 @@ struct PrepareSendInput {
   // 0 refuses a selection that holds links; 1 leaves links out; 2 leaves
   // loose links out and sends packages that hold links as archives.
   std::uint8_t link_policy = 0;
+  // Where the hashed sources stay open for the payload; none: closed at once.
+  std::shared_ptr<KeptSources> kept;
 };
 
 struct PrepareSendOutcome {
@@ -41,12 +43,13 @@ files::CancelProbe transfer_cancel_probe(std::shared_ptr<state::EngineContext> c
 // folder or link or no longer has its walked size, hashed whole through the
 // open descriptor and checked unchanged at the end. Files are opened and read
 // through `fs`. Up to `kHashThreads` files are read at once, one more
-// thread for every `kEntriesPerHashThread` entries.
+// thread for every `kEntriesPerHashThread` entries. Each hashed source is
+// handed to `kept` when given, else closed.
 inline constexpr std::size_t kHashThreads = 8;
 inline constexpr std::size_t kEntriesPerHashThread = 256;
 Result<std::vector<ManifestRecord>, SendError> hash_manifest_entries(
     std::vector<files::ManifestSourceEntry> entries, const files::CancelProbe& cancel,
-    files::FileSystem& fs = files::file_system());
+    files::FileSystem& fs = files::file_system(), KeptSources* kept = nullptr);
 
 PrepareSendOutcome prepare_send_sources_job(PrepareSendInput input);
 

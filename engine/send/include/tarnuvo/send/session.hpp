@@ -40,6 +40,8 @@ struct PreparedSend {
   bool is_text = false;
   bool is_clipboard = false;
   std::uint8_t send_type = 0;
+  // The sources as the preparation left them open, for the payload.
+  std::shared_ptr<KeptSources> kept;
 };
 
 // --- stored state ---------------------------------------------------------

@@ -8,7 +8,11 @@
 // URI ("content://", "ios-scoped:v1:"). Paths are opened without following
 // links and read through the descriptor that was opened, never reopened.
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +35,10 @@ inline constexpr std::size_t kSourceChunkSize = 4 * 1024 * 1024;
 // Readers running at once, and the messages their shared channel holds.
 inline constexpr std::size_t kReaderBatch = 4;
 inline constexpr std::size_t kReaderChannelCapacity = 4;
+// What one reader job reads at most before it ends and another takes its
+// place: small files go many to a job, a large one is a job of its own.
+inline constexpr std::size_t kFilesPerReaderJob = 64;
+inline constexpr std::uint64_t kBytesPerReaderJob = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxTextSourceBytes = 1024 * 1024;
 
 // One record of a send's manifest: the walked entry plus its id, its
@@ -57,6 +65,8 @@ struct SourceFinalMessage {
   FileId file_id{};
   std::uint64_t size = 0;
   Digest file_digest{};
+  // The reader job ends after this file, having read its share.
+  bool reader_ends = false;
 };
 struct SourceFailedMessage {
   std::string code;
@@ -76,16 +86,79 @@ Result<files::UniqueFd, SendError> open_source_file(std::string_view source,
 Result<files::SourceDescriptor, SendError> inspect_source_file(std::string_view source,
                                                                files::FileSystem& fs = files::file_system());
 
+// At most this many sources of one send stay open from their hashing to
+// their payload.
+inline constexpr std::size_t kKeptSourceLimit = 256;
+
+// The sources of one send as its preparation hashed them, kept open for the
+// payload so that a file is opened once: at most `limit` handles, those of
+// the files earliest in manifest order (the first the payload reads, so the
+// handles are given back soonest); of every file hashed, what identifies it.
+// Shared by the preparation's threads and the reader jobs.
+class KeptSources {
+ public:
+  explicit KeptSources(std::size_t limit = kKeptSourceLimit) : limit_(limit) {}
+
+  // A source read whole and checked unchanged: its identity is noted, its
+  // handle kept (buffer given back) while there is room or it comes before a
+  // kept one, which is then closed.
+  void keep(const FileId& id, files::SourceDescriptor source);
+
+  // The source of `record` for a whole read: its kept handle set back to its
+  // start (taken: a later send opens it again), else the source opened again,
+  // which must be the very file hashed, with its size and time
+  // ("file.source_changed" else); a file this send never hashed is opened as
+  // it is.
+  Result<files::SourceDescriptor, SendError> open(const ManifestRecord& record, files::FileSystem& fs);
+
+  // Closes every kept handle; the identities stay for later opens.
+  void close_kept();
+
+  std::size_t open_count() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t limit_;
+  std::map<FileId, files::SourceIdentity> identities_;
+  std::map<FileId, files::SourceDescriptor> open_;
+};
+
 // Whole milliseconds since 1970 of a last-write time in nanoseconds;
 // "file.source_metadata" before 1970.
 Result<std::int64_t, SendError> modified_time_ms(std::int64_t modified_ns);
 
 // First send of one file: every chunk, then the final digest once the open
-// file proved unchanged; on failure a `Failed` message. Runs on the reader
-// pool; blocks while the channel is full and stops with
-// "session.source_channel_closed" once its receiver is gone.
+// file proved unchanged; on failure a `Failed` message. The source comes from
+// `kept` when given. Runs on the reader pool; blocks while the channel is full
+// and stops with "session.source_channel_closed" once its receiver is gone.
 std::optional<SendError> read_source_job(ManifestRecord record, async::Sender<SourceMessage> channel,
-                                         files::FileSystem& fs = files::file_system());
+                                         files::FileSystem& fs = files::file_system(),
+                                         std::shared_ptr<KeptSources> kept = nullptr);
+
+// The files of a first send, taken one at a time in manifest order by its
+// reader jobs.
+class SendQueue {
+ public:
+  explicit SendQueue(std::vector<ManifestRecord> entries) : entries_(std::move(entries)) {}
+  // The next file; nothing once every file was taken.
+  const ManifestRecord* take() {
+    const std::size_t i = next_.fetch_add(1);
+    return i < entries_.size() ? &entries_[i] : nullptr;
+  }
+  bool exhausted() const { return next_.load() >= entries_.size(); }
+
+ private:
+  const std::vector<ManifestRecord> entries_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// First send of the files a job takes from `queue`, one after another, each
+// as `read_source_job` sends it, until the queue is empty or the job has read
+// `kFilesPerReaderJob` files or `kBytesPerReaderJob` bytes; the final message
+// of the file that ends it says so. The first failure ends the job.
+std::optional<SendError> read_sources_job(std::shared_ptr<SendQueue> queue, async::Sender<SourceMessage> channel,
+                                          files::FileSystem& fs = files::file_system(),
+                                          std::shared_ptr<KeptSources> kept = nullptr);
 
 // A byte range [start, end).
 struct PendingRange {
@@ -115,11 +188,12 @@ std::optional<std::vector<std::uint8_t>> source_locator_bytes(std::string_view s
 // True for the failures after which a send keeps its sources for a retry.
 bool retain_sources_after_failure(std::string_view code);
 
-// Reader jobs of one batch (at most 4 records), each on the runtime's reader
-// pool with its own sending end of `channel`. The tasks end with the jobs'
-// results in record order.
+// `count` reader jobs (`read_sources_job`) over `queue`, each on the
+// runtime's reader pool with its own sending end of `channel`. A job the pool
+// does not run reports "session.blocking_task" through the channel too.
 std::vector<async::Task<std::optional<SendError>>> start_source_readers(
-    const async::RuntimeHandle& runtime, std::vector<ManifestRecord> batch,
-    async::Sender<SourceMessage> channel, files::FileSystem& fs = files::file_system());
+    const async::RuntimeHandle& runtime, std::shared_ptr<SendQueue> queue, std::size_t count,
+    async::Sender<SourceMessage> channel, files::FileSystem& fs = files::file_system(),
+    std::shared_ptr<KeptSources> kept = nullptr);
 
 }  // namespace tarnuvo::send

@@ -37,6 +37,8 @@ struct SendTaskOptions {
   // The cancel notice's limits and reconnect pause.
   connections::EchoLimits echo;
   std::chrono::milliseconds notice_pause{1000};
+  // Sources kept open from their hashing to their send.
+  std::size_t kept_sources = kKeptSourceLimit;
 };
 
 // True when any item's path is a lease token (by its prefix alone).

@@ -56,8 +56,10 @@ struct HostWindowHooks {
   std::function<bool()> addTrayIcon;
   // Opens a folder (QDesktopServices when empty).
   std::function<void(const QUrl&)> openUrl;
-  // Shows a file selected in the file manager; false when none answered.
-  std::function<bool(const QString& path)> showItem;
+  // Asks the file manager to show a file selected; `done` runs once on the
+  // UI thread, at once or later (never once `context` is gone), with false
+  // when no file manager answered. The UI thread never waits for it.
+  std::function<void(const QString& path, QObject* context, std::function<void(bool shown)> done)> showItem;
   // Starts watching the network: a handle that stops it when released, or
   // nothing when it cannot start. `onChange` may run on any thread.
   std::function<std::shared_ptr<void>(std::function<void()> onChange)> startNetworkWatch;
@@ -101,7 +103,8 @@ class HostWindow : public QObject {
   // came with the request (a later start's, a notification click's), which
   // lets the desktop bring the window forward: on X11 the startup id goes on
   // the window, its launch time becomes the activation's time, and the
-  // launch's feedback ends. Empty: none.
+  // launch's feedback ends. Empty, or one `checkedActivationToken` refuses:
+  // none.
   void activate(const std::string& activationToken = {});
   void showMainWindow(const std::string& activationToken = {});
 

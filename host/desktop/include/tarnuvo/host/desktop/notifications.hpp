@@ -7,7 +7,9 @@
 // oldest), and removing one closes it. Every notification has the app name
 // given, the action "default", the hint desktop-entry "tarnuvo", and its body
 // escaped when the server reads markup in bodies. Activation is heard only
-// from the service's owner. Without a server nothing is shown and one
+// from the service's owner; the activation token the server sends just
+// before it (ActivationToken, for the same notification) goes with it, so
+// the window may come forward. Without a server nothing is shown and one
 // "tarnuvo.host" line is logged; the UI is never told.
 //
 // The UI thread never waits for the server: a show is GetCapabilities then
@@ -29,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tarnuvo/ui/core/ui_clock.hpp"
 
@@ -56,9 +59,11 @@ class IncomingNotifier {
 class DbusNotifications final : public QObject, public IncomingNotifier {
   Q_OBJECT
  public:
-  // `activated` runs on the UI thread when the user activates one of ours.
-  DbusNotifications(QDBusConnection connection, QString appName, std::function<void()> activated,
-                    QObject* parent = nullptr);
+  // `activated` runs on the UI thread when the user activates one of ours,
+  // with the activation token the server gave for it (empty: none; the
+  // text is the server's, unchecked).
+  DbusNotifications(QDBusConnection connection, QString appName,
+                    std::function<void(std::string activationToken)> activated, QObject* parent = nullptr);
   ~DbusNotifications() override;
 
   void show(const std::string& id, const QString& title, const QString& body) override;
@@ -74,6 +79,7 @@ class DbusNotifications final : public QObject, public IncomingNotifier {
  private slots:
   // The message tells who sent the signal: only the service's owner counts.
   void onActionInvoked(uint serverId, const QString& action, const QDBusMessage& message);
+  void onActivationToken(uint serverId, const QString& token, const QDBusMessage& message);
   void onClosed(uint serverId, uint reason, const QDBusMessage& message);
 
  private:
@@ -105,11 +111,14 @@ class DbusNotifications final : public QObject, public IncomingNotifier {
 
   QDBusConnection connection_;
   QString appName_;
-  std::function<void()> activated_;
+  std::function<void(std::string activationToken)> activated_;
   std::deque<Record> records_;
   std::deque<Show> waiting_;
   std::optional<Current> current_;
   QString owner_;  // the unique name that answered the last Notify
+  // The last activation token the server sent, for the notification it
+  // named; taken by that notification's activation.
+  std::optional<std::pair<std::uint32_t, std::string>> token_;
   int closesInFlight_ = 0;  // while closeAll waits
   bool closingAll_ = false;
 };

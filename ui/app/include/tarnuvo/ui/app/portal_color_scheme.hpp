@@ -7,6 +7,7 @@
 // followed through SettingChanged from the portal's owner. Without a portal
 // or an answer the preference stays unknown.
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDBusVariant>
 #include <QObject>
 #include <QString>
@@ -16,6 +17,7 @@
 #include <optional>
 
 #include "tarnuvo/ui/app/app_colors.hpp"
+#include "tarnuvo/ui/app/app_theme.hpp"
 #include "tarnuvo/ui/core/ui_clock.hpp"
 
 class QDBusPendingCallWatcher;
@@ -44,7 +46,7 @@ class PortalColorScheme : public QObject {
   void changed();
 
  private slots:
-  void onSettingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+  void onSettingChanged(const QDBusMessage& message);
 
  private:
   void read(const QString& method);
@@ -59,5 +61,10 @@ class PortalColorScheme : public QObject {
   bool settled_ = false;
   bool heardChange_ = false;  // a change arrived before the read's answer
 };
+
+// The theme following the portal's preference from now on: a reader made
+// on `bus`, owned by `theme`, whose answer and every change go to
+// `theme.setDesktopPreference`.
+PortalColorScheme& followPortalColorScheme(AppTheme& theme, QDBusConnection bus, UiClock* clock = nullptr);
 
 }  // namespace tarnuvo::ui
