@@ -40,7 +40,9 @@ ssize_t FileSystem::pread(int fd, void* data, std::size_t length, off_t offset) 
 }
 int FileSystem::fdatasync(int fd) { return ::fdatasync(fd); }
 int FileSystem::fsync(int fd) { return ::fsync(fd); }
-int FileSystem::syncfs(int fd) { return ::syncfs(fd); }
+int FileSystem::sync_file_range(int fd, off_t offset, off_t length, unsigned flags) {
+  return ::sync_file_range(fd, offset, length, flags);
+}
 int FileSystem::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 
 FileSystem& file_system() {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -411,23 +410,6 @@ Result<CommittedFile, FileError> commit_checked_part_file(PartFile part, FolderF
 Result<CommittedFile, FileError> final_hash_part_file(PartFile part, const Digest& expected, FolderFlush flush) {
   if (auto checked = check_part_file(part, expected, DataFlush::now); !checked) return fail(checked.error());
   return commit_checked_part_file(std::move(part), flush);
-}
-
-int flush_file_system(FileSystem& fs, int fd) {
-  if (fs.syncfs(fd) == 0) return 0;
-  return errno != 0 ? errno : EIO;
-}
-
-bool file_system_flush_reports_failures() {
-  static const bool reports = [] {
-    struct utsname name {};
-    if (::uname(&name) != 0) return false;
-    unsigned major = 0;
-    unsigned minor = 0;
-    if (std::sscanf(name.release, "%u.%u", &major, &minor) != 2) return false;
-    return major > 5 || (major == 5 && minor >= 8);
-  }();
-  return reports;
 }
 
 std::vector<std::string> rename_candidates(const std::string& name) {

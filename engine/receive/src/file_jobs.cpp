@@ -161,73 +161,34 @@ Result<GroupCommit, ReceiveError> move_checked_file(CheckedGroupFile file) {
   return out;
 }
 
-Result<GroupCommit, ReceiveError> commit_file_in_group(const files::SharedPartFile& slot,
-                                                       const Digest32& final_digest) {
-  auto checked = check_file_in_group(slot, final_digest, files::DataFlush::now);
-  if (!checked) return fail(std::move(checked.error()));
-  return move_checked_file(std::move(*checked));
-}
-
 SettledGroup settle_checked_group(std::vector<CheckedGroupFile> files, const Clock& clock) {
   SettledGroup settled;
   settled.commits.reserve(files.size());
   if (files.empty()) return settled;
-  FileSystem& fs = *files.front().part.fs;
-  // The file system of each file, which its folder stands on as well; where
-  // it cannot be learnt, the file and its folder are flushed on their own.
-  std::vector<std::optional<dev_t>> devices;
-  devices.reserve(files.size());
-  for (const auto& file : files) {
-    struct stat st {};
-    devices.push_back(::fstat(file.part.file.get(), &st) == 0 ? std::optional<dev_t>(st.st_dev) : std::nullopt);
-  }
-  // Flushes each file system once, through the first of `fds` on it (-1:
-  // none for that file); per file, whether its file system was flushed.
-  auto flush = [&](const std::vector<int>& fds) {
-    std::vector<std::pair<dev_t, bool>> outcomes;
-    std::vector<bool> flushed(fds.size(), false);
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i] < 0 || !devices[i]) continue;
-      auto found = std::find_if(outcomes.begin(), outcomes.end(), [&](const auto& o) { return o.first == *devices[i]; });
-      if (found == outcomes.end()) {
-        const auto started = clock.steady_now();
-        const int error = files::flush_file_system(fs, fds[i]);
-        const auto took = clock.steady_now() - started;
-        settled.longest_flush = std::max<std::chrono::nanoseconds>(settled.longest_flush, took);
-        settled.total_flush += took;
-        if (error != 0) {
-          state::log_engine_event_throttled_owned("RECV file_system_flush failed",
-                                                  "RECV file_system_flush failed errno=" + std::to_string(error));
-        }
-        outcomes.emplace_back(*devices[i], error == 0);
-        found = std::prev(outcomes.end());
-      }
-      flushed[i] = found->second;
-    }
-    return flushed;
-  };
-
-  // The data of every file, then each moved onto its name.
-  std::vector<int> fds;
-  fds.reserve(files.size());
-  for (const auto& file : files) fds.push_back(file.part.file.get());
-  const std::vector<bool> data_flushed = flush(fds);
-  std::vector<int> folders(files.size(), -1);
+  // The write-back of every file is started before any is waited for: the
+  // disk takes their data at once, and the first wait commits the metadata
+  // of all of them with one journal write on most file systems. Only these
+  // files are flushed, never anything else on their disk. A file whose
+  // write-back cannot be started or whose data is not durable stays a part
+  // file and fails.
+  const auto started = clock.steady_now();
+  std::vector<int> errors(files.size(), 0);
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!data_flushed[i] && fs.fdatasync(files[i].part.file.get()) != 0) {
-      settled.commits.push_back(fail(log_receive_file_failure("commit", files::FileError::last_io("flush_part_file"))));
+    files::PartFile& part = files[i].part;
+    if (part.fs->sync_file_range(part.file.get(), 0, 0, SYNC_FILE_RANGE_WRITE) != 0) errors[i] = errno != 0 ? errno : EIO;
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    files::PartFile& part = files[i].part;
+    if (errors[i] == 0 && part.fs->fdatasync(part.file.get()) != 0) errors[i] = errno != 0 ? errno : EIO;
+  }
+  settled.data_flush = clock.steady_now() - started;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (errors[i] != 0) {
+      settled.commits.push_back(
+          fail(log_receive_file_failure("commit", files::FileError::io_error("flush_part_file", errors[i]))));
       continue;
     }
-    auto moved = move_checked_file(std::move(files[i]));
-    if (moved && moved->committed.unflushed_folder) folders[i] = moved->committed.unflushed_folder.get();
-    settled.commits.push_back(std::move(moved));
-  }
-
-  // Their folders: those on a file system whose flush succeeded count as
-  // flushed; the others stay for the folder flushes.
-  const std::vector<bool> folders_flushed = flush(folders);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (folders_flushed[i]) settled.commits[i]->committed.unflushed_folder.reset();
+    settled.commits.push_back(move_checked_file(std::move(files[i])));
   }
   return settled;
 }
@@ -458,15 +419,6 @@ asio::awaitable<Result<void, ReceiveError>> publish_record_job(async::RuntimeHan
     return publish_record(record, *database);
   };
   auto r_pending = runtime.run_blocking(std::move(job), "publish_record_job");
-  auto r = co_await std::move(r_pending);
-  co_return joined(std::move(r));
-}
-
-asio::awaitable<Result<GroupCommit, ReceiveError>> commit_file_in_group_job(async::RuntimeHandle runtime,
-                                                                           files::SharedPartFile slot,
-                                                                           Digest32 final_digest) {
-  auto job = [slot = std::move(slot), final_digest] { return commit_file_in_group(slot, final_digest); };
-  auto r_pending = runtime.run_blocking(std::move(job), "commit_file_in_group_job");
   auto r = co_await std::move(r_pending);
   co_return joined(std::move(r));
 }

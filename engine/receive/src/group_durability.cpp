@@ -20,70 +20,53 @@ asio::awaitable<Result<GroupDone, ReceiveError>> make_group_durable(GroupStep st
       commits[i] = std::move(*r);
     }
   };
-  if (step.flush_file_systems) {
-    // The files checked in batches of a few MiB side by side; then, in one
-    // job, their data flushed together, the moves, and their folders
-    // flushed together.
-    using Checked = std::vector<Result<CheckedGroupFile, ReceiveError>>;
-    std::vector<async::Task<Checked>> batches;
-    std::vector<std::size_t> batch_start;
-    std::vector<GroupCheck> batch;
-    std::vector<std::size_t> members_checked;
-    std::uint64_t batch_bytes = 0;
-    auto close_batch = [&] {
-      if (batch.empty()) return;
-      auto job = check_files_in_group_job(step.runtime, std::move(batch));
-      batches.push_back(step.runtime.spawn(std::move(job), "check_files_in_group_job"));
-      batch.clear();
-      batch_bytes = 0;
-    };
-    for (std::size_t i = 0; i < step.members.size(); ++i) {
-      if (step.members[i].skipped) continue;
-      if (batch.empty()) batch_start.push_back(members_checked.size());
-      batch.push_back(GroupCheck{step.members[i].writer, step.members[i].final_digest});
-      members_checked.push_back(i);
-      batch_bytes += step.members[i].size;
-      if (batch_bytes >= kGroupCheckBatchBytes) close_batch();
-    }
-    close_batch();
-    std::vector<CheckedGroupFile> checked;
-    std::vector<std::size_t> checked_index;
-    for (std::size_t b = 0; b < batches.size(); ++b) {
-      auto joined = co_await batches[b].join();
-      const std::size_t first = batch_start[b];
-      const std::size_t end = b + 1 < batch_start.size() ? batch_start[b + 1] : members_checked.size();
-      for (std::size_t k = first; k < end; ++k) {
-        if (!joined) {
-          if (!failure) failure = ReceiveError::blocking(joined.error());
-        } else if (auto& one = (*joined)[k - first]; !one) {
-          if (!failure) failure = std::move(one.error());
-        } else {
-          checked.push_back(std::move(*one));
-          checked_index.push_back(members_checked[k]);
-        }
-      }
-    }
-    auto settling = settle_checked_group_job(step.runtime, std::move(checked), step.clock);
-    SettledGroup settled = co_await std::move(settling);
-    done.longest_file_system_flush = settled.longest_flush;
-    done.file_system_flush = settled.total_flush;
-    for (std::size_t k = 0; k < settled.commits.size(); ++k) take(checked_index[k], std::move(settled.commits[k]));
-  } else {
-    std::vector<std::optional<async::Task<Result<GroupCommit, ReceiveError>>>> tasks(step.members.size());
-    for (std::size_t i = 0; i < step.members.size(); ++i) {
-      if (step.members[i].skipped) continue;
-      auto job = commit_file_in_group_job(step.runtime, step.members[i].writer, step.members[i].final_digest);
-      tasks[i] = step.runtime.spawn(std::move(job), "commit_file_in_group_job");
-    }
-    for (std::size_t i = 0; i < step.members.size(); ++i) {
-      if (!tasks[i]) continue;
-      auto joined = co_await tasks[i]->join();
+  // The files checked in batches of a few MiB side by side; then, in one
+  // job, the write-back of all of them started, each one's data waited
+  // for, and the moves; then each of their folders flushed once.
+  using Checked = std::vector<Result<CheckedGroupFile, ReceiveError>>;
+  std::vector<async::Task<Checked>> batches;
+  std::vector<std::size_t> batch_start;
+  std::vector<GroupCheck> batch;
+  std::vector<std::size_t> members_checked;
+  std::uint64_t batch_bytes = 0;
+  auto close_batch = [&] {
+    if (batch.empty()) return;
+    auto job = check_files_in_group_job(step.runtime, std::move(batch));
+    batches.push_back(step.runtime.spawn(std::move(job), "check_files_in_group_job"));
+    batch.clear();
+    batch_bytes = 0;
+  };
+  for (std::size_t i = 0; i < step.members.size(); ++i) {
+    if (step.members[i].skipped) continue;
+    if (batch.empty()) batch_start.push_back(members_checked.size());
+    batch.push_back(GroupCheck{step.members[i].writer, step.members[i].final_digest});
+    members_checked.push_back(i);
+    batch_bytes += step.members[i].size;
+    if (batch_bytes >= kGroupCheckBatchBytes) close_batch();
+  }
+  close_batch();
+  std::vector<CheckedGroupFile> checked;
+  std::vector<std::size_t> checked_index;
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    auto joined = co_await batches[b].join();
+    const std::size_t first = batch_start[b];
+    const std::size_t end = b + 1 < batch_start.size() ? batch_start[b + 1] : members_checked.size();
+    for (std::size_t k = first; k < end; ++k) {
       if (!joined) {
         if (!failure) failure = ReceiveError::blocking(joined.error());
+      } else if (auto& one = (*joined)[k - first]; !one) {
+        if (!failure) failure = std::move(one.error());
       } else {
-        take(i, std::move(*joined));
+        checked.push_back(std::move(*one));
+        checked_index.push_back(members_checked[k]);
       }
     }
+  }
+  if (!checked.empty()) {
+    auto settling = settle_checked_group_job(step.runtime, std::move(checked), step.clock);
+    SettledGroup settled = co_await std::move(settling);
+    done.data_flush = settled.data_flush;
+    for (std::size_t k = 0; k < settled.commits.size(); ++k) take(checked_index[k], std::move(settled.commits[k]));
   }
   // The folders of the files that stand under their names are flushed also
   // when another file of the group failed.

@@ -186,7 +186,7 @@ std::string receive_timing_line(const ReceiveTiming& t, std::string_view transfe
   line += " commit_ms=" + std::to_string(whole_ms(t.commit));
   line += " publish_ms=" + std::to_string(whole_ms(t.publish));
   line += " group_wait_ms=" + std::to_string(whole_ms(t.group_wait));
-  line += " fs_flush_ms=" + std::to_string(whole_ms(t.file_system_flush));
+  line += " data_flush_ms=" + std::to_string(whole_ms(t.data_flush));
   return line;
 }
 

@@ -98,8 +98,6 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::start_group() {
   if (failure) co_return fail(std::move(*failure));
   GroupStep step{c_.runtime, {}, c_.transfer_id, c_.text_or_clipboard, c_.engine->support_directory,
                  c_.engine->database, &state::file_system_of(*c_.engine), clock_};
-  const auto flushed = std::count_if(members.begin(), members.end(), [](const auto& m) { return !m.skipped; });
-  step.flush_file_systems = flush_file_systems_ && flushed > 1;
   step.members.reserve(members.size());
   for (const GroupedFile& grouped : members) {
     GroupMember member;
@@ -136,14 +134,8 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::answer_group(Result<Gro
   std::vector<GroupedFile> members = std::move(group_flights_.front().members);
   group_flights_.pop_front();
   if (!done) co_return fail(done.error());
-  if (flush_file_systems_ && done->longest_file_system_flush > kSlowFileSystemFlush) {
-    // Other writes to the same disk made it slow: file by file from here on.
-    flush_file_systems_ = false;
-    state::log_engine_event("RECV group_flush per_file reason=slow_file_system_flush ms=" +
-                                  std::to_string(whole_ms(done->longest_file_system_flush)));
-  }
   timing.commit += done->commit;
-  timing.file_system_flush += done->file_system_flush;
+  timing.data_flush += done->data_flush;
   timing.publish += done->publish;
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (!done->renamed[i]) continue;

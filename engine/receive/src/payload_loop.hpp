@@ -134,9 +134,6 @@ struct GroupStep {
   std::shared_ptr<storage::SharedConnection> database;
   files::FileSystem* file_system = nullptr;
   std::shared_ptr<const Clock> clock;
-  // The files' data and folders flushed with one flush of their file system
-  // each, rather than file by file and folder by folder.
-  bool flush_file_systems = false;
 };
 
 struct GroupDone {
@@ -145,8 +142,7 @@ struct GroupDone {
   std::vector<std::optional<std::string>> renamed;
   Nanos commit{0};
   Nanos publish{0};
-  Nanos longest_file_system_flush{0};
-  Nanos file_system_flush{0};
+  Nanos data_flush{0};
 };
 
 // A group whose durable step runs while the loop reads on; its answers go
@@ -156,12 +152,12 @@ struct InflightGroup {
   std::vector<GroupedFile> members;
 };
 
-// The durable step of a group: every file's data flushed, hashed again and
-// moved onto its name, side by side on the blocking pool; the folders they
-// stand in flushed once each; then their records in one transaction. With
-// `flush_file_systems`, the data of all of them is flushed at once before
-// the moves, and their folders at once after. Every job is joined before a
-// failure returns; nothing is stored unless every file and folder is durable.
+// The durable step of a group: every file hashed again (a few MiB per job,
+// side by side on the blocking pool), the write-back of all of them started
+// before each one's data is waited for, each moved onto its name; the
+// folders they stand in flushed once each; then their records in one
+// transaction. Every job is joined before a failure returns; nothing is
+// stored unless every file and folder is durable.
 asio::awaitable<Result<GroupDone, ReceiveError>> make_group_durable(GroupStep step);
 
 class PayloadLoop {
@@ -323,7 +319,6 @@ class PayloadLoop {
   std::vector<GroupedFile> group_;
   // Groups becoming durable, oldest first; answered in that order.
   std::deque<InflightGroup> group_flights_;
-  bool flush_file_systems_ = files::file_system_flush_reports_failures();
   std::deque<InflightWrite> writes_;
   std::vector<std::uint8_t> read_buffer_;
   std::vector<std::uint8_t> spare_;

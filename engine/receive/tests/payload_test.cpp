@@ -2,10 +2,15 @@
 // intact, chunk faults end the reception with their codes, the window holds
 // at 8 unacknowledged chunks, and no acknowledgement goes out before its
 // checkpoint is durable.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -238,16 +243,6 @@ class GatedDisk final : public tarnuvo::FileSystem {
     if (gate_folder_flushes_) wait_for_gate();
     return tarnuvo::FileSystem::fsync(fd);
   }
-  // A flush of the whole file system stands for both kinds: it fails when
-  // either does, and waits for the gate.
-  int syncfs(int fd) override {
-    if (fail_flush_ || fail_folder_flush_) {
-      errno = EIO;
-      return -1;
-    }
-    wait_for_gate();
-    return tarnuvo::FileSystem::syncfs(fd);
-  }
   void open() {
     {
       std::lock_guard lock(mutex_);
@@ -325,40 +320,72 @@ struct SmallFiles {
   std::uint64_t bytes = 0;
 };
 
-// A disk that counts the flushes of files, folders and whole file systems;
-// the latter may fail, or take their time.
-class CountingDisk final : public tarnuvo::FileSystem {
+// A disk that records, in order and by the path each descriptor stands
+// for, the write-backs it is asked to start, the data flushes and the
+// folder flushes; the write-back or the data flush of the file whose name
+// holds `fail_name` fails with `fail_errno`.
+class RecordingDisk final : public tarnuvo::FileSystem {
  public:
+  enum class Call { write_back, data_flush, folder_flush };
+  struct Record {
+    Call call;
+    std::string path;
+    std::thread::id thread;
+  };
+  int sync_file_range(int fd, off_t offset, off_t length, unsigned flags) override {
+    const std::string path = record(Call::write_back, fd);
+    if (offset != 0 || length != 0 || flags != SYNC_FILE_RANGE_WRITE) ++partial_write_backs;
+    if (fails(Call::write_back, path)) return -1;
+    return tarnuvo::FileSystem::sync_file_range(fd, offset, length, flags);
+  }
   int fdatasync(int fd) override {
-    ++data_flushes;
+    if (fails(Call::data_flush, record(Call::data_flush, fd))) return -1;
     return tarnuvo::FileSystem::fdatasync(fd);
   }
   int fsync(int fd) override {
-    ++folder_flushes;
+    record(Call::folder_flush, fd);
     return tarnuvo::FileSystem::fsync(fd);
   }
-  int syncfs(int fd) override {
-    ++file_system_flushes;
-    if (file_system_flush_error != 0) {
-      errno = file_system_flush_error;
-      return -1;
-    }
-    std::this_thread::sleep_for(file_system_flush_delay);
-    return tarnuvo::FileSystem::syncfs(fd);
+  std::vector<Record> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
   }
-  std::atomic<int> data_flushes{0};
-  std::atomic<int> folder_flushes{0};
-  std::atomic<int> file_system_flushes{0};
-  int file_system_flush_error = 0;
-  std::chrono::milliseconds file_system_flush_delay{0};
+  int count(Call call) const {
+    const auto all = calls();
+    return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const Record& r) { return r.call == call; }));
+  }
+  std::optional<Call> fail_call;
+  std::string fail_name;
+  int fail_errno = EIO;
+  std::atomic<int> partial_write_backs{0};
+
+ private:
+  std::string record(Call call, int fd) {
+    char target[4096] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    std::string path = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+    std::lock_guard lock(mutex_);
+    calls_.push_back(Record{call, path, std::this_thread::get_id()});
+    return path;
+  }
+  bool fails(Call call, const std::string& path) const {
+    if (fail_call != call || fail_name.empty()) return false;
+    if (fs::path(path).filename().string().find(fail_name) == std::string::npos) return false;
+    errno = fail_errno;
+    return true;
+  }
+  mutable std::mutex mutex_;
+  std::vector<Record> calls_;
 };
 
-// Small files committed back to back become durable in groups: the data of
-// a group's files flushed together (one flush of the file system, or one
-// per file where the kernel would not report a failure of it), their
-// folders once per group, not once per file. Each file's acknowledgement
-// comes before its result, the results in commit order, and every file
-// stands whole under its name, stored completed with its range.
+// Small files committed back to back become durable in groups: the
+// write-back of a group's files started together before any is waited for,
+// each file's data flushed once, their folders once per group, not once
+// per file; nothing but the received files and their folders is flushed.
+// Each file's acknowledgement comes before its result, the results in
+// commit order, and every file stands whole under its name, stored
+// completed with its range.
 TEST_F(PayloadTest, SmallFilesBecomeDurableInGroupsAndAreAnsweredInOrder) {
   if (!tarnuvo::testing::have_program("b3sum")) GTEST_SKIP() << "b3sum is not installed";
   constexpr std::uint8_t kFiles = 24;
@@ -373,16 +400,11 @@ TEST_F(PayloadTest, SmallFilesBecomeDurableInGroupsAndAreAnsweredInOrder) {
     contents.push_back(std::move(bytes));
   }
   store_plan(plan);
-  CountingDisk disk;
+  RecordingDisk disk;
   receive_through(disk);
   auto reception = receive(std::move(plan), std::move(steps));
   ASSERT_TRUE(reception.ok()) << reception.code();
 
-  std::vector<std::pair<char, std::uint8_t>> expected;
-  for (std::uint8_t n = 1; n <= kFiles; ++n) {
-    expected.emplace_back('a', n);
-    expected.emplace_back('r', n);
-  }
   // Within a group all acknowledgements may come first: each before its result.
   std::vector<std::uint8_t> results;
   std::set<std::uint8_t> acknowledged;
@@ -407,76 +429,108 @@ TEST_F(PayloadTest, SmallFilesBecomeDurableInGroupsAndAreAnsweredInOrder) {
   EXPECT_EQ(sqlite3("SELECT count(*) FROM transfer_files WHERE state = 'completed' AND actual_hash IS NOT NULL"),
             std::to_string(kFiles) + "\n");
   EXPECT_EQ(sqlite3("SELECT count(*) FROM verified_ranges"), std::to_string(kFiles) + "\n");
-  // A checkpoint of a chunk that waited too long may add a data flush.
-  if (files::file_system_flush_reports_failures()) {
-    EXPECT_GE(disk.file_system_flushes.load(), 2);
-    EXPECT_LT(disk.file_system_flushes.load(), kFiles / 2);
-    EXPECT_LE(disk.data_flushes.load(), 2);
-  } else {
-    EXPECT_EQ(disk.file_system_flushes.load(), 0);
-    EXPECT_GE(disk.data_flushes.load(), kFiles);
-    EXPECT_LE(disk.data_flushes.load(), kFiles + 2);
+
+  const std::string root = fs::canonical(root_).string();
+  const auto calls = disk.calls();
+  using Call = RecordingDisk::Call;
+  std::map<std::string, std::vector<Call>> per_file;  // by the file's name
+  // Runs of write-backs started one after the other on one thread: one per
+  // group when a group's are started together, one per file when each file
+  // is flushed before the next one's write-back starts.
+  std::map<std::thread::id, Call> last_on_thread;
+  int write_back_runs = 0;
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.path.rfind(root, 0), 0u) << "flushed outside the received files: " << c.path;
+    if (c.call == Call::folder_flush) continue;
+    const std::string name = fs::path(c.path).filename().string();
+    for (std::uint8_t n = 1; n <= kFiles; ++n) {
+      const std::string file = "f" + std::to_string(n) + ".bin";
+      if (name.find(file) != std::string::npos && (name.size() == file.size() || name[0] == '.'))
+        per_file[file].push_back(c.call);
+    }
+    if (c.call == Call::write_back) {
+      const auto last = last_on_thread.find(c.thread);
+      if (last == last_on_thread.end() || last->second != Call::write_back) ++write_back_runs;
+    }
+    last_on_thread[c.thread] = c.call;
   }
+  ASSERT_EQ(per_file.size(), std::size_t{kFiles});
+  for (const auto& [file, sequence] : per_file) {
+    // A checkpoint of a chunk that waited too long may flush a file's data
+    // before its commit does.
+    ASSERT_GE(sequence.size(), 2u) << file;
+    EXPECT_EQ(std::count(sequence.begin(), sequence.end(), Call::write_back), 1) << file;
+    EXPECT_EQ(sequence.back(), Call::data_flush) << file;
+    EXPECT_EQ(sequence.end()[-2], Call::write_back) << file;
+  }
+  EXPECT_EQ(disk.partial_write_backs.load(), 0) << "a write-back of less than the whole file";
+  EXPECT_LE(disk.count(Call::data_flush), kFiles + 2);
+  EXPECT_GE(write_back_runs, 2);
+  EXPECT_LT(write_back_runs, kFiles / 2) << "the write-backs of a group are not started together";
   // One flush per file would be 24 (and more for the new folders).
-  EXPECT_LT(disk.folder_flushes.load(), kFiles / 2) << "folders flushed " << disk.folder_flushes.load() << " times";
+  EXPECT_LT(disk.count(Call::folder_flush), kFiles / 2)
+      << "folders flushed " << disk.count(Call::folder_flush) << " times";
 }
 
-// Where the flush of the file system fails (a write-back failure of some
-// other file there), each file's data and folder are flushed on their own,
-// and the files still come whole; where it is slow (other programs' writes
-// to the disk), the transfer's later groups flush file by file.
-TEST_F(PayloadTest, AFailedOrSlowFileSystemFlushFallsBackToFileByFile) {
-  if (!files::file_system_flush_reports_failures()) GTEST_SKIP() << "the kernel flushes file by file only";
+// A file of a group whose write-back cannot be started or whose data flush
+// fails is never answered, stored completed or moved onto its name; the
+// reception fails. Every file answered before stands whole under its name
+// and is stored completed.
+TEST_F(PayloadTest, AFailedDataFlushOfOneFileIsNeverAnsweredAsDurable) {
+  using Call = RecordingDisk::Call;
   struct Case {
     const char* name;
+    Call call;
     int error;
-    std::chrono::milliseconds delay;
+    const char* code;
   };
-  for (const Case& c : {Case{"failed", EIO, std::chrono::milliseconds(0)},
-                        Case{"slow", 0, kSlowFileSystemFlush + std::chrono::milliseconds(50)}}) {
+  for (const Case& c : {Case{"write-back refused", Call::write_back, EIO, "file.io"},
+                        Case{"data flush failed", Call::data_flush, EIO, "file.io"},
+                        Case{"disk full at the flush", Call::data_flush, ENOSPC, "file.disk_full"}}) {
     SCOPED_TRACE(c.name);
     TempDir scratch;
     root_ = scratch.path() / "root";
     database_->with([](storage::Connection& conn) {
       sqlite3_exec(conn.native_handle(), "DELETE FROM transfers", nullptr, nullptr, nullptr);
     });
-    constexpr std::size_t kFiles = (kMaxGroupsInFlight + 2) * kMaxGroupFiles;
+    constexpr std::size_t kFiles = kMaxGroupFiles + 6;
+    constexpr std::size_t kFaulty = kMaxGroupFiles - 2;
     SmallFiles files;
     for (std::size_t n = 1; n <= kFiles; ++n) {
       const auto id = static_cast<std::uint8_t>(n);
       auto bytes = bytes_of(300u + 41u * n, id);
-      files.plan.emplace(file_id(id),
-                         planned(id, "f" + std::to_string(n) + ".bin", bytes.size(), digest_of_bytes(bytes)));
+      files.plan.emplace(file_id(id), planned(id, "f" + std::to_string(n) + ".bin", bytes.size(), digest_of_bytes(bytes)));
       for (auto& step : whole_file(file_id(id), bytes)) files.steps.push_back(std::move(step));
       files.contents.push_back(std::move(bytes));
     }
     store_plan(files.plan);
-    CountingDisk disk;
-    disk.file_system_flush_error = c.error;
-    disk.file_system_flush_delay = c.delay;
+    RecordingDisk disk;
+    disk.fail_call = c.call;
+    disk.fail_name = "f" + std::to_string(kFaulty) + ".bin";
+    disk.fail_errno = c.error;
     receive_through(disk);
     auto reception = receive(std::move(files.plan), std::move(files.steps));
-    ASSERT_TRUE(reception.ok()) << reception.code();
-    ASSERT_EQ(reception.answers.results.size(), kFiles);
-    for (std::size_t n = 1; n <= kFiles; ++n) {
-      EXPECT_EQ(reception.answers.results[n - 1].status, protocol::FileResultStatus::committed);
-      EXPECT_EQ(read_bytes(root_ / ("f" + std::to_string(n) + ".bin")), files.contents[n - 1]) << n;
+    EXPECT_EQ(reception.code(), c.code);
+    std::set<std::size_t> answered;
+    for (const auto& r : reception.answers.results) {
+      EXPECT_EQ(r.status, protocol::FileResultStatus::committed);
+      answered.insert(r.file_id.back());
     }
-    EXPECT_EQ(sqlite3("SELECT count(*) FROM transfer_files WHERE state = 'completed'"),
-              std::to_string(kFiles) + "\n");
-    EXPECT_GE(disk.folder_flushes.load(), 1);
-    if (c.error != 0) {
-      // Every file's data on its own, after every failed flush of the file system.
-      EXPECT_GE(disk.data_flushes.load(), static_cast<int>(kFiles));
-    } else {
-      // The groups in flight when the first slow flush ended used the file
-      // system (two flushes each); every later one flushed file by file.
-      EXPECT_LE(disk.file_system_flushes.load(), static_cast<int>(2 * kMaxGroupsInFlight));
-      EXPECT_GE(disk.data_flushes.load(), static_cast<int>(kFiles - kMaxGroupsInFlight * kMaxGroupFiles));
+    EXPECT_FALSE(answered.contains(kFaulty));
+    EXPECT_FALSE(fs::exists(root_ / disk.fail_name)) << "moved onto its name without durable data";
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM transfer_files WHERE state = 'completed' AND relative_path = '" +
+                      disk.fail_name + "'"),
+              "0\n");
+    for (const std::size_t n : answered) {
+      const std::string name = "f" + std::to_string(n) + ".bin";
+      EXPECT_EQ(read_bytes(root_ / name), files.contents[n - 1]) << name;
+      EXPECT_EQ(sqlite3("SELECT count(*) FROM transfer_files WHERE state = 'completed' AND relative_path = '" + name +
+                        "'"),
+                "1\n")
+          << name;
     }
   }
 }
-
 
 // While a group becomes durable (its folder flush held), the files after it
 // are read and written; their answers follow in commit order once it is done.

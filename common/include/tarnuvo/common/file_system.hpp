@@ -28,9 +28,9 @@ class FileSystem {
   virtual ssize_t pread(int fd, void* data, std::size_t length, off_t offset);
   virtual int fdatasync(int fd);
   virtual int fsync(int fd);
-  // Flushes the whole file system that holds `fd`: every file's data and
-  // metadata, every folder.
-  virtual int syncfs(int fd);
+  // Starts (with SYNC_FILE_RANGE_WRITE, does not wait for) the write-back of
+  // a file's dirty pages, so the flushes of several files overlap.
+  virtual int sync_file_range(int fd, off_t offset, off_t length, unsigned flags);
   virtual int fchmod(int fd, mode_t mode);
 };
 

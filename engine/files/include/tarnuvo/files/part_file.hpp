@@ -150,8 +150,8 @@ Result<CommittedFile, FileError> final_hash_part_file(PartFile part, const Diges
                                                       FolderFlush flush = FolderFlush::now);
 
 // Who flushes a part file's data before its move onto the final name: the
-// check itself, or its caller, which flushes the data of a whole group with
-// one flush of their file system (`flush_file_system`).
+// check itself, or its caller, which starts the write-back of a whole
+// group's files before it waits for each, so their flushes overlap.
 enum class DataFlush { now, by_caller };
 
 // The first half of `final_hash_part_file`: checks the length, flushes the
@@ -161,13 +161,6 @@ Result<void, FileError> check_part_file(PartFile& part, const Digest& expected, 
 // onto its name as `commit_part_file` does.
 Result<CommittedFile, FileError> commit_checked_part_file(PartFile part, FolderFlush flush);
 
-// Flushes the file system that holds `fd` (data, metadata and folders). The
-// kernel reports a write-back failure of any file there since `fd` was
-// opened; kernels before 5.8 report none, so callers use this only where
-// `file_system_flush_reports_failures` holds, and flush file by file on a
-// failure to learn whose it is.
-int flush_file_system(FileSystem& fs, int fd);
-bool file_system_flush_reports_failures();
 
 // Moves the part file onto the destination (replacing only when asked,
 // otherwise never), falling back to "(n)" names when the destination is held.

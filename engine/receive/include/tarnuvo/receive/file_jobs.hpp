@@ -79,13 +79,10 @@ struct GroupCommit {
   std::optional<std::filesystem::path> moved_to;  // when not the planned path
   files::CommittedFile committed;
 };
-// Checks, flushes and moves one file of a group.
-Result<GroupCommit, ReceiveError> commit_file_in_group(const files::SharedPartFile& slot,
-                                                       const Digest32& final_digest);
 // One file of a group checked (length and digest): with
 // `DataFlush::by_caller` its data is not flushed yet, the group flushes the
-// data of all its files at once (`settle_checked_group`), then moves them
-// onto their names (`move_checked_file`).
+// data of all its files (`settle_checked_group`), then moves them onto
+// their names (`move_checked_file`).
 struct CheckedGroupFile {
   files::PartFile part;
   std::filesystem::path planned;
@@ -93,16 +90,15 @@ struct CheckedGroupFile {
 Result<CheckedGroupFile, ReceiveError> check_file_in_group(const files::SharedPartFile& slot,
                                                            const Digest32& final_digest, files::DataFlush flush);
 Result<GroupCommit, ReceiveError> move_checked_file(CheckedGroupFile file);
-// Checked files of a group made durable with flushes of the file systems
-// that hold them: one for their data, then the moves onto their names, then
-// one for their folders. Where a file system's flush fails, that data is
-// flushed file by file, so a failure is the file's own; where the second
-// one fails, the folders are left unflushed in the commits for
-// `flush_group_folders_job`. Per file, in order: its commit or its failure.
+// Checked files of a group made durable: the write-back of every file
+// started, then each file's data flushed (`fdatasync`), then each flushed
+// file moved onto its name. A file whose flush fails is not moved and fails
+// on its own; the others still are. Their folders are left unflushed in the
+// commits for `flush_group_folders_job`. Per file, in order: its commit or
+// its failure.
 struct SettledGroup {
   std::vector<Result<GroupCommit, ReceiveError>> commits;
-  std::chrono::nanoseconds longest_flush{0};  // of one file system
-  std::chrono::nanoseconds total_flush{0};
+  std::chrono::nanoseconds data_flush{0};
 };
 SettledGroup settle_checked_group(std::vector<CheckedGroupFile> files, const Clock& clock);
 
@@ -170,9 +166,6 @@ asio::awaitable<Result<std::optional<std::filesystem::path>, ReceiveError>> comm
     async::RuntimeHandle runtime, files::SharedPartFile slot, Digest32 final_digest);
 asio::awaitable<Result<void, ReceiveError>> publish_record_job(async::RuntimeHandle runtime, PublishRecord record,
                                                                std::shared_ptr<storage::SharedConnection> database);
-asio::awaitable<Result<GroupCommit, ReceiveError>> commit_file_in_group_job(async::RuntimeHandle runtime,
-                                                                           files::SharedPartFile slot,
-                                                                           Digest32 final_digest);
 // Checks files of a group one after the other in one job (a job per file
 // would cost more than the hashing of a small one); per file, in order.
 struct GroupCheck {

@@ -48,11 +48,6 @@ inline constexpr std::size_t kMaxGroupFiles = 21;
 // while the next ones' data and folders are flushed. Their answers go out
 // in the order the groups were formed.
 inline constexpr std::size_t kMaxGroupsInFlight = 3;
-// A group's data and folders are flushed with one flush of their file
-// system, unless one took longer than this: then it waited on other
-// programs' writes to that disk, and the transfer's later groups flush
-// file by file.
-inline constexpr std::chrono::milliseconds kSlowFileSystemFlush{250};
 // Chunk writes under way at once, each to a file of its own (a file's chunks
 // are written one after the other). A file's first write creates its part
 // file, so the creations overlap the reading and each other.
@@ -76,8 +71,8 @@ struct ReceiveTiming {
   std::chrono::nanoseconds publish{0};
   // The reading stopped for a group's durable step to end.
   std::chrono::nanoseconds group_wait{0};
-  // Of the commit time: the groups' flushes of whole file systems.
-  std::chrono::nanoseconds file_system_flush{0};
+  // Of the commit time: the flushes of the groups' data.
+  std::chrono::nanoseconds data_flush{0};
   std::uint64_t payload_bytes = 0;
   std::uint32_t checkpoint_count = 0;
 };
