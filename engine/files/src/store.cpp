@@ -19,12 +19,20 @@ std::int64_t now_millis() {
 Result<void, storage::StorageError> StorageCheckpointStore::write_transfer_checkpoint(
     std::span<const CheckpointItem> items, std::int64_t now_ms) {
   return database_.with([&](storage::Connection& connection) -> Result<void, storage::StorageError> {
-    for (const auto& item : items) {
-      std::vector<storage::ByteRange> ranges;
-      ranges.reserve(item.ranges.size());
-      for (auto [start, end] : item.ranges) ranges.push_back(storage::ByteRange{start, end});
-      auto stored = storage::write_transfer_checkpoint(connection, item.transfer_id, item.file_id, ranges,
-                                                       item.generation, now_ms);
+    // The items of one transfer in one transaction, which writes the
+    // transfer's row once.
+    std::size_t next = 0;
+    while (next < items.size()) {
+      const auto& transfer_id = items[next].transfer_id;
+      std::vector<storage::FileCheckpoint> files;
+      for (; next < items.size() && items[next].transfer_id == transfer_id; ++next) {
+        const CheckpointItem& item = items[next];
+        storage::FileCheckpoint file{item.file_id, {}, item.generation};
+        file.ranges.reserve(item.ranges.size());
+        for (auto [start, end] : item.ranges) file.ranges.push_back(storage::ByteRange{start, end});
+        files.push_back(std::move(file));
+      }
+      auto stored = storage::write_transfer_checkpoints(connection, transfer_id, files, now_ms);
       if (!stored) return fail(std::move(stored.error()));
     }
     return {};

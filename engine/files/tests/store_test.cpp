@@ -72,6 +72,52 @@ TEST_F(StoreTest, CheckpointsLandInTheDatabaseAfterTheFlush) {
   EXPECT_EQ(refused.error().code(), storage_failure->code());
 }
 
+// The items of one checkpoint are stored together or not at all: a refused
+// item leaves no range of the others behind (none of them is acknowledged).
+TEST_F(StoreTest, ACheckpointOfSeveralFilesStoresAllOrNothing) {
+  storage::TransferFileRecord second;
+  second.file_id = {4};
+  second.relative_path = "one.bin";
+  second.size = 2 * kChunkSize;
+  files.push_back(second);
+  transfer.total_bytes += second.size;
+  ASSERT_TRUE(persist_new_transfer(*database, peer, "Laptop", transfer, files));
+  std::vector<SharedPartFile> parts;
+  for (const auto& row : files) {
+    auto created = create_part_file(temp / "inbox", row.relative_path, row.size, false);
+    ASSERT_TRUE(created);
+    parts.push_back(share_part_file(std::move(*created)));
+  }
+  std::vector<std::uint8_t> chunk(kChunkSize, 0x5A);
+  for (auto& part : parts)
+    ASSERT_TRUE(*part->with([&](PartFile& p) { return write_part_chunk(p, 0, chunk, blake3(chunk)); }));
+  StorageCheckpointStore store(*database);
+  auto ranges_of = [&](const storage::FileId& id) {
+    return database->with([&](storage::Connection& c) { return storage::list_verified_ranges(c, transfer.transfer_id, id); })
+        .value();
+  };
+  auto verified = [&] {
+    return database->with([&](storage::Connection& c) { return storage::get_transfer(c, transfer.transfer_id); })
+        .value()
+        ->verified_bytes;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t second_end;  // the second item's range [0, second_end)
+    bool stored;
+  };
+  for (const Case& c : {Case{"second beyond its file", 3 * kChunkSize, false}, Case{"both fit", kChunkSize, true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<CheckpointItem> items{{parts[0], transfer.transfer_id, files[0].file_id, {{0, kChunkSize}}, 1},
+                                      {parts[1], transfer.transfer_id, files[1].file_id, {{0, c.second_end}}, 1}};
+    auto done = checkpoint_part_files(items, store, 2000);
+    EXPECT_EQ(static_cast<bool>(done), c.stored);
+    EXPECT_EQ(ranges_of(files[0].file_id).size(), c.stored ? 1u : 0u);
+    EXPECT_EQ(ranges_of(files[1].file_id).size(), c.stored ? 1u : 0u);
+    EXPECT_EQ(verified(), c.stored ? 2 * kChunkSize : 0u);
+  }
+}
+
 TEST_F(StoreTest, PersistKeepsTheDeviceWhenTheInsertFails) {
   ASSERT_TRUE(persist_new_transfer(*database, peer, "Laptop", transfer, files));
   auto again = persist_new_transfer(*database, peer, "Renamed", transfer, files);  // same transfer id

@@ -287,18 +287,35 @@ std::optional<storage::FinalFileFingerprint> fingerprint_of(const PublishRecord&
   return stored_print;
 }
 
-// One file's rows inside the caller's transaction.
-Result<void, ReceiveError> store_record(storage::Connection& c, const PublishRecord& record,
-                                        const std::optional<storage::FinalFileFingerprint>& fingerprint) {
-  if (!record.verified_ranges.empty()) {
-    std::vector<storage::ByteRange> ranges;
-    ranges.reserve(record.verified_ranges.size());
-    for (auto [start, end] : record.verified_ranges) ranges.push_back(storage::ByteRange{start, end});
-    auto checkpointed = storage::write_transfer_checkpoint(c, record.transfer_id, record.file_id, ranges,
-                                                           record.checkpoint_generation, record.checkpoint_ms);
+// The last ranges of the records inside the caller's transaction: one call
+// per run of one transfer's records, which writes the transfer's row once
+// for all of them rather than once per file.
+Result<void, ReceiveError> store_verified_ranges(storage::Connection& c, std::span<const PublishRecord> records) {
+  std::size_t next = 0;
+  while (next < records.size()) {
+    const TransferId& transfer_id = records[next].transfer_id;
+    std::vector<storage::FileCheckpoint> files;
+    std::int64_t at = 0;
+    for (; next < records.size() && records[next].transfer_id == transfer_id; ++next) {
+      const PublishRecord& record = records[next];
+      if (record.verified_ranges.empty()) continue;
+      storage::FileCheckpoint file{record.file_id, {}, record.checkpoint_generation};
+      file.ranges.reserve(record.verified_ranges.size());
+      for (auto [start, end] : record.verified_ranges) file.ranges.push_back(storage::ByteRange{start, end});
+      files.push_back(std::move(file));
+      at = record.checkpoint_ms;
+    }
+    if (files.empty()) continue;
+    auto checkpointed = storage::write_transfer_checkpoints(c, transfer_id, files, at);
     if (!checkpointed)
       return fail(ReceiveError::stored_code(std::string(storage::storage_error_code(checkpointed.error()))));
   }
+  return {};
+}
+
+// One file's other rows inside the caller's transaction, after its ranges.
+Result<void, ReceiveError> store_record(storage::Connection& c, const PublishRecord& record,
+                                        const std::optional<storage::FinalFileFingerprint>& fingerprint) {
   if (record.new_relative_path) {
     auto renamed = storage::rename_transfer_file(c, record.transfer_id, record.file_id, *record.new_relative_path);
     if (!renamed) return fail(log_publish_record_failure("relative_path", ReceiveError::storage(renamed.error())));
@@ -321,6 +338,7 @@ Result<void, ReceiveError> publish_records(std::span<const PublishRecord> record
   auto stored = database.with([&](storage::Connection& c) -> Result<void, ReceiveError> {
     auto batch = storage::WriteBatch::begin(c);
     if (!batch) return fail(log_publish_record_failure("file_state", ReceiveError::storage(batch.error())));
+    if (auto ranges = store_verified_ranges(c, records); !ranges) return fail(ranges.error());
     for (std::size_t i = 0; i < records.size(); ++i) {
       if (auto one = store_record(c, records[i], fingerprints[i]); !one) return fail(one.error());
     }

@@ -87,9 +87,18 @@ Result<std::vector<VerifiedRangeRecord>, StorageError> list_verified_ranges(
   return read_ranges(stmt, transfer_id, file_id);
 }
 
-Result<std::vector<VerifiedRangeRecord>, StorageError> write_transfer_checkpoint(
-    Connection& connection, const TransferId& transfer_id, const FileId& file_id,
-    const std::vector<ByteRange>& ranges, std::uint64_t generation, std::int64_t updated_at) {
+namespace {
+
+// One file's new ranges checked and merged into its stored ones, inside the
+// caller's transaction: its merged ranges and the bytes they add.
+struct FileRangesStored {
+  std::vector<VerifiedRangeRecord> merged;
+  std::uint64_t added = 0;
+};
+
+Result<void, StorageError> check_checkpoint(Connection& connection, const TransferId& transfer_id,
+                                            const FileId& file_id, const std::vector<ByteRange>& ranges,
+                                            std::uint64_t generation) {
   if (ranges.empty() || ranges.size() > kMaxCheckpointRanges) {
     return fail(invalid_input("checkpoint range count is out of bounds"));
   }
@@ -103,9 +112,12 @@ Result<std::vector<VerifiedRangeRecord>, StorageError> write_transfer_checkpoint
       return fail(invalid_input("verified range is outside the file"));
     }
   }
+  return {};
+}
 
-  sqlite3* db = connection.native_handle();
-  TARNUVO_TRY_DB(tx, detail::Transaction::begin(db, detail::BeginMode::deferred));
+Result<FileRangesStored, StorageError> store_file_ranges(Connection& connection, const TransferId& transfer_id,
+                                                         const FileId& file_id, const std::vector<ByteRange>& ranges,
+                                                         std::uint64_t generation) {
   auto stored = list_verified_ranges(connection, transfer_id, file_id);
   if (!stored) return fail(std::move(stored.error()));
   for (const auto& range : *stored) {
@@ -113,13 +125,10 @@ Result<std::vector<VerifiedRangeRecord>, StorageError> write_transfer_checkpoint
       return fail(invalid_input("checkpoint generation moved backwards"));
     }
   }
-  // The transfer's verified bytes are the sum of its files' ranges; they are
-  // kept as a running total, raised by what this checkpoint adds to this
-  // file, so a checkpoint costs the same at the end of a transfer of many
-  // files or ranges as at its start.
   const std::uint64_t before = covered_bytes(*stored);
-  auto merged = merge_verified_ranges(std::move(*stored), ranges, generation);
-  const std::uint64_t added = covered_bytes(merged) - before;
+  FileRangesStored out;
+  out.merged = merge_verified_ranges(std::move(*stored), ranges, generation);
+  out.added = covered_bytes(out.merged) - before;
   {
     TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
         "DELETE FROM verified_ranges WHERE transfer_id = ?1 AND file_id = ?2"));
@@ -131,7 +140,7 @@ Result<std::vector<VerifiedRangeRecord>, StorageError> write_transfer_checkpoint
     TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
         "INSERT INTO verified_ranges (transfer_id, file_id, start_offset, end_offset, "
         "checkpoint_generation) VALUES (?1, ?2, ?3, ?4, ?5)"));
-    for (const auto& range : merged) {
+    for (const auto& range : out.merged) {
       TARNUVO_CHECK_DB(stmt.bind_blob(1, transfer_id));
       TARNUVO_CHECK_DB(stmt.bind_blob(2, file_id));
       TARNUVO_CHECK_DB(stmt.bind_int(3, static_cast<std::int64_t>(range.start_offset)));
@@ -141,20 +150,64 @@ Result<std::vector<VerifiedRangeRecord>, StorageError> write_transfer_checkpoint
       sqlite3_reset(stmt.handle());
     }
   }
-  {
-    // Merged ranges only grow, so `added` is never negative; a total past
-    // the transfer's size fails the schema's check and undoes the checkpoint.
-    TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
-        "UPDATE transfers SET verified_bytes = verified_bytes + ?3, updated_at = ?2 "
-        "WHERE transfer_id = ?1"));
-    TARNUVO_CHECK_DB(stmt.bind_blob(1, transfer_id));
-    TARNUVO_CHECK_DB(stmt.bind_int(2, updated_at));
-    TARNUVO_CHECK_DB(stmt.bind_int(3, static_cast<std::int64_t>(added)));
-    TARNUVO_CHECK_DB(stmt.run());
-    if (sqlite3_changes(db) != 1) return fail(invalid_input("checkpoint transfer does not exist"));
-  }
+  return out;
+}
+
+// The transfer's verified bytes are the sum of its files' ranges; they are
+// kept as a running total, raised by what a checkpoint adds, so a checkpoint
+// costs the same at the end of a transfer of many files or ranges as at its
+// start. Merged ranges only grow, so `added` is never negative; a total past
+// the transfer's size fails the schema's check and undoes the checkpoint.
+Result<void, StorageError> raise_verified_bytes(Connection& connection, const TransferId& transfer_id,
+                                                std::uint64_t added, std::int64_t updated_at) {
+  if (!detail::fits_sqlite_integer(added)) return fail(invalid_input("verified bytes exceed the transfer"));
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
+      "UPDATE transfers SET verified_bytes = verified_bytes + ?3, updated_at = ?2 "
+      "WHERE transfer_id = ?1"));
+  TARNUVO_CHECK_DB(stmt.bind_blob(1, transfer_id));
+  TARNUVO_CHECK_DB(stmt.bind_int(2, updated_at));
+  TARNUVO_CHECK_DB(stmt.bind_int(3, static_cast<std::int64_t>(added)));
+  TARNUVO_CHECK_DB(stmt.run());
+  if (sqlite3_changes(connection.native_handle()) != 1) return fail(invalid_input("checkpoint transfer does not exist"));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<VerifiedRangeRecord>, StorageError> write_transfer_checkpoint(
+    Connection& connection, const TransferId& transfer_id, const FileId& file_id,
+    const std::vector<ByteRange>& ranges, std::uint64_t generation, std::int64_t updated_at) {
+  if (auto checked = check_checkpoint(connection, transfer_id, file_id, ranges, generation); !checked)
+    return fail(std::move(checked.error()));
+  TARNUVO_TRY_DB(tx, detail::Transaction::begin(connection.native_handle(), detail::BeginMode::deferred));
+  auto stored = store_file_ranges(connection, transfer_id, file_id, ranges, generation);
+  if (!stored) return fail(std::move(stored.error()));
+  if (auto raised = raise_verified_bytes(connection, transfer_id, stored->added, updated_at); !raised)
+    return fail(std::move(raised.error()));
   TARNUVO_CHECK_DB(tx.commit());
-  return merged;
+  return std::move(stored->merged);
+}
+
+Result<void, StorageError> write_transfer_checkpoints(Connection& connection, const TransferId& transfer_id,
+                                                      std::span<const FileCheckpoint> files,
+                                                      std::int64_t updated_at) {
+  if (files.empty()) return {};
+  for (const auto& file : files) {
+    if (auto checked = check_checkpoint(connection, transfer_id, file.file_id, file.ranges, file.generation);
+        !checked)
+      return fail(std::move(checked.error()));
+  }
+  TARNUVO_TRY_DB(tx, detail::Transaction::begin(connection.native_handle(), detail::BeginMode::deferred));
+  std::uint64_t added = 0;
+  for (const auto& file : files) {
+    auto stored = store_file_ranges(connection, transfer_id, file.file_id, file.ranges, file.generation);
+    if (!stored) return fail(std::move(stored.error()));
+    added = added > UINT64_MAX - stored->added ? UINT64_MAX : added + stored->added;
+  }
+  if (auto raised = raise_verified_bytes(connection, transfer_id, added, updated_at); !raised)
+    return fail(std::move(raised.error()));
+  TARNUVO_CHECK_DB(tx.commit());
+  return {};
 }
 
 namespace {

@@ -139,6 +139,73 @@ TEST_F(CheckpointTest, InsideABatchCommitsWithItAndFailsAlone) {
   EXPECT_EQ(verified(), 300u);
 }
 
+// Several files' ranges in one call: stored as one checkpoint per file
+// would store them, the transfer's row written once; any failure stores
+// nothing of the call, and what was stored before stays.
+TEST_F(CheckpointTest, SeveralFilesAtOnceStoreAsOneEachWouldOrNothing) {
+  struct Case {
+    std::string name;
+    std::uint64_t total_bytes;
+    std::vector<FileCheckpoint> files;  // after file 1 holds [0, 100) of generation 1
+    std::optional<StorageErrorKind> error;
+    std::string_view message;
+    Ranges file1, file2;
+    std::uint64_t verified;
+  };
+  const FileId f1 = file(1).file_id;
+  const FileId f2 = file(2).file_id;
+  const std::vector<Case> cases = {
+      {"two files", 1000, {{f1, {{100, 500}}, 2}, {f2, {{0, 300}}, 1}}, {}, "",
+       {{0, 500, 2}}, {{0, 300, 1}}, 800},
+      {"a file twice, ranges apart", 1000, {{f2, {{0, 10}}, 1}, {f2, {{20, 30}}, 2}, {f1, {{300, 310}}, 1}}, {}, "",
+       {{0, 100, 1}, {300, 310, 1}}, {{0, 10, 1}, {20, 30, 2}}, 130},
+      {"nothing", 1000, {}, {}, "", {{0, 100, 1}}, {}, 100},
+      {"an unknown file", 1000, {{f2, {{0, 300}}, 1}, {id16(77), {{0, 1}}, 1}},
+       StorageErrorKind::invalid_input, "checkpoint file does not exist", {{0, 100, 1}}, {}, 100},
+      {"a range outside its file", 1000, {{f1, {{100, 200}}, 2}, {f2, {{0, 301}}, 1}},
+       StorageErrorKind::invalid_input, "verified range is outside the file", {{0, 100, 1}}, {}, 100},
+      {"a generation moved backwards", 1000, {{f2, {{0, 300}}, 1}, {f2, {{0, 10}}, 2}, {f2, {{10, 20}}, 1}},
+       StorageErrorKind::invalid_input, "checkpoint generation moved backwards", {{0, 100, 1}}, {}, 100},
+      {"more than the transfer holds", 350, {{f1, {{100, 200}}, 2}, {f2, {{0, 200}}, 1}},
+       StorageErrorKind::constraint_violation, "", {{0, 100, 1}}, {}, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(db_, "DELETE FROM verified_ranges; UPDATE transfers SET verified_bytes = 0, updated_at = 1, total_bytes = " +
+                  std::to_string(c.total_bytes));
+    ASSERT_TRUE(write(1, {{0, 100}}, 1, 40).has_value());
+    auto done = write_transfer_checkpoints(db_, id16(1), c.files, 77);
+    if (c.error) {
+      expect_error(done, *c.error, c.message);
+    } else {
+      ASSERT_TRUE(done.has_value()) << done.error().describe();
+    }
+    EXPECT_EQ(stored(1), c.file1);
+    EXPECT_EQ(stored(2), c.file2);
+    EXPECT_EQ(verified(), c.verified);
+    const bool written = !c.error && !c.files.empty();
+    EXPECT_EQ(get_transfer(db_, id16(1)).value()->updated_at, written ? 77 : 40);
+  }
+}
+
+// Inside a caller's batch, a call that fails undoes only its own writes.
+TEST_F(CheckpointTest, SeveralFilesInsideABatchFailAlone) {
+  auto batch = WriteBatch::begin(db_);
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_TRUE(write(1, {{0, 100}}, 1).has_value());
+  const std::vector<FileCheckpoint> failing = {{file(2).file_id, {{0, 300}}, 1}, {file(1).file_id, {{0, 10}}, 0}};
+  expect_error(write_transfer_checkpoints(db_, id16(1), failing, 9), StorageErrorKind::invalid_input,
+               "checkpoint generation is out of bounds");
+  const std::vector<FileCheckpoint> failing_late = {{file(2).file_id, {{0, 300}}, 1}, {file(1).file_id, {{0, 10}}, 1},
+                                                    {file(2).file_id, {{0, 10}}, 1}};
+  exec(db_, "UPDATE transfers SET total_bytes = 350");
+  expect_error(write_transfer_checkpoints(db_, id16(1), failing_late, 9), StorageErrorKind::constraint_violation);
+  ASSERT_TRUE(batch->commit().has_value());
+  EXPECT_EQ(stored(1), (Ranges{{0, 100, 1}}));
+  EXPECT_TRUE(stored(2).empty());
+  EXPECT_EQ(verified(), 100u);
+}
+
 TEST_F(CheckpointTest, MissingTransferRowIsReported) {
   cli("PRAGMA foreign_keys = OFF; DELETE FROM transfers;");
   expect_error(write(1, {{0, 10}}, 1), StorageErrorKind::invalid_input, "checkpoint transfer does not exist");

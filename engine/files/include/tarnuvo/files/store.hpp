@@ -17,7 +17,8 @@
 namespace tarnuvo::files {
 
 // Stores checkpoints in the engine database, all items under one hold of the
-// database lock.
+// database lock; the items of one transfer in one transaction, so a
+// checkpoint that fails stores none of that transfer's items.
 class StorageCheckpointStore : public CheckpointStore {
  public:
   explicit StorageCheckpointStore(storage::SharedConnection& database) : database_(database) {}

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -323,6 +324,18 @@ Result<std::vector<VerifiedRangeRecord>, StorageError> list_verified_ranges(
 Result<std::vector<VerifiedRangeRecord>, StorageError> write_transfer_checkpoint(
     Connection& connection, const TransferId& transfer_id, const FileId& file_id,
     const std::vector<ByteRange>& ranges, std::uint64_t generation, std::int64_t updated_at);
+// The new ranges of several files of one transfer (a file may come more than
+// once), each stored as `write_transfer_checkpoint` stores it, in one
+// transaction (a savepoint inside the caller's): the transfer's row is
+// written once for all of them, and nothing is stored when any fails.
+struct FileCheckpoint {
+  FileId file_id{};
+  std::vector<ByteRange> ranges;
+  std::uint64_t generation = 0;
+};
+Result<void, StorageError> write_transfer_checkpoints(Connection& connection, const TransferId& transfer_id,
+                                                      std::span<const FileCheckpoint> files,
+                                                      std::int64_t updated_at);
 Result<ResumeTransferRecord, StorageError> load_resume_transfer(
     Connection& connection, const DeviceId& expected_peer, const SessionId& session_id,
     const Digest& expected_manifest_hash, const std::vector<ResumeRequestFile>& files);
