@@ -1,5 +1,7 @@
 #include "tarnuvo/common/clock.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace tarnuvo {
@@ -9,8 +11,25 @@ class SystemClock final : public Clock {
   SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
   WallTime wall_now() const override { return std::chrono::system_clock::now(); }
   void sleep_until(SteadyTime deadline) const override { std::this_thread::sleep_until(deadline); }
+  bool sleep_until(SteadyTime deadline, std::stop_token stop) const override {
+    if (!stop.stop_possible()) {
+      std::this_thread::sleep_until(deadline);
+      return true;
+    }
+    // Nothing notifies this variable: only the stop request or the deadline
+    // ends the wait.
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    return !never.wait_until(lock, stop, deadline, [] { return false; }) && !stop.stop_requested();
+  }
 };
 }  // namespace
+
+bool Clock::sleep_until(SteadyTime deadline, std::stop_token stop) const {
+  sleep_until(deadline);
+  return !stop.stop_requested();
+}
 
 std::shared_ptr<const Clock> Clock::system() {
   static const auto clock = std::make_shared<SystemClock>();
@@ -37,6 +56,25 @@ void ManualClock::sleep_until(SteadyTime deadline) const {
   moved_.wait(lock, [&] { return steady_ >= deadline; });
   --waiters_;
   waiters_changed_.notify_all();
+}
+
+bool ManualClock::sleep_until(SteadyTime deadline, std::stop_token stop) const {
+  // The stop wakes the sleeper under the clock's lock, so it cannot slip in
+  // between the check and the wait. Registered before the lock is taken: a
+  // stop requested already runs it here at once.
+  std::stop_callback wake(stop, [this] {
+    std::lock_guard guard(mutex_);
+    moved_.notify_all();
+  });
+  std::unique_lock lock(mutex_);
+  if (steady_ >= deadline) return true;
+  if (stop.stop_requested()) return false;
+  ++waiters_;
+  waiters_changed_.notify_all();
+  moved_.wait(lock, [&] { return steady_ >= deadline || stop.stop_requested(); });
+  --waiters_;
+  waiters_changed_.notify_all();
+  return !stop.stop_requested() || steady_ >= deadline;
 }
 
 void ManualClock::waiter_started() const {

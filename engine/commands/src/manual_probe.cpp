@@ -6,8 +6,7 @@
 #include <mutex>
 #include <pthread.h>
 
-#include <system_error>
-#include <thread>
+#include <stop_token>
 
 #include "tarnuvo/commands/device_entries.hpp"
 #include "tarnuvo/commands/fallback_connections.hpp"
@@ -232,28 +231,26 @@ void request_manual_probe_now(const std::shared_ptr<state::EngineContext>& conte
 }
 
 void start_manual_probe_timer(std::shared_ptr<state::EngineContext> context) {
-  // Not a counted probe thread: it runs while the engine context lives,
-  // waiting on the probes' clock between passes and holding the context only
-  // during a pass.
-  try {
-    std::thread([weak = std::weak_ptr<state::EngineContext>(context)] {
-      ::pthread_setname_np(::pthread_self(), std::string(kManualProbeThread).substr(0, 15).c_str());
-      for (;;) {
-        std::shared_ptr<const Clock> clock;
-        {
-          const std::shared_ptr<state::EngineContext> engine = weak.lock();
-          if (!engine) return;
-          manual_probe_pass(engine);
-          // The probes' clock, as every other probe of the engine waits on.
-          clock = discovery::probe_environment_of(*engine).clock;
-          if (!clock) clock = state::clock_of(*engine);
-        }
-        clock->sleep_until(clock->steady_now() + kManualProbeInterval);
+  // Not a counted probe thread: a thread of the engine's group that holds
+  // the context only during a pass and waits on the probes' clock between
+  // passes, until the engine stops.
+  const std::stop_token stop = context->threads->stop_token();
+  const bool started = context->threads->start([weak = std::weak_ptr<state::EngineContext>(context), stop] {
+    ::pthread_setname_np(::pthread_self(), std::string(kManualProbeThread).substr(0, 15).c_str());
+    for (;;) {
+      std::shared_ptr<const Clock> clock;
+      {
+        const std::shared_ptr<state::EngineContext> engine = weak.lock();
+        if (!engine) return;
+        manual_probe_pass(engine);
+        // The probes' clock, as every other probe of the engine waits on.
+        clock = discovery::probe_environment_of(*engine).clock;
+        if (!clock) clock = state::clock_of(*engine);
       }
-    }).detach();
-  } catch (const std::system_error&) {
-    state::log_engine_event("PAIR probe_timer_start_failed");
-  }
+      if (!clock->sleep_until(clock->steady_now() + kManualProbeInterval, stop)) return;
+    }
+  });
+  if (!started) state::log_engine_event("PAIR probe_timer_start_failed");
 }
 
 void install_manual_probe_services(runtime::EngineServices& services) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -89,11 +90,13 @@ asio::awaitable<void> wait_for_stop_request(async::Receiver<StopRequest>* stop, 
   }
 }
 
+// Also ends at once when the engine stops (`engine_stop`).
 std::optional<StopRequest> stop_request_within(async::Receiver<StopRequest>& stop, const async::Timers& timers,
-                                               std::chrono::nanoseconds limit) {
+                                               std::chrono::nanoseconds limit, std::stop_token engine_stop) {
   std::optional<StopRequest> out;
   asio::io_context io;
   asio::co_spawn(io, wait_for_stop_request(&stop, timers, limit, &out), asio::detached);
+  std::stop_callback wake(engine_stop, [&io] { io.stop(); });
   io.run();
   return out;
 }
@@ -123,7 +126,16 @@ void run_desktop_discovery(DiscoveryThreadStart start) {
   std::optional<std::string_view> pending;
   std::chrono::seconds backoff = kFirstRestartBackoff;
 
+  const std::stop_token engine_stop = context->threads->stop_token();
+
   for (;;) {
+    if (engine_stop.stop_requested()) {
+      // The engine stops without a graceful shutdown that reached this
+      // thread: the device still leaves its peers' lists.
+      const bool complete = shutdown_mdns_provider(provider).has_value();
+      state::log_engine_event(complete ? "DISCOVERY desktop_shutdown_complete" : "DISCOVERY desktop_shutdown_failed");
+      return;
+    }
     if (auto request = queued_stop_request(start.stop)) {
       const bool complete = shutdown_mdns_provider(provider).has_value();
       state::log_engine_event(complete ? "DISCOVERY desktop_shutdown_complete" : "DISCOVERY desktop_shutdown_failed");
@@ -140,7 +152,7 @@ void run_desktop_discovery(DiscoveryThreadStart start) {
       if (!restarted) {
         state::log_engine_event("DISCOVERY desktop_provider_restart_failed reason=" + std::string(*pending) +
                                 " code=" + std::string(restarted.error().code()));
-        if (auto request = stop_request_within(start.stop, start.timers, backoff)) {
+        if (auto request = stop_request_within(start.stop, start.timers, backoff, engine_stop)) {
           // The old provider is shut down already and no new one runs.
           state::log_engine_event("DISCOVERY desktop_shutdown_complete");
           answer_stop(std::move(*request), true);
@@ -179,7 +191,7 @@ void run_desktop_discovery(DiscoveryThreadStart start) {
   }
 }
 
-bool start_thread_with(const ThreadStarter& starter, std::function<void()> body) {
+bool start_thread_with(const ThreadStarter& starter, ThreadGroup& threads, std::function<void()> body) {
   DiscoveryThreadCount& count = discovery_thread_count();
   {
     std::lock_guard<std::mutex> guard(count.mutex);
@@ -193,15 +205,10 @@ bool start_thread_with(const ThreadStarter& starter, std::function<void()> body)
   if (starter) {
     started = starter(std::string(kDiscoveryThread), std::move(counted));
   } else {
-    try {
-      std::thread([counted = std::move(counted)] {
-        async::set_current_thread_name(kDiscoveryThread);
-        counted();
-      }).detach();
-      started = true;
-    } catch (const std::system_error&) {
-      started = false;
-    }
+    started = threads.start([counted = std::move(counted)] {
+      async::set_current_thread_name(kDiscoveryThread);
+      counted();
+    });
   }
   if (!started) discovery_thread_ended();
   return started;
@@ -252,7 +259,10 @@ Result<void, DiscoveryError> start_discovery_thread(std::shared_ptr<state::Engin
   auto parts = std::make_shared<DiscoveryThreadStart>(DiscoveryThreadStart{
       std::move(*provider), std::move(channel.receiver), context, id, timers_or_system(environment.timers),
       environment.provider, revision, generation});
-  if (start_thread_with(environment.start_thread, [parts] { run_desktop_discovery(std::move(*parts)); })) return {};
+  if (start_thread_with(environment.start_thread, *context->threads,
+                        [parts] { run_desktop_discovery(std::move(*parts)); })) {
+    return {};
+  }
 
   // The provider goes with the parts: shut down on release.
   context->discovery_shutdown.with([&](std::shared_ptr<state::DiscoveryShutdownSender>& held) {

@@ -2,8 +2,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "tarnuvo/async/thread_name.hpp"
 #include "tarnuvo/commands/route_probe.hpp"
@@ -36,18 +34,6 @@ void probe_thread_ended() {
 std::mutex& probe_environment_mutex() {
   static auto* mutex = new std::mutex();
   return *mutex;
-}
-
-bool start_detached(std::string name, std::function<void()> body) {
-  try {
-    std::thread([name = std::move(name), body = std::move(body)] {
-      async::set_current_thread_name(name);
-      body();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
 }
 
 std::string probing_key(const DiscoveryId& id) { return encode_id_hex(id); }
@@ -125,8 +111,11 @@ bool start_probe_thread(const state::EngineContext& context, std::string_view na
     std::lock_guard<std::mutex> guard(probe_environment_mutex());
     starter = probe_environment_of(context).start_thread;
   }
-  const bool started =
-      starter ? starter(std::string(name), std::move(counted)) : start_detached(std::string(name), std::move(counted));
+  const bool started = starter ? starter(std::string(name), std::move(counted))
+                                : context.threads->start([name = std::string(name), counted = std::move(counted)] {
+                                    async::set_current_thread_name(name);
+                                    counted();
+                                  });
   if (!started) probe_thread_ended();
   return started;
 }
@@ -155,7 +144,7 @@ bool probe_addresses(const state::EngineContext& context, std::span<const Socket
 bool probe_addresses_with_retry(const state::EngineContext& context, std::span<const SocketAddress> addresses) {
   if (!addresses.empty() && probe_addresses(context, addresses)) return true;
   const Clock& clock = probe_clock(context);
-  clock.sleep_until(clock.steady_now() + kProbeSweepPause);
+  if (!clock.sleep_until(clock.steady_now() + kProbeSweepPause, context.threads->stop_token())) return false;
   return !addresses.empty() && probe_addresses(context, addresses);
 }
 
@@ -188,7 +177,7 @@ void removal_probe(std::shared_ptr<state::EngineContext> context, PeerView view)
     }
     lock.unlock();
     const Clock& clock = probe_clock(*context);
-    clock.sleep_until(clock.steady_now() + kRemovalProbeRepeat);
+    if (!clock.sleep_until(clock.steady_now() + kRemovalProbeRepeat, context->threads->stop_token())) break;
   }
   unmark_probing(*context, view.id);
 }

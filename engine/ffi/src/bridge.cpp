@@ -11,10 +11,13 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
+#include "tarnuvo/common/thread_group.hpp"
 #include "tarnuvo/ffi/function_table.hpp"
 #include "tarnuvo/files/leases.hpp"
+#include "tarnuvo/runtime/engine_startup.hpp"
 #include "tarnuvo/state/failure_report.hpp"
 
 namespace tarnuvo::ffi {
@@ -23,36 +26,62 @@ namespace {
 std::atomic<const tarnuvo_host_v1*> g_host{nullptr};
 std::atomic<bool> g_capture_stacks{false};
 
-// Runs jobs first in, first out on a fixed set of threads that live until the
-// process ends. A failing job answers its own failure report; the worker
-// goes on with the next.
+// Runs jobs first in, first out on a fixed set of threads, started with the
+// first job. The library's stop closes the pool for good: the queued jobs
+// still run, later ones are refused, and the threads are joined. A failing
+// job answers its own failure report; the worker goes on with the next.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      std::thread([this] { run(); }).detach();
-    }
-    count_ = count;
-  }
+  explicit WorkerPool(std::size_t count) : count_(count) {}
 
   bool submit(Job job) {
     {
       std::lock_guard guard(lock_);
+      if (closed_) return false;
+      if (!threads_ && !start_locked()) return false;
       queue_.push_back(std::move(job));
     }
     ready_.notify_one();
     return true;
   }
 
+  // Closes the pool, lets the workers run the queued jobs and joins them,
+  // waiting at most `limit`. True when none is left.
+  bool stop(std::chrono::nanoseconds limit) {
+    std::shared_ptr<ThreadGroup> threads;
+    {
+      std::lock_guard guard(lock_);
+      closed_ = true;
+      threads = std::move(threads_);
+    }
+    if (!threads || threads->stop_and_join(limit)) return true;
+    // Still running a job: kept, as its threads use it.
+    std::lock_guard guard(lock_);
+    lingering_.push_back(std::move(threads));
+    return false;
+  }
+
   std::size_t count() const { return count_; }
 
  private:
-  void run() {
+  bool start_locked() {
+    auto threads = std::make_shared<ThreadGroup>();
+    std::size_t started = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      started += threads->start([this, stop = threads->stop_token()] { run(stop); });
+    }
+    if (started == 0) return false;
+    threads_ = std::move(threads);
+    return true;
+  }
+
+  void run(std::stop_token stop) {
     for (;;) {
       Job job;
       {
         std::unique_lock guard(lock_);
-        ready_.wait(guard, [this] { return !queue_.empty(); });
+        // The queue is emptied before a stopped worker ends.
+        if (!ready_.wait(guard, stop, [this] { return !queue_.empty(); })) return;
         job = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -61,9 +90,12 @@ class WorkerPool {
   }
 
   std::mutex lock_;
-  std::condition_variable ready_;
+  std::condition_variable_any ready_;
   std::deque<Job> queue_;
+  std::shared_ptr<ThreadGroup> threads_;
+  std::vector<std::shared_ptr<ThreadGroup>> lingering_;
   std::size_t count_ = 0;
+  bool closed_ = false;
 };
 
 struct Waiter {
@@ -370,5 +402,15 @@ bool stack_capture_enabled() { return g_capture_stacks.load(); }
 void enable_stack_capture() { g_capture_stacks.store(true); }
 
 std::size_t worker_count() { return handler().pool.count(); }
+
+bool stop_workers(std::chrono::nanoseconds limit) { return handler().pool.stop(limit); }
+
+bool stop_engine() {
+  // First the calls already queued (an engine start among them) run and no
+  // later one is taken; then the engine stops.
+  bool stopped = stop_workers(runtime::kEngineStopLimit);
+  stopped = runtime::stop_dashboard_engine(runtime::kEngineStopLimit) && stopped;
+  return files::stop_lease_release_threads(runtime::kEngineStopLimit) && stopped;
+}
 
 }  // namespace tarnuvo::ffi

@@ -7,10 +7,12 @@
 
 #include "tarnuvo/ffi/bridge.hpp"
 #include "tarnuvo/ffi/tarnuvo_ffi.h"
-#include "tarnuvo/runtime/graceful_shutdown.hpp"
 
-// Called once by the host before the process ends; returns within about 2 s.
-TARNUVO_EXPORT bool tarnuvo_windows_graceful_shutdown() { return tarnuvo::runtime::request_graceful_shutdown(); }
+// Called once by the host before the process ends: discovery withdraws the
+// advertisement (at most 2 s), then the engine and every thread the library
+// started stop and are joined (each at most 2 s). True when no thread of the
+// library is left, so the host may end its process normally.
+TARNUVO_EXPORT bool tarnuvo_windows_graceful_shutdown() { return tarnuvo::ffi::stop_engine(); }
 
 TARNUVO_EXPORT void engine_bridge_install_host(const tarnuvo_host_v1* host) { tarnuvo::ffi::install_host(host); }
 

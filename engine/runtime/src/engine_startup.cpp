@@ -18,6 +18,7 @@
 #include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/runtime/engine_thread.hpp"
+#include "tarnuvo/runtime/graceful_shutdown.hpp"
 #include "tarnuvo/runtime/listener_port.hpp"
 #include "tarnuvo/state/offers_devices.hpp"
 #include "tarnuvo/runtime/startup_recovery.hpp"
@@ -35,10 +36,30 @@ std::mutex& startup_mutex() {
 }
 
 // The lock on the support folder that keeps a second live engine out. Held
-// for the life of the process once start-up succeeded.
+// from a successful start-up to the engine's stop.
 UniqueFd& support_lock() {
   static UniqueFd* fd = new UniqueFd();
   return *fd;
+}
+
+// An engine whose stop gave up on a thread: it keeps the support folder
+// until a later stop or start-up finds its threads ended.
+std::shared_ptr<state::EngineContext>& stopping_engine() {
+  static auto* engine = new std::shared_ptr<state::EngineContext>();
+  return *engine;
+}
+
+void release_support_lock();
+
+// Waits at most `limit` for the threads of a stop that gave up; true when
+// none is left (the folder is then let go).
+bool finish_stopping(std::chrono::nanoseconds limit) {
+  std::shared_ptr<state::EngineContext>& stopping = stopping_engine();
+  if (!stopping) return true;
+  if (!stopping->threads->stop_and_join(limit)) return false;
+  stopping.reset();
+  release_support_lock();
+  return true;
 }
 
 bool valid_config_text(const std::string& text) {
@@ -309,6 +330,8 @@ Result<DashboardEngineInitialization, EngineError> initialize_dashboard_engine(
   if (!env || !env->services) return fail(EngineError::of(EngineErrorKind::invalid_configuration));
   std::lock_guard<std::mutex> one_at_a_time(startup_mutex());
   if (auto context = state::installed_engine_context()) return repeated_call(*context);
+  // A stopped engine whose thread still runs may still use the folder.
+  if (!finish_stopping(std::chrono::nanoseconds(0))) return fail(EngineError::of(EngineErrorKind::support_directory_in_use));
 
   if (!valid_config_text(config.support_directory) || !valid_config_text(config.receive_directory) ||
       config.support_directory.find('\0') != std::string::npos ||
@@ -319,6 +342,33 @@ Result<DashboardEngineInitialization, EngineError> initialize_dashboard_engine(
   auto result = start_engine(std::move(config), std::move(env));
   if (!state::installed_engine_context()) release_support_lock();
   return result;
+}
+
+bool stop_dashboard_engine(std::chrono::nanoseconds limit) {
+  std::lock_guard<std::mutex> one_at_a_time(startup_mutex());
+  const std::shared_ptr<state::EngineContext> context = state::installed_engine_context();
+  bool stopped = finish_stopping(limit);
+  if (context) {
+    (void)request_graceful_shutdown();
+    (void)state::uninstall_engine_context(*context);
+    context->threads->request_stop();
+    // The session thread without a supervisor serves the request channel
+    // until its sender is gone; the discovery thread ends on its stop.
+    context->listener_port_requests.set(nullptr);
+    context->discovery_shutdown.set(nullptr);
+    const bool joined = context->threads->stop_and_join(limit);
+    state::log_engine_event(joined ? "ENGINE stopped"
+                                   : "ENGINE stop_incomplete threads=" + std::to_string(context->threads->live()));
+    // A thread still running may still use the database: the folder stays
+    // taken until a later stop or start-up finds it ended.
+    if (joined) {
+      release_support_lock();
+    } else {
+      stopping_engine() = context;
+    }
+    stopped = joined && stopped;
+  }
+  return state::stop_diagnostics_log(limit) && stopped;
 }
 
 }  // namespace tarnuvo::runtime

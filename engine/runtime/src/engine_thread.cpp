@@ -1,6 +1,7 @@
 #include "tarnuvo/runtime/engine_thread.hpp"
 
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -108,7 +109,12 @@ void default_session_thread(SessionThreadStart start) {
     auto handle = (*runtime)->handle();
     auto supervised = supervisor(ListenerSupervisorStart{handle, std::move(*listener), start.tls_config,
                                                          start.context, std::move(start.requests)});
-    (void)handle.block_on(std::move(supervised));
+    auto task = handle.spawn(std::move(supervised), "listener_supervisor");
+    // The engine's stop aborts the supervisor; the runtime's shutdown below
+    // then ends every other task.
+    std::stop_callback stop(start.context->threads->stop_token(),
+                            [abort = task.abort_handle()] { abort.abort(); });
+    (void)task.wait();
   } else {
     // Serves the request channel until every sender is gone, keeping the
     // listener open. Replies are dropped unanswered.
@@ -134,19 +140,17 @@ Result<void, EngineError> start_engine_thread(std::shared_ptr<state::EngineConte
   }
   auto package = std::make_shared<SessionThreadStart>(SessionThreadStart{
       std::move(bootstrap.sender), std::move(socket), std::move(tls_config), context, std::move(requests.receiver)});
-  try {
-    std::thread thread([package, body]() mutable {
-      (void)async::set_current_thread_name(kSessionThreadName);
-      SessionThreadStart start = std::move(*package);
-      package.reset();
-      body(std::move(start));
-    });
-    thread.detach();
-  } catch (const std::system_error&) {
-    // The package and its socket go with `package`.
-    return fail(EngineError::of(EngineErrorKind::session_thread_start));
-  }
+  // The context's thread group owns the session thread: the engine's stop
+  // ends and joins it.
+  const bool started = context->threads->start([package, body]() mutable {
+    (void)async::set_current_thread_name(kSessionThreadName);
+    SessionThreadStart start = std::move(*package);
+    package.reset();
+    body(std::move(start));
+  });
+  // Without the thread the package and its socket go with `package`.
   package.reset();
+  if (!started) return fail(EngineError::of(EngineErrorKind::session_thread_start));
 
   // The limit runs on the session runtime's timers, which exist before the
   // runtime does.

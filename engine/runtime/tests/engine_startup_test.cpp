@@ -16,6 +16,7 @@
 #include "services_env.hpp"
 #include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/common/file_system.hpp"
+#include "tarnuvo/state/diagnostics.hpp"
 #include "tarnuvo/state/engine_context.hpp"
 #include "tarnuvo/runtime/engine_services.hpp"
 #include "tarnuvo/common/clock.hpp"
@@ -493,6 +494,57 @@ TEST_F(EngineStartupTest, GracefulShutdown) {
     channel.receiver = {};
     EXPECT_FALSE(request_graceful_shutdown());
   }
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// The engine's stop ends the session thread, its runtime, the maintenance
+// loop and the diagnostics writer, lets the support folder go and empties
+// the slot, so that the next start-up starts a new engine.
+TEST_F(EngineStartupTest, StopEndsEveryEngineThreadAndANewEngineStartsAfterIt) {
+  EXPECT_TRUE(stop_dashboard_engine());  // nothing to stop
+  const std::size_t before = threads_of_this_process();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(initialize_dashboard_engine(config(), env)) << round;
+    auto context = state::installed_engine_context();
+    ASSERT_NE(context, nullptr);
+    const auto names = thread_names();
+    EXPECT_TRUE(names.contains("tarnuvo-session") && names.contains("tarnuvo-w0")) << round;
+    EXPECT_TRUE(stop_dashboard_engine()) << round;
+    EXPECT_EQ(threads_of_this_process(), before) << round;
+    EXPECT_EQ(state::installed_engine_context(), nullptr);
+    EXPECT_FALSE(context->listener_running.load());
+    EXPECT_EQ(context.use_count(), 1) << "a thread kept the stopped engine";
+    // The writer wrote the stop's own line before it ended.
+    EXPECT_TRUE(tarnuvo::testing::read_file(dir / "support" / state::kDiagnosticsFileName).ends_with(" ENGINE stopped\n"))
+        << round;
+  }
+  EXPECT_TRUE(stop_dashboard_engine());
+}
+
+// A thread that does not end in time: the stop says so after its bound and
+// keeps the support folder taken; once the thread ended a second stop joins
+// it.
+TEST_F(EngineStartupTest, StopGivesUpOnAThreadAfterItsBound) {
+  auto release = std::make_shared<std::promise<void>>();
+  install_session_thread_body([held = release->get_future().share()](SessionThreadStart start) {
+    (void)start.bootstrap.send(EngineBootstrap(async::RuntimeHandle{}));
+    held.wait();
+  });
+  ASSERT_TRUE(initialize_dashboard_engine(config(), env));
+  const auto begun = SteadyClock::now();
+  EXPECT_FALSE(stop_dashboard_engine(200ms));
+  EXPECT_LT(SteadyClock::now() - begun, 20s);
+  EXPECT_EQ(lines_with("ENGINE stop_incomplete threads=1").size(), 1u);
+  // The folder is still taken by the engine whose thread runs on.
+  EXPECT_EQ(initialize_dashboard_engine(config(), env).error().code(), "dashboard.support_directory_in_use");
+  release->set_value();
+  install_session_thread_body(nullptr);
+  EXPECT_TRUE(stop_dashboard_engine());
 }
 
 // Runs the start-up on a thread of its own and waits a bounded time for it;

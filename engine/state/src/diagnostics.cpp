@@ -11,9 +11,11 @@
 #include <deque>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 
+#include "tarnuvo/common/thread_group.hpp"
 #include "tarnuvo/common/utf8.hpp"
 #include "tarnuvo/async/thread_name.hpp"
 #include "text_util.hpp"
@@ -27,45 +29,74 @@ using utf8::next_scalar_lossy;
 constexpr std::int64_t kUnrepresentableTime = std::numeric_limits<std::int64_t>::max();
 
 // Bounded channel of lines: many senders, one receiver; sending never waits.
+// Closing it lets the writer take what is left and end.
 class DiagnosticsChannel {
  public:
   bool try_send(std::string line) {
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      if (lines_.size() >= kDiagnosticsChannelCapacity) return false;
+      if (closed_ || lines_.size() >= kDiagnosticsChannelCapacity) return false;
       lines_.push_back(std::move(line));
     }
     ready_.notify_one();
     return true;
   }
 
-  // Waits for at least one line and takes every waiting line.
-  std::deque<std::string> receive_batch() {
+  // Waits for at least one line and takes every waiting line; nothing once
+  // the channel is closed and empty.
+  std::optional<std::deque<std::string>> receive_batch() {
     std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return !lines_.empty(); });
+    ready_.wait(lock, [this] { return closed_ || !lines_.empty(); });
+    if (lines_.empty()) return std::nullopt;
     std::deque<std::string> batch;
     batch.swap(lines_);
     return batch;
+  }
+
+  void close() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  void reopen() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    closed_ = false;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::string> lines_;
+  bool closed_ = false;
 };
 
-// Filled at most once per process, read without a lock afterwards.
+// The log's one channel and its writer thread. The channel lives as long as
+// the process, so the senders read the slot without a lock; the writer runs
+// from the engine's start to its stop.
+struct DiagnosticsLog {
+  std::mutex mutex;
+  DiagnosticsChannel channel;
+  std::unique_ptr<ThreadGroup> writer;
+};
+
+DiagnosticsLog& diagnostics_log() {
+  static auto* log = new DiagnosticsLog();
+  return *log;
+}
+
+// Filled at the first start, read without a lock afterwards.
 std::atomic<DiagnosticsChannel*> sender_slot{nullptr};
 
 void run_diagnostics_writer(std::filesystem::path directory, DiagnosticsChannel* channel) {
   (void)async::set_current_thread_name("tarnuvo-diagnostic-log");
   DiagnosticsWriter writer(std::move(directory));
   writer.open();
-  for (;;) {
-    // The sending side stays in the process-wide slot, so the writer runs
-    // until the process ends.
-    std::deque<std::string> batch = channel->receive_batch();
-    for (const std::string& line : batch) writer.write_line(line);
+  // Until the log is stopped: the lines sent before the stop are written.
+  while (std::optional<std::deque<std::string>> batch = channel->receive_batch()) {
+    for (const std::string& line : *batch) writer.write_line(line);
     writer.flush();
   }
 }
@@ -221,20 +252,31 @@ void send_diagnostic_line(std::string_view line) {
 }
 
 std::vector<std::string> start_diagnostics_log(const std::filesystem::path& support_folder) {
-  static std::mutex start_mutex;
-  std::lock_guard<std::mutex> guard(start_mutex);
-  if (sender_slot.load(std::memory_order_acquire) != nullptr) return {};
+  DiagnosticsLog& log = diagnostics_log();
+  std::lock_guard<std::mutex> guard(log.mutex);
+  // Running, or a writer that did not stop in time still holds the channel.
+  if (log.writer) return {};
 
   std::vector<std::string> result = previous_run_lines(support_folder);
-  auto* channel = new DiagnosticsChannel();
-  try {
-    std::thread(run_diagnostics_writer, support_folder, channel).detach();
-  } catch (const std::system_error&) {
-    delete channel;  // lines of this process never reach the disk
+  log.channel.reopen();
+  auto writer = std::make_unique<ThreadGroup>();
+  if (!writer->start([support_folder, channel = &log.channel] { run_diagnostics_writer(support_folder, channel); })) {
+    log.channel.close();  // lines of this run never reach the disk
     return result;
   }
-  sender_slot.store(channel, std::memory_order_release);
+  log.writer = std::move(writer);
+  sender_slot.store(&log.channel, std::memory_order_release);
   return result;
+}
+
+bool stop_diagnostics_log(std::chrono::nanoseconds limit) {
+  DiagnosticsLog& log = diagnostics_log();
+  std::lock_guard<std::mutex> guard(log.mutex);
+  if (!log.writer) return true;
+  log.channel.close();
+  if (!log.writer->stop_and_join(limit)) return false;
+  log.writer.reset();
+  return true;
 }
 
 std::vector<std::string> previous_run_lines(const std::filesystem::path& support_folder) {

@@ -8,9 +8,8 @@ namespace tarnuvo::state {
 namespace {
 
 struct ContextSlot {
-  std::mutex install_mutex;
-  std::shared_ptr<EngineContext> holder;       // written once, under the mutex
-  std::atomic<EngineContext*> installed{nullptr};  // published after `holder`
+  std::mutex mutex;
+  std::shared_ptr<EngineContext> holder;  // read and written under the mutex
 };
 
 ContextSlot& context_slot() {
@@ -50,7 +49,8 @@ EngineContext::EngineContext(EngineContextSetup setup)
       peer_table(std::move(setup.peer_table)),
       native_discovery(setup.native_discovery),
       prefer_relay(setup.prefer_relay),
-      env(std::move(setup.env)) {}
+      env(std::move(setup.env)),
+      threads(std::make_shared<ThreadGroup>(env && env->clock ? env->clock : Clock::system())) {}
 
 std::shared_ptr<const Clock> clock_of(const EngineContext& context) {
   if (context.env && context.env->clock) return context.env->clock;
@@ -73,17 +73,25 @@ async::Timers timers_of(const EngineContext& context) { return context.env ? con
 bool install_engine_context(std::shared_ptr<EngineContext> context) {
   if (!context) return false;
   ContextSlot& slot = context_slot();
-  std::lock_guard<std::mutex> guard(slot.install_mutex);
-  if (slot.installed.load(std::memory_order_acquire) != nullptr) return false;
+  std::lock_guard<std::mutex> guard(slot.mutex);
+  if (slot.holder) return false;
   slot.holder = std::move(context);
-  slot.installed.store(slot.holder.get(), std::memory_order_release);
   return true;
 }
 
 std::shared_ptr<EngineContext> installed_engine_context() {
   ContextSlot& slot = context_slot();
-  if (slot.installed.load(std::memory_order_acquire) == nullptr) return nullptr;
-  return slot.holder;  // never written again once published
+  std::lock_guard<std::mutex> guard(slot.mutex);
+  return slot.holder;
+}
+
+bool uninstall_engine_context(const EngineContext& context) {
+  ContextSlot& slot = context_slot();
+  std::shared_ptr<EngineContext> released;  // let go outside the lock
+  std::lock_guard<std::mutex> guard(slot.mutex);
+  if (slot.holder.get() != &context) return false;
+  released = std::move(slot.holder);
+  return true;
 }
 
 std::string next_conflict_request_id(EngineContext& context) {

@@ -360,6 +360,17 @@ std::string file_tail(const fs::path& path) {
   return text;
 }
 
+// Threads of this process whose kernel name is `name`.
+std::size_t threads_named(std::string_view name) {
+  std::size_t count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm = read_file(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    count += comm == name;
+  }
+  return count;
+}
+
 // The one test that starts the process's writer thread.
 TEST(DiagnosticsLog, ManyLinesStayWithinTheLimitWithContiguousNumbering) {
   TempDir dir;
@@ -368,7 +379,7 @@ TEST(DiagnosticsLog, ManyLinesStayWithinTheLimitWithContiguousNumbering) {
   write_file(dir / "diagnostics.log", previous);
   const auto restored = start_diagnostics_log(dir.path());
   ASSERT_EQ(restored.size(), 10u);
-  EXPECT_TRUE(start_diagnostics_log(dir.path()).empty());  // once per process
+  EXPECT_TRUE(start_diagnostics_log(dir.path()).empty());  // not while it runs
 
   const std::string padding(120, 'p');
   constexpr int kLines = 20000;
@@ -407,6 +418,21 @@ TEST(DiagnosticsLog, ManyLinesStayWithinTheLimitWithContiguousNumbering) {
     EXPECT_TRUE(all[i].starts_with("#")) << all[i].substr(0, 40);
   }
   EXPECT_TRUE(current.ends_with("\n"));
+
+  // The stop writes every line sent before it and ends the writer; lines
+  // sent while stopped are dropped, and a new start writes again.
+  log_engine_event("TEST before_stop");
+  ASSERT_TRUE(stop_diagnostics_log(std::chrono::seconds(20)));
+  EXPECT_EQ(threads_named("tarnuvo-diagnos"), 0u);
+  EXPECT_NE(file_tail(dir / "diagnostics.log").find(" TEST before_stop\n"), std::string::npos);
+  log_engine_event("TEST while_stopped");
+  EXPECT_TRUE(stop_diagnostics_log(std::chrono::seconds(0)));
+  TempDir next;
+  EXPECT_TRUE(start_diagnostics_log(next.path()).empty());
+  log_engine_event("TEST restarted");
+  ASSERT_TRUE(stop_diagnostics_log(std::chrono::seconds(20)));
+  EXPECT_EQ(file_tail(dir / "diagnostics.log").find("while_stopped"), std::string::npos);
+  EXPECT_NE(read_file(next / "diagnostics.log").find(" TEST restarted\n"), std::string::npos);
 }
 
 }  // namespace

@@ -39,6 +39,20 @@
 #include "tarnuvo/ui/engine/engine_library.hpp"
 #include "tarnuvo/ui/update_controller/update_files.hpp"
 
+// The leak check of sanitized builds runs at the end of the process. Qt 6.4's
+// scene graph keeps the texture of an image item that a control builds late
+// (a progress bar's indicator) together with its image and pixmap, and never
+// frees them when the window goes; that is Qt's, not this program's. Qt's
+// libraries keep no frame pointers, so the check sees only the allocating
+// function of each: these name them, and the unnamed one by its library.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:QImageData::create\n"
+         "leak:QSGTexture::QSGTexture\n"
+         "leak:QPlatformIntegration::createPlatformPixmap\n"
+         "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n"
+         "leak:libQt6Quick.so\n";
+}
+
 namespace {
 
 int runProgram(int argc, char** argv) {
@@ -175,6 +189,9 @@ int runProgram(int argc, char** argv) {
   }
 
   QGuiApplication::exec();
+  // Quitting stopped the engine already; a session that ended without a
+  // quit stops it here.
+  host.endSession();
   handover.close();
   if (auto started = updater.startPendingUpdate(); !started && started.error().kind != HostErrorKind::no_update_waiting) {
     std::fprintf(stderr, "Tarnuvo: the update cannot start (%s)\n", std::string(started.error().code()).c_str());
@@ -191,11 +208,13 @@ int main(int argc, char** argv) {
   // size after a few transfers.
   (void)::mallopt(M_ARENA_MAX, 4);
   const int code = runProgram(argc, argv);
-  // The engine's threads keep running until the process ends: its shut-down
-  // only withdraws the advertisement. Static objects they still use (error
-  // categories, the runtime's registries) must not be destroyed under them,
-  // so the process ends here, after the program's own objects went in order,
-  // without running static destructors.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  // The engine's stop joined every thread of the engine library, so static
+  // objects are destroyed with nothing left to use them. Should a thread
+  // have outlived the stop's bound, the process ends without destroying
+  // them under it.
+  if (!tarnuvo::ui::EngineLibrary::process().engineStopped()) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }

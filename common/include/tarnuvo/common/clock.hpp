@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 namespace tarnuvo {
 
@@ -20,6 +21,10 @@ class Clock {
   virtual WallTime wall_now() const = 0;
   // Blocks the calling thread until `deadline` on this clock.
   virtual void sleep_until(SteadyTime deadline) const = 0;
+  // The same, ending early when `stop` is requested; true when the deadline
+  // was reached, false when the stop came first. A clock that cannot be
+  // woken (the default) sleeps to its deadline and then reports the stop.
+  virtual bool sleep_until(SteadyTime deadline, std::stop_token stop) const;
 
   // Waits on this clock made elsewhere (the async toolkit's timers) report
   // when they start and end, once their deadline is fixed, so that a test
@@ -44,6 +49,7 @@ class ManualClock final : public Clock {
   SteadyTime steady_now() const override;
   WallTime wall_now() const override;
   void sleep_until(SteadyTime deadline) const override;
+  bool sleep_until(SteadyTime deadline, std::stop_token stop) const override;
   void waiter_started() const override;
   void waiter_ended() const override;
 

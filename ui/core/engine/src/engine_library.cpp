@@ -137,7 +137,7 @@ Result<EngineBinding*, EngineCallError> EngineLibrary::load() {
 bool EngineLibrary::shutdownIfLoaded() {
   if (!binding_ || shutDown_) return false;
   shutDown_ = true;
-  binding_->gracefulShutdown();
+  engineStopped_ = binding_->gracefulShutdown();
   return true;
 }
 

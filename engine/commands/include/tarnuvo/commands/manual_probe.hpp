@@ -35,7 +35,7 @@ bool manual_probe_running(const state::EngineContext& context);
 // A pass on a probe thread of the context's engine, unless one is running.
 void request_manual_probe_now(const std::shared_ptr<state::EngineContext>& context);
 // Passes every 30 s after the previous one ended, on the probes' clock (else
-// the engine's), while the context lives.
+// the engine's), while the context lives and until the engine stops.
 void start_manual_probe_timer(std::shared_ptr<state::EngineContext> context);
 
 // Fills the engine services' `load_manual_device_list`,

@@ -38,7 +38,7 @@ struct DiscoveryThreadEnvironment {
   // The clock of the verification schedule and of the back-off waits; empty:
   // the system timers.
   async::Timers timers;
-  // Starts the thread; empty: a detached std::thread.
+  // Starts the thread; empty: a thread of the context's thread group.
   ThreadStarter start_thread;
 };
 
@@ -58,8 +58,9 @@ Advertisement local_advertisement(state::EngineContext& context, const Discovery
 // Starts a provider with `local_advertisement`.
 Result<MdnsProvider, DiscoveryError> build_advertisement(state::EngineContext& context, const DiscoveryId& id);
 
-// Starts the provider, fills the context's stop slot and starts the detached
-// discovery thread. `Provider`/`InvalidField` from the provider, or
+// Starts the provider, fills the context's stop slot and starts the
+// discovery thread, which also ends (shutting its provider down) when the
+// engine stops. `Provider`/`InvalidField` from the provider, or
 // `ThreadStart` (the provider is shut down again and the slot emptied).
 Result<void, DiscoveryError> start_discovery_thread(std::shared_ptr<state::EngineContext> context, DiscoveryId id);
 

@@ -4,7 +4,8 @@
 // decides whether a peer reported gone is really gone, and the lease expiry
 // with its lease probes when the engine enforces leases itself.
 //
-// Probe threads are detached and counted; tests wait for the count to reach
+// Probe threads belong to the engine's thread group (its stop ends their
+// waits and joins them) and are counted; tests wait for the count to reach
 // zero. The clock, the thread starter and the connection pass are the
 // engine's own (its services' `probes`), replaceable for tests.
 #include <chrono>
@@ -30,13 +31,13 @@ inline constexpr std::string_view kRouteProbeThread = "tarnuvo-route-probe";
 inline constexpr std::string_view kRemovalProbeThread = "tarnuvo-removal-probe";
 inline constexpr std::string_view kLeaseProbeThread = "tarnuvo-lease-probe";
 
-// Starts `body` on a new detached thread named `name`; false when the thread
-// could not be created.
+// Starts `body` on a new thread named `name`; false when the thread could not
+// be created.
 using ThreadStarter = std::function<bool(std::string name, std::function<void()> body)>;
 
 struct ProbeEnvironment {
   std::shared_ptr<const Clock> clock;  // null: the system clock
-  ThreadStarter start_thread;          // empty: a detached std::thread
+  ThreadStarter start_thread;          // empty: a thread of the context's group
   // One connection pass; empty: `commands::probe_addresses_reachable`.
   std::function<bool(std::span<const SocketAddress>)> probe;
 };
@@ -54,7 +55,7 @@ const Clock& probe_clock(const state::EngineContext& context);
 // context's engine makes it.
 bool probe_addresses(const state::EngineContext& context, std::span<const SocketAddress> addresses);
 
-// Runs `body` on a counted, named, detached thread of the context's engine.
+// Runs `body` on a counted, named thread of the context's engine.
 // False (and `body` not run) when the thread could not be started.
 bool start_probe_thread(const state::EngineContext& context, std::string_view name, std::function<void()> body);
 // Probe threads started and not yet ended.
@@ -64,13 +65,14 @@ bool wait_for_probe_threads(std::chrono::nanoseconds limit);
 
 // One pass over `addresses` (1 s connect limit each), and when it reached
 // nothing a second pass after 300 ms. An empty list is unreachable after the
-// pause. Sends nothing.
+// pause; so is one whose pause the engine's stop cut short. Sends nothing.
 bool probe_addresses_with_retry(const state::EngineContext& context, std::span<const SocketAddress> addresses);
 
 // The body of a removal probe thread for the peer whose only instance was
 // reported gone, with its view at that time. Ends when the peer was removed,
-// kept (leases enforced) or changed; without enforced leases a reachable
-// peer is probed again every 30 s. Frees the peer's probe mark at the end.
+// kept (leases enforced) or changed, or the engine stopped; without enforced
+// leases a reachable peer is probed again every 30 s. Frees the peer's probe
+// mark at the end.
 void removal_probe(std::shared_ptr<state::EngineContext> context, PeerView view);
 
 // The lease expiry pass; does nothing unless the engine enforces leases.

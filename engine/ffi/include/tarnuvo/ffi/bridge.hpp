@@ -5,6 +5,7 @@
 //
 // Frames: 0 success and the encoded value, 1 error and an encoded text,
 // 2 stream end, 3 failure report and an encoded text.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -123,5 +124,17 @@ void enable_stack_capture();
 
 // Number of worker threads (one per processor, at least 4).
 std::size_t worker_count();
+
+// Closes the worker pool for good: the queued jobs still run, every later
+// call is refused ("engine.queue_refused"); the workers are joined within
+// `limit`. True when no worker is left.
+bool stop_workers(std::chrono::nanoseconds limit);
+
+// The engine library's stop as the program quits: the worker pool closes
+// (queued calls run first), then the running engine stops (graceful
+// shutdown, its threads and runtime, the diagnostics writer) and the
+// selection lease releases end, each waited for a bounded time. True when
+// no thread of the engine library is left. Not to be called on a worker.
+bool stop_engine();
 
 }  // namespace tarnuvo::ffi

@@ -3,6 +3,7 @@
 // loads the identity, display name and trust store, opens and reconciles the
 // database, prepares the receive folder, binds the listener, starts the
 // session thread, installs the engine context and fills the engine state.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,5 +40,20 @@ Result<DashboardEngineInitialization, EngineError> initialize_dashboard_engine(
 // own, made fresh for the call, with every service at its default, the
 // common file system and the engine clock.
 Result<DashboardEngineInitialization, EngineError> initialize_dashboard_engine(DashboardEngineConfig config);
+
+// How long the engine's stop waits for its threads to end.
+inline constexpr std::chrono::seconds kEngineStopLimit{2};
+
+// Stops the running engine: the graceful shutdown first (discovery withdraws
+// the advertisement, at most 2 s), then the context leaves its slot, every
+// thread of the engine is asked to stop (the session thread shuts the engine
+// runtime down with every task on it) and joined within `limit` on the
+// context's clock, the support folder is let go and the diagnostics writer
+// ends after the last line. A later start-up starts a new engine. True when
+// no engine thread is left; safe to call without an engine and more than
+// once. After a stop that gave up on a thread the folder stays taken
+// (start-up answers "dashboard.support_directory_in_use") until a later stop
+// or start-up finds that thread ended.
+bool stop_dashboard_engine(std::chrono::nanoseconds limit = kEngineStopLimit);
 
 }  // namespace tarnuvo::runtime

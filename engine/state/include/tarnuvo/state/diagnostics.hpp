@@ -9,6 +9,7 @@
 // tag, an event word and key=value fields; values that come from peers or
 // the interface go through `diagnostic_value` and device ids through
 // `short_device_id`.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -107,9 +108,14 @@ inline void log_engine_event_throttled_owned(std::string_view key, std::string t
 // while the log is not started or the channel is full.
 void send_diagnostic_line(std::string_view line);
 
-// Starts the writer thread once per process and returns the previous run's
-// last lines (at most 400, oldest first); later calls return nothing.
+// Starts the writer thread and returns the previous run's last lines (at
+// most 400, oldest first); calls while it runs return nothing.
 std::vector<std::string> start_diagnostics_log(const std::filesystem::path& support_folder);
+
+// Stops the writer after it wrote every line sent before, waiting at most
+// `limit`; lines sent afterwards are dropped until the next start. True when
+// no writer runs any more.
+bool stop_diagnostics_log(std::chrono::nanoseconds limit);
 
 // The previous run's last lines: the tail of "diagnostics.log", completed
 // from "diagnostics.1.log" when it holds fewer than 400 lines.

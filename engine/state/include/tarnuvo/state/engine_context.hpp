@@ -1,7 +1,7 @@
 #pragma once
 // The engine context: the one reference-counted record through which the
 // running engine reaches its long-lived resources. Engine start-up builds it
-// once and installs it in a process-wide once-set slot that is never emptied;
+// and installs it in a process-wide slot that only the engine's stop empties;
 // every command, session and engine thread takes its own counted reference.
 //
 // Each lock-protected field has a lock of its own, held only while a value is
@@ -23,6 +23,7 @@
 #include "tarnuvo/common/hex.hpp"
 #include "tarnuvo/common/locked.hpp"
 #include "tarnuvo/common/result.hpp"
+#include "tarnuvo/common/thread_group.hpp"
 #include "tarnuvo/state/engine_env.hpp"
 #include "tarnuvo/state/engine_state.hpp"
 #include "tarnuvo/state/refused_routes.hpp"
@@ -183,14 +184,24 @@ struct EngineContext {
   // What this engine runs against (engine_env.hpp); null only in a context
   // a test made without one.
   const std::shared_ptr<const EngineEnv> env;
+  // Every thread started for this engine (the session thread, discovery,
+  // probes, the manual probe timer). Their bodies watch its stop token; the
+  // engine's stop requests it and joins them, bounded on the context's
+  // clock.
+  const std::shared_ptr<ThreadGroup> threads;
 };
 
 // Installs the context once per process. False (and the slot unchanged) when
 // a context was installed first; the caller then keeps and releases its own.
 bool install_engine_context(std::shared_ptr<EngineContext> context);
 
-// A counted reference to the installed context, or null before start-up.
+// A counted reference to the installed context, or null before start-up
+// and after the engine's stop.
 std::shared_ptr<EngineContext> installed_engine_context();
+
+// Empties the slot when it holds `context` (the engine's stop), so that a
+// later start-up may install a new one. False when it held another or none.
+bool uninstall_engine_context(const EngineContext& context);
 
 // The clock of the context's environment (the system clock when it has
 // none).

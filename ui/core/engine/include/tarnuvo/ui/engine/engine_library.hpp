@@ -113,11 +113,15 @@ class EngineLibrary {
   // library is open, asks the engine once to shut down gracefully. Never
   // loads it; later calls do nothing. True when a shut-down was asked now.
   bool shutdownIfLoaded();
+  // False once the engine answered its shut-down with threads still
+  // running; true otherwise (also when it was never loaded or asked).
+  bool engineStopped() const { return engineStopped_; }
 
  private:
   std::filesystem::path folder_;
   QObject drainContext_;
   std::unique_ptr<EngineBinding> binding_;
+  bool engineStopped_ = true;
   int opens_ = 0;
   bool shutDown_ = false;
 };
