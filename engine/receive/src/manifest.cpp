@@ -210,20 +210,51 @@ asio::awaitable<Result<void, ReceiveError>> decide_conflict(const DestinationReq
 
 }  // namespace
 
-asio::awaitable<Result<PlanMap, ReceiveError>> prepare_destinations(DestinationRequest request) {
+namespace {
+
+// The manifest's paths checked and claimed (case-insensitively) and its
+// file ids checked unique, in manifest order: the names no "keep both" name
+// may take.
+Result<ClaimedNames, ReceiveError> claim_manifest_names(const std::vector<FileEntry>& entries) {
   ClaimedNames claimed;
-  {
-    std::set<FileId> ids;
-    for (const auto& entry : request.entries) {
-      if (entry.file_id.size() != 16) co_return fail(refused(ReceiveErrorKind::invalid_file_id));
-      if (auto valid = files::validate_relative_path(entry.relative_path); !valid)
-        co_return fail(ReceiveError::file(valid.error()));
-      if (!claimed.insert(files::lowercase_utf8(entry.relative_path)).second)
-        co_return fail(refused(ReceiveErrorKind::case_collision));
-      FileId id{};
-      std::copy_n(entry.file_id.begin(), 16, id.begin());
-      if (!ids.insert(id).second) co_return fail(refused(ReceiveErrorKind::case_collision));
-    }
+  std::set<FileId> ids;
+  for (const auto& entry : entries) {
+    if (entry.file_id.size() != 16) return fail(refused(ReceiveErrorKind::invalid_file_id));
+    if (auto valid = files::validate_relative_path(entry.relative_path); !valid)
+      return fail(ReceiveError::file(valid.error()));
+    if (!claimed.insert(files::lowercase_utf8(entry.relative_path)).second)
+      return fail(refused(ReceiveErrorKind::case_collision));
+    FileId id{};
+    std::copy_n(entry.file_id.begin(), 16, id.begin());
+    if (!ids.insert(id).second) return fail(refused(ReceiveErrorKind::case_collision));
+  }
+  return claimed;
+}
+
+asio::awaitable<Result<ClaimedNames, ReceiveError>> claim_manifest_names_job(
+    async::RuntimeHandle runtime, std::shared_ptr<const std::vector<FileEntry>> entries) {
+  auto r_pending = runtime.run_blocking([entries] { return claim_manifest_names(*entries); }, "claim_manifest_names_job");
+  auto r = co_await std::move(r_pending);
+  if (!r) co_return fail(ReceiveError::blocking(r.error()));
+  co_return std::move(*r);
+}
+
+}  // namespace
+
+asio::awaitable<Result<PlanMap, ReceiveError>> prepare_destinations(DestinationRequest request) {
+  const auto entries = std::make_shared<const std::vector<FileEntry>>(std::move(request.entries));
+  const std::size_t count = entries->size();
+  // Off the session's strand and side by side on the blocking pool: the
+  // names claimed, the album flag, and the entries prepared in slices (each
+  // looked up on the disk alone). What only the manifest order can settle
+  // (stale part files, conflicts, free names) is planned after, batch by
+  // batch in that order.
+  auto claiming = request.runtime.spawn(claim_manifest_names_job(request.runtime, entries), "claim_manifest_names_job");
+  std::vector<async::Task<std::vector<PreparedEntry>>> preparing;
+  for (std::size_t start = 0; start < count; start += kPrepareSliceSize) {
+    auto job = prepare_receive_entries_job(request.runtime, request.destination, entries, start,
+                                           start + kPrepareSliceSize);
+    preparing.push_back(request.runtime.spawn(std::move(job), "prepare_receive_entries_job"));
   }
   bool album = false;
   if (!request.text_or_clipboard) {
@@ -233,26 +264,61 @@ asio::awaitable<Result<PlanMap, ReceiveError>> prepare_destinations(DestinationR
     auto asked = co_await std::move(asked_pending);
     album = asked && *asked;
   }
+  auto claimed_joined = co_await claiming.join();
+  std::vector<PreparedEntry> prepared;
+  prepared.reserve(count);
+  for (auto& slice : preparing) {
+    auto joined = co_await slice.join();
+    if (joined) {
+      for (auto& one : *joined) prepared.push_back(std::move(one));
+    } else {
+      const std::size_t length = std::min(kPrepareSliceSize, count - prepared.size());
+      for (std::size_t i = 0; i < length; ++i) {
+        prepared.emplace_back();
+        prepared.back().error = ReceiveError::blocking(joined.error());
+      }
+    }
+  }
+  if (!claimed_joined) co_return fail(ReceiveError::blocking(claimed_joined.error()));
+  if (!*claimed_joined) co_return fail(std::move(claimed_joined->error()));
+  ClaimedNames claimed = std::move(**claimed_joined);
   const PlanSwitches switches{album, request.text_or_clipboard, to_files_policy(request.policy)};
 
   PlanMap plan;
   std::vector<std::string> directories;
-  for (std::size_t start = 0; start < request.entries.size(); start += kPlanBatchSize) {
-    const std::size_t end = std::min(request.entries.size(), start + kPlanBatchSize);
-    std::vector<FileEntry> batch(request.entries.begin() + static_cast<std::ptrdiff_t>(start),
-                                 request.entries.begin() + static_cast<std::ptrdiff_t>(end));
+  for (std::size_t start = 0; start < count; start += kPlanBatchSize) {
+    const std::size_t end = std::min(count, start + kPlanBatchSize);
+    const auto first = entries->begin() + static_cast<std::ptrdiff_t>(start);
+    const auto last = entries->begin() + static_cast<std::ptrdiff_t>(end);
+    std::vector<PreparedEntry> batch_prepared(std::make_move_iterator(prepared.begin() + static_cast<std::ptrdiff_t>(start)),
+                                              std::make_move_iterator(prepared.begin() + static_cast<std::ptrdiff_t>(end)));
     std::vector<std::string> sender_paths;
-    for (const auto& entry : batch) {
-      if (entry.type != FileEntryType::directory) sender_paths.push_back(entry.relative_path);
+    for (auto it = first; it != last; ++it) {
+      if (it->type != FileEntryType::directory) sender_paths.push_back(it->relative_path);
     }
-    auto planned_pending = plan_receive_entries_job(request.runtime, request.destination, std::move(batch),
-                                                    request.context->database, std::move(claimed), switches);
-    auto planned = co_await std::move(planned_pending);
-    if (!planned) co_return fail(planned.error());
-    claimed = std::move(planned->claimed);
-    directories.insert(directories.end(), planned->directories.begin(), planned->directories.end());
-    for (std::size_t i = 0; i < planned->files.size(); ++i) {
-      PlannedFile& file = planned->files[i];
+    PlannedBatch planned;
+    if (needs_planning(batch_prepared)) {
+      auto planned_pending = plan_prepared_entries_job(request.runtime, request.destination,
+                                                       std::vector<FileEntry>(first, last), std::move(batch_prepared),
+                                                       request.context->database, std::move(claimed), switches);
+      auto done = co_await std::move(planned_pending);
+      if (!done) co_return fail(done.error());
+      planned = std::move(*done);
+    } else {
+      // Every entry is a folder or a fresh file: its plan is final already.
+      for (auto& one : batch_prepared) {
+        if (one.directory) {
+          planned.directories.push_back(std::move(*one.directory));
+        } else {
+          planned.files.push_back(std::move(one.file));
+        }
+      }
+      planned.claimed = std::move(claimed);
+    }
+    claimed = std::move(planned.claimed);
+    directories.insert(directories.end(), planned.directories.begin(), planned.directories.end());
+    for (std::size_t i = 0; i < planned.files.size(); ++i) {
+      PlannedFile& file = planned.files[i];
       if (file.needs_decision) {
         const std::string& named = i < sender_paths.size() ? sender_paths[i] : file.relative_path;
         auto decided_pending = decide_conflict(request, named, file, claimed);
@@ -274,6 +340,29 @@ namespace {
 
 std::int64_t now_ms(const state::EngineContext& context) {
   return state::unix_millis_or_max(*state::clock_of(context));
+}
+
+// The transfer and a row per planned file, stored with the peer's device.
+Result<void, storage::StorageError> persist_planned_transfer(storage::SharedConnection& database,
+                                                             const files::PeerIdentity& peer,
+                                                             const std::string& peer_name,
+                                                             const storage::NewTransfer& transfer,
+                                                             const PlanMap& plan) {
+  std::vector<storage::TransferFileRecord> rows;
+  rows.reserve(plan.size());
+  for (const auto& [id, file] : plan) {
+    storage::TransferFileRecord row;
+    row.file_id = id;
+    row.relative_path = file.relative_path;
+    if (auto part = files::hidden_part_path(file.destination_root / file.relative_path)) row.temp_path = part->string();
+    row.size = file.size;
+    row.mtime_ms = file.modified_time_ms;
+    row.expected_hash = file.expected_hash;
+    row.replace_existing = file.replace_existing;
+    row.state = file.skip ? storage::TransferFileState::skipped : storage::TransferFileState::transferring;
+    rows.push_back(std::move(row));
+  }
+  return files::persist_new_transfer(database, peer, peer_name, transfer, rows);
 }
 
 // Manifest, destinations, storage and plan: the part bounded by the budget.
@@ -317,23 +406,19 @@ asio::awaitable<Result<PlanMap, StageError>> plan_transfer(ManifestSession& s) {
   transfer.is_clipboard = s.offer.is_clipboard;
   transfer.text_preview = s.text_preview;
   transfer.send_type = s.send_type;
-  std::vector<storage::TransferFileRecord> rows;
-  rows.reserve(plan.size());
-  for (const auto& [id, file] : plan) {
-    storage::TransferFileRecord row;
-    row.file_id = id;
-    row.relative_path = file.relative_path;
-    if (auto part = files::hidden_part_path(file.destination_root / file.relative_path)) row.temp_path = part->string();
-    row.size = file.size;
-    row.mtime_ms = file.modified_time_ms;
-    row.expected_hash = file.expected_hash;
-    row.replace_existing = file.replace_existing;
-    row.state = file.skip ? storage::TransferFileState::skipped : storage::TransferFileState::transferring;
-    rows.push_back(std::move(row));
-  }
-  auto stored = files::persist_new_transfer(*s.context->database, files::PeerIdentity{s.peer_device_id, s.peer_public_key},
-                                            s.peer_name, transfer, rows);
-  if (!stored) co_return fail(storage::to_stage_error("persistence", stored.error()));
+  // The rows built and stored on the blocking pool, off the session's
+  // strand; the plan goes with the job and comes back with its outcome.
+  auto persisting = s.runtime.run_blocking(
+      [database = s.context->database, peer = files::PeerIdentity{s.peer_device_id, s.peer_public_key},
+       name = s.peer_name, transfer = std::move(transfer), plan = std::move(plan)]() mutable {
+        auto stored = persist_planned_transfer(*database, peer, name, transfer, plan);
+        return std::make_pair(std::move(stored), std::move(plan));
+      },
+      "persist_new_transfer_job");
+  auto persisted = co_await std::move(persisting);
+  if (!persisted) co_return fail(to_stage_error("persistence", ReceiveError::blocking(persisted.error())));
+  plan = std::move(persisted->second);
+  if (!persisted->first) co_return fail(storage::to_stage_error("persistence", persisted->first.error()));
 
   std::uint64_t skipped = 0;
   for (const auto& [id, file] : plan) {

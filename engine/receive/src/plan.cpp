@@ -48,6 +48,19 @@ class MissingFolders {
   std::unordered_map<std::string, bool> missing_;
 };
 
+bool present_following_links(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool part_files_present(const fs::path& destination) {
+  for (const auto& part : {files::hidden_part_path(destination), files::legacy_part_path(destination)}) {
+    struct stat st {};
+    if (part && ::lstat(part->c_str(), &st) == 0) return true;
+  }
+  return false;
+}
+
 template <class T>
 Result<T, ReceiveError> blocking_result(Result<Result<T, ReceiveError>, async::RuntimeError> r) {
   if (!r) return fail(ReceiveError::blocking(r.error()));
@@ -56,33 +69,46 @@ Result<T, ReceiveError> blocking_result(Result<Result<T, ReceiveError>, async::R
 
 }  // namespace
 
-Result<PlannedBatch, ReceiveError> plan_receive_entries(const fs::path& root,
-                                                        const std::vector<protocol::FileEntry>& entries,
-                                                        storage::SharedConnection& database,
-                                                        ClaimedNames claimed, PlanSwitches switches) {
-  const std::string root_text = destination_root_text(root);
-  PlannedBatch out;
+std::vector<PreparedEntry> prepare_receive_entries(const fs::path& root,
+                                                   std::span<const protocol::FileEntry> entries) {
+  std::vector<PreparedEntry> out(entries.size());
   MissingFolders missing(root);
-  for (const auto& entry : entries) {
-    if (entry.file_id.size() != 16) return fail(ReceiveError::of(ReceiveErrorKind::invalid_file_id));
-    if (entry.type == protocol::FileEntryType::directory) {
-      if (entry.size != 0 || entry.content_hash)
-        return fail(ReceiveError::of(ReceiveErrorKind::invalid_directory));
-      out.directories.push_back(entry.relative_path);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const protocol::FileEntry& entry = entries[i];
+    PreparedEntry& prepared = out[i];
+    auto refuse = [&](ReceiveError error) { prepared.error = std::move(error); };
+    if (entry.file_id.size() != 16) {
+      refuse(ReceiveError::of(ReceiveErrorKind::invalid_file_id));
       continue;
     }
-    if (entry.type != protocol::FileEntryType::file)
-      return fail(ReceiveError::of(ReceiveErrorKind::invalid_entry_type));
-    if (entry.content_hash && entry.content_hash->size() != 32)
-      return fail(ReceiveError::of(ReceiveErrorKind::invalid_digest));
+    if (entry.type == protocol::FileEntryType::directory) {
+      if (entry.size != 0 || entry.content_hash) {
+        refuse(ReceiveError::of(ReceiveErrorKind::invalid_directory));
+      } else {
+        prepared.directory = entry.relative_path;
+      }
+      continue;
+    }
+    if (entry.type != protocol::FileEntryType::file) {
+      refuse(ReceiveError::of(ReceiveErrorKind::invalid_entry_type));
+      continue;
+    }
+    if (entry.content_hash && entry.content_hash->size() != 32) {
+      refuse(ReceiveError::of(ReceiveErrorKind::invalid_digest));
+      continue;
+    }
     // A name is joined to the root below: refuse what is not a plain relative
     // path, and names whose letters could be shown reordered.
-    if (auto valid = files::validate_relative_path(entry.relative_path); !valid)
-      return fail(ReceiveError::file(valid.error()));
-    if (has_bidi_control(entry.relative_path))
-      return fail(ReceiveError::of(ReceiveErrorKind::unsafe_name));
+    if (auto valid = files::validate_relative_path(entry.relative_path); !valid) {
+      refuse(ReceiveError::file(valid.error()));
+      continue;
+    }
+    if (has_bidi_control(entry.relative_path)) {
+      refuse(ReceiveError::of(ReceiveErrorKind::unsafe_name));
+      continue;
+    }
 
-    PlannedFile planned;
+    PlannedFile& planned = prepared.file;
     std::copy_n(entry.file_id.begin(), 16, planned.file_id.begin());
     planned.destination_root = root;
     planned.size = entry.size;
@@ -93,9 +119,38 @@ Result<PlannedBatch, ReceiveError> plan_receive_entries(const fs::path& root,
       planned.expected_hash = hash;
     }
     planned.file_name = last_component(entry.relative_path);
-
+    planned.relative_path = entry.relative_path;
+    // Nothing stands where the file goes: neither the file (a link to
+    // nothing counts as nothing, as the later look does) nor its part files.
+    // Planning makes nothing on the disk, so what is missing now is missing
+    // when the entries before it are planned too.
     if (missing.holds_nothing_of(entry.relative_path)) {
-      planned.relative_path = entry.relative_path;
+      prepared.fresh = true;
+    } else {
+      const fs::path destination = root / fs::path(entry.relative_path);
+      prepared.fresh = !present_following_links(destination) && !part_files_present(destination);
+    }
+  }
+  return out;
+}
+
+Result<PlannedBatch, ReceiveError> plan_prepared_entries(const fs::path& root,
+                                                         std::span<const protocol::FileEntry> entries,
+                                                         std::vector<PreparedEntry> prepared,
+                                                         storage::SharedConnection& database, ClaimedNames claimed,
+                                                         PlanSwitches switches) {
+  const std::string root_text = destination_root_text(root);
+  PlannedBatch out;
+  for (std::size_t i = 0; i < entries.size() && i < prepared.size(); ++i) {
+    const protocol::FileEntry& entry = entries[i];
+    PreparedEntry& one = prepared[i];
+    if (one.error) return fail(std::move(*one.error));
+    if (one.directory) {
+      out.directories.push_back(std::move(*one.directory));
+      continue;
+    }
+    PlannedFile planned = std::move(one.file);
+    if (one.fresh) {
       out.files.push_back(std::move(planned));
       continue;
     }
@@ -125,6 +180,19 @@ Result<PlannedBatch, ReceiveError> plan_receive_entries(const fs::path& root,
   return out;
 }
 
+bool needs_planning(std::span<const PreparedEntry> prepared) {
+  return std::any_of(prepared.begin(), prepared.end(),
+                     [](const PreparedEntry& one) { return one.error || (!one.directory && !one.fresh); });
+}
+
+Result<PlannedBatch, ReceiveError> plan_receive_entries(const fs::path& root,
+                                                        const std::vector<protocol::FileEntry>& entries,
+                                                        storage::SharedConnection& database,
+                                                        ClaimedNames claimed, PlanSwitches switches) {
+  return plan_prepared_entries(root, entries, prepare_receive_entries(root, entries), database, std::move(claimed),
+                               switches);
+}
+
 asio::awaitable<Result<PlannedBatch, ReceiveError>> plan_receive_entries_job(
     async::RuntimeHandle runtime, fs::path root, std::vector<protocol::FileEntry> entries,
     std::shared_ptr<storage::SharedConnection> database, ClaimedNames claimed, PlanSwitches switches) {
@@ -133,6 +201,36 @@ asio::awaitable<Result<PlannedBatch, ReceiveError>> plan_receive_entries_job(
     return plan_receive_entries(root, entries, *database, std::move(claimed), switches);
   };
   auto r_pending = runtime.run_blocking(std::move(job), "plan_receive_entries_job");
+  auto r = co_await std::move(r_pending);
+  co_return blocking_result(std::move(r));
+}
+
+asio::awaitable<std::vector<PreparedEntry>> prepare_receive_entries_job(
+    async::RuntimeHandle runtime, fs::path root, std::shared_ptr<const std::vector<protocol::FileEntry>> entries,
+    std::size_t begin, std::size_t end) {
+  end = std::min(end, entries->size());
+  begin = std::min(begin, end);
+  auto job = [root = std::move(root), entries, begin, end] {
+    return prepare_receive_entries(root, std::span<const protocol::FileEntry>(*entries).subspan(begin, end - begin));
+  };
+  auto r_pending = runtime.run_blocking(std::move(job), "prepare_receive_entries_job");
+  auto r = co_await std::move(r_pending);
+  if (r) co_return std::move(*r);
+  // The pool refused the job: every entry fails alike.
+  std::vector<PreparedEntry> refused(end - begin);
+  for (auto& one : refused) one.error = ReceiveError::blocking(r.error());
+  co_return refused;
+}
+
+asio::awaitable<Result<PlannedBatch, ReceiveError>> plan_prepared_entries_job(
+    async::RuntimeHandle runtime, fs::path root, std::vector<protocol::FileEntry> entries,
+    std::vector<PreparedEntry> prepared, std::shared_ptr<storage::SharedConnection> database, ClaimedNames claimed,
+    PlanSwitches switches) {
+  auto job = [root = std::move(root), entries = std::move(entries), prepared = std::move(prepared),
+              database = std::move(database), claimed = std::move(claimed), switches]() mutable {
+    return plan_prepared_entries(root, entries, std::move(prepared), *database, std::move(claimed), switches);
+  };
+  auto r_pending = runtime.run_blocking(std::move(job), "plan_prepared_entries_job");
   auto r = co_await std::move(r_pending);
   co_return blocking_result(std::move(r));
 }

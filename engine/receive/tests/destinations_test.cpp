@@ -8,8 +8,11 @@
 #include "receive_fixture.hpp"
 #include "tarnuvo/async/async.hpp"
 #include "tarnuvo/files/manifest.hpp"
+#include "tarnuvo/files/paths.hpp"
 #include "tarnuvo/receive/destinations.hpp"
+#include "tarnuvo/receive/manifest.hpp"
 #include "tarnuvo/receive/plan.hpp"
+#include "tarnuvo/state/engine_context.hpp"
 
 namespace tarnuvo::receive::testing {
 namespace {
@@ -388,6 +391,171 @@ TEST_F(PlanJobTest, FilesInMissingFoldersAreNewAndOthersAreStillLookedUp) {
                                     {false, false, ConflictPolicy::rename});
   ASSERT_TRUE(again.has_value()) << again.error().code();
   EXPECT_EQ(again->files[0].relative_path, "new/a (1).txt");
+}
+
+// A manifest of several slices, prepared side by side: every entry gets the
+// plan it would get in manifest order, and what planning does on the disk
+// (a stale part file of this engine removed) happens in that order too; a
+// refused entry fails the plan after the entries before it were planned and
+// before any after it.
+class ManifestPlanTest : public PlanJobTest {
+ protected:
+  static protocol::FileEntry numbered(std::uint32_t n, std::string path, std::uint64_t size,
+                                      protocol::FileEntryType type = protocol::FileEntryType::file) {
+    protocol::FileEntry e;
+    e.file_id.assign(16, 0x3C);
+    for (int b = 0; b < 4; ++b) e.file_id[12 + b] = static_cast<std::uint8_t>(n >> (8 * (3 - b)));
+    e.relative_path = std::move(path);
+    e.size = size;
+    e.modified_time_ms = 1700000000000;
+    e.type = type;
+    return e;
+  }
+  static FileId id_of(const protocol::FileEntry& e) {
+    FileId id{};
+    std::copy_n(e.file_id.begin(), 16, id.begin());
+    return id;
+  }
+  Result<PlanMap, ReceiveError> plan(std::vector<protocol::FileEntry> entries) {
+    state::EngineContextSetup setup;
+    setup.support_directory = dir_ / "support";
+    setup.receive_directory = root_;
+    setup.database = database_;
+    auto context = std::make_shared<state::EngineContext>(std::move(setup));
+    DestinationRequest request{context, runtime_->handle(), std::move(entries), root_,
+                               state::DashboardConflictPolicy::rename, false, "transfer-1"};
+    return run(prepare_destinations(std::move(request)));
+  }
+  // A part file of a failed receive of this engine, which planning removes.
+  void stale_part(std::uint8_t transfer, const std::string& relative) {
+    const fs::path destination = root_ / relative;
+    const fs::path part = *files::hidden_part_path(destination);
+    auto own = row(transfer, relative, 10, TransferFileState::failed);
+    own.temp_path = part.string();
+    insert_receive(transfer, TransferState::failed, {own});
+    fs::create_directories(destination.parent_path());
+    write_file(part, "half");
+  }
+};
+
+TEST_F(ManifestPlanTest, SlicesPreparedSideBySidePlanAsTheManifestOrderWould) {
+  const std::size_t count = 2 * kPrepareSliceSize + 3 * kPlanBatchSize;
+  fs::create_directories(root_ / "dir");
+  write_file(root_ / "dir" / "a.txt", "someone's a");
+  write_file(root_ / "dir" / "b.txt", "someone's b");
+  write_file(root_ / "dir" / "same.txt", "the same bytes");
+  fs::create_directory_symlink(dir_ / "nowhere", root_ / "dir" / "dangling.txt");
+  stale_part(1, "dir/stale.txt");
+  insert_receive(2, TransferState::paused, {row(2, "dir/busy.txt", 3)});
+  write_file(*files::hidden_part_path(root_ / "dir" / "busy.txt"), "resumable");
+
+  struct Special {
+    std::size_t at;
+    std::string path;
+    std::string planned;  // its relative path in the plan
+    bool skip = false;
+  };
+  const std::vector<Special> specials = {
+      {5, "dir/a.txt", "dir/a (1).txt"},
+      // At the end of a batch, and a name taken by a later slice's entry.
+      {kPlanBatchSize - 1, "dir/b.txt", "dir/b (2).txt"},
+      {kPrepareSliceSize + 7, "dir/b (1).txt", "dir/b (1).txt"},
+      // At the first entry of the second slice.
+      {kPrepareSliceSize, "dir/stale.txt", "dir/stale.txt"},
+      {kPrepareSliceSize - 1, "dir/busy.txt", "dir/busy (1).txt"},
+      {2 * kPrepareSliceSize + 1, "dir/same.txt", "dir/same.txt", true},
+      {2 * kPrepareSliceSize + 2, "dir/dangling.txt", "dir/dangling.txt"},
+      {3, "dir/fresh.txt", "dir/fresh.txt"},
+  };
+  std::vector<protocol::FileEntry> manifest;
+  std::map<std::size_t, const Special*> at;
+  for (const auto& special : specials) at[special.at] = &special;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto n = static_cast<std::uint32_t>(i);
+    if (const auto found = at.find(i); found != at.end()) {
+      auto e = numbered(n, found->second->path, 14);
+      if (found->second->skip) {
+        const Digest32 same = digest_of("the same bytes");
+        e.content_hash = protocol::Bytes(same.begin(), same.end());
+      }
+      manifest.push_back(std::move(e));
+    } else if (i % 100 == 0) {
+      manifest.push_back(numbered(n, "new/" + std::to_string(i / 100), 0, protocol::FileEntryType::directory));
+    } else {
+      manifest.push_back(numbered(n, "new/" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin", 1 + i % 7));
+    }
+  }
+  auto planned = plan(manifest);
+  ASSERT_TRUE(planned.has_value()) << planned.error().code();
+
+  std::size_t files = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& e = manifest[i];
+    if (e.type == protocol::FileEntryType::directory) {
+      EXPECT_TRUE(fs::is_directory(root_ / e.relative_path)) << e.relative_path;
+      continue;
+    }
+    ++files;
+    const auto found = planned->find(id_of(e));
+    ASSERT_NE(found, planned->end()) << e.relative_path;
+    const PlannedFile& file = found->second;
+    const auto special = at.find(i);
+    const std::string expected = special != at.end() ? special->second->planned : e.relative_path;
+    EXPECT_EQ(file.relative_path, expected) << "entry " << i;
+    EXPECT_EQ(file.skip, special != at.end() && special->second->skip) << "entry " << i;
+    EXPECT_FALSE(file.replace_existing) << "entry " << i;
+    EXPECT_FALSE(file.needs_decision) << "entry " << i;
+    EXPECT_EQ(file.size, e.size);
+    EXPECT_EQ(file.destination_root, root_);
+    EXPECT_EQ(file.file_name, fs::path(e.relative_path).filename().string());
+  }
+  EXPECT_EQ(planned->size(), files);
+  EXPECT_FALSE(fs::exists(*files::hidden_part_path(root_ / "dir" / "stale.txt")));
+  EXPECT_TRUE(fs::exists(*files::hidden_part_path(root_ / "dir" / "busy.txt")));
+}
+
+TEST_F(ManifestPlanTest, ARefusedEntryFailsThePlanAfterThoseBeforeItAndBeforeThoseAfter) {
+  const std::size_t count = kPrepareSliceSize + 4 * kPlanBatchSize;
+  const std::size_t refused_at = kPrepareSliceSize + kPlanBatchSize + 5;
+  stale_part(1, "early/stale.txt");
+  stale_part(2, "late/stale.txt");
+  struct Case {
+    std::string name;
+    protocol::FileEntry bad;
+    std::string code;
+  };
+  auto sized_folder = numbered(static_cast<std::uint32_t>(refused_at), "dir", 3, protocol::FileEntryType::directory);
+  auto short_hash = numbered(static_cast<std::uint32_t>(refused_at), "h.txt", 1);
+  short_hash.content_hash = protocol::Bytes(31, 1);
+  const std::vector<Case> cases = {
+      {"letters shown reordered", numbered(static_cast<std::uint32_t>(refused_at), "invoice\xE2\x80\xAEtxt.exe", 1),
+       "file.unsafe_path"},
+      {"a folder with a size", sized_folder, "manifest.invalid_directory"},
+      {"a short digest", short_hash, "protocol.invalid_digest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<protocol::FileEntry> manifest;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto n = static_cast<std::uint32_t>(i);
+      if (i == refused_at) {
+        manifest.push_back(c.bad);
+      } else if (i == 7) {
+        manifest.push_back(numbered(n, "early/stale.txt", 2));
+      } else if (i == count - 2) {
+        manifest.push_back(numbered(n, "late/stale.txt", 2));
+      } else {
+        manifest.push_back(numbered(n, "new/f" + std::to_string(i) + ".bin", 2));
+      }
+    }
+    write_file(*files::hidden_part_path(root_ / "early" / "stale.txt"), "half");
+    auto planned = plan(std::move(manifest));
+    ASSERT_FALSE(planned.has_value());
+    EXPECT_EQ(planned.error().code(), c.code);
+    EXPECT_FALSE(fs::exists(*files::hidden_part_path(root_ / "early" / "stale.txt")));
+    EXPECT_TRUE(fs::exists(*files::hidden_part_path(root_ / "late" / "stale.txt")));
+    EXPECT_FALSE(fs::exists(root_ / "new")) << "folders made for a refused plan";
+  }
 }
 
 TEST_F(PlanJobTest, AlbumMediaAndBusyPathsGetFreeNames) {

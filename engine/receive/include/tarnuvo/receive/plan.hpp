@@ -26,6 +26,9 @@ using FileId = std::array<std::uint8_t, 16>;
 
 // The manifest step hands entries to the plan job in batches of this size.
 inline constexpr std::size_t kPlanBatchSize = 64;
+// Entries prepared by one job; the slices of a manifest are prepared side
+// by side.
+inline constexpr std::size_t kPrepareSliceSize = 16 * kPlanBatchSize;
 
 enum class OpenMode : std::uint8_t { create = 0, reopen = 1 };
 
@@ -90,7 +93,33 @@ struct PlannedBatch {
   ClaimedNames claimed;
 };
 
-// Checks and plans one batch of entries (synchronous; the job body).
+// One entry checked and looked up on the disk alone: its refusal, the folder
+// it names, or its file as planned so far. `fresh` when nothing stands where
+// the file goes (its folder is missing, or neither the file nor its part
+// files are there): its plan is final, since planning makes nothing on the
+// disk and needs neither the database nor the names claimed before it.
+struct PreparedEntry {
+  std::optional<ReceiveError> error;
+  std::optional<std::string> directory;
+  PlannedFile file;
+  bool fresh = false;
+};
+// Prepares entries one by one, touching nothing: slices of a manifest are
+// prepared side by side.
+std::vector<PreparedEntry> prepare_receive_entries(const std::filesystem::path& root,
+                                                   std::span<const protocol::FileEntry> entries);
+// True when a prepared batch holds an entry that is refused or not fresh,
+// which only `plan_prepared_entries` settles.
+bool needs_planning(std::span<const PreparedEntry> prepared);
+// Plans a batch of prepared entries in manifest order (one prepared entry
+// per entry): the first refusal ends it; an entry that is not fresh has its
+// stale part files released and its conflict decided, as it would alone.
+Result<PlannedBatch, ReceiveError> plan_prepared_entries(const std::filesystem::path& root,
+                                                         std::span<const protocol::FileEntry> entries,
+                                                         std::vector<PreparedEntry> prepared,
+                                                         storage::SharedConnection& database, ClaimedNames claimed,
+                                                         PlanSwitches switches);
+// Checks and plans one batch of entries (both steps above, synchronous).
 Result<PlannedBatch, ReceiveError> plan_receive_entries(const std::filesystem::path& root,
                                                         const std::vector<protocol::FileEntry>& entries,
                                                         storage::SharedConnection& database,
@@ -107,6 +136,14 @@ struct UniqueName {
 asio::awaitable<Result<PlannedBatch, ReceiveError>> plan_receive_entries_job(
     async::RuntimeHandle runtime, std::filesystem::path root, std::vector<protocol::FileEntry> entries,
     std::shared_ptr<storage::SharedConnection> database, ClaimedNames claimed, PlanSwitches switches);
+// Prepares entries [begin, end) of the manifest; a refused job refuses each.
+asio::awaitable<std::vector<PreparedEntry>> prepare_receive_entries_job(
+    async::RuntimeHandle runtime, std::filesystem::path root,
+    std::shared_ptr<const std::vector<protocol::FileEntry>> entries, std::size_t begin, std::size_t end);
+asio::awaitable<Result<PlannedBatch, ReceiveError>> plan_prepared_entries_job(
+    async::RuntimeHandle runtime, std::filesystem::path root, std::vector<protocol::FileEntry> entries,
+    std::vector<PreparedEntry> prepared, std::shared_ptr<storage::SharedConnection> database, ClaimedNames claimed,
+    PlanSwitches switches);
 asio::awaitable<Result<UniqueName, ReceiveError>> unique_name_job(async::RuntimeHandle runtime,
                                                                   std::filesystem::path root,
                                                                   std::string relative, ClaimedNames claimed);
