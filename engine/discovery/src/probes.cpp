@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 #include "tarnuvo/async/thread_name.hpp"
 #include "tarnuvo/commands/route_probe.hpp"
@@ -138,7 +139,15 @@ bool probe_addresses(const state::EngineContext& context, std::span<const Socket
     std::lock_guard<std::mutex> guard(probe_environment_mutex());
     probe = probe_environment_of(context).probe;
   }
-  return probe ? probe(addresses) : commands::probe_addresses_reachable(addresses);
+  if (probe) return probe(addresses);
+  // One address at a time, so that the engine's stop ends a probe after the
+  // connection attempt under way (at most 1 s).
+  const std::stop_token stop = context.threads->stop_token();
+  for (const SocketAddress& address : addresses) {
+    if (stop.stop_requested()) return false;
+    if (commands::probe_addresses_reachable(std::span<const SocketAddress>(&address, 1))) return true;
+  }
+  return false;
 }
 
 bool probe_addresses_with_retry(const state::EngineContext& context, std::span<const SocketAddress> addresses) {

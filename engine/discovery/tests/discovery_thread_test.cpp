@@ -303,6 +303,45 @@ TEST_F(DiscoveryThread, FailedRestartsBackOffToThirtySecondsAndAStopIsAnsweredAt
   EXPECT_EQ(lines_with("desktop_shutdown_complete").size(), 1u);
 }
 
+// The engine's stop, with no graceful shutdown before it: the thread says
+// goodbye and ends, whether its provider runs or it waits out a back-off of
+// 30 s that the clock never finishes.
+TEST_F(DiscoveryThread, TheEngineStopEndsTheThreadRunningOrBackingOff) {
+  auto timers = std::make_shared<async::ManualTimers>();
+  discovery_thread_environment_in(*env_->services).timers = timers;
+  for (const bool backing_off : {false, true}) {
+    if (backing_off) {
+      // A context of its own: the first one's threads are stopped for good.
+      state::EngineContextSetup setup;
+      setup.initial_display_name = "Desk";
+      setup.initial_listener_port = 40111;
+      setup.local_discovery_id = thread_local_id();
+      setup.peer_table = std::make_shared<SharedPeerTable>(thread_local_id());
+      setup.env = env_;
+      context_ = std::make_shared<state::EngineContext>(std::move(setup));
+    }
+    start();
+    if (backing_off) {
+      {
+        std::lock_guard lock(journal_->mutex);
+        journal_->fail_create = true;
+      }
+      context_->advertisement_revision.fetch_add(1);
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (timers->waiting() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(timers->waiting(), 1u);
+    }
+    const std::size_t shutdowns = journal_->count("shutdown");
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(context_->threads->stop_and_join(10s)) << backing_off;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << backing_off;
+    EXPECT_EQ(live_discovery_threads(), 0u);
+    EXPECT_EQ(lines_with("desktop_shutdown_complete").size(), backing_off ? 2u : 1u);
+    // A running provider is shut down; after a failed restart none ran.
+    EXPECT_EQ(journal_->count("shutdown"), shutdowns + (backing_off ? 0u : 1u)) << backing_off;
+  }
+}
+
 TEST_F(DiscoveryThread, AThreadThatCannotStartFailsWithItsCodeAndLeavesNothingRunning) {
   discovery_thread_environment_in(*env_->services).start_thread = [](std::string, std::function<void()>) { return false; };
   auto started = start_discovery_thread(context_, thread_local_id());

@@ -52,7 +52,7 @@ const ProbeEnvironment& probe_environment_of(const state::EngineContext& context
 const Clock& probe_clock(const state::EngineContext& context);
 
 // One connection pass over `addresses` (1 s connect limit each), as the
-// context's engine makes it.
+// context's engine makes it; unreachable once the engine stops.
 bool probe_addresses(const state::EngineContext& context, std::span<const SocketAddress> addresses);
 
 // Runs `body` on a counted, named thread of the context's engine.
