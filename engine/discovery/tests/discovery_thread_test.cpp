@@ -116,6 +116,12 @@ class DiscoveryThread : public ::testing::Test {
       }
       return std::unique_ptr<MdnsFacility>(new JournalFacility(journal));
     };
+    make_context();
+    context_->display_name.set("Desk");
+  }
+
+  // A fresh engine context named "Desk" on the fixture's environment.
+  void make_context() {
     state::EngineContextSetup setup;
     setup.initial_display_name = "Desk";
     setup.initial_listener_port = 40111;
@@ -123,7 +129,6 @@ class DiscoveryThread : public ::testing::Test {
     setup.peer_table = std::make_shared<SharedPeerTable>(thread_local_id());
     setup.env = env_;
     context_ = std::make_shared<state::EngineContext>(std::move(setup));
-    context_->display_name.set("Desk");
   }
 
   void TearDown() override {
@@ -312,13 +317,7 @@ TEST_F(DiscoveryThread, TheEngineStopEndsTheThreadRunningOrBackingOff) {
   for (const bool backing_off : {false, true}) {
     if (backing_off) {
       // A context of its own: the first one's threads are stopped for good.
-      state::EngineContextSetup setup;
-      setup.initial_display_name = "Desk";
-      setup.initial_listener_port = 40111;
-      setup.local_discovery_id = thread_local_id();
-      setup.peer_table = std::make_shared<SharedPeerTable>(thread_local_id());
-      setup.env = env_;
-      context_ = std::make_shared<state::EngineContext>(std::move(setup));
+      make_context();
     }
     start();
     if (backing_off) {
