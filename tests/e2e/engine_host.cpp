@@ -473,8 +473,11 @@ void start_send_through_bridge(const std::string& line) {
 
 int main(int argc, char** argv) {
   using namespace tarnuvo;
-  // As the main program: four allocator arenas for all threads.
+  // As the main program: four allocator arenas for all threads, and fixed
+  // thresholds, so the free top of every arena goes back to the system.
   (void)::mallopt(M_ARENA_MAX, 4);
+  (void)::mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
+  (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   std::string problem;
   auto options = parse(argc, argv, problem);
   if (!options) {

@@ -207,6 +207,14 @@ int main(int argc, char** argv) {
   // memory spread over a dozen arenas, and the process stays twice its idle
   // size after a few transfers.
   (void)::mallopt(M_ARENA_MAX, 4);
+  // Fixed thresholds: left to itself the allocator raises both after the
+  // first large buffer (a 4 MiB chunk) is freed, after which the free top of
+  // an arena up to twice that size is never given back (malloc_trim returns
+  // only the main arena's top). Chunk buffers still come from the arenas
+  // (below the mmap threshold), and a free top above 128 KiB goes back to
+  // the system when the memory below it is freed.
+  (void)::mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
+  (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   const int code = runProgram(argc, argv);
   // The engine's stop joined every thread of the engine library, so static
   // objects are destroyed with nothing left to use them. Should a thread
