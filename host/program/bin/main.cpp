@@ -8,10 +8,13 @@
 #include <QSessionManager>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "tarnuvo/discovery/network_watch.hpp"
 #include "tarnuvo/host/clipboard/clipboard_bridge.hpp"
@@ -199,9 +202,30 @@ int runProgram(int argc, char** argv) {
   return 0;
 }
 
+// Starts this program again without the allocator's per-thread caches,
+// unless they are off already. Each long-lived thread of the engine (its
+// workers and blocking pool) keeps up to seven freed blocks of every small
+// size for itself; those blocks pin pages of the arenas that malloc_trim
+// would otherwise give back, and a receiver stayed 1.6 x its idle size after
+// a few large tree sends with them (1.25 x without). The allocator reads the
+// setting only at start, from the environment, so the process starts itself
+// once more with it (same process id and arguments); should that fail, it
+// runs on as it is. Processes started from here inherit the setting.
+void start_without_thread_caches(char** argv) {
+  constexpr std::string_view kSetting = "glibc.malloc.tcache_count=0";
+  const char* current = std::getenv("GLIBC_TUNABLES");
+  std::string tunables = current != nullptr ? current : "";
+  if (tunables.find(kSetting) != std::string::npos) return;
+  if (!tunables.empty()) tunables += ':';
+  tunables += kSetting;
+  if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
+  (void)::execv("/proc/self/exe", argv);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  start_without_thread_caches(argv);
   // Four allocator arenas for all threads: with one per thread (the
   // default, up to eight per core), the engine's pools leave their freed
   // memory spread over a dozen arenas, and the process stays twice its idle
