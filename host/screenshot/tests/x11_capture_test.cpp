@@ -345,7 +345,9 @@ TEST(X11Capture, SnapFramesMatchXwininfoAndLeaveOutWhatCannotBeChosen) {
                            [&](const WindowFrame& f) { return f.top == hugeFrame.top && f.bottom == hugeFrame.bottom; }));
   for (xcb_window_t gone : {dock, clear, elsewhere, overlay}) {
     const auto f = testing::XwininfoFrame(session.display(), gone);
-    if (f) EXPECT_FALSE(ListsFrame(included, *f)) << "window " << gone;
+    if (f) {
+      EXPECT_FALSE(ListsFrame(included, *f)) << "window " << gone;
+    }
   }
   EXPECT_FALSE(ListsFrame(excluded, frame(mine)));
   EXPECT_TRUE(ListsFrame(included, frame(mine)));
