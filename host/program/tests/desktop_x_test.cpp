@@ -350,8 +350,12 @@ class NotificationTest : public DesktopTest {
     dunst.emplace(dir / "dunstrc");
     ASSERT_TRUE(Dunst::owned()) << dunst->errors();
     make();
-    // Closing hides the window in the tray, as with a tray icon.
+    // Closing hides the window in the tray, as with a tray icon. It is in
+    // front first: its activation, which clears the notifications, must not
+    // arrive once the test has begun showing them.
     host->setTrayIconPresent(true);
+    host->showMainWindow();
+    ASSERT_TRUE(pumpUntil([&] { return window.isActive(); }));
     window.close();  // in the tray: not in front
     ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
   }

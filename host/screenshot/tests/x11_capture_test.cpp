@@ -192,6 +192,7 @@ TEST(X11Capture, TheSharedSegmentIsReusedAndNeverOutlivesItsMappings) {
     ASSERT_TRUE(smaller.has_value());
     EXPECT_EQ(cache.Id(), id);
     cache.Detach();
+    ours->sync();  // the server has taken the detach too
     EXPECT_FALSE(SegmentState(id).has_value());
     ASSERT_TRUE(CopyRootArea(ours->connection(), 0, MonitorRect{0, 0, 320, 200}, true, &cache).has_value());
     id = cache.Id();
