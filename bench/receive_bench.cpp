@@ -273,7 +273,8 @@ std::optional<std::pair<double, double>> checkpoint_pass(const fs::path& folder,
         offset = end;
       }
       const auto started = std::chrono::steady_clock::now();
-      auto written = storage::write_transfer_checkpoint(c, t.transfer_id, record.file_id, ranges, ++generation,
+      ++generation;
+      auto written = storage::write_transfer_checkpoint(c, t.transfer_id, record.file_id, ranges, generation,
                                                         static_cast<std::int64_t>(generation));
       const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - started;
       if (!written) return std::nullopt;

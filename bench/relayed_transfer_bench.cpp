@@ -170,8 +170,10 @@ int main() {
       write_random(big, big_bytes, 5);
       ::sync();
       const double mib = static_cast<double>(big_bytes) / static_cast<double>(kMiB);
-      const auto through = b_on_a.empty() ? std::nullopt : timed_send(*a, b_on_a, big, 3600s);
-      const auto direct = r_on_a.empty() ? std::nullopt : timed_send(*a, r_on_a, big, 3600s);
+      std::optional<double> through;
+      std::optional<double> direct;
+      if (!b_on_a.empty()) through = timed_send(*a, b_on_a, big, 3600s);
+      if (!r_on_a.empty()) direct = timed_send(*a, r_on_a, big, 3600s);
       if (through && direct) {
         std::printf("== %.0f MiB a -> b through r: %.2f s (%.1f MiB/s); a -> r directly: %.2f s (%.1f MiB/s); "
                     "relayed / direct throughput %.2f\n",

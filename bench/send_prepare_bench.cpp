@@ -55,11 +55,12 @@ struct Inputs {
     fs::create_directories(tree);
     write_pattern(big, big_bytes, 1);
     for (int folder = 0; folder < 100; ++folder) {
-      const auto dir = tree / ("d" + std::to_string(folder));
+      const auto dir = tree / std::string("d").append(std::to_string(folder));
       fs::create_directories(dir);
       for (int file = 0; file < 100; ++file) {
         const std::uint64_t size = 4096 + static_cast<std::uint64_t>((folder * 100 + file) % 29) * 1024;
-        write_pattern(dir / ("f" + std::to_string(file) + ".bin"), size, static_cast<unsigned>(file));
+        write_pattern(dir / std::string("f").append(std::to_string(file)).append(".bin"), size,
+                      static_cast<unsigned>(file));
         tree_bytes += size;
       }
     }
@@ -105,7 +106,7 @@ double seconds_of(const std::function<bool()>& work, bool& ok) {
 }
 
 void compare(benchmark::State& state, const fs::path& path, bool folder, std::uint64_t bytes) {
-  const std::string quoted = "'" + path.string() + "'";
+  const std::string quoted = std::string("'").append(path.string()).append("'");
   const std::string listed = folder ? "find " + quoted + " -type f -print0 | xargs -0 " : std::string();
   const std::string tail = folder ? " > /dev/null" : " " + quoted + " > /dev/null";
   const std::string one_thread = listed + "b3sum --num-threads 1" + tail;

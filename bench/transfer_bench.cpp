@@ -896,7 +896,7 @@ int main() {
   for (int depth = 0; depth < 5; ++depth) {
     std::vector<fs::path> next;
     for (const auto& parent : level) {
-      for (int k = 0; k < 4; ++k) next.push_back(parent / ("d" + std::to_string(k)));
+      for (int k = 0; k < 4; ++k) next.push_back(parent / std::string("d").append(std::to_string(k)));
     }
     deep_folders.insert(deep_folders.end(), next.begin(), next.end());
     level = std::move(next);

@@ -192,14 +192,21 @@ BENCHMARK(BM_OpensslPipe)->Iterations(1)->UseManualTime()->Unit(benchmark::kMill
 
 }  // namespace
 
+// The receiving end, run in a process of its own. Kept out of main and
+// visible outside this file: g++ 12 optimises what it sees run only once
+// (main and a local function called from main alone) for size, keeps Asio's
+// coroutine frame allocation out of line there while inlining its release,
+// and reports the pair as a mismatched new and free.
+[[gnu::noinline]] int run_receiver(std::string port_file) {
+  asio::io_context io;
+  int code = 1;
+  asio::co_spawn(io, receive(std::move(port_file)), [&](std::exception_ptr, int c) { code = c; });
+  io.run_for(std::chrono::minutes(5));
+  return code;
+}
+
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--receive") {
-    asio::io_context io;
-    int code = 1;
-    asio::co_spawn(io, receive(argv[2]), [&](std::exception_ptr, int c) { code = c; });
-    io.run_for(std::chrono::minutes(5));
-    return code;
-  }
+  if (argc == 3 && std::string(argv[1]) == "--receive") return run_receiver(argv[2]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

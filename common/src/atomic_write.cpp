@@ -70,8 +70,14 @@ Result<WriteCommitted, IoError> atomic_write_file(const std::filesystem::path& t
                                         FileSystem& fs) {
   const auto dir = target.parent_path();
   const auto suffix = to_hex(secure_random_array<8>());
-  const auto temp = (dir.empty() ? std::filesystem::path(".") : dir) /
-                    (std::string(".") + target.filename().string() + "." + suffix + ".tmp");
+  // Appended piece by piece: g++ 12 at -O2 reads a chain of string sums as a
+  // copy of up to SIZE_MAX bytes and warns (-Wstringop-overflow).
+  std::string name = ".";
+  name += target.filename().string();
+  name += '.';
+  name += suffix;
+  name += ".tmp";
+  const auto temp = (dir.empty() ? std::filesystem::path(".") : dir) / name;
 
   Fd fd(fs.openat(AT_FDCWD, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(last_io_error("create_temporary"));

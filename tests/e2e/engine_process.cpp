@@ -15,7 +15,8 @@ namespace tarnuvo::e2e {
 fs::path engine_host_program() { return TARNUVO_E2E_ENGINE_HOST; }
 
 std::string json_field(const std::string& line, std::string_view key) {
-  const std::string marker = "\"" + std::string(key) + "\":";
+  std::string marker = "\"";
+  marker.append(key).append("\":");
   const auto at = line.find(marker);
   if (at == std::string::npos) return {};
   std::size_t i = at + marker.size();

@@ -3,7 +3,7 @@
 // picks the record (its value modulo the number of records), the rest are the
 // bytes of one whole answer. A record that decodes must encode to as many
 // bytes and decode again to the same value; a broken property aborts.
-// Shared by the libFuzzer target, the mutation program and the test that
+// Shared by the libFuzzer target, the seeds program and the test that
 // replays the committed corpus.
 #include <cstddef>
 #include <cstdint>

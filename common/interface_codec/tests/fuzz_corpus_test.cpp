@@ -1,7 +1,7 @@
 // Replays the committed fuzz corpus through the fuzzer's own entry: every
 // input decodes with the round-trip properties or is refused, with no crash,
-// leak or sanitizer report. The seeds the mutation program writes must be in
-// the corpus, so a change of the records shows here first.
+// leak or sanitizer report. The seeds tarnuvo_interface_codec_seeds writes must
+// be in the corpus, so a change of the records shows here first.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,7 +27,7 @@ TEST(CodecFuzzCorpus, EveryInputKeepsTheCodecProperties) {
   for (const auto& seed : seed_inputs()) {
     run_input(seed.data(), seed.size());
     EXPECT_NE(std::find(inputs.begin(), inputs.end(), seed), inputs.end())
-        << "a seed is missing from the corpus; write them with tarnuvo_interface_codec_mutate --seeds";
+        << "a seed is missing from the corpus; write them with tarnuvo_interface_codec_seeds";
   }
 }
 

@@ -208,6 +208,18 @@ TEST_F(SyncTest, ChannelBoundsAndTrySend) {
   EXPECT_EQ(rx.receive_blocking(1s), 2);
   EXPECT_EQ(rx.receive_blocking(1s), 3);
   EXPECT_EQ(rx.try_receive().error().code(), "runtime.empty");
+
+  // Refused, a value offered without giving it up stays with the caller.
+  auto [keep_tx, keep_rx] = make_channel<std::string>(1);
+  std::string value = "first";
+  EXPECT_TRUE(keep_tx.try_send_or_keep(value));
+  value = "second";
+  EXPECT_EQ(keep_tx.try_send_or_keep(value).error().code(), "runtime.full");
+  EXPECT_EQ(value, "second");
+  EXPECT_EQ(keep_rx.try_receive(), "first");
+  keep_rx.close();
+  EXPECT_EQ(keep_tx.try_send_or_keep(value).error().code(), "runtime.closed");
+  EXPECT_EQ(value, "second");
 }
 
 TEST_F(SyncTest, ChannelClosingRules) {

@@ -45,8 +45,9 @@ Result<SourceDescriptor, FileError> open_source_no_follow(const std::filesystem:
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0) return fail(FileError::last_io("source_symlink_metadata"));
   if (!S_ISREG(opened.st_mode)) return fail(FileError::of(FileErrorKind::source_not_regular));
-  int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  // Reads block again. The only status flag it was opened with is
+  // O_NONBLOCK, so clearing every settable one clears just that.
+  ::fcntl(file.get(), F_SETFL, 0);
   auto source = make_descriptor(fs, std::move(file), static_cast<std::uint64_t>(opened.st_size), opened);
   source.path = path;
   return source;
@@ -101,7 +102,8 @@ Result<std::optional<SourceChunk>, FileError> read_source_chunk(SourceDescriptor
   SourceChunk chunk;
   chunk.data = *data;
   chunk.offset = offset;
-  chunk.digest = blake3(chunk.data);
+  // A file read in one chunk: that chunk's digest is the whole file's.
+  chunk.digest = offset == 0 && data->size() == source.size ? source.file_hash.finalize() : blake3(chunk.data);
   return std::optional<SourceChunk>(chunk);
 }
 

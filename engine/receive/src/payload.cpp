@@ -192,6 +192,8 @@ std::string receive_timing_line(const ReceiveTiming& t, std::string_view transfe
 
 asio::awaitable<Result<void, ReceiveError>> receive_payload(PayloadContext context, PlanMap plan) {
   std::string transfer_id = context.transfer_id_text;
+  async::RuntimeHandle runtime = context.runtime;
+  std::shared_ptr<storage::SharedConnection> database = context.engine ? context.engine->database : nullptr;
   Result<void, ReceiveError> result;
   {
     detail::PayloadLoop loop(std::move(context), std::move(plan));
@@ -202,8 +204,17 @@ asio::awaitable<Result<void, ReceiveError>> receive_payload(PayloadContext conte
     }
     co_await loop.drain();
   }
-  // The loop's buffers and plan are freed by now; the allocator gives the
-  // free pages of every arena back, so an idle engine stays small.
+  // The pages SQLite cached while the transfer's records were stored go
+  // first (on the blocking pool: the storage lock may be held by another
+  // transfer's write); the loop's buffers and plan are freed by now; then the
+  // allocator gives the free pages of every arena back, so an idle engine
+  // stays small.
+  if (database) {
+    auto released_pending = runtime.run_blocking(
+        [database] { database->with([](storage::Connection& c) { storage::release_cached_pages(c); }); },
+        "release_cached_pages");
+    (void)co_await std::move(released_pending);
+  }
   ::malloc_trim(0);
   co_return result;
 }

@@ -105,6 +105,37 @@ struct FaultCase {
   std::size_t acks;  // acknowledgements the sender saw
 };
 
+// A reception leaves none of the database pages it touched cached: an
+// engine that receives many transfers goes back to its idle size.
+TEST_F(PayloadTest, AReceptionGivesBackThePagesTheDatabaseCached) {
+  // An earlier transfer's 3,000 file rows, just stored: their pages fill
+  // much of the connection's cache.
+  std::vector<storage::TransferFileRecord> earlier;
+  for (int i = 0; i < 3000; ++i) {
+    auto r = row(1, "folder/file-" + std::to_string(i) + ".bin", 1000 + static_cast<std::uint64_t>(i));
+    r.file_id[14] = static_cast<std::uint8_t>(i / 256);
+    r.file_id[15] = static_cast<std::uint8_t>(i % 256);
+    earlier.push_back(std::move(r));
+  }
+  insert_receive(2, storage::TransferState::completed, earlier);
+  const auto cached = [&] {
+    return database_->with([](storage::Connection& c) { return storage::cached_page_bytes(c); });
+  };
+  ASSERT_GT(cached(), 256u * 1024);
+
+  PlanMap plan;
+  std::vector<Step> steps;
+  for (std::uint8_t n = 1; n <= 3; ++n) {
+    auto bytes = bytes_of(5000u * n, n);
+    plan.emplace(file_id(n), planned(n, "f" + std::to_string(n) + ".bin", bytes.size(), digest_of_bytes(bytes)));
+    for (auto& step : whole_file(file_id(n), bytes)) steps.push_back(std::move(step));
+  }
+  store_plan(plan);
+  auto reception = receive(std::move(plan), std::move(steps));
+  ASSERT_TRUE(reception.ok()) << reception.code();
+  EXPECT_LT(cached(), 64u * 1024);
+}
+
 TEST_F(PayloadTest, ChunkFaultTable) {
   const auto bytes = bytes_of(8 * kMiB + 5, 9);
   auto chunk = [&](std::uint64_t offset) {

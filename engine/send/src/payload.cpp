@@ -113,8 +113,11 @@ class PayloadRun {
         auto step = commit_file(std::move(*end));
         auto committed = co_await std::move(step);
         if (!committed) co_return fail(std::move(committed.error()));
+      } else if (auto* failed = std::get_if<SourceFailedMessage>(&message)) {
+        co_return fail(code_of(failed->code));
       } else {
-        co_return fail(code_of(std::get<SourceFailedMessage>(message).code));
+        // A resume's reader sends one file in chunks, never whole files.
+        co_return fail(code_of("session.source_channel_closed"));
       }
     }
     auto joining = reader.join();
@@ -169,6 +172,29 @@ class PayloadRun {
         digests_.erase(id);
         ++committed;
         if (reader_ends && !queue->exhausted()) start_readers(1);
+      } else if (auto* whole = std::get_if<SourceFilesMessage>(&item)) {
+        // The next job reads while these files go out.
+        if (whole->reader_ends && !queue->exhausted()) start_readers(1);
+        for (std::size_t i = 0; i < whole->files.size(); ++i) {
+          if (i > 0) {
+            auto file_gate_pending = state::wait_until_transfer_runnable(in_.context, in_.transfer_id);
+            auto file_gate = co_await std::move(file_gate_pending);
+            if (!file_gate) co_return fail(code_of(file_gate.error().code()));
+          }
+          SourceWholeFile& file = whole->files[i];
+          const FileId id = file.file_id;
+          const std::uint64_t size = file.data.size();
+          if (size > 0) {
+            auto step = send_chunk(SourceChunkMessage{id, 0, std::move(file.data), file.digest});
+            auto sent = co_await std::move(step);
+            if (!sent) co_return fail(std::move(sent.error()));
+          }
+          auto step = commit_in_flight(SourceFinalMessage{id, size, file.digest});
+          auto done = co_await std::move(step);
+          if (!done) co_return fail(std::move(done.error()));
+          digests_.erase(id);
+          ++committed;
+        }
       } else {
         co_return fail(code_of(std::get<SourceFailedMessage>(item).code));
       }

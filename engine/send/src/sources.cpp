@@ -92,8 +92,8 @@ Result<files::UniqueFd, SendError> open_source_file(std::string_view source, fil
       struct stat st {};
       if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return fail(SendError::code_only("file.source_open"));
-      const int flags = ::fcntl(file.get(), F_GETFL);
-      if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+      // Reads block again (O_NONBLOCK was its only status flag).
+      ::fcntl(file.get(), F_SETFL, 0);
       return file;
     }
   }
@@ -186,6 +186,29 @@ std::optional<SendError> send_source(const ManifestRecord& record, const async::
   return std::nullopt;
 }
 
+// A small file read whole, with the same checks as `send_source`: the
+// source must be the one hashed, of the manifest's size, and unchanged once
+// read.
+Result<SourceWholeFile, SendError> read_whole_file(const ManifestRecord& record, files::FileSystem& fs,
+                                                   KeptSources* kept) {
+  if (!record.source) return fail(SendError::code_only("session.directory_has_payload"));
+  auto source = kept ? kept->open(record, fs) : inspect_source_file(*record.source, fs);
+  if (!source) return fail(std::move(source.error()));
+  if (source->size != record.size) return fail(SendError::code_only("file.source_changed"));
+  SourceWholeFile file{record.file_id, {}, {}};
+  file.data.reserve(static_cast<std::size_t>(record.size));
+  for (;;) {
+    auto chunk = files::read_source_chunk(*source);
+    if (!chunk) return fail(SendError::from_file(chunk.error()));
+    if (!*chunk) break;
+    file.data.insert(file.data.end(), (*chunk)->data.begin(), (*chunk)->data.end());
+  }
+  auto digest = files::check_source_final_metadata(std::move(*source));
+  if (!digest) return fail(SendError::from_file(digest.error()));
+  file.digest = *digest;
+  return file;
+}
+
 }  // namespace
 
 std::optional<SendError> read_source_job(ManifestRecord record, async::Sender<SourceMessage> channel,
@@ -195,6 +218,23 @@ std::optional<SendError> read_source_job(ManifestRecord record, async::Sender<So
 
 std::optional<SendError> read_sources_job(std::shared_ptr<SendQueue> queue, async::Sender<SourceMessage> channel,
                                           files::FileSystem& fs, std::shared_ptr<KeptSources> kept) {
+  // The small files read and not yet handed over.
+  SourceMessage gathered{SourceFilesMessage{}};
+  std::uint64_t gathered_bytes = 0;
+  const auto pending = [&]() -> SourceFilesMessage& { return std::get<SourceFilesMessage>(gathered); };
+  // Hands the gathered files over: waiting for room when `wait`, else only
+  // when there is room now. False once the receiver is gone.
+  const auto hand_over = [&](bool wait) {
+    if (pending().files.empty() && !pending().reader_ends) return true;
+    if (wait) {
+      if (!deliver(channel, std::move(gathered))) return false;
+    } else if (auto offered = channel.try_send_or_keep(gathered); !offered) {
+      return offered.error().kind != async::RuntimeErrorKind::closed;
+    }
+    gathered = SourceFilesMessage{};
+    gathered_bytes = 0;
+    return true;
+  };
   auto run = [&]() -> std::optional<SendError> {
     std::size_t files = 0;
     std::uint64_t bytes = 0;
@@ -202,9 +242,28 @@ std::optional<SendError> read_sources_job(std::shared_ptr<SendQueue> queue, asyn
       ++files;
       bytes += record->size;
       const bool ends = files >= kFilesPerReaderJob || bytes >= kBytesPerReaderJob;
-      if (auto failed = send_source(*record, channel, fs, kept.get(), ends)) return failed;
-      if (ends) break;
+      if (record->size > kWholeFileBytes) {
+        if (!hand_over(true)) return channel_closed();
+        if (auto failed = send_source(*record, channel, fs, kept.get(), ends)) return failed;
+        if (ends) break;
+        continue;
+      }
+      auto file = read_whole_file(*record, fs, kept.get());
+      if (!file) {
+        // What was read before it still goes, as it would one by one.
+        (void)hand_over(true);
+        return std::move(file.error());
+      }
+      gathered_bytes += file->data.size();
+      pending().files.push_back(std::move(*file));
+      if (ends) {
+        pending().reader_ends = true;
+        break;
+      }
+      const bool full = pending().files.size() >= kFilesPerHandover || gathered_bytes >= kBytesPerHandover;
+      if (!hand_over(full)) return channel_closed();
     }
+    if (!hand_over(true)) return channel_closed();
     return std::nullopt;
   };
   return finish(channel, run());

@@ -173,10 +173,40 @@ class CountOpens : public files::FileSystem {
   }
 };
 
+// What a job sent, file by file: each file's id, its bytes and digest, and
+// whether the job ended after it.
+struct SentFile {
+  std::uint8_t id = 0;
+  std::string data;
+  Digest digest{};
+  bool reader_ends = false;
+};
+std::vector<SentFile> sent_files(const std::vector<SourceMessage>& messages) {
+  std::vector<SentFile> files;
+  std::map<FileId, std::string> chunks;
+  for (const auto& message : messages) {
+    if (const auto* chunk = std::get_if<SourceChunkMessage>(&message)) {
+      EXPECT_EQ(chunk->chunk_digest, blake3(chunk->data));
+      EXPECT_EQ(chunk->offset, chunks[chunk->file_id].size());
+      chunks[chunk->file_id].append(chunk->data.begin(), chunk->data.end());
+    } else if (const auto* final = std::get_if<SourceFinalMessage>(&message)) {
+      files.push_back({final->file_id.back(), chunks[final->file_id], final->file_digest, final->reader_ends});
+      EXPECT_EQ(final->size, files.back().data.size());
+    } else if (const auto* whole = std::get_if<SourceFilesMessage>(&message)) {
+      EXPECT_FALSE(whole->files.empty());
+      for (const auto& file : whole->files)
+        files.push_back({file.file_id.back(), std::string(file.data.begin(), file.data.end()), file.digest, false});
+      if (!files.empty()) files.back().reader_ends = whole->reader_ends;
+    }
+  }
+  return files;
+}
+
 // One job reads files in queue order until its share is read: 64 small
-// files, or as many as reach 4 MiB; the final message of the file that ends
-// its share says so, and the next job goes on with the next file. A failure
-// ends the job at that file.
+// files, or as many as reach 4 MiB; the message of the file that ends its
+// share says so, and the next job goes on with the next file. Small files go
+// whole, many to a message, larger ones in chunks; each with its content and
+// digest. A failure ends the job at that file.
 TEST(ReadSourcesJob, ReadsItsShareOfTheQueueInOrder) {
   TempDir dir;
   std::vector<ManifestRecord> records;
@@ -199,12 +229,13 @@ TEST(ReadSourcesJob, ReadsItsShareOfTheQueueInOrder) {
     EXPECT_FALSE(result) << result->code();
     std::vector<std::uint8_t> finals;
     bool ends = false;
-    for (const auto& message : drain(receiver)) {
-      if (const auto* final = std::get_if<SourceFinalMessage>(&message)) {
-        EXPECT_FALSE(ends) << "a file after the one that ended the share";
-        finals.push_back(final->file_id.back());
-        ends = final->reader_ends;
-      }
+    for (const SentFile& file : sent_files(drain(receiver))) {
+      EXPECT_FALSE(ends) << "a file after the one that ended the share";
+      finals.push_back(file.id);
+      ends = file.reader_ends;
+      const ManifestRecord& record = records[file.id - 1];
+      EXPECT_EQ(file.data, tarnuvo::testing::read_file(std::filesystem::path(*record.source)));
+      EXPECT_EQ(file.digest, record.content_hash);
     }
     return std::pair(finals, ends);
   };
@@ -228,11 +259,26 @@ TEST(ReadSourcesJob, ReadsItsShareOfTheQueueInOrder) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->code(), "file.source_changed");
   const auto messages = drain(receiver);
-  ASSERT_EQ(messages.size(), 3u);  // the first file's chunk and final, then the failure
+  ASSERT_FALSE(messages.empty());
   EXPECT_EQ(std::get<SourceFailedMessage>(messages.back()).code, "file.source_changed");
+  const auto before = sent_files(messages);  // the file read before the changed one
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].id, 1);
   const ManifestRecord* next = failing->take();
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(next->file_id, manifest_file_id(3));
+
+  // A small file whose time changes while it is read is never handed over.
+  test_support::TouchAfterFirstRead touch;
+  auto touched_queue = std::make_shared<SendQueue>(std::vector<ManifestRecord>{records[0]});
+  auto [touched_sender, touched_receiver] = async::make_channel<SourceMessage>(64);
+  const auto touched = read_sources_job(touched_queue, std::move(touched_sender), touch);
+  ASSERT_TRUE(touched);
+  EXPECT_EQ(touched->code(), "file.source_changed");
+  const auto touched_messages = drain(touched_receiver);
+  EXPECT_TRUE(sent_files(touched_messages).empty());
+  ASSERT_FALSE(touched_messages.empty());
+  EXPECT_EQ(std::get<SourceFailedMessage>(touched_messages.back()).code, "file.source_changed");
 }
 
 // Counts every open for reading.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -107,6 +108,20 @@ Result<void, StorageError> truncate_write_ahead_log(Connection& connection) {
   const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied_frames);
   if (rc != SQLITE_OK) return fail(detail::query_error(detail::sqlite_failure(db, rc)));
   return {};
+}
+
+void release_cached_pages(Connection& connection) {
+  if (connection.native_handle() != nullptr) (void)sqlite3_db_release_memory(connection.native_handle());
+}
+
+std::uint64_t cached_page_bytes(Connection& connection) {
+  int current = 0;
+  int highest = 0;
+  if (connection.native_handle() == nullptr ||
+      sqlite3_db_status(connection.native_handle(), SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0) != SQLITE_OK) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(std::max(current, 0));
 }
 
 Result<void, StorageError> check_database_integrity(Connection& connection) {

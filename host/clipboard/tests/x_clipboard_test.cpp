@@ -4,6 +4,8 @@
 // on the bridge's worker over a connection of its own (XSelectionReader);
 // owners of the tests' own (clipboard_owner.py) never answer or announce a
 // transfer far over the limit, while a window of this process keeps drawing.
+// Writes take the clipboard from a program that took it after the last event
+// this process saw, and say so when the server ignores them.
 #include <gtest/gtest.h>
 
 #include <QClipboard>
@@ -14,6 +16,8 @@
 #include <QElapsedTimer>
 #include <QPainter>
 #include <QRasterWindow>
+#include <QScreen>
+#include <qpa/qplatformnativeinterface.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +26,7 @@
 
 #include "tarnuvo/host/clipboard/clipboard_bridge.hpp"
 #include "tarnuvo/host/clipboard/x_selection_reader.hpp"
+#include "tarnuvo/host/clipboard/x_server_time.hpp"
 #include "tarnuvo/testing/support.hpp"
 #include "tarnuvo/ui/sending/clipboard_gateway.hpp"
 #include "tarnuvo/ui/testing/x_session.hpp"
@@ -349,6 +354,67 @@ TEST_F(XClipboardTest, EmptyClipboardGivesNoImage) {
   QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
   spin([] { return false; }, 100);
   EXPECT_EQ(read_image().status, ui::ClipboardImageReadStatus::noImage);
+}
+
+// xclip takes the clipboard with `text`; this process's event loop sees
+// nothing of it.
+void another_program_copies(const std::string& text) {
+  ASSERT_EQ(tarnuvo::testing::run_command("printf %s " + shell_quote(text) +
+                                          " | xclip -selection clipboard -i >/dev/null 2>&1")
+                .exit_code,
+            0);
+}
+
+struct WriteCase {
+  const char* name;
+  std::function<bool(QtSystemClipboard&)> write;
+  const char* target;  // what xclip asks for to read it back
+  std::string written;
+};
+
+std::vector<WriteCase> write_cases(const std::string& png) {
+  const ClipboardBytes png_bytes(png.begin(), png.end());
+  return {
+      {"text", [](QtSystemClipboard& c) { return c.write_text(ClipboardBytes{'o', 'u', 'r', 's'}); }, "UTF8_STRING",
+       "ours"},
+      {"image", [png_bytes](QtSystemClipboard& c) { return c.write_image(png_bytes, ClipboardBytes{'B', 'M'}); },
+       "image/png", png},
+  };
+}
+
+// The other program's claim is later than any event Qt saw here, which is
+// the time Qt would claim with: the server would ignore that claim.
+TEST_F(XClipboardTest, AWriteTakesTheClipboardFromAProgramThatTookItSinceTheLastEventSeen) {
+  const fs::path png = dir / "red.png";
+  convert("-size 3x2 xc:red -depth 8 " + shell_quote("png24:" + png.string()));
+  for (const WriteCase& c : write_cases(read_file(png))) {
+    SCOPED_TRACE(c.name);
+    another_program_copies("theirs");
+    EXPECT_TRUE(c.write(clipboard));
+    ASSERT_EQ(runServing(xclip_out(c.target, dir / "out")).exit_code, 0);
+    EXPECT_EQ(read_file(dir / "out"), c.written);
+  }
+}
+
+// Qt's time carried past the server's clock (a stamp from another clock):
+// the server ignores the claim, and the write says so.
+TEST_F(XClipboardTest, AWriteTheServerIgnoresIsReportedAsFailed) {
+  const fs::path png = dir / "red.png";
+  convert("-size 3x2 xc:red -depth 8 " + shell_quote("png24:" + png.string()));
+  const std::optional<std::uint32_t> now = x_server_time();
+  ASSERT_TRUE(now.has_value());
+  using SetScreenTime = void (*)(QScreen*, std::uint32_t);
+  auto set = reinterpret_cast<SetScreenTime>(reinterpret_cast<void (*)()>(
+      QGuiApplication::platformNativeInterface()->nativeResourceFunctionForScreen("setapptime")));
+  ASSERT_NE(set, nullptr);
+  set(QGuiApplication::primaryScreen(), *now + 600'000u);
+  for (const WriteCase& c : write_cases(read_file(png))) {
+    SCOPED_TRACE(c.name);
+    another_program_copies("theirs");
+    EXPECT_FALSE(c.write(clipboard));
+    ASSERT_EQ(runServing(xclip_out("UTF8_STRING", dir / "out")).exit_code, 0);
+    EXPECT_EQ(read_file(dir / "out"), "theirs");
+  }
 }
 
 }  // namespace

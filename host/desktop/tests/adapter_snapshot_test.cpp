@@ -22,7 +22,9 @@ using tarnuvo::testing::VethNamespaces;
 std::string entry(int index, const char* text, int prefix = 0) {
   std::array<std::uint8_t, 16> bytes{};
   const bool v4 = inet_pton(AF_INET, text, bytes.data()) == 1;
-  if (!v4) EXPECT_EQ(inet_pton(AF_INET6, text, bytes.data()), 1) << text;
+  if (!v4) {
+    EXPECT_EQ(inet_pton(AF_INET6, text, bytes.data()), 1) << text;
+  }
   return adapterEntry({index, v4 ? AF_INET : AF_INET6, std::span<const std::uint8_t>(bytes.data(), v4 ? 4 : 16),
                        prefix});
 }

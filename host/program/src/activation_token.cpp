@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tarnuvo/host/clipboard/x_server_time.hpp"
+
 namespace tarnuvo::host {
 namespace {
 
@@ -83,10 +85,15 @@ bool useActivationToken(const std::string& token) {
   if (!onX11() || token.empty()) return false;
   setStartupId(token.c_str());
   if (auto time = startupIdTime(token)) {
-    // Qt moves its times only forward: an older launch changes nothing.
+    // Qt moves its times only forward: an older launch changes nothing. A
+    // stamp the server's clock has not reached (a launcher's other clock)
+    // would carry Qt's time past the server's, and the server ignores every
+    // claim made with such a time (the clipboard's among them) until its
+    // clock gets there: only a stamp the server has reached is taken.
+    const std::optional<std::uint32_t> now = x_server_time();
     QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
     QScreen* screen = QGuiApplication::primaryScreen();
-    if (native != nullptr && screen != nullptr) {
+    if (now && !x_time_later(*time, *now) && native != nullptr && screen != nullptr) {
       for (const char* name : {"setappusertime", "setapptime"}) {
         if (auto set = realFunction<SetScreenTime>(native->nativeResourceFunctionForScreen(name))) {
           set(screen, *time);

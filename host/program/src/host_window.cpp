@@ -241,7 +241,10 @@ void HostWindow::attach(QQuickWindow* window, const QString& title) {
   // it is no QQuickWindow any more.
   QWindow* plain = window;
   connect(window, &QWindow::activeChanged, this, [this, plain] {
-    if (!plain->isActive()) return;
+    // A hidden window is in no one's sight: a focus the window manager gave
+    // before the window was hidden can arrive after it, and the
+    // notifications shown since then are not seen yet.
+    if (!plain->isActive() || !plain->isVisible()) return;
     // Back in front: the notifications have done their work.
     if (hooks_.notifier != nullptr) hooks_.notifier->clear();
     requestFirewallCheck();

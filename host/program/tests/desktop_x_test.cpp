@@ -350,20 +350,21 @@ class NotificationTest : public DesktopTest {
     dunst.emplace(dir / "dunstrc");
     ASSERT_TRUE(Dunst::owned()) << dunst->errors();
     make();
-    // Closing hides the window in the tray, as with a tray icon.
+    // Closing hides the window in the tray, as with a tray icon. It is in
+    // front first: its activation, which clears the notifications, must not
+    // arrive once the test has begun showing them.
     host->setTrayIconPresent(true);
+    host->showMainWindow();
+    ASSERT_TRUE(pumpUntil([&] { return window.isActive(); }));
     window.close();  // in the tray: not in front
     ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
   }
   // The call answers at once; the server's answer follows.
-  ui::MethodReply show(const std::string& id, const std::string& title = "Offer", const std::string& body = "2 files",
-                       bool settle = true) {
+  ui::MethodReply show(const std::string& id, const std::string& title = "Offer", const std::string& body = "2 files") {
     ui::MethodReply reply = uiSide.call(
         "showIncomingNotification",
         ui::ValueMap{{"id", ui::Value(id)}, {"title", ui::Value(title)}, {"body", ui::Value(body)}});
-    if (settle) {
-      EXPECT_TRUE(pumpUntil([&] { return notifications->pending() == 0; }));
-    }
+    EXPECT_TRUE(pumpUntil([&] { return notifications->pending() == 0; }));
     return reply;
   }
   std::unique_ptr<ChildProcess> monitor() {
@@ -613,8 +614,10 @@ TEST_F(DesktopTest, ABodyGoesRawToAServerWithoutMarkupAndNoServerLogsOneLine) {
 TEST_F(NotificationTest, AtQuitOursAreClosedEvenOneStillUnanswered) {
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(succeeded(show(id)));
   ASSERT_EQ(Dunst::open(), 3);
-  // One more goes out; the program quits before its answer is back.
-  ASSERT_TRUE(succeeded(show("d", "Offer", "2 files", false)));
+  // One more goes out; the program quits before its answer is back (no event
+  // is handled in between: a call through the channel would wait for its
+  // reply, and the server's answers could come in that wait).
+  notifications->show("d", QStringLiteral("Offer"), QStringLiteral("2 files"));
   ASSERT_EQ(notifications->pending(), 1u);
   host->quit();
   EXPECT_EQ(shutdowns, 1);

@@ -4,6 +4,8 @@
 // reaching the display through its socket file. Captures by the shortcut
 // reach the clipboard; saving with the window in the tray, accepted or
 // cancelled, keeps the program up for later starts; the tray's quit ends it.
+// A capture reaches the clipboard also after a later start whose launcher
+// stamped it ahead of the server's clock, over text another program copied.
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <regex>
 #include <sstream>
 
+#include "tarnuvo/host/clipboard/x_server_time.hpp"
 #include "tarnuvo/testing/support.hpp"
 #include "x_test_env.hpp"
 
@@ -227,6 +230,59 @@ TEST(ProgramCaptureTest, CapturesReachTheClipboardAndSavingFromTheTrayKeepsThePr
   EXPECT_EQ(program.wait(30'000), 0) << program.errors();
   EXPECT_EQ(program.errors().find("runtime error"), std::string::npos) << program.errors();
   EXPECT_EQ(session->run(desktop.bus() + "dunstctl count displayed").output, "0\n");
+}
+
+// A launcher whose stamp runs ahead of the server's clock (one taken from
+// another clock) hands the running program a later start's token; then
+// another program copies text. Done still puts the selection on the
+// clipboard: the server would ignore a claim made with the launcher's time.
+TEST(ProgramCaptureTest, ACaptureReachesTheClipboardAfterALaunchStampedAheadOfTheServer) {
+  TARNUVO_REQUIRE_X("xdotool", "xclip", "convert", "compare", "display");
+  tarnuvo::testing::TempDir files;
+  const fs::path pattern = files.path() / "pattern.png";
+  ASSERT_EQ(session->run("convert -size 1280x800 xc: -fx 'rand()' -depth 8 " + shell_quote(pattern.string())).exit_code, 0);
+  session->run("display -window root " + shell_quote(pattern.string()));
+  const fs::path expected = files.path() / "expected.png";
+  session->run("convert " + shell_quote(pattern.string()) + " -crop 200x160+" + std::to_string(kLeft) + "+" +
+               std::to_string(kTop) + " +repage " + shell_quote(expected.string()));
+
+  ChildProcess program({TARNUVO_PROGRAM}, session->environment());
+  std::string window;
+  ASSERT_TRUE(waitUntil([&] { return !(window = firstLine("xdotool search --onlyvisible --name '^Tarnuvo$'")).empty() || !program.running(); }, 90'000))
+      << program.errors();
+  ASSERT_TRUE(program.running()) << program.errors();
+
+  // Ten minutes ahead of the server.
+  const std::optional<std::uint32_t> now = x_server_time();
+  ASSERT_TRUE(now.has_value());
+  Environment stamped = session->environment();
+  stamped.emplace_back("DESKTOP_STARTUP_ID", "launcher-1_TIME" + std::to_string(*now + 600'000u));
+  ChildProcess later({TARNUVO_PROGRAM}, stamped);
+  EXPECT_EQ(later.wait(30'000), 0) << later.errors();
+
+  // The window out of the way; then another program's text copy.
+  session->run("xdotool windowminimize --sync " + window);
+  ASSERT_TRUE(waitUntil([] { return firstLine("xdotool search --onlyvisible --name '^Tarnuvo$'").empty(); }, 10'000));
+  ASSERT_EQ(session->run("printf copied | xclip -selection clipboard -i >/dev/null 2>&1").exit_code, 0);
+  ASSERT_NE(session->run("timeout 10 xclip -selection clipboard -t TARGETS -o").output.find("UTF8_STRING"), std::string::npos);
+
+  ASSERT_TRUE(openAndSelect()) << program.errors();
+  session->run("xdotool key Return");
+  ASSERT_TRUE(waitUntil([] { return overlay().empty(); }, 10'000));
+  std::string targets;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        targets = session->run("timeout 10 xclip -selection clipboard -t TARGETS -o").output;
+        return targets.find("image/png") != std::string::npos;
+      },
+      10'000))
+      << "targets: " << targets << "\n" << program.errors();
+  const fs::path copied = files.path() / "copied.png";
+  ASSERT_EQ(session->run("timeout 10 xclip -selection clipboard -t image/png -o > " + shell_quote(copied.string())).exit_code, 0);
+  EXPECT_EQ(differingPixels(copied, expected), 0);
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(30'000), 0) << program.errors();
 }
 
 }  // namespace

@@ -133,7 +133,9 @@ TEST(AnnotationStyles, UnreadableFilesGiveDefaultsAndStayUntouched) {
     ASSERT_EQ(::lstat(path.c_str(), &after), 0) << c.name;
     EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
     EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
-    if (S_ISREG(before.st_mode)) EXPECT_EQ(read_file(path), contents) << c.name;
+    if (S_ISREG(before.st_mode)) {
+      EXPECT_EQ(read_file(path), contents) << c.name;
+    }
   }
   EXPECT_EQ(read_file(target), R"({"rectangle":{"size":9,"colorIndex":3}})");
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "overlay_harness.hpp"
 
 namespace tarnuvo::screenshot {
@@ -264,16 +266,20 @@ TEST(OverlayInput, BackspaceDeletesOnlyASelectedAnnotation) {
 
 TEST(OverlayInput, AKeyThatChangesTheListMidDragLeavesTheOthersAlone) {
   // Three rectangles a, b, c, left to right; a key arrives while one is
-  // being moved, then the button is released far away.
+  // being moved or reshaped, then the button is released far away.
   struct Case {
     const char* name;
     bool eraseFirst;  // a is deleted before the drag, so b sits at index 0
-    DipPoint press;   // on the dragged one's top edge
+    std::optional<DipPoint> selectAt;  // a click that selects the one reshaped
+    DipPoint press;   // on the moved one's top edge or the reshaped one's corner
     OverlayKey key;
     std::vector<std::size_t> left;  // which of a, b, c remain, in order
   } cases[] = {
-      {"Delete while moving a", false, {130, 150}, OverlayKey::erase, {1, 2}},
-      {"Ctrl+Z while moving b, undoing a's deletion", true, {230, 150}, OverlayKey::undo, {0, 1, 2}},
+      {"Delete while moving a", false, {}, {130, 150}, OverlayKey::erase, {1, 2}},
+      {"Ctrl+Z while moving b, undoing a's deletion", true, {}, {230, 150}, OverlayKey::undo, {0, 1, 2}},
+      {"Delete while reshaping b", false, DipPoint{230, 150}, {260, 190}, OverlayKey::erase, {0, 2}},
+      {"Ctrl+Z while reshaping c, undoing a's deletion", true, DipPoint{330, 150}, {360, 190}, OverlayKey::undo,
+       {0, 1, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,8 +296,13 @@ TEST(OverlayInput, AKeyThatChangesTheListMidDragLeavesTheOthersAlone) {
       h.Key(OverlayKey::erase);
       ASSERT_EQ(h.overlay().Annotations().Items().size(), 2u);
     }
+    if (c.selectAt) {
+      h.Press(c.selectAt->x, c.selectAt->y);
+      h.Release(c.selectAt->x, c.selectAt->y);
+    }
     h.Press(c.press.x, c.press.y);
-    ASSERT_EQ(h.overlay().Mode(), InteractionMode::movingAnnotation);
+    ASSERT_EQ(h.overlay().Mode(),
+              c.selectAt ? InteractionMode::reshapingAnnotation : InteractionMode::movingAnnotation);
     h.Move(c.press.x + 60, c.press.y + 120);
     h.Key(c.key);
     h.Move(c.press.x + 90, c.press.y + 150);

@@ -71,7 +71,9 @@ TEST_F(ToolbarFixture, Placement) {
       EXPECT_EQ(toolbar.ToolbarRect().top, c.block.top + 40) << c.what;
     } else {
       EXPECT_EQ(toolbar.ToolbarRect().top, c.block.top) << c.what;
-      if (c.panel) EXPECT_EQ(toolbar.PanelRect().top, c.block.top + 44) << c.what;
+      if (c.panel) {
+        EXPECT_EQ(toolbar.PanelRect().top, c.block.top + 44) << c.what;
+      }
     }
   }
 }

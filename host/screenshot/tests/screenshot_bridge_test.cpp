@@ -150,7 +150,7 @@ TEST_F(BridgeFixture, DoneStagesTheClipboardsPngAndWriteFailuresKeepTheClipboard
 
   // A folder that is a file, or a relative one: write_failed, clipboard written.
   tarnuvo::testing::write_file(folder / "plain", "x");
-  for (const std::string dir : {(folder / "plain").string(), std::string("relative/dir")}) {
+  for (const std::string& dir : {(folder / "plain").string(), std::string("relative/dir")}) {
     const int writes = clipboard.writes;
     startCapture(false, true, dir);
     overlays.deliver(ImageOutcome(OverlayOutcomeKind::done, overlays.last().captures[0]));
@@ -281,7 +281,9 @@ TEST_F(BridgeFixture, ShutdownAnswersEveryWaitingCallCancelledNeverUnsupported) 
     if (std::string(stage.what) == "timer running") {
       EXPECT_EQ(window.restores, 0) << "the window stays hidden: the program is quitting";
     }
-    if (overlays.opened() > 0) EXPECT_TRUE(overlays.last().closed());
+    if (overlays.opened() > 0) {
+      EXPECT_TRUE(overlays.last().closed());
+    }
     EXPECT_FALSE(channels.screenshot().has("startCapture"));
     EXPECT_EQ(grabber.chord, std::nullopt);
     bridge->Shutdown();  // twice is fine

@@ -192,6 +192,7 @@ TEST(X11Capture, TheSharedSegmentIsReusedAndNeverOutlivesItsMappings) {
     ASSERT_TRUE(smaller.has_value());
     EXPECT_EQ(cache.Id(), id);
     cache.Detach();
+    ours->sync();  // the server has taken the detach too
     EXPECT_FALSE(SegmentState(id).has_value());
     ASSERT_TRUE(CopyRootArea(ours->connection(), 0, MonitorRect{0, 0, 320, 200}, true, &cache).has_value());
     id = cache.Id();
@@ -345,7 +346,9 @@ TEST(X11Capture, SnapFramesMatchXwininfoAndLeaveOutWhatCannotBeChosen) {
                            [&](const WindowFrame& f) { return f.top == hugeFrame.top && f.bottom == hugeFrame.bottom; }));
   for (xcb_window_t gone : {dock, clear, elsewhere, overlay}) {
     const auto f = testing::XwininfoFrame(session.display(), gone);
-    if (f) EXPECT_FALSE(ListsFrame(included, *f)) << "window " << gone;
+    if (f) {
+      EXPECT_FALSE(ListsFrame(included, *f)) << "window " << gone;
+    }
   }
   EXPECT_FALSE(ListsFrame(excluded, frame(mine)));
   EXPECT_TRUE(ListsFrame(included, frame(mine)));

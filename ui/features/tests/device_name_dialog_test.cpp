@@ -162,7 +162,9 @@ TEST_F(DeviceNameDialogTest, ARefusedNameKeepsTheDialogWithItsMessage) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    if (i > 0) ASSERT_TRUE(kit.click(QStringLiteral("device-name-save")));
+    if (i > 0) {
+      ASSERT_TRUE(kit.click(QStringLiteral("device-name-save")));
+    }
     ASSERT_EQ(shell_.renames.size(), i + 1);
     EXPECT_FALSE(kit.isShown(QStringLiteral("device-name-error")));  // cleared while saving
     shell_.messageCode = c.code;

@@ -140,7 +140,9 @@ TEST(PromptDialogTest, EachKindShowsWhatItsCardShowsWithNamesCleaned) {
       EXPECT_FALSE(shown.contains(QChar(0x202E))) << shown.toStdString();
     }
     EXPECT_EQ(kit.isShown(QStringLiteral("prompt-offer-preview-") + id), !c.preview.isEmpty());
-    if (!c.preview.isEmpty()) EXPECT_EQ(textOf(kit, QStringLiteral("prompt-offer-preview-") + id), c.preview);
+    if (!c.preview.isEmpty()) {
+      EXPECT_EQ(textOf(kit, QStringLiteral("prompt-offer-preview-") + id), c.preview);
+    }
   }
 
   // A conflict: its file name, cleaned, and the help line of its reason.

@@ -196,7 +196,9 @@ TEST(QuickPicker, TheNextDialogOpensWhereTheLastAcceptedOneWasElseAtHome) {
     picker.pickFiles([&](auto r) { answer = std::move(r); });
     QObject* dialog = openDialogOf(engine, "fileMode");
     ASSERT_NE(dialog, nullptr);
-    if (expectAt) EXPECT_EQ(openedIn(dialog), QDir::cleanPath(where));
+    if (expectAt) {
+      EXPECT_EQ(openedIn(dialog), QDir::cleanPath(where));
+    }
     QMetaObject::invokeMethod(dialog, "reject");
     ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }));
   };

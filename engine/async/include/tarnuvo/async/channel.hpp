@@ -4,6 +4,7 @@
 //   auto [tx, rx] = make_channel<Request>(1);
 //   co_await tx.send(request);                      // waits for room
 //   tx.try_send(request);                           // "runtime.full" / "runtime.closed" at once
+//   tx.try_send_or_keep(request);                   // the same, `request` kept when refused
 //   auto next = co_await rx.receive();              // Result<Request, RuntimeError>
 //   auto report = rx.receive_blocking(5s);          // from a plain thread
 //
@@ -130,6 +131,16 @@ class Sender {
 
   // Never waits: "runtime.full" or "runtime.closed" at once.
   Result<void, RuntimeError> try_send(T value) const {
+    if (!state_) return fail(RuntimeError{RuntimeErrorKind::closed, {}});
+    std::lock_guard lock(state_->mutex);
+    std::optional<Result<void, RuntimeError>> out;
+    if (!state_->put_locked(value, out)) return fail(RuntimeError{RuntimeErrorKind::full, {}});
+    return std::move(*out);
+  }
+
+  // Never waits: moves `value` in when there is room; on "runtime.full" or
+  // "runtime.closed" it stays with the caller, untouched.
+  Result<void, RuntimeError> try_send_or_keep(T& value) const {
     if (!state_) return fail(RuntimeError{RuntimeErrorKind::closed, {}});
     std::lock_guard lock(state_->mutex);
     std::optional<Result<void, RuntimeError>> out;

@@ -49,6 +49,7 @@ struct SymlinkSummary {
   std::vector<std::string> linked_packages;  // at most 10
   std::vector<std::string> loose_links;      // at most 10
   std::uint32_t omitted_count = 0;           // saturating
+  bool operator==(const SymlinkSummary&) const = default;
 };
 
 struct SendManifest {

@@ -39,6 +39,12 @@ inline constexpr std::size_t kReaderChannelCapacity = 4;
 // place: small files go many to a job, a large one is a job of its own.
 inline constexpr std::size_t kFilesPerReaderJob = 64;
 inline constexpr std::uint64_t kBytesPerReaderJob = 4 * 1024 * 1024;
+// A file of at most this size is read by a reader job as one piece and
+// handed over with others (`SourceFilesMessage`): whenever the channel has
+// room, and at the latest once this many files or bytes are gathered.
+inline constexpr std::uint64_t kWholeFileBytes = 1024 * 1024;
+inline constexpr std::size_t kFilesPerHandover = 16;
+inline constexpr std::uint64_t kBytesPerHandover = 1024 * 1024;
 inline constexpr std::size_t kMaxTextSourceBytes = 1024 * 1024;
 
 // One record of a send's manifest: the walked entry plus its id, its
@@ -71,7 +77,20 @@ struct SourceFinalMessage {
 struct SourceFailedMessage {
   std::string code;
 };
-using SourceMessage = std::variant<SourceChunkMessage, SourceFinalMessage, SourceFailedMessage>;
+// One small file read whole and checked unchanged: its bytes are its only
+// chunk, so one digest is both that chunk's and the file's.
+struct SourceWholeFile {
+  FileId file_id{};
+  std::vector<std::uint8_t> data;  // the whole file; empty for an empty file
+  Digest digest{};
+};
+// Small files of one reader job handed over together.
+struct SourceFilesMessage {
+  std::vector<SourceWholeFile> files;
+  // The reader job ends after the last of these files, having read its share.
+  bool reader_ends = false;
+};
+using SourceMessage = std::variant<SourceChunkMessage, SourceFinalMessage, SourceFailedMessage, SourceFilesMessage>;
 
 enum class SourceForm { path, file_lease, directory_lease, platform_uri };
 SourceForm source_form(std::string_view source);
@@ -152,10 +171,15 @@ class SendQueue {
   std::atomic<std::size_t> next_{0};
 };
 
-// First send of the files a job takes from `queue`, one after another, each
-// as `read_source_job` sends it, until the queue is empty or the job has read
-// `kFilesPerReaderJob` files or `kBytesPerReaderJob` bytes; the final message
-// of the file that ends it says so. The first failure ends the job.
+// First send of the files a job takes from `queue`, one after another, until
+// the queue is empty or the job has read `kFilesPerReaderJob` files or
+// `kBytesPerReaderJob` bytes; the message of the file that ends it says so.
+// A file of up to `kWholeFileBytes` goes whole into a `SourceFilesMessage`
+// with the small files read before it (the files gathered are handed over as
+// soon as the channel has room, so a loop waiting for them gets them at
+// once, and a busy loop gets many files for one hand-over); a larger file
+// goes as `read_source_job` sends it, after the files gathered before it.
+// The first failure ends the job, after the files read before it.
 std::optional<SendError> read_sources_job(std::shared_ptr<SendQueue> queue, async::Sender<SourceMessage> channel,
                                           files::FileSystem& fs = files::file_system(),
                                           std::shared_ptr<KeptSources> kept = nullptr);

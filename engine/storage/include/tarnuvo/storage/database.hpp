@@ -67,6 +67,15 @@ Result<void, StorageError> configure_connection(Connection& connection);
 // their pages in either file. Fails when a reader holds the log.
 Result<void, StorageError> truncate_write_ahead_log(Connection& connection);
 
+// Gives back the pages SQLite keeps cached for the connection (up to its
+// cache size, 2 MiB) and the other memory it can free; the next statements
+// read their pages from the file again. For an engine going idle, once a
+// transfer's records are stored.
+void release_cached_pages(Connection& connection);
+
+// The bytes the connection's page cache holds now.
+std::uint64_t cached_page_bytes(Connection& connection);
+
 // quick_check must answer exactly "ok".
 Result<void, StorageError> check_database_integrity(Connection& connection);
 
