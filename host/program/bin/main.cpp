@@ -202,6 +202,11 @@ int runProgram(int argc, char** argv) {
   return 0;
 }
 
+// The environment variable that carries, across the restart below, what
+// GLIBC_TUNABLES was when the program was started: "-" when it was not set,
+// else "=" and its value.
+constexpr const char* kStartedTunables = "TARNUVO_STARTED_TUNABLES";
+
 // Starts this program again without the allocator's per-thread caches,
 // unless they are off already. Each long-lived thread of the engine (its
 // workers and blocking pool) keeps up to seven freed blocks of every small
@@ -210,16 +215,39 @@ int runProgram(int argc, char** argv) {
 // a few large tree sends with them (1.25 x without). The allocator reads the
 // setting only at start, from the environment, so the process starts itself
 // once more with it (same process id and arguments); should that fail, it
-// runs on as it is. Processes started from here inherit the setting.
+// runs on as it is. Once restarted, the environment is put back as it was
+// given, so the processes started from here (the updater, a file manager, a
+// browser) keep their own caches.
 void start_without_thread_caches(char** argv) {
+  if (const char* started = std::getenv(kStartedTunables); started != nullptr) {
+    if (started[0] == '=') {
+      (void)::setenv("GLIBC_TUNABLES", started + 1, 1);
+    } else {
+      (void)::unsetenv("GLIBC_TUNABLES");
+    }
+    (void)::unsetenv(kStartedTunables);
+    return;
+  }
   constexpr std::string_view kSetting = "glibc.malloc.tcache_count=0";
   const char* current = std::getenv("GLIBC_TUNABLES");
   std::string tunables = current != nullptr ? current : "";
   if (tunables.find(kSetting) != std::string::npos) return;
+  const std::string started = current != nullptr ? "=" + tunables : "-";
   if (!tunables.empty()) tunables += ':';
   tunables += kSetting;
-  if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
+  if (::setenv(kStartedTunables, started.c_str(), 1) != 0) return;
+  if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) {
+    (void)::unsetenv(kStartedTunables);
+    return;
+  }
   (void)::execv("/proc/self/exe", argv);
+  // Not restarted: the environment stays as it was given.
+  if (current != nullptr) {
+    (void)::setenv("GLIBC_TUNABLES", started.c_str() + 1, 1);
+  } else {
+    (void)::unsetenv("GLIBC_TUNABLES");
+  }
+  (void)::unsetenv(kStartedTunables);
 }
 
 }  // namespace

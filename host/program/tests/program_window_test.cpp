@@ -291,8 +291,12 @@ TEST(ProgramWindowTest, QuittingStartsAWaitingUpdateOnce) {
   EXPECT_EQ(program->wait(30'000), 0) << program->errors();
   std::string runs;
   ASSERT_TRUE(waitUntil([&] { return !(runs = updateRuns(folder)).empty(); }, 30'000));
+  // The updater gets the allocator settings the program was given, not the
+  // ones the program restarted itself with.
+  const char* given = std::getenv("GLIBC_TUNABLES");
   EXPECT_NE(runs.find("argv=['" + (folder / "tarnuvo-update").string() + "'] cwd=" + folder.string() +
-                      " own_session=True fds=0>/dev/null,1>/dev/null,2>/dev/null"),
+                      " own_session=True fds=0>/dev/null,1>/dev/null,2>/dev/null tunables=" +
+                      (given != nullptr ? std::string(given) : std::string("-"))),
             std::string::npos)
       << runs;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -1,7 +1,7 @@
 #pragma once
 // A stand-in updater: appends one line per run to "runs" beside itself with
-// its arguments, working folder, whether it leads its own session, and the
-// targets of its open descriptors.
+// its arguments, working folder, whether it leads its own session, the
+// targets of its open descriptors and the allocator settings it was given.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -24,7 +24,7 @@ inline void writeUpdateStub(const std::filesystem::path& folder) {
       "    try: target = os.readlink('/proc/self/fd/' + fd)\n"
       "    except OSError: continue\n"
       "    if not target.startswith('/proc/'): fds.append(fd + '>' + target)\n"
-      "line = 'argv=%s cwd=%s own_session=%s fds=%s' % (sys.argv, os.getcwd(), os.getsid(0) == os.getpid(), ','.join(fds))\n"
+      "line = 'argv=%s cwd=%s own_session=%s fds=%s tunables=%s' % (sys.argv, os.getcwd(), os.getsid(0) == os.getpid(), ','.join(fds), os.environ.get('GLIBC_TUNABLES', '-'))\n"
       "with open(os.path.join(os.path.dirname(sys.argv[0]), 'runs'), 'a') as f: f.write(line + '\\n')\n");
   ::chmod(stub.c_str(), 0755);
   tarnuvo::testing::write_file(folder / "handoff", "--version 2\n");
