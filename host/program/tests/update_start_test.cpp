@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -50,8 +51,10 @@ TEST(UpdateStartTest, StartsTheUpdaterOnceDetachedInTheUpdateFolder) {
 
   const std::string runs = waitForRuns(folder, 1);
   const std::string stub = (folder / "tarnuvo-update").string();
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
   EXPECT_EQ(runs, "argv=['" + stub + "'] cwd=" + folder.string() +
-                      " own_session=True fds=0>/dev/null,1>/dev/null,2>/dev/null\n");
+                      " own_session=True fds=0>/dev/null,1>/dev/null,2>/dev/null tunables=" +
+                      (tunables != nullptr ? std::string(tunables) : std::string("-")) + "\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(testing::updateRuns(folder), runs);
 }
