@@ -24,6 +24,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tarnuvo/host/clipboard/clipboard_bridge.hpp"
 #include "tarnuvo/host/clipboard/x_selection_reader.hpp"
 #include "tarnuvo/host/clipboard/x_server_time.hpp"
@@ -357,12 +360,20 @@ TEST_F(XClipboardTest, EmptyClipboardGivesNoImage) {
 }
 
 // xclip takes the clipboard with `text`; this process's event loop sees
-// nothing of it.
+// nothing of it. xclip's command returns before its serving child has
+// claimed the clipboard, so this waits (reading through another xclip,
+// bounded) until the claim is there: a claim landing after ours would take
+// the clipboard back.
 void another_program_copies(const std::string& text) {
   ASSERT_EQ(tarnuvo::testing::run_command("printf %s " + shell_quote(text) +
                                           " | xclip -selection clipboard -i >/dev/null 2>&1")
                 .exit_code,
             0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (tarnuvo::testing::run_command("timeout 5 xclip -selection clipboard -o 2>/dev/null").output != text) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "xclip never took the clipboard";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 struct WriteCase {
