@@ -167,10 +167,16 @@ Result<void, ManifestError> add_manifest_entry(ManifestEntries& manifest, Manife
 // Unicode lower-casing (simple case mapping) of UTF-8 text.
 std::string lowercase_utf8(std::string_view text);
 
-// Turns the selection into the manifest; the first failure ends it.
+// Told of each entry the moment it joins the manifest, in manifest order,
+// on the thread that walks.
+using ManifestEntryObserver = std::function<void(const ManifestSourceEntry&)>;
+
+// Turns the selection into the manifest; the first failure ends it. Entries
+// already told to `on_entry` before a failure stay told.
 Result<SendManifest, ManifestError> build_send_manifest(std::span<const SelectedFileMetadata> sources,
                                                         std::uint8_t link_policy,
                                                         const CancelProbe& cancel,
-                                                        FileSystem& fs = file_system());
+                                                        FileSystem& fs = file_system(),
+                                                        const ManifestEntryObserver& on_entry = {});
 
 }  // namespace tarnuvo::files
