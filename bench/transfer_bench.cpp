@@ -5,8 +5,10 @@
 // serves sftp, tar over ssh and rsync. On each route:
 //
 //   - the single file, engine against sftp (aes128-gcm);
-//   - the small files, engine against tar over ssh, rsync -a alongside, as a
-//     flat tree (100 folders) and as a tree five deep (1,364 folders), with
+//   - the small files, engine against tar over ssh, rsync -a alongside, and
+//     rsync -a --fsync (each file flushed, as the engine does; its folders
+//     are not), as a flat tree (100 folders) and as a tree five deep (1,364
+//     folders), with
 //     the CPU time per file of both ends next to tar's (tar, ssh and sshd);
 //   - the single file against dd bs=4M conv=fdatasync on the receiving side
 //     (the durable-write limit of the disk);
@@ -42,7 +44,7 @@
 // single file by the engine, sftp and dd; each tree by the engine and tar)
 // runs TARNUVO_BENCH_RUNS times (default 3) and its median is compared, the
 // runs printed beside it: one run on a shared machine moves by 10 to 15 %.
-// rsync runs once, as does the cut and resume. Every run is bounded (an hour for a transfer). Run it from
+// rsync runs once each way, as does the cut and resume. Every run is bounded (an hour for a transfer). Run it from
 // the Release tree; the sanitizer tree's engine is several times slower and
 // larger. Needs sshd, ssh, sftp, rsync and tar.
 #include <arpa/inet.h>
@@ -321,6 +323,7 @@ struct TreeResults {
   // Beside a 1 GiB writer on the receiving disk: the sends and the writer's.
   Runs engine_beside, engine_writer, tar_beside, tar_writer;
   double rsync = -1;
+  double rsync_fsync = -1;
   // Medians of the runs' CPU seconds.
   double engine_cpu = -1, tar_cpu = -1;
 };
@@ -754,6 +757,10 @@ Results run_route(const Route& route, const Inputs& in, int port) {
       r.trees[t].rsync = timed(route.sender(), "rsync -a -e " + quote("ssh " + ssh_options) + " " +
                                                    quote(in.trees[t].path.string() + "/") + " " + to("rsync-many") + "/");
       set_aside(work / "rsync-many", aside);
+      r.trees[t].rsync_fsync =
+          timed(route.sender(), "rsync -a --fsync -e " + quote("ssh " + ssh_options) + " " +
+                                    quote(in.trees[t].path.string() + "/") + " " + to("rsync-fsync-many") + "/");
+      set_aside(work / "rsync-fsync-many", aside);
     }
     for (int run = 0; run < in.runs && beside_asked() && in.small_files > 0; ++run) {
       r.writer_alone.add(beside_writer(route.receiver(), work / "beside.bin", [] {}));
@@ -817,8 +824,12 @@ void print_route(const Route& route, const Inputs& in, const Results& r) {
     }
     if (tar > 0) std::printf("  tar over ssh      %8.2f s  %8.0f files/s%s\n", tar, files / tar, tree.tar.shown().c_str());
     if (tree.rsync > 0) std::printf("  rsync -a          %8.2f s  %8.0f files/s\n", tree.rsync, files / tree.rsync);
+    if (tree.rsync_fsync > 0) {
+      std::printf("  rsync -a --fsync  %8.2f s  %8.0f files/s\n", tree.rsync_fsync, files / tree.rsync_fsync);
+    }
     ratio("  engine files/s / tar over ssh (goal >= 1)", engine, tar);
     ratio("  engine files/s / rsync -a", engine, tree.rsync);
+    ratio("  engine files/s / rsync -a --fsync", engine, tree.rsync_fsync);
     if (engine > 0 && tree.engine_cpu >= 0 && files > 0) {
       std::printf("  CPU per file, both ends: engine %.3f ms", tree.engine_cpu * 1000 / files);
       if (tree.tar_cpu >= 0) std::printf(", tar over ssh %.3f ms", tree.tar_cpu * 1000 / files);

@@ -419,7 +419,8 @@ class RecordingDisk final : public tarnuvo::FileSystem {
 // completed with its range.
 TEST_F(PayloadTest, SmallFilesBecomeDurableInGroupsAndAreAnsweredInOrder) {
   if (!tarnuvo::testing::have_program("b3sum")) GTEST_SKIP() << "b3sum is not installed";
-  constexpr std::uint8_t kFiles = 24;
+  // More than one group's worth.
+  constexpr std::uint8_t kFiles = kMaxGroupFiles + 8;
   PlanMap plan;
   std::vector<Step> steps;
   std::vector<std::vector<std::uint8_t>> contents;
@@ -498,7 +499,8 @@ TEST_F(PayloadTest, SmallFilesBecomeDurableInGroupsAndAreAnsweredInOrder) {
   EXPECT_LE(disk.count(Call::data_flush), kFiles + 2);
   EXPECT_GE(write_back_runs, 2);
   EXPECT_LT(write_back_runs, kFiles / 2) << "the write-backs of a group are not started together";
-  // One flush per file would be 24 (and more for the new folders).
+  // A folder flush for each file would be one per file, and more for the
+  // new folders.
   EXPECT_LT(disk.count(Call::folder_flush), kFiles / 2)
       << "folders flushed " << disk.count(Call::folder_flush) << " times";
 }

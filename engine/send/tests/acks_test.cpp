@@ -61,8 +61,8 @@ TEST(ChunkAckTracker, MatchesInFlightChunksAndRecentRepeats) {
   EXPECT_EQ(tracker.in_flight(), 0u);
 }
 
-TEST(ChunkAckTracker, HoldsThirtyTwoMiBOrSixtyFourChunksAndRemembersSixteenAcks) {
-  // Sixty-four small chunks fill the window by their number.
+TEST(ChunkAckTracker, HoldsThirtyTwoMiBOrAHundredTwentyEightChunksAndRemembersSixteenAcks) {
+  // A hundred and twenty-eight small chunks fill the window by their number.
   auto small = create_chunk_ack_tracker();
   for (std::uint8_t i = 0; i < kMaxChunksInFlight; ++i) ASSERT_TRUE(small.record_chunk({manifest_file_id(i), 0, 1000}));
   EXPECT_FALSE(small.fits(1));
@@ -157,7 +157,7 @@ TEST(AwaitFileResult, ToleratesSixteenRepeatedAcks) {
   EXPECT_EQ(wait_result({}, tracker).error().code(), "transport.timeout");
 }
 
-// Committed files await their results in commit order, up to 64 files or
+// Committed files await their results in commit order, up to 128 files or
 // 16 MiB; a result for any file but the oldest changes nothing.
 TEST(AwaitedResults, MatchesInCommitOrderWithinTheBound) {
   AwaitedResults awaited;

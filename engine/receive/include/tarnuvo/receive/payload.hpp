@@ -27,11 +27,11 @@
 
 namespace tarnuvo::receive {
 
-// The window of unacknowledged chunks. A sender may hold up to 64 chunks or
+// The window of unacknowledged chunks. A sender may hold up to 128 chunks or
 // 32 MiB unacknowledged; one that holds 8 waits for them, so with 8 and
 // nothing more to read everything pending becomes durable and acknowledged.
 inline constexpr std::size_t kAckWindowChunks = 8;
-inline constexpr std::size_t kMaxAckWindowChunks = 64;
+inline constexpr std::size_t kMaxAckWindowChunks = 128;
 inline constexpr std::uint64_t kAckWindowBytes = 32ull * 1024 * 1024;
 inline constexpr std::size_t kCheckpointChunks = 3;             // more than this many pending start one
 inline constexpr std::uint64_t kCheckpointBytes = 16777215;     // more than this many pending bytes too
@@ -40,10 +40,12 @@ inline constexpr std::chrono::seconds kCheckpointAge{2};        // or the oldest
 inline constexpr std::uint32_t kMaxDataFrame = 16 * 1024 * 1024;
 // Committed files made durable in one step at most: their data flushed
 // together, each folder flushed once, their records in one transaction.
-// A third of the sender's window of 64 (measured against halves and
-// quarters): while groups become durable, the sender has room for the
-// files of the next, which are read beside them.
-inline constexpr std::size_t kMaxGroupFiles = 21;
+// A quarter of the sender's window of 128: while three groups become
+// durable, the sender has room for the files of the next, which are read
+// beside them. Measured against 21 files in a window of 64 (10,000 small
+// files took 15 to 30 % longer) and 64 or 128 files in windows of 256 and
+// 512 (no faster, with more part files open at once).
+inline constexpr std::size_t kMaxGroupFiles = 32;
 // Groups whose durable steps run at once: one group's records are stored
 // while the next ones' data and folders are flushed. Their answers go out
 // in the order the groups were formed.

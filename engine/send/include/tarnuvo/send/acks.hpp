@@ -23,9 +23,9 @@
 namespace tarnuvo::send {
 
 // The window of unacknowledged chunks: 32 MiB (eight whole chunks), and
-// up to 64 chunks of small files, so that a receiver can make many small
-// files durable in one step.
-inline constexpr std::size_t kMaxChunksInFlight = 64;
+// up to 128 chunks of small files, so that a receiver can make many small
+// files durable in one step while the files of the next steps arrive.
+inline constexpr std::size_t kMaxChunksInFlight = 128;
 inline constexpr std::uint64_t kMaxBytesInFlight = 32ull * 1024 * 1024;
 inline constexpr std::size_t kRecentAckCapacity = 16;
 // Repeated acknowledgements tolerated within one wait; one more ends it.
@@ -84,11 +84,11 @@ ChunkAckTracker create_chunk_ack_tracker();
 
 // Files committed and not answered yet, as the first send of a transfer
 // keeps them: the next files are read and sent while earlier commits await
-// their `FileResult`, up to 64 files or 16 MiB of committed files (a larger
+// their `FileResult`, up to 128 files or 16 MiB of committed files (a larger
 // file waits alone). The receiver answers in commit order; a peer that
 // answers one file at a time still works, since it reads the next file only
 // after its answer.
-inline constexpr std::size_t kMaxFilesAwaitingResult = 64;
+inline constexpr std::size_t kMaxFilesAwaitingResult = 128;
 inline constexpr std::uint64_t kMaxBytesAwaitingResult = 16ull * 1024 * 1024;
 
 struct AwaitedFile {
