@@ -343,14 +343,8 @@ Result<void, ManifestError> add_manifest_entry(ManifestEntries& manifest, Manife
 
 Result<SendManifest, ManifestError> build_send_manifest(std::span<const SelectedFileMetadata> sources,
                                                         std::uint8_t link_policy,
-                                                        const CancelProbe& cancel, FileSystem& fs,
-                                                        const ManifestEntryObserver& on_entry) {
+                                                        const CancelProbe& cancel, FileSystem& fs) {
   ManifestEntries manifest;
-  auto add = [&](ManifestSourceEntry entry) -> Result<void, ManifestError> {
-    if (auto added = add_manifest_entry(manifest, std::move(entry)); !added) return added;
-    if (on_entry) on_entry(manifest.entries.back());
-    return {};
-  };
   std::optional<SymlinkSummary> summary;
   auto folder_entry = [](const std::string& path) {
     return ManifestSourceEntry{path, std::nullopt, std::nullopt, 0, true};
@@ -365,7 +359,7 @@ Result<SendManifest, ManifestError> build_send_manifest(std::span<const Selected
     std::string_view locator = item.path;
     if (locator.starts_with(kDirectoryLeasePrefix)) {
       if (!item.is_directory || item.size != 0) return fail(changed);
-      if (auto added = add(folder_entry(item.name)); !added) return fail(added.error());
+      if (auto added = add_manifest_entry(manifest, folder_entry(item.name)); !added) return fail(added.error());
       continue;
     }
     if (locator.starts_with(kFileLeasePrefix)) {
@@ -382,13 +376,13 @@ Result<SendManifest, ManifestError> build_send_manifest(std::span<const Selected
         return fail(ManifestError::io(ManifestErrorKind::source_seek, IoError::from_errno("seek_source", errno)));
       }
       if (static_cast<std::uint64_t>(end) != item.size) return fail(changed);
-      if (auto added = add(file_entry(item.name, item.path, item.size)); !added)
+      if (auto added = add_manifest_entry(manifest, file_entry(item.name, item.path, item.size)); !added)
         return fail(added.error());
       continue;
     }
     if (locator.starts_with(kDirectoryFilePrefix)) {
       if (item.is_directory) return fail(changed);
-      if (auto added = add(file_entry(item.name, item.path, item.size)); !added)
+      if (auto added = add_manifest_entry(manifest, file_entry(item.name, item.path, item.size)); !added)
         return fail(added.error());
       continue;
     }
@@ -401,12 +395,12 @@ Result<SendManifest, ManifestError> build_send_manifest(std::span<const Selected
     if (!item.is_directory) {
       if (S_ISDIR(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != item.size) return fail(changed);
       if (is_special(st.st_mode)) return fail(ManifestError::of(ManifestErrorKind::special_source));
-      if (auto added = add(file_entry(item.name, item.path, item.size)); !added)
+      if (auto added = add_manifest_entry(manifest, file_entry(item.name, item.path, item.size)); !added)
         return fail(added.error());
       continue;
     }
     if (!S_ISDIR(st.st_mode)) return fail(changed);
-    if (auto added = add(folder_entry(item.name)); !added) return fail(added.error());
+    if (auto added = add_manifest_entry(manifest, folder_entry(item.name)); !added) return fail(added.error());
     auto walker = inspect_manifest_root_op(item.path, static_cast<std::uint8_t>(link_policy + 1), fs);
     if (!walker) return fail(ManifestError::directory(std::move(walker.error())));
     while (true) {
@@ -434,7 +428,7 @@ Result<SendManifest, ManifestError> build_send_manifest(std::span<const Selected
           entry = ManifestSourceEntry{path + ".tar.gz", std::nullopt, walked.path, 0, false};
           break;
       }
-      if (auto added = add(std::move(entry)); !added) return fail(added.error());
+      if (auto added = add_manifest_entry(manifest, std::move(entry)); !added) return fail(added.error());
     }
     merge_examples(summary, *walker, item.name);
   }

@@ -4,10 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 #include "tarnuvo/files/leases.hpp"
@@ -106,24 +102,16 @@ Result<ManifestRecord, SendError> hash_manifest_entry(files::ManifestSourceEntry
 
 }  // namespace
 
-namespace {
-
-// What became of entries hashed side by side, by their place in the list given.
-struct HashedSideBySide {
-  std::vector<std::optional<ManifestRecord>> records;
-  std::vector<std::optional<SendError>> failures;
-};
-
-// Many small files are read side by side: each costs an open, a read and a
-// close more than its hashing. The entries are taken in order, and a failure
-// stops the taking, so every entry before a failed one is done. Entry k is
-// numbered as manifest entry `places[k]`.
-HashedSideBySide hash_side_by_side(std::vector<files::ManifestSourceEntry> entries,
-                                   const std::vector<std::size_t>& places, const files::CancelProbe& cancel,
-                                   files::FileSystem& fs, KeptSources* kept) {
+Result<std::vector<ManifestRecord>, SendError> hash_manifest_entries(std::vector<files::ManifestSourceEntry> entries,
+                                                                     const files::CancelProbe& cancel,
+                                                                     files::FileSystem& fs, KeptSources* kept) {
+  // Many small files are read side by side: each costs an open, a read and
+  // a close more than its hashing. The entries are taken in order, and a
+  // failure stops the taking, so every entry before a failed one is done and
+  // the first failure in the walk's order is the one reported.
   const std::size_t count = entries.size();
-  HashedSideBySide out{std::vector<std::optional<ManifestRecord>>(count),
-                       std::vector<std::optional<SendError>>(count)};
+  std::vector<std::optional<ManifestRecord>> records(count);
+  std::vector<std::optional<SendError>> failures(count);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   auto work = [&] {
@@ -132,17 +120,17 @@ HashedSideBySide hash_side_by_side(std::vector<files::ManifestSourceEntry> entri
       const std::size_t i = next.fetch_add(1);
       if (i >= count) return;
       if (cancel && cancel()) {
-        out.failures[i] = SendError::code_only("transfer.cancelled");
+        failures[i] = SendError::code_only("transfer.cancelled");
         stop = true;
         return;
       }
-      auto record = hash_manifest_entry(std::move(entries[i]), places[i], fs, kept);
+      auto record = hash_manifest_entry(std::move(entries[i]), i, fs, kept);
       if (!record) {
-        out.failures[i] = std::move(record.error());
+        failures[i] = std::move(record.error());
         stop = true;
         return;
       }
-      out.records[i] = std::move(*record);
+      records[i] = std::move(*record);
     }
   };
   const std::size_t helpers = std::min<std::size_t>(kHashThreads - 1, count / kEntriesPerHashThread);
@@ -152,169 +140,12 @@ HashedSideBySide hash_side_by_side(std::vector<files::ManifestSourceEntry> entri
     for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
     work();
   }
-  return out;
-}
-
-// One walked entry on its way to its record; once handed over, written only
-// by the thread that took it.
-struct HashSlot {
-  files::ManifestSourceEntry entry;
-  std::optional<ManifestRecord> record;
-  std::optional<SendError> failure;
-};
-
-// Hashes the walk's entries while the walk goes on. The walking thread hands
-// the entries over as they join the manifest and starts one more helper for
-// every `kEntriesPerHashThread` entries (up to `kHashThreads` - 1); the
-// helpers take the entries in order, and a failure or a cancellation stops
-// the taking, so every entry before it was taken and done. A package entry
-// waits for its archive: it is hashed once staged, in `records`.
-class WalkHasher {
- public:
-  WalkHasher(const files::CancelProbe& cancel, files::FileSystem& fs, KeptSources* kept)
-      : cancel_(cancel), fs_(fs), kept_(kept) {}
-  ~WalkHasher() {
-    stop();
-    helpers_.clear();
-  }
-  WalkHasher(const WalkHasher&) = delete;
-  WalkHasher& operator=(const WalkHasher&) = delete;
-
-  // On the walking thread, for each entry in manifest order. The entries
-  // are handed over a few at a time: a wake-up for each would cost the walk
-  // more than the hashing saves.
-  void add(const files::ManifestSourceEntry& entry) {
-    walked_.push_back(HashSlot{entry, std::nullopt, std::nullopt});
-    ++count_;
-    if (walked_.size() >= kHandOverEntries) hand_over(false);
-    if (helpers_.size() < kHashThreads - 1 && count_ / kEntriesPerHashThread > helpers_.size())
-      helpers_.emplace_back([this] { work(); });
-  }
-
-  // The walk is over: the helpers end once every entry is taken.
-  void close() { hand_over(true); }
-
-  // The records in manifest order, or the first failure in that order. The
-  // walking thread joins in until every entry is taken and waits for the
-  // helpers; then the packages before the first failure, staged by now in
-  // `walked` (the manifest's own entries), are hashed.
-  Result<std::vector<ManifestRecord>, SendError> records(std::vector<files::ManifestSourceEntry>& walked) {
-    close();
-    work();
-    helpers_.clear();
-    std::vector<files::ManifestSourceEntry> packages;
-    std::vector<std::size_t> places;
-    for (std::size_t i = 0; i < slots_.size() && !slots_[i].failure; ++i) {
-      if (slots_[i].record || i >= walked.size()) continue;
-      packages.push_back(std::move(walked[i]));
-      places.push_back(i);
-    }
-    if (!packages.empty()) {
-      auto hashed = hash_side_by_side(std::move(packages), places, cancel_, fs_, kept_);
-      for (std::size_t k = 0; k < places.size(); ++k) {
-        slots_[places[k]].record = std::move(hashed.records[k]);
-        slots_[places[k]].failure = std::move(hashed.failures[k]);
-      }
-    }
-    std::vector<ManifestRecord> out;
-    out.reserve(slots_.size());
-    for (auto& slot : slots_) {
-      if (slot.failure) return fail(std::move(*slot.failure));
-      if (!slot.record) return fail(SendError::code_only("transfer.cancelled"));
-      out.push_back(std::move(*slot.record));
-    }
-    return out;
-  }
-
- private:
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-      closed_ = true;
-    }
-    ready_.notify_all();
-  }
-
-  void hand_over(bool last) {
-    {
-      std::lock_guard lock(mutex_);
-      for (auto& slot : walked_) slots_.push_back(std::move(slot));
-      if (last) closed_ = true;
-    }
-    walked_.clear();
-    ready_.notify_all();
-  }
-
-  // The next entry in order and its place; none once stopped, or once the
-  // walk is over and every entry taken.
-  std::optional<std::pair<std::size_t, HashSlot*>> take() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (stopped_) return std::nullopt;
-      if (next_ < slots_.size()) {
-        const std::size_t place = next_++;
-        return std::pair{place, &slots_[place]};
-      }
-      if (closed_) return std::nullopt;
-      ready_.wait_for(lock, kTakeWait);
-    }
-  }
-
-  void work() {
-    while (auto taken = take()) {
-      auto [place, slot] = *taken;
-      if (cancel_ && cancel_()) {
-        slot->failure = SendError::code_only("transfer.cancelled");
-        stop();
-        return;
-      }
-      if (slot->entry.package_source) continue;
-      auto record = hash_manifest_entry(std::move(slot->entry), place, fs_, kept_);
-      if (!record) {
-        slot->failure = std::move(record.error());
-        stop();
-        return;
-      }
-      slot->record = std::move(*record);
-    }
-  }
-
-  // How long a helper waits for the walk's next entries before looking again.
-  static constexpr std::chrono::milliseconds kTakeWait{50};
-  static constexpr std::size_t kHandOverEntries = 32;
-
-  const files::CancelProbe& cancel_;
-  files::FileSystem& fs_;
-  KeptSources* kept_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<HashSlot> slots_;  // pushed at the back only: a taken slot stays where it is
-  std::size_t next_ = 0;
-  bool closed_ = false;
-  bool stopped_ = false;
-  // Touched by the walking thread only.
-  std::vector<HashSlot> walked_;  // not handed over yet
-  std::size_t count_ = 0;
-  std::vector<std::jthread> helpers_;
-};
-
-}  // namespace
-
-Result<std::vector<ManifestRecord>, SendError> hash_manifest_entries(std::vector<files::ManifestSourceEntry> entries,
-                                                                     const files::CancelProbe& cancel,
-                                                                     files::FileSystem& fs, KeptSources* kept) {
-  // The first failure in the walk's order is the one reported.
-  const std::size_t count = entries.size();
-  std::vector<std::size_t> places(count);
-  for (std::size_t i = 0; i < count; ++i) places[i] = i;
-  auto hashed = hash_side_by_side(std::move(entries), places, cancel, fs, kept);
   std::vector<ManifestRecord> out;
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    if (hashed.failures[i]) return fail(std::move(*hashed.failures[i]));
-    if (!hashed.records[i]) return fail(SendError::code_only("transfer.cancelled"));
-    out.push_back(std::move(*hashed.records[i]));
+    if (failures[i]) return fail(std::move(*failures[i]));
+    if (!records[i]) return fail(SendError::code_only("transfer.cancelled"));
+    out.push_back(std::move(*records[i]));
   }
   return out;
 }
@@ -325,11 +156,7 @@ PrepareSendOutcome prepare_send_sources_job(PrepareSendInput input) {
   // The environment's file system; the system's own without a context.
   files::FileSystem& fs = input.context ? state::file_system_of(*input.context) : files::file_system();
 
-  // The files are hashed while the walk goes on; every way out below stops
-  // and waits for the hashing threads.
-  WalkHasher hasher(cancel, fs, input.kept.get());
-  auto manifest = files::build_send_manifest(input.sources, input.link_policy, cancel, fs,
-                                             [&](const files::ManifestSourceEntry& entry) { hasher.add(entry); });
+  auto manifest = files::build_send_manifest(input.sources, input.link_policy, cancel, fs);
   if (!manifest) {
     outcome.records = fail(manifest_failure(manifest.error()));
     return outcome;
@@ -362,7 +189,7 @@ PrepareSendOutcome prepare_send_sources_job(PrepareSendInput input) {
       });
     }
   }
-  outcome.records = hasher.records(manifest->entries);
+  outcome.records = hash_manifest_entries(std::move(manifest->entries), cancel, fs, input.kept.get());
   return outcome;
 }
 

@@ -216,63 +216,6 @@ TEST(SendPreparation, ManyFilesReadSideBySideKeepTheWalksOrder) {
   }
 }
 
-// Files are hashed while the walk goes on: the records are those of walking
-// first and hashing after (a package still staged and hashed as its archive),
-// and what ends the walk late still ends the preparation, whatever was
-// hashed before it.
-TEST(SendPreparation, HashingDuringTheWalkGivesTheWalkThenHashRecords) {
-  TempDir dir;
-  constexpr std::size_t kFiles = 3 * kEntriesPerHashThread + 5;
-  const std::filesystem::path many = dir / "many";
-  std::filesystem::create_directories(many / "m" / "Tool.app" / "Contents");
-  write_file(many / "m" / "Tool.app" / "Contents" / "bin", "binary");
-  std::filesystem::create_symlink("bin", many / "m" / "Tool.app" / "Contents" / "current");
-  for (std::size_t i = 0; i < kFiles; ++i) {
-    const std::string digits = std::to_string(i);
-    const std::string name = "f" + std::string(5 - digits.size(), '0') + digits;
-    write_file(many / (i % 2 == 0 ? "a" : "z") / name, std::string(1 + i % 97, static_cast<char>('a' + i % 26)));
-  }
-  auto context = make_context(dir / "support");
-
-  auto outcome = prepare(context, {selected(many, "many", true)}, 2);
-  ASSERT_TRUE(outcome.records) << outcome.records.error().code();
-  auto walked = files::build_send_manifest(std::vector{selected(many, "many", true)}, 2, {});
-  ASSERT_TRUE(walked);
-  ASSERT_EQ(outcome.records->size(), walked->entries.size());
-  std::size_t packages = 0;
-  for (std::size_t i = 0; i < walked->entries.size(); ++i) {
-    const ManifestRecord& record = (*outcome.records)[i];
-    ASSERT_EQ(record.file_id, manifest_file_id(i + 1));
-    ASSERT_EQ(record.relative_path, walked->entries[i].relative_path);
-    if (walked->entries[i].package_source) {
-      ++packages;
-      ASSERT_TRUE(record.source);
-      EXPECT_EQ(std::filesystem::path(*record.source).parent_path(), *outcome.staging_folder);
-      EXPECT_TRUE(record.content_hash);
-      continue;
-    }
-    auto alone = hash_manifest_entries({walked->entries[i]}, {});
-    ASSERT_TRUE(alone);
-    EXPECT_EQ(record.source, walked->entries[i].source) << record.relative_path;
-    EXPECT_EQ(record.size, walked->entries[i].size) << record.relative_path;
-    EXPECT_EQ(record.content_hash, alone->front().content_hash) << record.relative_path;
-    EXPECT_EQ(record.modified_time_ms, alone->front().modified_time_ms) << record.relative_path;
-  }
-  EXPECT_EQ(packages, 1u);
-
-  // Entries that end the walk after hundreds of files were handed over.
-  ASSERT_EQ(::mkfifo((many / "zz-pipe").c_str(), 0600), 0);
-  auto special = prepare(context, {selected(many, "many", true)}, 2);
-  ASSERT_FALSE(special.records);
-  EXPECT_EQ(special.records.error().code(),
-            files::build_send_manifest(std::vector{selected(many, "many", true)}, 2, {}).error().code());
-  std::filesystem::remove(many / "zz-pipe");
-  std::filesystem::create_symlink(many / "a" / "f00000", many / "zz-link");
-  auto refused = prepare(context, {selected(many, "many", true)}, 0);
-  ASSERT_FALSE(refused.records);
-  EXPECT_EQ(refused.records.error().code(), "manifest.symlink_source");
-}
-
 TEST(SendPreparation, FileChangedWhileHashedIsRefused) {
   TempDir dir;
   write_file(dir / "a.bin", std::string(5 * 1024 * 1024, 'x'));

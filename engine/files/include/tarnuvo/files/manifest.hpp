@@ -167,16 +167,10 @@ Result<void, ManifestError> add_manifest_entry(ManifestEntries& manifest, Manife
 // Unicode lower-casing (simple case mapping) of UTF-8 text.
 std::string lowercase_utf8(std::string_view text);
 
-// Told of each entry the moment it joins the manifest, in manifest order,
-// on the thread that walks.
-using ManifestEntryObserver = std::function<void(const ManifestSourceEntry&)>;
-
-// Turns the selection into the manifest; the first failure ends it. Entries
-// already told to `on_entry` before a failure stay told.
+// Turns the selection into the manifest; the first failure ends it.
 Result<SendManifest, ManifestError> build_send_manifest(std::span<const SelectedFileMetadata> sources,
                                                         std::uint8_t link_policy,
                                                         const CancelProbe& cancel,
-                                                        FileSystem& fs = file_system(),
-                                                        const ManifestEntryObserver& on_entry = {});
+                                                        FileSystem& fs = file_system());
 
 }  // namespace tarnuvo::files

@@ -1,9 +1,8 @@
 #pragma once
 // The send preparation job: the selection walked into the manifest, links
-// judged by the link policy, package folders staged as archives, and every
-// file opened once more, checked against the walk and hashed whole (while the
-// walk goes on; a package once staged), and the records numbered. Runs as one
-// job on the blocking pool, with its hashing threads.
+// judged by the link policy, package folders staged as archives, then every
+// file opened once more, checked against the walk and hashed whole, and the
+// records numbered. Runs as one job on the blocking pool.
 #include <filesystem>
 #include <memory>
 #include <optional>
