@@ -64,7 +64,7 @@ TEST(ChunkAckTracker, MatchesInFlightChunksAndRecentRepeats) {
 TEST(ChunkAckTracker, HoldsThirtyTwoMiBOrAHundredTwentyEightChunksAndRemembersSixteenAcks) {
   // A hundred and twenty-eight small chunks fill the window by their number.
   auto small = create_chunk_ack_tracker();
-  for (std::uint8_t i = 0; i < kMaxChunksInFlight; ++i) ASSERT_TRUE(small.record_chunk({manifest_file_id(i), 0, 1000}));
+  for (std::size_t i = 0; i < kMaxChunksInFlight; ++i) ASSERT_TRUE(small.record_chunk({manifest_file_id(i), 0, 1000}));
   EXPECT_FALSE(small.fits(1));
   EXPECT_EQ(small.record_chunk({manifest_file_id(99), 0, 1}).error().code(), "session.chunk_window_full");
   ASSERT_EQ(outcome(small.match_chunk_ack(ack(3, 0, 1000, 1))), "matched 1000");

@@ -3,7 +3,9 @@
 // scope (Tarnuvo.L10n) and Tarnuvo.App over a device-preferences store in
 // a folder of its own.
 #include <QDir>
+#include <QDir>
 #include <QTemporaryDir>
+#include <cstdlib>
 
 #include "tarnuvo/l10n/localization_scope.hpp"
 #include "tarnuvo/ui/app/app_module.hpp"
@@ -23,6 +25,9 @@ inline AppTestEnvironment& appEnvironment() {
     auto* created = new AppTestEnvironment();
     l10n::registerLocalizationModule(&created->scope);
     created->theme = &registerAppModule(created->scope, created->preferences);
+    // Never destroyed (the QML registrations point into it to the end), so
+    // its folder is removed at exit.
+    std::atexit([] { QDir(appEnvironment().folder.path()).removeRecursively(); });
     return created;
   }();
   return *environment;

@@ -5,6 +5,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusContext>
 #include <QDBusMessage>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
@@ -13,7 +14,10 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <optional>
 
 #include "tarnuvo/ui/app/app_theme.hpp"
@@ -35,10 +39,12 @@ class PrivateBus {
     if (!file.open(QIODevice::WriteOnly)) return;
     file.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+               "<busconfig><type>session</type><listen>unix:dir=" + QFile::encodeName(folder_.path()) + "</listen><auth>EXTERNAL</auth>"
                "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     file.close();
+    // The bus never outlives the test program, however it ends.
+    daemon_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     daemon_.start(QStringLiteral("dbus-daemon"),
                   {QStringLiteral("--nofork"), QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1"),
                    QStringLiteral("--config-file=") + config});
@@ -52,6 +58,7 @@ class PrivateBus {
     daemon_.waitForFinished(10'000);
   }
   const QString& address() const { return address_; }
+  QString folder() const { return folder_.path(); }
 
  private:
   QTemporaryDir folder_;
@@ -59,8 +66,14 @@ class PrivateBus {
   QString address_;
 };
 
+// Never destroyed (connections to it live to the end of the program), so its
+// folder and socket are removed at exit; the bus itself ends with the program.
 PrivateBus& bus() {
-  static auto* instance = new PrivateBus();
+  static auto* instance = [] {
+    auto* made = new PrivateBus();
+    std::atexit([] { QDir(bus().folder()).removeRecursively(); });
+    return made;
+  }();
   return *instance;
 }
 

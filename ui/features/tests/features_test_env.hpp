@@ -4,7 +4,9 @@
 // own, and Tarnuvo.Features with an upload the tests answer.
 #include <QString>
 #include <QStringList>
+#include <QDir>
 #include <QTemporaryDir>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
@@ -39,6 +41,9 @@ inline Environment& environment() {
                                  std::function<void(bool)> done) {
       env->uploads.push_back({feedback, tag, logs, std::move(done)});
     });
+    // Never destroyed (the QML registrations point into it to the end), so
+    // its folder is removed at exit.
+    std::atexit([] { QDir(environment().folder.path()).removeRecursively(); });
     return env;
   }();
   return *made;

@@ -4,7 +4,9 @@
 // their own), and recording stand-ins for the main program's desktop and
 // clipboard ends.
 #include <QByteArray>
+#include <QDir>
 #include <QTemporaryDir>
+#include <cstdlib>
 
 #include <cstdint>
 #include <string>
@@ -40,6 +42,9 @@ inline ShellEnvironment& shellEnvironment() {
       done(false);
     });
     registerReceiveModule(env->receive);
+    // Never destroyed (the QML registrations point into it to the end), so
+    // its folder is removed at exit.
+    std::atexit([] { QDir(shellEnvironment().folder.path()).removeRecursively(); });
     return env;
   }();
   return *made;
