@@ -44,8 +44,9 @@
 // single file by the engine, sftp and dd; each tree by the engine and tar)
 // runs TARNUVO_BENCH_RUNS times (default 3) and its median is compared, the
 // runs printed beside it: one run on a shared machine moves by 10 to 15 %.
-// rsync runs once each way, as does the cut and resume. Every run is bounded (an hour for a transfer). Run it from
-// the Release tree; the sanitizer tree's engine is several times slower and
+// rsync runs once with --fsync and once without, and the cut and resume
+// once. Every run is bounded (an hour for a transfer). Run it from the
+// Release tree; the sanitizer tree's engine is several times slower and
 // larger. Needs sshd, ssh, sftp, rsync and tar.
 #include <arpa/inet.h>
 #include <netinet/in.h>
