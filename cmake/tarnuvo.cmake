@@ -45,6 +45,11 @@ if(TARNUVO_SANITIZE)
     # compile time, and the tests spend their time waiting on sockets,
     # processes and the disk rather than in our own code.
     add_compile_options(-O0 -g1)
+    # The linked programs' line tables compressed: each sanitized test
+    # program is a few hundred megabytes, and the whole tree has to fit on
+    # a shared disk beside what the tests write. The sanitizers' stack
+    # traces read them as they are.
+    add_link_options(-Wl,--compress-debug-sections=zlib)
   endif()
 endif()
 
