@@ -3,7 +3,6 @@
 // scope (Tarnuvo.L10n) and Tarnuvo.App over a device-preferences store in
 // a folder of its own.
 #include <QDir>
-#include <QDir>
 #include <QTemporaryDir>
 #include <cstdlib>
 

@@ -39,7 +39,9 @@ class PrivateBus {
     if (!file.open(QIODevice::WriteOnly)) return;
     file.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>session</type><listen>unix:dir=" + QFile::encodeName(folder_.path()) + "</listen><auth>EXTERNAL</auth>"
+               "<busconfig><type>session</type><listen>unix:dir=" +
+               QFile::encodeName(folder_.path()) +
+               "</listen><auth>EXTERNAL</auth>"
                "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
     file.close();

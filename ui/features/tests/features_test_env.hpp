@@ -2,9 +2,9 @@
 // The process-wide QML registrations of the ui/features tests: the
 // catalogue scope, Tarnuvo.App over a preferences store in a folder of its
 // own, and Tarnuvo.Features with an upload the tests answer.
+#include <QDir>
 #include <QString>
 #include <QStringList>
-#include <QDir>
 #include <QTemporaryDir>
 #include <cstdlib>
 #include <functional>

@@ -6,9 +6,9 @@
 #include <QByteArray>
 #include <QDir>
 #include <QTemporaryDir>
-#include <cstdlib>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
