@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "tarnuvo/state/route_table.hpp"
+#include "tarnuvo/testing/support.hpp"
 
 namespace tarnuvo::commands {
 namespace {
@@ -158,7 +159,8 @@ TEST(FallbackKey, EqualsTheDigestOfTheTaggedBytes) {
   // same tagged bytes; b3sum is the independent reference.
   Bytes32 id{};
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i * 7);
-  const std::filesystem::path file = ::testing::TempDir() + "fallback_key_input.bin";
+  const tarnuvo::testing::TempDir folder;
+  const std::filesystem::path file = folder / "fallback_key_input.bin";
   {
     std::ofstream out(file, std::ios::binary);
     out.write("transfer-fallback-device-v1", 27);
