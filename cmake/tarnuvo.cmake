@@ -50,6 +50,14 @@ if(TARNUVO_SANITIZE)
     # a shared disk beside what the tests write. The sanitizers' stack
     # traces read them as they are.
     add_link_options(-Wl,--compress-debug-sections=zlib)
+    # Test programs linked at a fixed address: the sanitizers' metadata
+    # holds millions of pointers, which in a position-independent program
+    # the loader relocates, and the pages it dirties are copied, in every
+    # process before main (about half a second each; the tests start
+    # thousands). Fixed, the pointers are resolved when linking and the
+    # relocation table, a third of each program, is gone. The engine
+    # library stays position independent, as do the release programs.
+    string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
   endif()
 endif()
 
