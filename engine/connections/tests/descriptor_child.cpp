@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "listener_support.hpp"
 
@@ -30,6 +31,10 @@ namespace {
 
 // Whether descriptors are exhausted right now (see the top of this file).
 std::atomic<bool> descriptors_exhausted{false};
+// Vptr checks handed to the runtime and not yet back: the limit is lowered
+// only once none is left, or a check that began just before would find no
+// descriptor for its pipe and report a sound object as type confusion.
+std::atomic<int> runtime_checks_in_flight{0};
 
 }  // namespace
 
@@ -45,16 +50,24 @@ static VptrHandler runtime_vptr_handler(const char* name) {
   return reinterpret_cast<VptrHandler>(::dlsym(RTLD_NEXT, name));
 }
 
+// Hands a check to the runtime unless descriptors are exhausted. The count
+// goes up before the flag is read, and `exhaust_descriptors` sets the flag
+// before it reads the count, so either the check sees the flag or the
+// lowering waits for the check.
+static void checked_by_runtime(VptrHandler handler, void* data, void* pointer, void* hash) {
+  runtime_checks_in_flight.fetch_add(1);
+  if (!descriptors_exhausted.load()) handler(data, pointer, hash);
+  runtime_checks_in_flight.fetch_sub(1);
+}
+
 void __ubsan_handle_dynamic_type_cache_miss(void* data, void* pointer, void* hash) {
-  if (descriptors_exhausted.load()) return;
   static const VptrHandler handler = runtime_vptr_handler("__ubsan_handle_dynamic_type_cache_miss");
-  handler(data, pointer, hash);
+  checked_by_runtime(handler, data, pointer, hash);
 }
 
 void __ubsan_handle_dynamic_type_cache_miss_abort(void* data, void* pointer, void* hash) {
-  if (descriptors_exhausted.load()) return;
   static const VptrHandler handler = runtime_vptr_handler("__ubsan_handle_dynamic_type_cache_miss_abort");
-  handler(data, pointer, hash);
+  checked_by_runtime(handler, data, pointer, hash);
 }
 }
 #endif
@@ -84,6 +97,9 @@ rlimit exhaust_descriptors() {
   rlimit none = saved;
   none.rlim_cur = 0;
   descriptors_exhausted = true;
+#if defined(__SANITIZE_ADDRESS__)
+  while (runtime_checks_in_flight.load() != 0) std::this_thread::yield();
+#endif
   ::setrlimit(RLIMIT_NOFILE, &none);
   return saved;
 }
