@@ -32,7 +32,8 @@ TEST(TwoScaledHeadsX, OverlaysLieOnTheirHeadsAndThePointersHeadIsActivated) {
   // Openbox frames it (slowly when the machine is busy).
   ASSERT_TRUE(spinUntil([&] { return session->run("xprop -root _NET_CLIENT_LIST").output.find("0x") !=
                                      std::string::npos; },
-                        30'000));
+                        30'000))
+                    << session->diagnosis();
   spinFor(300);
   // Far enough into the right head that taking Qt's pixels for physical
   // ones there would put the pointer past the head's right edge.

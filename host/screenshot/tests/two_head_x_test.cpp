@@ -38,7 +38,8 @@ class TwoHeadsX : public ::testing::Test {
     other->map(other->createWindow(1000, 150, 300, 200));
     ASSERT_TRUE(spinUntil([&] { return session->run("xprop -root _NET_CLIENT_LIST").output.find("0x") !=
                                        std::string::npos; },
-                          10'000));
+                          10'000))
+                      << session->diagnosis();
     spinFor(300);
     ASSERT_EQ(xdotool({"mousemove", "--sync", "1150", "250"}), 0);
     auto captured = CaptureApplicationScreens(false);

@@ -313,11 +313,11 @@ TEST(X11Capture, SnapFramesMatchXwininfoAndLeaveOutWhatCannotBeChosen) {
   int index = 0;
   for (xcb_window_t w : {plain, shadowed, clear, elsewhere, overlay, hostile, huge}) {
     other.map(w);
-    ASSERT_TRUE(Framed(other, w)) << names[index];
+    ASSERT_TRUE(Framed(other, w)) << names[index] << "\n" << session.diagnosis();
     ++index;
   }
   ours.map(mine);
-  ASSERT_TRUE(Framed(ours, mine));
+  ASSERT_TRUE(Framed(ours, mine)) << session.diagnosis();
   ASSERT_EQ(session.run("xdotool set_desktop_for_window " + std::to_string(elsewhere) + " 1").exit_code, 0);
   ASSERT_TRUE(waitUntil([&] { return session.run("xwininfo -id " + std::to_string(elsewhere)).output.find(
                                          "IsUnMapped") != std::string::npos ||
@@ -414,7 +414,7 @@ TEST(X11Capture, TwoHeadsPrimaryOnTheRightEachCapturedWithScaledSnapLists) {
   const xcb_window_t wide = other.createWindow(1100, 400, 880, 200);
   other.map(across);
   other.map(wide);
-  ASSERT_TRUE(Framed(other, across) && Framed(other, wide));
+  ASSERT_TRUE(Framed(other, across) && Framed(other, wide)) << server.diagnosis();
   const WindowFrame acrossFrame = testing::XwininfoFrame(server.display(), across).value();
   const WindowFrame wideFrame = testing::XwininfoFrame(server.display(), wide).value();
   auto captures = CaptureScreens(painter.connection(), 0, options);

@@ -295,4 +295,14 @@ tarnuvo::testing::CommandResult XSession::run(const std::string& command) const 
   return tarnuvo::testing::run_command(prefix + " /bin/sh -c " + tarnuvo::testing::shell_quote(command));
 }
 
+std::string XSession::diagnosis() {
+  const auto state = [](const char* name, const std::unique_ptr<ChildProcess>& process) {
+    if (!process) return std::string(name) + ": not started\n";
+    const bool running = process->running();
+    return std::string(name) + (running ? ": running" : ": ended") + ", error output: \"" + process->errors() +
+           "\"\n";
+  };
+  return state("X server", server_) + state("window manager", windowManager_);
+}
+
 }  // namespace tarnuvo::host::testing

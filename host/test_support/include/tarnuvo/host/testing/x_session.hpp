@@ -99,6 +99,9 @@ class XSession {
   void applyToThisProcess() const;
   // Runs `command` through /bin/sh with the session's environment.
   tarnuvo::testing::CommandResult run(const std::string& command) const;
+  // Whether the server and the window manager still run, with what each
+  // wrote to its error output: for the message of a wait that ran out.
+  std::string diagnosis();
 
  private:
   bool startXvfb(const XSessionOptions& options);
