@@ -441,8 +441,8 @@ TEST(SessionThreadListener, LateBootstrapLeavesWithoutRunningTheSupervisor) {
 
 // The descriptor limit is the whole process's: each check runs in the
 // descriptor child program, which lowers it to nothing (and answers the
-// sanitizer's vptr checks itself meanwhile). The child bounds each of its waits; the run as a whole is
-// bounded too.
+// sanitizer's vptr checks itself meanwhile). The child bounds each of its
+// waits; the run as a whole is bounded too.
 tarnuvo::testing::CommandResult run_descriptor_child(const char* check) {
   return run_command("timeout 120 " + tarnuvo::testing::shell_quote(TARNUVO_DESCRIPTOR_CHILD) + " " + check +
                      " 2>&1");
