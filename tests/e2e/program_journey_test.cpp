@@ -508,6 +508,90 @@ class ProgramJourney : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(leave_details());
   }
 
+  // What a screen reader could not use on the screen as it shows now,
+  // kept under the screen's name; a read that fails is a fault too.
+  void walk(const std::string& screen) {
+    std::vector<AccessibleNode> nodes;
+    const bool read = tree_->wait_until(
+        [&](const auto& now) {
+          nodes = now;
+          return true;
+        },
+        kStep);
+    if (!read) {
+      faults_.push_back(screen + ": the tree could not be read (" + tree_->last_error() + ")");
+      return;
+    }
+    for (const std::string& fault : reader_faults(nodes)) faults_.push_back(screen + ": " + fault);
+    walked_.push_back(screen);
+  }
+
+  // The window's centre, where the wheel scrolls its page.
+  std::pair<int, int> window_centre() {
+    const auto frame = tree_->find({"frame", "Tarnuvo"});
+    return frame ? std::pair{frame->centre_x(), frame->centre_y()} : std::pair{640, 400};
+  }
+  void scroll(bool down, int clicks) {
+    const auto [x, y] = window_centre();
+    EXPECT_EQ(run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click --repeat " +
+                  std::to_string(clicks) + " --delay 30 " + (down ? "5" : "4"))
+                  .exit_code,
+              0);
+  }
+
+  // Walks the page from its top to its end, a few wheel clicks at a time,
+  // until the showing tree no longer changes; then back to its top.
+  void walk_page(const std::string& screen) {
+    scroll(false, 40);
+    std::string last;
+    for (int part = 0; part < 12; ++part) {
+      std::string now;
+      ASSERT_TRUE(tree_->wait_until(
+          [&](const auto& nodes) {
+            std::ostringstream out;
+            for (const auto& node : nodes) out << node.describe() << "\n";
+            if (out.str() != now) {
+              now = out.str();
+              return false;
+            }
+            return true;
+          },
+          kStep))
+          << "the page did not settle";
+      if (now == last) break;
+      walk(screen + " (part " + std::to_string(part + 1) + ")");
+      last = now;
+      scroll(true, 4);
+    }
+    scroll(false, 40);
+  }
+
+  // Brings an element of the page into sight, scrolling down from the top.
+  std::optional<AccessibleNode> reach(const AccessibleQuery& query) {
+    scroll(false, 40);
+    for (int part = 0; part < 12; ++part) {
+      if (auto found = tree_->wait_for(query, 1s)) return found;
+      scroll(true, 4);
+    }
+    return tree_->find(query);
+  }
+
+  // A dialog of the page: opened by pressing `opener`, walked once `shown`
+  // shows in it, and closed with Escape, as a reader's user would.
+  void walk_dialog(const std::string& screen, const AccessibleQuery& opener, const AccessibleQuery& shown) {
+    SCOPED_TRACE(screen);
+    auto control = reach(opener);
+    ASSERT_TRUE(control) << missing(opener);
+    click(*control);
+    ASSERT_TRUE(tree_->wait_for(shown, kStep)) << missing(shown) << "\n" << tree_->outline();
+    walk(screen);
+    key("Escape");
+    ASSERT_TRUE(tree_->wait_gone(shown, kStep)) << screen << " stayed open";
+  }
+
+  std::vector<std::string> faults_;
+  std::vector<std::string> walked_;
+
   // A text from the peer, received and copied back out of its record;
   // another program reads it from the clipboard.
   void copy_received_text() {
@@ -560,6 +644,150 @@ TEST_F(ProgramJourney, AddRenameReceiveInspectFailAndCopyAsAPersonDoes) {
   ASSERT_NO_FATAL_FAILURE(step("its details opened from its record and left", [&] { details_and_back(); }));
   ASSERT_NO_FATAL_FAILURE(step("a failed send's diagnostics", [&] { failed_send_diagnostics(); }));
   ASSERT_NO_FATAL_FAILURE(step("a received text copied", [&] { copy_received_text(); }));
+}
+
+// Every page, dialog, prompt and sheet of the real program, and the
+// screenshot overlay's toolbar, as a screen reader walks them: every
+// control named, every text readable, every progress bar with its value,
+// and nothing behind a dialog left showing.
+TEST_F(ProgramJourney, EveryScreenNamesItsControlsAndReadsOutItsTexts) {
+  ASSERT_NO_FATAL_FAILURE(learn_own_address());
+  ASSERT_NO_FATAL_FAILURE(walk_page("receive page"));
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("live diagnostics",
+      {"push button", "Live diagnostics"}, {"push button", "Copy all", "", "dialog"}));
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("this device's details",
+      {"push button", "This device details"}, {"", "My device", "", "dialog"}));
+  {
+    NEED(this_device, "push button", "This device details");
+    click(*this_device);
+    NEED(add_tab, "", "Add device", "", "dialog", 0);
+    click(*add_tab);
+    NEED(input, "text", "", "", "dialog");
+    walk("the add device tab");
+    key("Escape");
+    ASSERT_TRUE(tree_->wait_gone({"", "My device", "", "dialog"}, kStep));
+  }
+  ASSERT_NO_FATAL_FAILURE(add_peer_by_address());
+
+  // The send page, a device's settings open, and its dialogs.
+  ASSERT_NO_FATAL_FAILURE(walk_page("send page"));
+  {
+    NEED(device, "push button", "Show device details");
+    click(*device);
+    ASSERT_NO_FATAL_FAILURE(walk_page("send page with a device's settings"));
+  }
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("the text dialog", {"push button", "Text"}, {"", "", "", "dialog"}));
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("the file picker", {"push button", "Files"}, {"", "", "", "dialog"}));
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("the manual connection dialog",
+      {"push button", "Manual or QR connection"}, {"", "", "", "dialog"}));
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("the install elsewhere dialog",
+      {"push button", "Other device doesn't have Tarnuvo?"}, {"", "", "", "dialog"}));
+
+  // The screenshot overlay: its window is named by its hint; an area
+  // dragged out shows the toolbar, whose buttons are named and pressed as
+  // a reader's user presses them.
+  {
+    NEED(screenshot, "push button", "Screenshot");
+    click(*screenshot);
+    NEED(overlay, "frame", "", "Drag to select an area");
+    EXPECT_EQ(run("xdotool mousemove --sync 300 200 mousedown 1 mousemove --sync 500 350 mousemove --sync 700 "
+                  "500 mouseup 1")
+                  .exit_code,
+              0);
+    NEED(done, "push button", "Done", "", "frame");
+    walk("the screenshot overlay's toolbar");
+    std::vector<std::string> names;
+    for (const auto& node : tree_->dump()) {
+      if (node.role == "push button" && node.depth == done->depth) names.push_back(node.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Rectangle", "Ellipse", "Arrow", "Brush", "Mosaic", "Text",
+                                               "Undo (Ctrl+Z)", "Save As", "Cancel", "Done"}));
+    // Inside the dragged area, right-aligned with it, below it.
+    EXPECT_GE(done->x, 300);
+    EXPECT_LE(done->x + done->width, 702);
+    EXPECT_GT(done->y, 500);
+    NEED(cancel, "push button", "Cancel", "", "frame");
+    click(*cancel);
+    ASSERT_TRUE(tree_->wait_gone({"frame", "", "Drag to select an area"}, kStep)) << "the overlay stayed";
+  }
+
+  // The settings page and its dialogs.
+  NEED(settings_tab, "push button", "Settings");
+  click(*settings_tab);
+  ASSERT_NO_FATAL_FAILURE(walk_page("settings page"));
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("the device name dialog from the settings",
+      {"push button", "Device name"}, {"push button", "Save", "", "dialog"}));
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("the screenshot shortcut dialog",
+      {"push button", "Screenshot Shortcut"}, {"", "", "", "dialog"}));
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("the conflict policy dialog",
+      {"list item", "When a file already exists"}, {"", "", "", "dialog"}));
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("the feedback dialog", {"", "Send feedback"}, {"", "", "", "dialog"}));
+  {
+    auto language = reach({"combo box", "Language"});
+    ASSERT_TRUE(language);
+    click(*language);
+    NEED(option, "", "English");
+    walk("the language list");
+    key("Escape");
+  }
+
+  // A text offered: the prompt, then its record and the text it opens.
+  put_file(outbox_ / "note.txt", "A note from the other device");
+  const std::string text_id = peer_sends("text", outbox_ / "note.txt");
+  ASSERT_FALSE(text_id.empty());
+  {
+    NEED(accept, "push button", "Receive", "", "dialog");
+    walk("the prompt of a text");
+    click(*accept);
+    ASSERT_TRUE(peer_->wait_for_task_end(text_id, 60s));
+  }
+  NEED(receive_tab, "push button", "Receive");
+  click(*receive_tab);
+  NEED(record, "push button", "", "A note from");
+  ASSERT_NO_FATAL_FAILURE(walk_page("receive page with records"));
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("a received text",
+      {"push button", "", "A note from"}, {"push button", "Copy", "", "dialog"}));
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("the clear dialog", {"push button", "Clear"}, {"", "", "", "dialog"}));
+
+  // A folder offered: the prompt, the details page it opens, the sheet
+  // that shows once it completes, and its record's menu.
+  const fs::path tree = outbox_ / "walked folder";
+  put_file(tree / "a.txt", "one\n");
+  put_file(tree / "b" / "c.bin", seeded_bytes(3 * 1024 * 1024, 5));
+  const std::string folder_id = peer_sends("folder", tree);
+  ASSERT_FALSE(folder_id.empty());
+  {
+    NEED(accept, "push button", "Receive", "", "dialog");
+    walk("the prompt of a folder");
+    click(*accept);
+    ASSERT_TRUE(peer_->wait_for_task_end(folder_id, 60s));
+  }
+  ASSERT_TRUE(tree_->wait_until(
+      [](const auto& nodes) {
+        return std::any_of(nodes.begin(), nodes.end(), [](const AccessibleNode& n) {
+          return n.role == "push button" && (n.name == "Minimize" || n.name == "Close");
+        });
+      },
+      kStep))
+      << tree_->outline();
+  if (tree_->find({"push button", "Close", "", "dialog"})) walk("the completion sheet");
+  ASSERT_NO_FATAL_FAILURE(leave_details());
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("a record's menu",
+      {"push button", "", "Transfer details"}, {"", "Transfer details"}));
+  {
+    NEED(menu, "push button", "", "Transfer details");
+    click(*menu);
+    NEED(details, "", "Transfer details");
+    click(*details);
+    NEED(minimize, "push button", "Minimize");
+    ASSERT_NO_FATAL_FAILURE(walk_page("a transfer's details page"));
+    ASSERT_NO_FATAL_FAILURE(leave_details());
+  }
+
+  std::ostringstream all;
+  for (const auto& fault : faults_) all << "  " << fault << "\n";
+  EXPECT_TRUE(faults_.empty()) << faults_.size() << " faults:\n" << all.str();
+  std::cout << "[ walked   ] " << walked_.size() << " screens\n";
 }
 
 }  // namespace
