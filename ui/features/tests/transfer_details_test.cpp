@@ -381,6 +381,40 @@ TEST_F(TransferDetailsTest, QueueHeaderAndPlaceholders) {
   header = queueHeaderView(task, over.get(), english());
   EXPECT_EQ(header.value("summary").toString(), QStringLiteral("5 done \u00B7 0 incomplete"));
   EXPECT_FALSE(queueHeaderView(task, nullptr, english()).value("counts").toBool());
+
+  // The header by status over one snapshot with 1 done, 1 active and 1
+  // waiting: a transfer that stopped for good, failed or cancelled, counts
+  // what is left as incomplete, never as active.
+  auto counted = detail(3, 1);
+  counted->transferringItemCount = 1;
+  counted->waitingItemCount = 1;
+  const std::pair<Status, const char*> summaries[] = {
+      {Status::transferring, "1 done \u00B7 1 active \u00B7 1 waiting"},
+      {Status::paused, "1 done \u00B7 1 active \u00B7 1 waiting"},
+      {Status::failed, "1 done \u00B7 2 incomplete"},
+      {Status::cancelled, "1 done \u00B7 2 incomplete"}};
+  for (const auto& [status, summary] : summaries) {
+    task.status = status;
+    EXPECT_EQ(queueHeaderView(task, counted.get(), english()).value("summary").toString(), QString::fromUtf8(summary))
+        << static_cast<int>(status);
+  }
+}
+
+// The colour of an item the last snapshot shows moving, by the transfer's
+// status: a stopped or held transfer's item never keeps the running brand
+// colour, and only a running transfer's item shows a rate.
+TEST_F(TransferDetailsTest, ActiveItemColourFollowsTheTransfer) {
+  const std::tuple<Status, const char*, const char*> rows[] = {
+      {Status::transferring, "brand", "30 B/s \u00B7 2s"}, {Status::preparing, "brand", ""},
+      {Status::paused, "warning", ""},                     {Status::retrying, "warning", ""},
+      {Status::failed, "error", ""},                       {Status::cancelled, "secondary", ""}};
+  for (const auto& [status, role, speed] : rows) {
+    const QVariantMap row = queueItemView(running("t", 5, 100, status),
+                                          item("d.bin", TransferDetailItemStatus::transferring, 100, 89, 30), english());
+    EXPECT_EQ(row.value("role").toString(), QLatin1String(role)) << static_cast<int>(status);
+    EXPECT_EQ(row.value("speed").toString(), QString::fromUtf8(speed)) << static_cast<int>(status);
+    EXPECT_EQ(row.value("percent").toString(), QStringLiteral("89%")) << static_cast<int>(status);
+  }
 }
 
 // The action bar's rows as "prefix/look" words, row by row.
