@@ -385,7 +385,7 @@ TEST_F(TransferDetailsTest, QueueHeaderAndPlaceholders) {
   // The header by status over one snapshot with 1 done, 1 active and 1
   // waiting: a transfer that stopped for good, failed or cancelled, counts
   // what is left as incomplete, never as active.
-  auto counted = detail(3, 1);
+  auto counted = std::make_shared<TransferDetailSnapshot>(*detail(3, 1));
   counted->transferringItemCount = 1;
   counted->waitingItemCount = 1;
   const std::pair<Status, const char*> summaries[] = {
@@ -405,7 +405,7 @@ TEST_F(TransferDetailsTest, QueueHeaderAndPlaceholders) {
 // colour, and only a running transfer's item shows a rate.
 TEST_F(TransferDetailsTest, ActiveItemColourFollowsTheTransfer) {
   const std::tuple<Status, const char*, const char*> rows[] = {
-      {Status::transferring, "brand", "30 B/s \u00B7 2s"}, {Status::preparing, "brand", ""},
+      {Status::transferring, "brand", "30 B/s \u00B7 < 1s"}, {Status::preparing, "brand", ""},
       {Status::paused, "warning", ""},                     {Status::retrying, "warning", ""},
       {Status::failed, "error", ""},                       {Status::cancelled, "secondary", ""}};
   for (const auto& [status, role, speed] : rows) {
