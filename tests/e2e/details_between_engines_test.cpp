@@ -5,8 +5,9 @@
 // interface receives), with the UI clock moved by the time between lines.
 //   - A pause by the other side brings the queue row's rate and time left
 //     down within the stall bound on both ends; they return when bytes move.
-//   - After the sender cancels, both sides' details end with the item where
-//     it stopped, and the sender's queue header reads done and incomplete.
+//   - After the sender cancels, its details end, both sides' last snapshots
+//     show the item where it stopped, and the sender's queue header reads
+//     done and incomplete.
 //   - On a fast receive of one file the ring, its arc and the card's bar
 //     agree at every step, and the queue row agrees with the ring within one
 //     detail publication.
@@ -349,8 +350,8 @@ class DetailsBetweenEngines : public ui::testing::ReceiveTest {
 // Each side pauses in turn while the other watches: the watching side's
 // queue item keeps its status and reads a rate of 0 within the stall bound
 // (so the row shows neither rate nor time left), and a rate again once the
-// pause ends. Then the sender cancels: both sides' details end, the last
-// one showing the item where it stopped.
+// pause ends. Then the sender cancels: its details end, and both sides'
+// last snapshots show the item where it stopped.
 TEST_F(DetailsBetweenEngines, APauseByTheOtherSideBringsTheQueueRateDownOnBothEndsAndACancelEndsTheDetails) {
   shape();
   const fs::path file = root_ / "large.bin";
@@ -386,10 +387,12 @@ TEST_F(DetailsBetweenEngines, APauseByTheOtherSideBringsTheQueueRateDownOnBothEn
   }
 
   ASSERT_EQ(control(*sender_, send_id, "cancel"), "");
+  // The cancel ends the sender's details; the receiver's transfer fails
+  // with the sender's cancel, and its details keep their last snapshot.
+  ASSERT_TRUE(sender_->wait_for([&](const std::string& line) { return is_event(line, "details_end", send_id); }, 60s))
+      << "the sender's details did not end";
   for (auto [engine, id] : {std::pair{sender_.get(), send_id}, std::pair{receiver_.get(), receive_id}}) {
     SCOPED_TRACE(id);
-    ASSERT_TRUE(engine->wait_for([&](const std::string& line) { return is_event(line, "details_end", id); }, 60s))
-        << "the details did not end";
     // The last snapshot shows the one item still counted as moving, short of
     // its size: the page reads it with the task's end.
     std::optional<std::string> last;
