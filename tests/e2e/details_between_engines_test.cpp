@@ -214,10 +214,9 @@ std::vector<PageStep> replay(const std::vector<std::string>& lines, const std::s
 }
 
 // The page never shows the row's rate longer after the last byte moved than
-// the stall bound (with one check and a second for the publication), it
-// shows none during each stretch of at least that long without movement,
-// and it shows one again after each: answers how many such stretches there
-// were.
+// the stall bound (with one check and a second for the publication): answers
+// how often the row, having shown a rate, went quiet while its transfer ran
+// on and then showed one again.
 int check_the_row_follows_the_bytes(const std::vector<std::string>& lines, const std::string& id,
                                     const std::vector<PageStep>& steps) {
   const auto limit =
@@ -238,15 +237,17 @@ int check_the_row_follows_the_bytes(const std::vector<std::string>& lines, const
     return found;
   };
   int stretches = 0;
+  bool shown = false;
   bool quiet_shown = false;
   for (const PageStep& step : steps) {
     const std::int64_t since = step.ms - last_moved(step.ms);
     if (!step.row_speed.isEmpty()) {
       EXPECT_LE(since, limit) << "the row still reads " << step.row_speed.toStdString() << " at " << step.ms;
       if (quiet_shown) ++stretches;
+      shown = true;
       quiet_shown = false;
-    } else if (step.status == ui::TransferTaskStatus::transferring && since >= limit) {
-      quiet_shown = true;
+    } else if (shown && step.status == ui::TransferTaskStatus::transferring && step.row_active) {
+      quiet_shown = true;  // the row went quiet while its transfer ran on
     }
   }
   return stretches;
