@@ -92,7 +92,7 @@ class SendTask {
     input.transfer_id = id_;
     input.sources = copy_items(command_);
     input.context = context_;
-    input.kept = std::make_shared<KeptSources>(options_.kept_sources);
+    input.kept = std::make_shared<KeptSources>(options_.kept_sources, state::open_files_of(*context_));
     auto kept = input.kept;
     context_->retained_sources.with([&](const auto& retained) {
       const auto it = retained.find(id_);
