@@ -280,7 +280,7 @@ void spawn_send_task(std::shared_ptr<state::EngineContext> context, std::string 
                                  "The background session runtime is unavailable.");
   if (!leases) return;
   files::release_leases_for(transfer_id);
-  files::release_selection_leases_on_thread(transfer_id);
+  files::release_selection_leases_on_thread(*context->threads, transfer_id);
   release_staged_package_entry(*context, transfer_id);
 }
 
