@@ -316,8 +316,7 @@ std::string CheckpointError::code() const {
   return std::string(kReceiverCommittedCode);
 }
 
-Result<void, CheckpointError> checkpoint_part_files(std::span<const CheckpointItem> items,
-                                                    CheckpointStore& store, std::int64_t now_ms) {
+Result<void, CheckpointError> flush_checkpoint_items(std::span<const CheckpointItem> items) {
   for (const auto& item : items) {
     // The handle, and the folder's while its creation is not flushed yet.
     struct Handles {
@@ -350,6 +349,12 @@ Result<void, CheckpointError> checkpoint_part_files(std::span<const CheckpointIt
     }
     read_back_durable(item, (*duplicate)->file.get());
   }
+  return {};
+}
+
+Result<void, CheckpointError> checkpoint_part_files(std::span<const CheckpointItem> items,
+                                                    CheckpointStore& store, std::int64_t now_ms) {
+  if (auto flushed = flush_checkpoint_items(items); !flushed) return fail(std::move(flushed.error()));
   if (auto stored = store.write_transfer_checkpoint(items, now_ms); !stored) {
     return fail(CheckpointError{std::move(stored.error())});
   }

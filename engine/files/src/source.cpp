@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "tarnuvo/files/part_file.hpp"
+#include "tarnuvo/files/tree_hash.hpp"
 
 namespace tarnuvo::files {
 namespace {
@@ -115,6 +116,15 @@ Result<void, FileError> read_source_to_end(SourceDescriptor& source) {
   }
 }
 
+Result<void, FileError> read_source_to_end_on_threads(SourceDescriptor& source, std::size_t threads) {
+  if (source.position != 0 || source.size <= kTreePieceBytes || threads <= 1) return read_source_to_end(source);
+  auto digest = hash_file_on_threads(*source.fs, source.file.get(), source.size, threads);
+  if (!digest) return fail(std::move(digest.error()));
+  source.whole_digest = *digest;
+  source.position = source.size;
+  return {};
+}
+
 Result<void, FileError> read_source_range(const SourceDescriptor& source, std::uint64_t offset,
                                           std::span<std::uint8_t> out) {
   if (offset > source.size || out.size() > source.size - offset)
@@ -159,12 +169,13 @@ Result<Digest, FileError> check_source_unchanged(SourceDescriptor& source) {
   if (source.path && (static_cast<std::uint64_t>(st.st_dev) != source.device ||
                       static_cast<std::uint64_t>(st.st_ino) != source.inode))
     return fail(FileError::of(FileErrorKind::source_changed));
-  return source.file_hash.finalize();
+  return source.whole_digest ? *source.whole_digest : source.file_hash.finalize();
 }
 
 void rewind_source(SourceDescriptor& source) {
   source.position = 0;
   source.file_hash.reset();
+  source.whole_digest.reset();
   source.buffer.assign(clamp_chunk_length(source.size), 0);
 }
 

@@ -105,6 +105,12 @@ std::int64_t checkpoint_time_ms(Clock::WallTime now) {
   return ms < 0 ? kMax : static_cast<std::int64_t>(ms);
 }
 
+static ReceiveError checkpoint_failure(const files::CheckpointError& error) {
+  if (auto* file = error.get<files::FileError>()) return ReceiveError::file(*file);
+  if (auto* stored = error.get<storage::StorageError>()) return ReceiveError::storage(*stored);
+  return ReceiveError::of(ReceiveErrorKind::receiver_committed);
+}
+
 Result<CheckpointDone, ReceiveError> checkpoint(const std::vector<files::CheckpointItem>& items,
                                                 storage::SharedConnection& database, const Clock& clock) {
   CheckpointDone done;
@@ -113,11 +119,7 @@ Result<CheckpointDone, ReceiveError> checkpoint(const std::vector<files::Checkpo
   const auto started = clock.steady_now();
   auto r = files::checkpoint_part_files(items, store, checkpoint_time_ms(clock.wall_now()));
   done.sync_time = clock.steady_now() - started;
-  if (!r) {
-    if (auto* file = r.error().get<files::FileError>()) return fail(ReceiveError::file(std::move(*file)));
-    if (auto* stored = r.error().get<storage::StorageError>()) return fail(ReceiveError::storage(std::move(*stored)));
-    return fail(ReceiveError::of(ReceiveErrorKind::receiver_committed));
-  }
+  if (!r) return fail(checkpoint_failure(r.error()));
   for (const auto& item : items) done.generations[item.file_id] = item.generation;
   return done;
 }
@@ -411,15 +413,77 @@ asio::awaitable<Result<ChunkWritten, ReceiveError>> open_and_write_chunk_job(asy
   co_return joined(std::move(r));
 }
 
+namespace {
+
+// Marks what a checkpoint left under way as failed when it ends, so that the
+// checkpoints after it never wait for it in vain.
+struct ProgressMark {
+  std::shared_ptr<CheckpointProgress> own;
+  void set(std::atomic<int> CheckpointProgress::*step, int value) const {
+    if (!own) return;
+    (own.get()->*step).store(value);
+    own->changed.notify_all();
+  }
+  ~ProgressMark() {
+    if (!own) return;
+    int under_way = 0;
+    own->flushed.compare_exchange_strong(under_way, -1);
+    under_way = 0;
+    own->stored.compare_exchange_strong(under_way, -1);
+    own->changed.notify_all();
+  }
+};
+
+// The end of a step of the checkpoint before: 1 done, -1 failed.
+asio::awaitable<int> step_ended(std::shared_ptr<CheckpointProgress> before, std::atomic<int> CheckpointProgress::*step) {
+  for (;;) {
+    auto ticket = before->changed.listen();
+    if (const int state = (before.get()->*step).load(); state != 0) co_return state;
+    co_await ticket.wait();
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Result<CheckpointDone, ReceiveError>> checkpoint_job(
     async::RuntimeHandle runtime, std::vector<files::CheckpointItem> items,
-    std::shared_ptr<storage::SharedConnection> database, std::shared_ptr<const Clock> clock) {
-  auto job = [items = std::move(items), database = std::move(database), clock = std::move(clock)] {
-    return checkpoint(items, *database, *clock);
+    std::shared_ptr<storage::SharedConnection> database, std::shared_ptr<const Clock> clock,
+    std::shared_ptr<CheckpointProgress> before, std::shared_ptr<CheckpointProgress> own) {
+  const ProgressMark mark{std::move(own)};
+  auto shared_items = std::make_shared<const std::vector<files::CheckpointItem>>(std::move(items));
+  CheckpointDone done;
+  if (before) {
+    auto waiting = step_ended(before, &CheckpointProgress::flushed);
+    if (co_await std::move(waiting) != 1) co_return fail(ReceiveError::of(ReceiveErrorKind::checkpoint_missing));
+  }
+  auto flush = [shared_items, clock]() -> Result<std::chrono::nanoseconds, ReceiveError> {
+    const auto started = clock->steady_now();
+    auto flushed = files::flush_checkpoint_items(*shared_items);
+    if (!flushed) return fail(checkpoint_failure(flushed.error()));
+    return clock->steady_now() - started;
   };
-  auto r_pending = runtime.run_blocking(std::move(job), "checkpoint_job");
-  auto r = co_await std::move(r_pending);
-  co_return joined(std::move(r));
+  auto flush_pending = runtime.run_blocking(std::move(flush), "checkpoint_flush_job");
+  auto flushed = joined(co_await std::move(flush_pending));
+  if (!flushed) co_return fail(flushed.error());
+  done.sync_time = *flushed;
+  mark.set(&CheckpointProgress::flushed, 1);
+  if (before) {
+    auto waiting = step_ended(before, &CheckpointProgress::stored);
+    if (co_await std::move(waiting) != 1) co_return fail(ReceiveError::of(ReceiveErrorKind::checkpoint_missing));
+  }
+  auto store = [shared_items, database, clock]() -> Result<void, ReceiveError> {
+    if (shared_items->empty()) return {};
+    files::StorageCheckpointStore stored(*database);
+    auto written = stored.write_transfer_checkpoint(*shared_items, checkpoint_time_ms(clock->wall_now()));
+    if (!written) return fail(ReceiveError::storage(std::move(written.error())));
+    return {};
+  };
+  auto store_pending = runtime.run_blocking(std::move(store), "checkpoint_store_job");
+  auto stored = joined(co_await std::move(store_pending));
+  if (!stored) co_return fail(stored.error());
+  mark.set(&CheckpointProgress::stored, 1);
+  for (const auto& item : *shared_items) done.generations[item.file_id] = item.generation;
+  co_return done;
 }
 
 asio::awaitable<Result<std::optional<fs::path>, ReceiveError>> commit_file_job(async::RuntimeHandle runtime,

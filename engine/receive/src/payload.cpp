@@ -62,15 +62,35 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::before_waiting() {
   if (group_flights_.size() < kMaxGroupsInFlight && !group_.empty() && window_full(idle)) {
     if (auto r = co_await start_group(); !r) co_return fail(r.error());
   }
+  if (auto r = co_await answer_finished_checkpoints(); !r) co_return fail(r.error());
   if (group_flights_.empty() && window_full(idle)) {
-    // What is still being written is acknowledged with the rest.
+    // What is still being written is checkpointed with the rest, and the
+    // oldest checkpoint answered.
     if (auto r = co_await await_writes(); !r) co_return fail(r.error());
-    if (checkpoint) {
-      if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
-    } else if (!pending_.empty()) {
-      if (auto r = start_checkpoint(); !r) co_return fail(r.error());
+    if (!pending_.empty()) {
+      if (auto r = co_await checkpoint_pending(); !r) co_return fail(r.error());
+    }
+    if (!checkpoints.empty()) {
       if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
     }
+  }
+  // With nothing to read and checkpoints under way, the loop waits for input
+  // or the oldest checkpoint, whichever comes first, so that each is
+  // answered as soon as it is stored.
+  while (group_flights_.empty() && !checkpoints.empty() && !transport::input_waiting(*c_.connection)) {
+    auto input = transport::wait_for_input(*c_.connection);
+    auto joining = checkpoints.front().task.join();
+    const auto started = clock_->steady_now();
+    auto selected = co_await async::select(std::move(input), std::move(joining));
+    if (!selected.has<1>()) {
+      timing.network += clock_->steady_now() - started;
+      break;
+    }
+    auto inflight = std::move(checkpoints.front());
+    checkpoints.pop_front();
+    auto answering = answer_checkpoint(std::move(inflight), std::move(selected.get<1>()),
+                                       clock_->steady_now() - started);
+    if (auto r = co_await std::move(answering); !r) co_return fail(r.error());
   }
   co_return Result<void, ReceiveError>{};
 }

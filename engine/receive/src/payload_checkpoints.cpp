@@ -23,24 +23,56 @@ Result<void, ReceiveError> PayloadLoop::start_checkpoint() {
     it->ranges.emplace_back(chunk.offset, chunk.offset + chunk.length);
     it->generation = std::max(it->generation, chunk.offset / files::kChunkSize + 1);
   }
-  auto job = checkpoint_job(c_.runtime, std::move(items), c_.engine->database, clock_);
-  checkpoint = InflightCheckpoint{c_.runtime.spawn(std::move(job), "checkpoint_job"), std::move(pending_),
-                                  started};
+  auto before = checkpoints.empty() ? nullptr : checkpoints.back().progress;
+  auto own = std::make_shared<CheckpointProgress>();
+  auto job = checkpoint_job(c_.runtime, std::move(items), c_.engine->database, clock_, std::move(before), own);
+  checkpoints.push_back(InflightCheckpoint{c_.runtime.spawn(std::move(job), "checkpoint_job"), std::move(pending_),
+                                           started, std::move(own)});
   pending_.clear();
   timing.checkpoint += clock_->steady_now() - started;
   return {};
 }
 
+asio::awaitable<Result<void, ReceiveError>> PayloadLoop::checkpoint_pending() {
+  while (!checkpoints.empty() && checkpoints.size() >= c_.checkpoints.in_flight) {
+    if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
+  }
+  co_return start_checkpoint();
+}
+
+asio::awaitable<Result<void, ReceiveError>> PayloadLoop::answer_finished_checkpoints() {
+  while (!checkpoints.empty() && checkpoints.front().task.finished()) {
+    if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
+  }
+  co_return Result<void, ReceiveError>{};
+}
+
+asio::awaitable<Result<void, ReceiveError>> PayloadLoop::answer_all_checkpoints() {
+  while (!checkpoints.empty()) {
+    if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
+  }
+  co_return Result<void, ReceiveError>{};
+}
+
 asio::awaitable<Result<void, ReceiveError>> PayloadLoop::send_chunk_ack() {
-  auto inflight = std::move(*checkpoint);
-  checkpoint.reset();
+  auto inflight = std::move(checkpoints.front());
+  checkpoints.pop_front();
   const auto started = clock_->steady_now();
   auto joined = co_await inflight.task.join();
   const auto waited = clock_->steady_now() - started;
+  auto answering = answer_checkpoint(std::move(inflight), std::move(joined), waited);
+  co_return co_await std::move(answering);
+}
+
+asio::awaitable<Result<void, ReceiveError>> PayloadLoop::answer_checkpoint(InflightCheckpoint inflight,
+                                                                          JoinedCheckpoint joined, Nanos waited) {
   if (!joined) co_return fail(ReceiveError::blocking(joined.error()));
   if (!*joined) co_return fail(joined->error());
   const auto& done = **joined;
   std::uint64_t newly = 0;
+  // Its acknowledgements with one write.
+  std::vector<protocol::Payload> acks;
+  acks.reserve(inflight.chunks.size());
   for (const auto& chunk : inflight.chunks) {
     auto generation = done.generations.find(chunk.file_id);
     if (generation == done.generations.end())
@@ -50,10 +82,13 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::send_chunk_ack() {
     ack.offset = chunk.offset;
     ack.length = chunk.length;
     ack.checkpoint_generation = generation->second;
-    auto sent_pending = send(protocol::Payload(std::move(ack)));
+    acks.emplace_back(std::move(ack));
+    if (chunk.newly_written) newly = add_saturating(newly, chunk.length);
+  }
+  if (!acks.empty()) {
+    auto sent_pending = send_all(std::move(acks));
     auto sent = co_await std::move(sent_pending);
     if (!sent) co_return fail(sent.error());
-    if (chunk.newly_written) newly = add_saturating(newly, chunk.length);
   }
   timing.checkpoint += waited;
   timing.checkpoint_sync += done.sync_time;

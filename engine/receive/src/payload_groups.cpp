@@ -14,9 +14,7 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_commit(protocol::Fil
   if (!rides) {
     if (auto r = co_await await_writes(); !r) co_return fail(r.error());
   }
-  if (checkpoint) {
-    if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
-  }
+  if (auto r = co_await answer_all_checkpoints(); !r) co_return fail(r.error());
   // The file's chunks not acknowledged yet. A small file's are flushed by its
   // commit, stored in the same transaction as its outcome and acknowledged
   // just before its result. Otherwise (a larger file, or a commit that is
@@ -33,7 +31,7 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_commit(protocol::Fil
   } else if (std::any_of(pending_.begin(), pending_.end(),
                          [&](const PendingChunk& chunk) { return !named || chunk.file_id == *named; })) {
     if (auto r = start_checkpoint(); !r) co_return fail(r.error());
-    if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
+    if (auto r = co_await answer_all_checkpoints(); !r) co_return fail(r.error());
   }
 
   if (!named) co_return fail(ReceiveError::of(ReceiveErrorKind::invalid_file_id));

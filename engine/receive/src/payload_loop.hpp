@@ -109,6 +109,8 @@ struct InflightCheckpoint {
   async::Task<Result<CheckpointDone, ReceiveError>> task;
   std::vector<PendingChunk> chunks;
   Clock::SteadyTime started{};
+  // How far its flush and store came; the next checkpoint follows it.
+  std::shared_ptr<CheckpointProgress> progress;
 };
 
 // What the durable step of a group needs of each member; copied, since the
@@ -170,7 +172,9 @@ class PayloadLoop {
   }
 
   ReceiveTiming timing;
-  std::optional<InflightCheckpoint> checkpoint;
+  // Checkpoints under way, oldest first: their stores and acknowledgements
+  // go in that order.
+  std::deque<InflightCheckpoint> checkpoints;
   const Clock& clock() const { return *clock_; }
 
   asio::awaitable<Result<void, ReceiveError>> run();
@@ -186,9 +190,9 @@ class PayloadLoop {
       writes_.pop_front();
       (void)co_await task.join();
     }
-    if (checkpoint) {
-      auto task = std::move(checkpoint->task);
-      checkpoint.reset();
+    while (!checkpoints.empty()) {
+      auto task = std::move(checkpoints.front().task);
+      checkpoints.pop_front();
       (void)co_await task.join();
     }
     while (!group_flights_.empty()) {
@@ -255,8 +259,8 @@ class PayloadLoop {
       n.second += chunk.length;
     };
     for (const auto& chunk : pending_) add(chunk);
-    if (checkpoint) {
-      for (const auto& chunk : checkpoint->chunks) add(chunk);
+    for (const auto& inflight : checkpoints) {
+      for (const auto& chunk : inflight.chunks) add(chunk);
     }
     for (const auto& grouped : group_) {
       for (const auto& chunk : grouped.own_chunks) add(chunk);
@@ -306,7 +310,19 @@ class PayloadLoop {
   asio::awaitable<Result<void, ReceiveError>> bound_writes(std::uint64_t length);
   void adopt_part_file(PlannedFile* file, files::SharedPartFile opened);
   Result<void, ReceiveError> start_checkpoint();
+  // Starts a checkpoint of the pending chunks, once the oldest checkpoint is
+  // answered when as many as may be are under way.
+  asio::awaitable<Result<void, ReceiveError>> checkpoint_pending();
+  // Waits for the oldest checkpoint and sends its acknowledgements.
   asio::awaitable<Result<void, ReceiveError>> send_chunk_ack();
+  // The oldest checkpoint, taken out, answered with its job's result.
+  using JoinedCheckpoint = Result<Result<CheckpointDone, ReceiveError>, async::RuntimeError>;
+  asio::awaitable<Result<void, ReceiveError>> answer_checkpoint(InflightCheckpoint inflight, JoinedCheckpoint joined,
+                                                                Nanos waited);
+  // Answers the checkpoints already done, oldest first, up to the first under way.
+  asio::awaitable<Result<void, ReceiveError>> answer_finished_checkpoints();
+  // Answers every checkpoint under way, oldest first.
+  asio::awaitable<Result<void, ReceiveError>> answer_all_checkpoints();
 
   PayloadContext c_;
   PlanMap plan_;

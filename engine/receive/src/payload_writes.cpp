@@ -166,33 +166,31 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_chunk(protocol::Chun
   }
   writes_.push_back(std::move(inflight));
 
-  // A checkpoint that is done is answered first.
-  if (checkpoint && checkpoint->task.finished()) {
-    if (auto r = co_await send_chunk_ack(); !r) co_return fail(r.error());
-  }
+  // Checkpoints that are done are answered first, oldest first.
+  if (auto r = co_await answer_finished_checkpoints(); !r) co_return fail(r.error());
   // The last chunks of small files wait for their commits; the others call
   // for a checkpoint by their number and bytes (a large file's sooner), and
-  // any by its age. While one still flushes, reading goes on and the chunks
-  // that arrive wait for the next one: the flush overlaps the reception, the
-  // sender's window bounds what arrives meanwhile, and no chunk is answered
-  // before the checkpoint that made it durable.
-  if (!checkpoint) {
-    const auto now = clock_->steady_now();
-    std::size_t counted = 0;
-    std::size_t counted_large = 0;
-    std::uint64_t counted_bytes = 0;
-    std::optional<Clock::SteadyTime> oldest;
-    for (const auto& chunk : pending_) {
-      if (!oldest || chunk.at < *oldest) oldest = chunk.at;
-      if (chunk.rides_with_commit) continue;
-      ++counted;
-      if (chunk.of_large_file) ++counted_large;
-      counted_bytes += chunk.length;
-    }
-    if (counted > kCheckpointChunks || counted_large > kLargeFileCheckpointChunks || counted_bytes > kCheckpointBytes ||
-        (oldest && now - *oldest >= kCheckpointAge)) {
-      if (auto r = start_checkpoint(); !r) co_return fail(r.error());
-    }
+  // any by its age. Checkpoints overlap the reception and each other: while
+  // some flush and store, reading and writing go on and the next one may
+  // start; the sender's window bounds what arrives meanwhile, and no chunk
+  // is answered before the checkpoint that made it durable.
+  const auto now = clock_->steady_now();
+  std::size_t counted = 0;
+  std::size_t counted_large = 0;
+  std::uint64_t counted_bytes = 0;
+  std::optional<Clock::SteadyTime> oldest;
+  for (const auto& chunk : pending_) {
+    if (!oldest || chunk.at < *oldest) oldest = chunk.at;
+    if (chunk.rides_with_commit) continue;
+    ++counted;
+    if (chunk.of_large_file) ++counted_large;
+    counted_bytes += chunk.length;
+  }
+  // With as many under way as may be, the chunks wait for the next one.
+  if (checkpoints.size() < c_.checkpoints.in_flight &&
+      (counted > kCheckpointChunks || counted_large > c_.checkpoints.large_file_chunks ||
+       counted_bytes > kCheckpointBytes || (oldest && now - *oldest >= kCheckpointAge))) {
+    if (auto r = start_checkpoint(); !r) co_return fail(r.error());
   }
   co_return Result<void, ReceiveError>{};
 }

@@ -122,6 +122,7 @@ class PayloadFixture : public ReceiveFixture {
     for (const auto& [id, f] : plan) context.total_bytes += f.size;
     context.text_or_clipboard = text_or_clipboard;
     context.publisher = &publisher_;
+    context.checkpoints = spacing_;
 
     auto receiver = rt.spawn([listener, context, plan = std::move(plan), session = session_id_]() mutable
                              -> asio::awaitable<Result<void, ReceiveError>> {
@@ -165,6 +166,7 @@ class PayloadFixture : public ReceiveFixture {
   TransferId transfer_id_{};
   connections::SessionId session_id_{};
   RecordingPublisher publisher_;
+  CheckpointSpacing spacing_;
 };
 
 }  // namespace tarnuvo::receive::testing

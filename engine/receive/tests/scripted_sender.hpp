@@ -48,7 +48,14 @@ struct Hold {
   std::function<asio::awaitable<void>()> until;
 };
 
-using Step = std::variant<SentChunk, SentCommit, AwaitResult, Hold>;
+// A sender that from here on keeps at most `chunks` chunks unacknowledged:
+// before another chunk it reads acknowledgements until fewer are, and after
+// a commit until none are, as a peer with that window does.
+struct KeepWindow {
+  std::size_t chunks = 8;
+};
+
+using Step = std::variant<SentChunk, SentCommit, AwaitResult, Hold, KeepWindow>;
 
 // What the receiver sent back.
 struct Answers {
@@ -113,8 +120,26 @@ inline asio::awaitable<Answers> play_script(transport::TransportConnector connec
   transport::TlsConnection connection = std::move(*connected);
   connections::MessageSequence sequence{session_id, 1};
   NoSendProgress sink;
+  std::optional<std::size_t> window;
+  std::size_t chunks_sent = 0;
+  // Reads answers until at most `left` chunks are unacknowledged; false
+  // when the receiver closed, failed or stayed silent past its limit.
+  auto drain_to = [&](std::size_t left) -> asio::awaitable<bool> {
+    while (chunks_sent > answers.acks.size() + left) {
+      auto reading = read_one(connection);
+      if (!co_await std::move(reading)) co_return false;
+    }
+    co_return true;
+  };
   for (auto& step : steps) {
-    if (auto* chunk = std::get_if<SentChunk>(&step)) {
+    if (auto* keep = std::get_if<KeepWindow>(&step)) {
+      window = keep->chunks;
+    } else if (auto* chunk = std::get_if<SentChunk>(&step)) {
+      if (window) {
+        auto draining = drain_to(*window - 1);
+        if (!co_await std::move(draining)) break;
+      }
+      ++chunks_sent;
       protocol::ChunkHeader header;
       header.file_id.assign(chunk->file.begin(), chunk->file.end());
       header.offset = chunk->offset;
@@ -147,6 +172,10 @@ inline asio::awaitable<Answers> play_script(transport::TransportConnector connec
       auto envelope = wrap(sequence, protocol::Payload(std::move(message)));
       auto wrote = co_await transport::write_control(connection, envelope);
       if (!wrote) break;
+      if (window) {
+        auto draining = drain_to(0);
+        if (!co_await std::move(draining)) break;
+      }
     }
   }
   for (;;) {

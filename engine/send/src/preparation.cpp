@@ -84,7 +84,10 @@ Result<ManifestRecord, SendError> hash_manifest_entry(files::ManifestSourceEntry
     if (!source) return fail(std::move(source.error()));
     auto time_ms = modified_time_ms(source->modified_ns);
     if (!time_ms) return fail(std::move(time_ms.error()));
-    if (auto read = files::read_source_to_end(*source); !read) {
+    // A large file's pieces are hashed on the cores the machine has: the
+    // offer waits for this digest, and the first byte for the offer.
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kHashThreads);
+    if (auto read = files::read_source_to_end_on_threads(*source, threads); !read) {
       if (read.error().kind == files::FileErrorKind::source_changed) return fail(changed());
       return fail(SendError::from_file(read.error()));
     }

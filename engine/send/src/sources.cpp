@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <limits>
 
 #include <asio/post.hpp>
@@ -15,6 +16,7 @@
 #include "tarnuvo/common/utf8.hpp"
 #include "tarnuvo/connections/failure.hpp"
 #include "tarnuvo/files/leases.hpp"
+#include "tarnuvo/files/tree_hash.hpp"
 #include "tarnuvo/protocol/validation.hpp"
 
 namespace tarnuvo::send {
@@ -171,15 +173,31 @@ std::optional<SendError> send_source(const ManifestRecord& record, const async::
   auto source = kept ? kept->open(record, fs) : inspect_source_file(*record.source, fs);
   if (!source) return std::move(source.error());
   if (source->size != record.size) return SendError::code_only("file.source_changed");
-  for (;;) {
-    auto chunk = files::read_source_chunk(*source);
-    if (!chunk) return SendError::from_file(chunk.error());
-    if (!*chunk) break;
-    SourceChunkMessage message{record.file_id, (*chunk)->offset,
-                               std::vector<std::uint8_t>((*chunk)->data.begin(), (*chunk)->data.end()),
-                               (*chunk)->digest};
-    if (!deliver(channel, std::move(message))) return channel_closed();
+  // Each chunk is read once, into the buffer the payload loop sends, never
+  // copied. Its digest and its piece of the whole file's digest are two
+  // hashes of the same bytes: the piece's is computed on a helper thread
+  // beside the chunk's, and the pieces are joined at the end.
+  const std::uint64_t size = source->size;
+  files::release_source_buffer(*source);
+  std::vector<files::ChainingValue> pieces;
+  std::optional<Digest> single;
+  for (std::uint64_t offset = 0, index = 0; offset < size; offset += kSourceChunkSize, ++index) {
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, kSourceChunkSize)));
+    if (auto read = files::read_source_range(*source, offset, data); !read) return SendError::from_file(read.error());
+    Digest digest{};
+    if (size <= kSourceChunkSize) {
+      digest = blake3(std::span<const std::uint8_t>(data));
+      single = digest;
+    } else {
+      const std::span<const std::uint8_t> bytes(data);
+      auto piece = std::async(std::launch::async, [bytes, index] { return files::piece_chaining_value(bytes, index); });
+      digest = blake3(bytes);
+      pieces.push_back(piece.get());
+    }
+    if (!deliver(channel, SourceChunkMessage{record.file_id, offset, std::move(data), digest})) return channel_closed();
   }
+  source->position = size;
+  source->whole_digest = size > kSourceChunkSize ? files::join_pieces(pieces) : single ? *single : blake3(std::span<const std::uint8_t>());
   auto digest = files::check_source_final_metadata(std::move(*source));
   if (!digest) return SendError::from_file(digest.error());
   if (!deliver(channel, SourceFinalMessage{record.file_id, record.size, *digest, reader_ends})) return channel_closed();

@@ -107,6 +107,19 @@ void ClipboardBridge::handle_call(const ui::MethodCall& call, ui::MethodResponde
   if (call.method == kWrite) {
     const auto path = find_string_argument(call.arguments, "path");
     const ui::ValueMap* map = call.arguments.as_map();
+    // The UI's copy controls hand the text itself: written in its turn
+    // after the writes before it, through the same claim.
+    if (auto text = find_string_argument(call.arguments, "text"); text && map->find("path") == nullptr) {
+      post_job(
+          [bytes = std::make_shared<const ClipboardBytes>(text->begin(), text->end())] {
+            if (bytes->size() > kMaxClipboardTextBytes) return Outcome{ui::Value("error:too_large"), nullptr};
+            return Outcome{ui::Value(), [bytes](SystemClipboard& clipboard) {
+                             return ui::Value(clipboard.write_text(*bytes) ? "ok" : "error:failed");
+                           }};
+          },
+          std::move(responder), ui::Value("error:busy"));
+      return;
+    }
     const ui::Value* is_text_value = map != nullptr ? map->find("isText") : nullptr;
     const std::optional<bool> is_text = is_text_value != nullptr ? is_text_value->as_bool() : std::nullopt;
     if (!usable_path(path) || !is_text) return responder.success(ui::Value("error:failed"));

@@ -132,6 +132,8 @@ TEST_F(BridgeTest, RefusedArgumentsAnswerAtOnceWithoutReadingTheClipboard) {
       ValueMap{{"path", ""}, {"isText", true}},
       ValueMap{{"path", "t.txt"}, {"isText", true}},
       ValueMap{{"isText", true}},
+      ValueMap{{"text", 5}},
+      ValueMap{{"text", "both"}, {"path", file}},
   };
   for (const auto& args : write_args) EXPECT_EQ(call_once("writeClipboard", args), success("error:failed"));
   EXPECT_TRUE(clipboard.texts.empty());
@@ -218,6 +220,35 @@ TEST_F(BridgeTest, WriteCoordinatorPutsTextAndImagesOnTheClipboard) {
   clipboard.refuse_writes = true;
   EXPECT_EQ(copy("text", true), "error:failed");
   EXPECT_EQ(clipboard.texts.size(), 1u);
+}
+
+// The copy controls' text itself, through the same write as a file's text:
+// written in its turn, at most 1 MiB, and a clipboard that was not taken
+// answers failed.
+TEST_F(BridgeTest, ACopiedTextIsWrittenInItsTurnAndItsOutcomeAnswered) {
+  start_gated();
+  ui::NativeClipboardGateway gateway(messenger);
+  std::vector<std::string> answers;
+  write_file(dir / "first.txt", "from a file");
+  gateway.writeClipboard((dir / "first.txt").string(), true, [&](std::string r) { answers.push_back(r); });
+  gateway.writeClipboardText("Transfer ID: t-1\nStatus: failed", [&](std::string r) { answers.push_back(r); });
+  gateway.writeClipboardText("", [&](std::string r) { answers.push_back(r); });
+  gateway.writeClipboardText(std::string(kMaxClipboardTextBytes + 1, 'x'), [&](std::string r) { answers.push_back(r); });
+  ASSERT_TRUE(spin_until([&] { return gate.worker_waiting(); }));
+  gate.release();
+  ASSERT_TRUE(spin_until([&] { return answers.size() == 4; }));
+  EXPECT_EQ(answers, (std::vector<std::string>{"ok", "ok", "ok", "error:too_large"}));
+  ASSERT_EQ(clipboard.texts.size(), 3u);
+  EXPECT_EQ(clipboard.texts[0], testing::bytes_of("from a file"));
+  EXPECT_EQ(clipboard.texts[1], testing::bytes_of("Transfer ID: t-1\nStatus: failed"));
+  EXPECT_TRUE(clipboard.texts[2].empty());
+
+  clipboard.refuse_writes = true;
+  std::optional<std::string> refused;
+  gateway.writeClipboardText("lost", [&](std::string r) { refused = r; });
+  ASSERT_TRUE(spin_until([&] { return refused.has_value(); }));
+  EXPECT_EQ(*refused, "error:failed");
+  EXPECT_EQ(clipboard.texts.size(), 3u);
 }
 
 TEST_F(BridgeTest, SeventeenthWaitingCallIsAnsweredBusyInItsMethodsForm) {

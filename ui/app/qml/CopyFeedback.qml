@@ -1,5 +1,7 @@
 // A copy control: its children draw it from `copied` (on for 1500 ms after
 // a copy) and call `copy()` when `canCopy`. Going away cancels the reset.
+// A copy that did not reach the clipboard shows no copied state and
+// signals `failed`.
 import QtQuick
 import Tarnuvo.App
 
@@ -11,7 +13,12 @@ Item {
     implicitWidth: childrenRect.width
     implicitHeight: childrenRect.height
 
+    signal failed(string code)
+
     function copy() { state.copyText() }
 
-    CopyFeedbackState { id: state }
+    CopyFeedbackState {
+        id: state
+        onCopyFailed: (code) => root.failed(code)
+    }
 }

@@ -1,8 +1,8 @@
 #include "tarnuvo/ui/app/copy_feedback.hpp"
 
-#include <QClipboard>
-#include <QGuiApplication>
-#include <QQmlEngine>
+#include <QPointer>
+
+#include "tarnuvo/ui/sending/clipboard_gateway.hpp"
 
 namespace tarnuvo::ui {
 
@@ -25,26 +25,41 @@ void CopyFeedbackState::setCopied(bool copied) {
   emit copiedChanged();
 }
 
-Result<void, AppError> CopyFeedbackState::copy() {
-  QClipboard* clipboard = QGuiApplication::clipboard();
-  if (!clipboard || text_.isEmpty()) return fail(AppError{});
-  clipboard->setText(text_, QClipboard::Clipboard);
-  // The platform answers no result; the text read back is the proof.
-  if (clipboard->text(QClipboard::Clipboard) != text_) return fail(AppError{});
-  reset_.reset();
-  setCopied(true);
-  // The fired timer stays held until the next copy or the state goes: a
-  // timer is never dropped from inside its own callback.
-  reset_ = UiClock::current().singleShot(kCopiedStateMs, [this] { setCopied(false); });
-  return {};
+void CopyFeedbackState::copy(CopyDone done) {
+  if (text_.isEmpty()) {
+    emit copyFailed(QString::fromLatin1(app_error_code(AppErrorKind::clipboard_write_failed)));
+    if (done) done(fail(AppError{}));
+    return;
+  }
+  QPointer<CopyFeedbackState> self = this;
+  copyToClipboard(
+      text_,
+      [self, done = std::move(done)](Result<void, AppError> written) {
+        if (!self) return;
+        if (!written) {
+          emit self->copyFailed(QString::fromLatin1(written.error().code()));
+        } else {
+          self->reset_.reset();
+          self->setCopied(true);
+          // The fired timer stays held until the next copy or the state
+          // goes: a timer is never dropped from inside its own callback.
+          self->reset_ = UiClock::current().singleShot(kCopiedStateMs, [raw = self.data()] { raw->setCopied(false); });
+        }
+        if (done) done(std::move(written));
+      },
+      gateway_);
 }
 
-void CopyFeedbackState::copyText() {
-  if (auto copied = copy(); !copied) {
-    if (QQmlEngine* engine = qmlEngine(this)) {
-      engine->throwError(QString::fromLatin1(copied.error().code()));
+void copyToClipboard(const QString& text, CopyDone done, ClipboardGateway* gateway) {
+  ClipboardGateway& to = gateway != nullptr ? *gateway : NativeClipboardGateway::instance();
+  to.writeClipboardText(text.toStdString(), [done = std::move(done)](std::string word) {
+    if (!done) return;
+    if (word == "ok") {
+      done(Result<void, AppError>{});
+    } else {
+      done(fail(AppError{}));
     }
-  }
+  });
 }
 
 }  // namespace tarnuvo::ui

@@ -43,6 +43,8 @@ Item {
         seams: page.seams
         catalogue: LocalizationScope.current
         onOpenFailed: (key) => page.say(LocalizationScope.current.text(key))
+        onInstallIdCopied: (text) => page.say(text)
+        onCopyFailed: (key) => page.say(LocalizationScope.current.text(key))
     }
 
     function openDiagnostics(lines) {
@@ -393,7 +395,7 @@ Item {
                     seams: page.seams
                     versionLine: page.view.versionLine || ""
                     onNotice: (text) => page.say(text)
-                    onVersionPressed: page.say(pageModel.copyInstallId())
+                    onVersionPressed: pageModel.copyInstallId()
                 }
             }
         }

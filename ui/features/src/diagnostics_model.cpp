@@ -1,7 +1,6 @@
 #include "tarnuvo/ui/features/diagnostics_model.hpp"
 
-#include <QClipboard>
-#include <QGuiApplication>
+#include "tarnuvo/ui/app/copy_feedback.hpp"
 
 namespace tarnuvo::ui {
 
@@ -25,8 +24,11 @@ void DiagnosticsModel::setFixedLines(const QStringList& lines) {
   emit linesChanged();
 }
 
-void DiagnosticsModel::copyNothing() const {
-  if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(QString());
+void DiagnosticsModel::copyNothing() {
+  QPointer<DiagnosticsModel> self = this;
+  copyToClipboard(QString(), [self](Result<void, AppError> written) {
+    if (self && !written) emit self->copyFailed(QString::fromLatin1(written.error().code()));
+  });
 }
 
 QStringList DiagnosticsModel::lines() const {

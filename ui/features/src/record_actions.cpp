@@ -5,13 +5,13 @@
 
 #include <QDesktopServices>
 #include <QGuiApplication>
-#include <QClipboard>
 #include <QQmlEngine>
 #include <QUrl>
 
 #include "tarnuvo/common/unique_fd.hpp"
 #include "tarnuvo/common/utf8.hpp"
 #include "tarnuvo/l10n/localization_scope.hpp"
+#include "tarnuvo/ui/app/copy_feedback.hpp"
 #include "tarnuvo/ui/app/formatters.hpp"
 #include "tarnuvo/ui/core/small_file.hpp"
 #include "tarnuvo/ui/features/receive_models.hpp"
@@ -212,9 +212,19 @@ void TextContentModel::load() {
 
 bool TextContentModel::copy() {
   if (state_ != QLatin1String("ready")) return false;
-  QClipboard* board = QGuiApplication::clipboard();
-  if (board == nullptr) return false;
-  board->setText(text_);
+  std::weak_ptr<bool> written_alive = alive_;
+  copyToClipboard(text_, [this, written_alive](Result<void, AppError> written) {
+    if (written_alive.expired()) return;
+    if (!written) {
+      emit copyFailed(QString::fromLatin1(written.error().code()));
+      return;
+    }
+    showCopied();
+  });
+  return true;
+}
+
+void TextContentModel::showCopied() {
   copied_ = true;
   emit changed();
   std::weak_ptr<bool> alive = alive_;
@@ -226,7 +236,6 @@ bool TextContentModel::copy() {
   close_ = UiClock::current().singleShot(kCloseAfterCopyMs, [this, alive] {
     if (!alive.expired()) emit closeRequested();
   });
-  return true;
 }
 
 // ---- ErrorDetailsModel

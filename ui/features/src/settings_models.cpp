@@ -1,6 +1,5 @@
 #include "tarnuvo/ui/features/settings_models.hpp"
 
-#include <QClipboard>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QQmlEngine>
@@ -10,6 +9,7 @@
 #include <cmath>
 
 #include "tarnuvo/l10n/localization_scope.hpp"
+#include "tarnuvo/ui/app/copy_feedback.hpp"
 #include "tarnuvo/ui/app/formatters.hpp"
 #include "tarnuvo/ui/update_controller/web_pages.hpp"
 #include "tarnuvo/ui/updates/app_version.hpp"
@@ -401,11 +401,18 @@ void SettingsPageModel::openPrivacyPolicy() {
   });
 }
 
-QString SettingsPageModel::copyInstallId() {
-  if (seams_ == nullptr || !seams_->parts().installId) return {};
+void SettingsPageModel::copyInstallId() {
+  if (seams_ == nullptr || !seams_->parts().installId) return;
   const QString id = seams_->parts().installId();
-  if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(id);
-  return QStringLiteral("DID ") + id;
+  QPointer<SettingsPageModel> self = this;
+  copyToClipboard(id, [self, id](Result<void, AppError> written) {
+    if (!self) return;
+    if (written) {
+      emit self->installIdCopied(QStringLiteral("DID ") + id);
+    } else {
+      emit self->copyFailed(QStringLiteral("clipboardWriteFailed"));
+    }
+  });
 }
 
 // ---- StorageUsageModel

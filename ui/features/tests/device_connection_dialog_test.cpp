@@ -16,6 +16,7 @@
 #include "tarnuvo/ui/core/ui_clock.hpp"
 #include "tarnuvo/ui/features/device_connection_model.hpp"
 #include "tarnuvo/ui/features/qr_code.hpp"
+#include "tarnuvo/ui/testing/clipboard_host.hpp"
 #include "tarnuvo/ui/testing/quick_kit.hpp"
 
 namespace tarnuvo::ui {
@@ -93,6 +94,8 @@ class DeviceConnectionDialogTest : public ::testing::Test {
   }
   static QString text(QuickKit& kit, const QString& key) { return kit.property(key, "text").toString(); }
   std::int64_t nowSeconds() const { return clock_.wallMs() / 1000; }
+
+  testing::ClipboardHostStandIn clipboardHost_;
 
   ManualUiClock clock_;
   FakeShell shell_;
@@ -183,7 +186,7 @@ TEST_F(DeviceConnectionDialogTest, AtTheExpirySecondTheCodeGivesWayAndRefreshBri
   EXPECT_TRUE(enabled(kit, QStringLiteral("copy-fallback-qr")));
   QGuiApplication::clipboard()->clear();
   ASSERT_TRUE(kit.click(QStringLiteral("copy-fallback-qr")));
-  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), kCode);
+  EXPECT_TRUE(kit.waitUntil([&] { return QGuiApplication::clipboard()->text() == QString::fromStdString(kCode); }));
 
   // One millisecond before the expiry second nothing changes; at it, the
   // QR code gives way without any user action.
@@ -281,7 +284,7 @@ TEST_F(DeviceConnectionDialogTest, AddressEntriesShowTheirKindAndCopyTheAddressA
     EXPECT_EQ(text(kit, QStringLiteral("fallback-address-kind-") + address), QString::fromLatin1(c.label)) << c.address;
     EXPECT_EQ(text(kit, QStringLiteral("fallback-address-value-") + address), address);
     ASSERT_TRUE(kit.click(QStringLiteral("copy-fallback-address-") + address));
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), address);
+    EXPECT_TRUE(kit.waitUntil([&] { return QGuiApplication::clipboard()->text() == address; })) << c.address;
   }
   // The rows keep the engine's order.
   const auto rows = kit.findAll(QStringLiteral("fallback-address-value-"));

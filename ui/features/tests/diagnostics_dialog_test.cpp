@@ -11,6 +11,7 @@
 #include "fake_shell.hpp"
 #include "features_test_env.hpp"
 #include "tarnuvo/ui/core/ui_clock.hpp"
+#include "tarnuvo/ui/testing/clipboard_host.hpp"
 #include "tarnuvo/ui/testing/quick_kit.hpp"
 
 namespace tarnuvo::ui {
@@ -74,6 +75,7 @@ class DiagnosticsDialogTest : public ::testing::Test {
 
   ManualUiClock clock_;
   FakeShell shell_;
+  testing::ClipboardHostStandIn clipboardHost_;
 };
 
 TEST_F(DiagnosticsDialogTest, NoEventsBeforeTheFirstSnapshotThenTheLinesFollowEverySnapshot) {
@@ -84,7 +86,7 @@ TEST_F(DiagnosticsDialogTest, NoEventsBeforeTheFirstSnapshotThenTheLinesFollowEv
   // Copy all with nothing shown copies the empty text.
   QGuiApplication::clipboard()->setText(QStringLiteral("before"));
   ASSERT_TRUE(kit.click(QStringLiteral("copy-diagnostics")));
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), QString());
+  EXPECT_TRUE(kit.waitUntil([&] { return QGuiApplication::clipboard()->text() == QString(); }));
 
   shell_.publish({"engine started", "discovery <b>ready</b>"});
   kit.settle();
@@ -106,8 +108,8 @@ TEST_F(DiagnosticsDialogTest, CopyAllCopiesTheLinesShownAtThePress) {
   shell_.publish({"one", "two"});
   ASSERT_TRUE(open(kit));
   ASSERT_TRUE(kit.click(QStringLiteral("copy-diagnostics")));
+  EXPECT_TRUE(kit.waitUntil([&] { return text(kit, QStringLiteral("copy-diagnostics")) == QStringLiteral("Copied"); }));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("one\ntwo"));
-  EXPECT_EQ(text(kit, QStringLiteral("copy-diagnostics")), QStringLiteral("Copied"));
   clock_.advance(1500);
   kit.settle();
   EXPECT_EQ(text(kit, QStringLiteral("copy-diagnostics")), QStringLiteral("Copy all"));
@@ -115,6 +117,17 @@ TEST_F(DiagnosticsDialogTest, CopyAllCopiesTheLinesShownAtThePress) {
   shell_.publish({"one", "two", "three"});
   kit.settle();
   ASSERT_TRUE(kit.click(QStringLiteral("copy-diagnostics")));
+  EXPECT_TRUE(kit.waitUntil([&] { return QGuiApplication::clipboard()->text() == QStringLiteral("one\ntwo\nthree"); }));
+  clock_.advance(1500);
+  kit.settle();
+
+  // A write the main program could not make (another program kept the
+  // clipboard): no Copied, the clipboard as it was.
+  clipboardHost_.refusal = "error:failed";
+  ASSERT_TRUE(kit.click(QStringLiteral("copy-diagnostics")));
+  ASSERT_TRUE(kit.waitUntil([&] { return clipboardHost_.texts.size() == 3; }));
+  kit.settle();
+  EXPECT_EQ(text(kit, QStringLiteral("copy-diagnostics")), QStringLiteral("Copy all"));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("one\ntwo\nthree"));
 }
 
@@ -129,7 +142,7 @@ TEST_F(DiagnosticsDialogTest, TheStorageReportStaysFixed) {
   kit.settle();
   EXPECT_EQ(shownLines(kit), report);
   ASSERT_TRUE(kit.click(QStringLiteral("copy-diagnostics")));
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), report.join(QLatin1Char('\n')));
+  EXPECT_TRUE(kit.waitUntil([&] { return QGuiApplication::clipboard()->text() == report.join(QLatin1Char('\n')); }));
 }
 
 TEST_F(DiagnosticsDialogTest, AVeryLongLineWrapsAndIsNotCut) {

@@ -16,6 +16,7 @@
 #include "features_test_env.hpp"
 #include "tarnuvo/ui/features/install_elsewhere.hpp"
 #include "tarnuvo/ui/update_controller/web_pages.hpp"
+#include "tarnuvo/ui/testing/clipboard_host.hpp"
 #include "tarnuvo/ui/testing/quick_kit.hpp"
 
 namespace tarnuvo::ui {
@@ -55,6 +56,8 @@ class InstallElsewhereDialogTest : public ::testing::Test {
     };
   }
   void TearDown() override { urlLauncher() = saved_; }
+
+  testing::ClipboardHostStandIn clipboardHost_;
 
   ::testing::AssertionResult open(QuickKit& kit, std::optional<DistributionChannel> channel = {}) {
     auto loaded = kit.load(scene());
@@ -138,10 +141,10 @@ TEST_F(InstallElsewhereDialogTest, TheLinkShowsNoSchemeButEveryCopyCarriesIt) {
   for (const char* key : {"copy-install-link", "copy-install-link-button"}) {
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     ASSERT_TRUE(kit.click(QString::fromLatin1(key)));
-    kit.settle();
-    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), kLanding.toStdString()) << key;
+    EXPECT_TRUE(kit.waitUntil([&] { return QGuiApplication::clipboard()->text() == kLanding; })) << key;
   }
-  EXPECT_EQ(text(kit, QStringLiteral("copy-install-link-button")), QStringLiteral("\u2713 Copied"));
+  EXPECT_TRUE(kit.waitUntil(
+      [&] { return text(kit, QStringLiteral("copy-install-link-button")) == QStringLiteral("\u2713 Copied"); }));
   EXPECT_TRUE(opened_.empty());
   ASSERT_TRUE(kit.click(QStringLiteral("close-install-elsewhere")));
   ASSERT_TRUE(kit.waitUntil([&] { return kit.root()->property("finished").toInt() == 1; }));

@@ -12,6 +12,7 @@
 #include <QGuiApplication>
 #include <QClipboard>
 #include <QQuickItem>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -21,6 +22,7 @@
 #include "receive_fixture.hpp"
 #include "tarnuvo/ui/core/ui_clock.hpp"
 #include "tarnuvo/ui/features/record_actions.hpp"
+#include "tarnuvo/ui/testing/clipboard_host.hpp"
 #include "tarnuvo/ui/testing/look_scope.hpp"
 
 namespace tarnuvo::ui {
@@ -75,6 +77,7 @@ TransferTask textTask(std::string id, std::int64_t totalBytes, bool clipboard = 
 }
 
 struct Records {
+  testing::ClipboardHostStandIn clipboardHost;
   ReceiveWorld world;
   QuickKit kit;
   std::vector<QString> notices;
@@ -391,16 +394,32 @@ TEST(TextDialogTest, ShowsTheTextCopiesItAndClosesAfterACopy) {
   ASSERT_TRUE(kit.click("close-received-text"));
   ASSERT_TRUE(kit.waitUntil([&] { return kit.find("received-text-dialog-edited") == nullptr; }));
 
-  // Copy: the clipboard holds the text, Copied shows, and 800 ms later on
-  // the clock the dialog closes.
+  // A copy the main program could not make (another program kept the
+  // clipboard): no Copied, the dialog stays open, Copy can be pressed again.
   ManualUiClock clock;
   UiClock::setCurrent(&clock);
   ASSERT_TRUE(kit.click("task-area-clip"));
   ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("copy-received-text"); }));
   EXPECT_TRUE(kit.find("received-text-dialog-clip") != nullptr);
+  auto* model = kit.find("received-text-dialog-clip")->findChild<TextContentModel*>();
+  ASSERT_NE(model, nullptr);
+  QSignalSpy failed(model, &TextContentModel::copyFailed);
+  QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+  records.clipboardHost.refusal = "error:failed";
   ASSERT_TRUE(kit.click("copy-received-text"));
+  ASSERT_TRUE(kit.waitUntil([&] { return failed.count() == 1; }));
+  clock.advance(TextContentModel::kCloseAfterCopyMs);
+  kit.settle();
+  EXPECT_EQ(kit.property("copy-received-text", "text").toString(), QStringLiteral("Copy"));
+  EXPECT_TRUE(kit.isShown("received-text-content"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+
+  // Copy: the clipboard holds the text, Copied shows, and 800 ms later on
+  // the clock the dialog closes.
+  records.clipboardHost.refusal.reset();
+  ASSERT_TRUE(kit.click("copy-received-text"));
+  ASSERT_TRUE(kit.waitUntil([&] { return kit.property("copy-received-text", "text").toString() == "Copied"; }));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("see you at 8"));
-  EXPECT_EQ(kit.property("copy-received-text", "text").toString(), QStringLiteral("Copied"));
   clock.advance(799);
   kit.settle();
   EXPECT_TRUE(kit.isShown("received-text-content"));
@@ -430,11 +449,19 @@ TEST(ErrorDialogTest, TenLinesWithUnknownsAndCopyThatKeepsItOpen) {
                            "Progress: 0 / 4096 bytes\nError code: unknown\nFailure stage: unknown\n\n"
                            "Diagnostic detail:\nNo additional diagnostic detail was recorded."));
   ASSERT_TRUE(kit.click("copy-error-details"));
+  ASSERT_TRUE(kit.waitUntil([&] { return kit.property("copy-error-details", "text").toString() == "Copied"; }));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), kit.property("error-diagnostic-text", "text").toString());
-  EXPECT_EQ(kit.property("copy-error-details", "text").toString(), QStringLiteral("Copied"));
   clock.advance(1500);
   kit.settle();
   EXPECT_EQ(kit.property("copy-error-details", "text").toString(), QStringLiteral("Copy"));
+  // A copy the main program could not make shows no Copied.
+  records.clipboardHost.refusal = "error:failed";
+  QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+  ASSERT_TRUE(kit.click("copy-error-details"));
+  ASSERT_TRUE(kit.waitUntil([&] { return records.clipboardHost.texts.size() == 2; }));
+  kit.settle();
+  EXPECT_EQ(kit.property("copy-error-details", "text").toString(), QStringLiteral("Copy"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
   EXPECT_TRUE(kit.isShown("error-dialog-t-2"));
   ASSERT_TRUE(kit.click("close-error-details"));
   ASSERT_TRUE(kit.waitUntil([&] { return kit.find("error-dialog-t-2") == nullptr; }));

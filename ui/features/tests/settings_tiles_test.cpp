@@ -11,6 +11,7 @@
 
 #include "settings_fixture.hpp"
 #include "tarnuvo/l10n/localization_scope.hpp"
+#include "tarnuvo/ui/testing/clipboard_host.hpp"
 
 namespace tarnuvo::ui {
 namespace {
@@ -54,6 +55,8 @@ const QByteArray kAboutTile = R"qml(
 class SettingsTilesTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::environment().scope.setCatalogue(l10n::catalogueFor(l10n::CatalogueLocale::en)); }
+
+  testing::ClipboardHostStandIn clipboardHost_;
 };
 
 DashboardSnapshot tilesBase(std::int64_t revision = 1) {
@@ -317,6 +320,15 @@ TEST_F(SettingsTilesTest, VersionLineFallsBackToTheEngineAndALongPressCopiesTheI
   QTest::mouseRelease(&kit.view(), Qt::LeftButton, {}, at);
   EXPECT_EQ(textOf(kit, "snack-bar-text"), QStringLiteral("DID AbCdEf123456"));
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("AbCdEf123456"));
+
+  // The id could not be put on the clipboard: the snack bar says so, not the id.
+  clipboardHost_.refusal = "error:busy";
+  QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+  QTest::mousePress(&kit.view(), Qt::LeftButton, {}, at);
+  ASSERT_TRUE(kit.waitUntil([&] { return textOf(kit, "snack-bar-text") != QStringLiteral("DID AbCdEf123456"); }, 3000));
+  QTest::mouseRelease(&kit.view(), Qt::LeftButton, {}, at);
+  EXPECT_EQ(textOf(kit, "snack-bar-text"), QString::fromUtf8(std::string(l10n::catalogueFor(l10n::CatalogueLocale::en).clipboardWriteFailed())));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
 }
 
 }  // namespace

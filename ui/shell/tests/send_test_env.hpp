@@ -45,6 +45,11 @@ class HeldClipboard final : public ClipboardGateway {
     writes.emplace_back(std::move(path), isText);
     done(writeAnswer);
   }
+  void writeClipboardText(std::string text, std::function<void(std::string)> done) override {
+    texts.push_back(std::move(text));
+    done(writeAnswer);
+  }
+  std::vector<std::string> texts;
   Broadcast<FocusSignal>& windowFocused() override { return focused_; }
 
  private:

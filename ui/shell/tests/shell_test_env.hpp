@@ -116,6 +116,11 @@ class RecordingClipboard final : public ClipboardGateway {
     writes.emplace_back(std::move(path), isText);
     done("ok");
   }
+  void writeClipboardText(std::string text, std::function<void(std::string)> done) override {
+    texts.push_back(std::move(text));
+    done("ok");
+  }
+  std::vector<std::string> texts;
   Broadcast<FocusSignal>& windowFocused() override { return focused_; }
 
  private:

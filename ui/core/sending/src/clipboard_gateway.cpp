@@ -162,17 +162,24 @@ void NativeClipboardGateway::readClipboardImage(std::string stagingDir,
 }
 
 void NativeClipboardGateway::writeClipboard(std::string path, bool isText, std::function<void(std::string)> done) {
+  _write(ValueMap{{"path", Value(std::move(path))}, {"isText", Value(isText)}}, std::move(done));
+}
+
+void NativeClipboardGateway::writeClipboardText(std::string text, std::function<void(std::string)> done) {
+  _write(ValueMap{{"text", Value(std::move(text))}}, std::move(done));
+}
+
+void NativeClipboardGateway::_write(ValueMap arguments, std::function<void(std::string)> done) {
   auto once = boundedAnswer<std::string>(std::move(done), kHostAnswerTimeoutMs, "error:failed");
-  channel_.invoke("writeClipboard", ValueMap{{"path", Value(std::move(path))}, {"isText", Value(isText)}},
-                  [once](MethodResult result) {
-                    if (!result) return once->answer("error:failed");
-                    if (std::holds_alternative<ReplyNotImplemented>(*result)) return once->answer("error:unsupported");
-                    if (const auto* error = std::get_if<ReplyError>(&*result)) {
-                      const Value code(error->code);
-                      return once->answer("error:" + sanitizeCode(&code, "failed"));
-                    }
-                    once->answer(sanitizeClipboardWriteCode(std::get<ReplySuccess>(*result).value));
-                  });
+  channel_.invoke("writeClipboard", Value(std::move(arguments)), [once](MethodResult result) {
+    if (!result) return once->answer("error:failed");
+    if (std::holds_alternative<ReplyNotImplemented>(*result)) return once->answer("error:unsupported");
+    if (const auto* error = std::get_if<ReplyError>(&*result)) {
+      const Value code(error->code);
+      return once->answer("error:" + sanitizeCode(&code, "failed"));
+    }
+    once->answer(sanitizeClipboardWriteCode(std::get<ReplySuccess>(*result).value));
+  });
 }
 
 ClipboardSelectionLoader::ClipboardSelectionLoader(ClipboardGateway& gateway, Collaborators collaborators)

@@ -157,13 +157,31 @@ TEST_F(ClipboardTest, WriteRepliesBecomeResultWords) {
       {"not a text", replying(Value(1)), "error:failed"},
       {"an error reply", [](const MethodCall&, MethodResponder r) { r.error("busy"); }, "error:busy"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(write(c.answer), c.word);
+  // A file's content, and a text itself (the copy controls'): the same
+  // method and the same words.
+  for (bool itself : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      host.answer = c.answer;
+      std::optional<std::string> got;
+      if (itself) {
+        gateway.writeClipboardText("copied words", [&](std::string r) { got = std::move(r); });
+      } else {
+        gateway.writeClipboard("/r/a.txt", true, [&](std::string r) { got = std::move(r); });
+      }
+      ASSERT_TRUE(spinUntil([&] { return got.has_value(); }));
+      EXPECT_EQ(*got, c.word);
+    }
+    const ValueMap& args = *host.calls.back().arguments.as_map();
+    EXPECT_EQ(host.calls.back().method, "writeClipboard");
+    if (itself) {
+      EXPECT_EQ(*args.find("text")->as_text(), "copied words");
+      EXPECT_EQ(args.find("path"), nullptr);
+    } else {
+      EXPECT_EQ(*args.find("path")->as_text(), "/r/a.txt");
+      EXPECT_EQ(args.find("isText")->as_bool(), true);
+    }
   }
-  const ValueMap& args = *host.calls.back().arguments.as_map();
-  EXPECT_EQ(*args.find("path")->as_text(), "/r/a.txt");
-  EXPECT_EQ(args.find("isText")->as_bool(), true);
 
   host.channel.set_method_call_handler(nullptr);
   EXPECT_EQ(write(nullptr), "error:unsupported");

@@ -236,5 +236,12 @@ class CheckpointStore {
 // pages the kernel must reclaim while later chunks are written.
 Result<void, CheckpointError> checkpoint_part_files(std::span<const CheckpointItem> items,
                                                     CheckpointStore& store, std::int64_t now_ms);
+// The first step of `checkpoint_part_files` alone: every item's part file
+// (and its folder, while its creation is not flushed yet) made durable and
+// its new data read back, nothing stored. A caller that stores the ranges
+// itself does so only after this succeeded; the read-back of a file goes on
+// only from where the previous one ended, so one file's flushes run one
+// after the other.
+Result<void, CheckpointError> flush_checkpoint_items(std::span<const CheckpointItem> items);
 
 }  // namespace tarnuvo::files

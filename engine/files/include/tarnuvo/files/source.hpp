@@ -25,6 +25,9 @@ struct SourceDescriptor {
   std::uint64_t device = 0;       // the file it is, as opened
   std::uint64_t inode = 0;
   std::uint64_t position = 0;
+  // The whole file's digest when its reader computed it from pieces hashed
+  // apart rather than through `file_hash`.
+  std::optional<Digest> whole_digest;
 };
 
 // The file a source is and the size and time it had when it was opened: two
@@ -59,6 +62,11 @@ Result<std::optional<SourceChunk>, FileError> read_source_chunk(SourceDescriptor
 // Reads the rest of the source for its whole-file digest only (no chunk
 // digests), as a re-check of a finished file needs.
 Result<void, FileError> read_source_to_end(SourceDescriptor& source);
+
+// The same, a large file's pieces read and hashed by `threads` threads at
+// once (`hash_file_on_threads`); the digest is the one a single pass gives.
+// A source already partly read is read on alone.
+Result<void, FileError> read_source_to_end_on_threads(SourceDescriptor& source, std::size_t threads);
 
 // Reads exactly `out.size()` bytes at `offset` through the open source,
 // leaving its position and digest alone (a resume re-sends ranges of the file

@@ -4,6 +4,7 @@
 // committing a file and recording it. Each synchronous body below has a job
 // that runs it on the runtime's blocking pool and owns its inputs; a job that
 // throws or is dropped answers "session.blocking_task".
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <asio/awaitable.hpp>
 
 #include "tarnuvo/async/runtime.hpp"
+#include "tarnuvo/async/sync.hpp"
 #include "tarnuvo/common/clock.hpp"
 #include "tarnuvo/files/part_file.hpp"
 #include "tarnuvo/receive/plan.hpp"
@@ -159,9 +161,26 @@ asio::awaitable<Result<ChunkWritten, ReceiveError>> open_and_write_chunk_job(asy
                                                                              files::FileSystem* fs,
                                                                              std::vector<std::uint8_t> data,
                                                                              std::uint64_t offset, Digest32 digest);
+// How far one checkpoint came, for the checkpoint after it to follow: its
+// flush, then its store, each under way, done or failed.
+struct CheckpointProgress {
+  async::WakeSignal changed;
+  std::atomic<int> flushed{0};  // 0 under way, 1 done, -1 failed
+  std::atomic<int> stored{0};
+};
+// A checkpoint in two steps beside the reception, so that several can be
+// under way at once: its part files flushed (and their new data read back)
+// on the blocking pool once the checkpoint `before` (if any) flushed its own,
+// then its ranges stored (`synchronous` FULL) on the blocking pool once
+// `before` stored its. The stores therefore come in the order the
+// checkpoints were started, each after its own flush, and a file's data is
+// read back in order. When `before` failed a step, this one stores nothing
+// and fails with "session.checkpoint_missing". `own` is marked as each step
+// ends, also when the job is dropped.
 asio::awaitable<Result<CheckpointDone, ReceiveError>> checkpoint_job(
     async::RuntimeHandle runtime, std::vector<files::CheckpointItem> items,
-    std::shared_ptr<storage::SharedConnection> database, std::shared_ptr<const Clock> clock);
+    std::shared_ptr<storage::SharedConnection> database, std::shared_ptr<const Clock> clock,
+    std::shared_ptr<CheckpointProgress> before = nullptr, std::shared_ptr<CheckpointProgress> own = nullptr);
 asio::awaitable<Result<std::optional<std::filesystem::path>, ReceiveError>> commit_file_job(
     async::RuntimeHandle runtime, files::SharedPartFile slot, Digest32 final_digest);
 asio::awaitable<Result<void, ReceiveError>> publish_record_job(async::RuntimeHandle runtime, PublishRecord record,

@@ -1,7 +1,7 @@
 #pragma once
-// Payload reception: chunks into part files through one write job and one
-// checkpoint job at a time, acknowledgements only after a durable
-// checkpoint, the window of unacknowledged chunks, and the commits in
+// Payload reception: chunks into part files through write jobs and
+// checkpoint jobs that overlap them, acknowledgements only after a durable
+// checkpoint (in the order the checkpoints started), the window of unacknowledged chunks, and the commits in
 // groups: committed files gather while more input waits, then become durable
 // in one step (data flushes side by side, each folder flushed once, one
 // transaction for their records) before their FileResults go out in commit
@@ -36,6 +36,12 @@ inline constexpr std::uint64_t kAckWindowBytes = 32ull * 1024 * 1024;
 inline constexpr std::size_t kCheckpointChunks = 3;             // more than this many pending start one
 inline constexpr std::uint64_t kCheckpointBytes = 16777215;     // more than this many pending bytes too
 inline constexpr std::size_t kLargeFileCheckpointChunks = 1;    // of a file larger than that, more than this many
+// Checkpoints under way at once: while some flush and store, the next chunks
+// are written and the next checkpoint may start. Their stores and their
+// acknowledgements keep the order they were started in. Four of a large
+// file's (8 MiB each) cover a sender's whole window, so the sender never
+// waits on a checkpoint the disk could already have finished.
+inline constexpr std::size_t kMaxCheckpointsInFlight = 4;
 inline constexpr std::chrono::seconds kCheckpointAge{2};        // or the oldest pending chunk this old
 inline constexpr std::uint32_t kMaxDataFrame = 16 * 1024 * 1024;
 // Committed files made durable in one step at most: their data flushed
@@ -84,6 +90,15 @@ struct ReceiveTiming {
 std::string receive_timing_line(const ReceiveTiming& timing, std::string_view transfer_id,
                                 Clock::SteadyTime now);
 
+// How a reception spaces its checkpoints. Tests set the older spacing (one
+// checkpoint under way, a large file's every 4 chunks) to show that either
+// side works against the other.
+struct CheckpointSpacing {
+  // A large file's chunks pending that start a checkpoint: more than this many.
+  std::size_t large_file_chunks = kLargeFileCheckpointChunks;
+  std::size_t in_flight = kMaxCheckpointsInFlight;
+};
+
 // What the session lends to the reception (pointers borrowed for the call).
 struct PayloadContext {
   std::shared_ptr<state::EngineContext> engine;  // database, support folder, transfer control
@@ -98,6 +113,7 @@ struct PayloadContext {
   bool text_or_clipboard = false;
   runtime::TransferDetailsSession* detail_tracker = nullptr;  // optional
   transport::TransferProgressPublisher* publisher = nullptr;  // the engine state's when null
+  CheckpointSpacing checkpoints;
 };
 
 // Receives every file of the plan; the code of the first failure otherwise.

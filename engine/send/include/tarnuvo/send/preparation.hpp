@@ -43,7 +43,9 @@ files::CancelProbe transfer_cancel_probe(std::shared_ptr<state::EngineContext> c
 // folder or link or no longer has its walked size, hashed whole through the
 // open descriptor and checked unchanged at the end. Files are opened and read
 // through `fs`. Up to `kHashThreads` files are read at once, one more
-// thread for every `kEntriesPerHashThread` entries. Each hashed source is
+// thread for every `kEntriesPerHashThread` entries; a file of more than
+// 4 MiB is hashed in pieces on up to `kHashThreads` threads of its own (the
+// digest is the one a single pass gives). Each hashed source is
 // handed to `kept` when given, else closed.
 inline constexpr std::size_t kHashThreads = 8;
 inline constexpr std::size_t kEntriesPerHashThread = 256;

@@ -3,8 +3,9 @@
 //
 // `readClipboardImage` ({"stagingDir": absolute folder}) answers a status
 // map: files, a staged image, or why not. `writeClipboard` ({"path":
-// absolute file, "isText": bool}) answers "ok" or "error:" + a code. Any
-// other method is not implemented. Answers are always success values.
+// absolute file, "isText": bool}, or {"text": the text itself, at most
+// 1 MiB} from the UI's copy controls) answers "ok" or "error:" + a code.
+// Any other method is not implemented. Answers are always success values.
 //
 // Threads: calls arrive on the UI thread, which also writes the clipboard
 // (raw MIME data only). With a reader (Options), the clipboard is read on the

@@ -32,11 +32,13 @@ class DiagnosticsModel : public QObject {
   QStringList lines() const;
   QString joinedLines() const { return lines().join(QLatin1Char('\n')); }
   // Copy all with no lines: the clipboard gets the empty text.
-  Q_INVOKABLE void copyNothing() const;
+  Q_INVOKABLE void copyNothing();
 
  signals:
   void seamsChanged();
   void linesChanged();
+  // The empty text did not reach the clipboard.
+  void copyFailed(const QString& code);
 
  private:
   QPointer<ShellDialogSeams> seams_;

@@ -99,15 +99,19 @@ class TextContentModel : public QObject {
   // Starts reading once both the seams and the id are set; later calls do
   // nothing.
   Q_INVOKABLE void load();
-  // Puts the text on the clipboard, shows Copied, and asks to close 800 ms
-  // later; false when there is no text.
+  // Puts the text on the clipboard; once it is there, shows Copied and
+  // asks to close 800 ms later. False when there is no text; a write that
+  // fails shows nothing of it and signals `copyFailed`.
   Q_INVOKABLE bool copy();
 
  signals:
   void changed();
   void closeRequested();
+  void copyFailed(const QString& code);
 
  private:
+  void showCopied();
+
   QPointer<PageSeams> seams_;
   QString taskId_;
   QString state_ = QStringLiteral("loading");

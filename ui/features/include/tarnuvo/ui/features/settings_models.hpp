@@ -181,8 +181,10 @@ class SettingsPageModel : public QObject {
   // The web pages; `failed()` tells the page's snack bar.
   Q_INVOKABLE void openHelp();
   Q_INVOKABLE void openPrivacyPolicy();
-  // Puts the install id on the clipboard; answers the snack bar's text.
-  Q_INVOKABLE QString copyInstallId();
+  // Puts the install id on the clipboard; once it is there, signals
+  // `installIdCopied` with "DID " and the id, otherwise `copyFailed` with
+  // the catalogue key of the failure.
+  Q_INVOKABLE void copyInstallId();
 
  signals:
   void seamsChanged();
@@ -190,6 +192,8 @@ class SettingsPageModel : public QObject {
   void viewChanged();
   // A web page did not open: the catalogue key of the failure text.
   void openFailed(const QString& key);
+  void installIdCopied(const QString& text);
+  void copyFailed(const QString& key);
 
  private:
   void rebuild();

@@ -65,6 +65,9 @@ class ClipboardGateway {
   virtual void readClipboardImage(std::string stagingDir, std::function<void(ClipboardImageReadResult)> done) = 0;
   // Answers a result word ("ok", "error:busy", ...).
   virtual void writeClipboard(std::string path, bool isText, std::function<void(std::string)> done) = 0;
+  // Puts `text` itself on the clipboard as plain text, through the same
+  // host write as a file's text; answers the same words.
+  virtual void writeClipboardText(std::string text, std::function<void(std::string)> done) = 0;
   virtual Broadcast<FocusSignal>& windowFocused() = 0;
 };
 
@@ -80,10 +83,12 @@ class NativeClipboardGateway final : public ClipboardGateway {
 
   void readClipboardImage(std::string stagingDir, std::function<void(ClipboardImageReadResult)> done) override;
   void writeClipboard(std::string path, bool isText, std::function<void(std::string)> done) override;
+  void writeClipboardText(std::string text, std::function<void(std::string)> done) override;
   Broadcast<FocusSignal>& windowFocused() override { return windowFocused_; }
 
  private:
   void _handleMethodCall(MethodCall call, MethodResponder responder);
+  void _write(ValueMap arguments, std::function<void(std::string)> done);
 
   MethodChannel channel_;
   Broadcast<FocusSignal> windowFocused_;
