@@ -12,7 +12,7 @@ standard input as JSON objects; each gets one JSON line on standard output:
   {"op": "dump"}
       every showing element of the program, depth first:
       {"nodes": [{"role", "name", "description", "states", "x", "y", "w",
-                  "h", "depth", "text"?}, ...]}
+                  "h", "depth", "text"?, "value"?}, ...]}
   {"op": "find", "role": R?, "name": N?, "contains": C?, "under": U?,
    "index": I?}
       the I-th (0 first; -1 the last) showing element whose role is R,
@@ -22,7 +22,8 @@ standard input as JSON objects; each gets one JSON line on standard output:
 
 A subtree under an element that is not showing is left out, as a reader
 leaves it out. Extents are in screen pixels. "text" is an editable
-element's text. A program that does not answer within the timeout gives
+element's text; "value" the current value of an element that has one (a
+progress bar, a slider). A program that does not answer within the timeout gives
 {"error": "..."} for that command; the helper never waits longer.
 """
 import argparse
@@ -33,6 +34,7 @@ import pyatspi
 from gi.repository import Atspi
 
 EDITABLE_ROLES = {"text", "entry", "password text", "paragraph"}
+VALUE_ROLES = {"progress bar", "slider", "spin button", "scroll bar"}
 
 
 def node_of(acc, depth):
@@ -50,6 +52,11 @@ def node_of(acc, depth):
         "h": extents.height,
         "depth": depth,
     }
+    if node["role"] in VALUE_ROLES:
+        try:
+            node["value"] = acc.queryValue().currentValue
+        except NotImplementedError:
+            pass
     if node["role"] in EDITABLE_ROLES:
         try:
             text = acc.queryText()

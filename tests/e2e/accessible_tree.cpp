@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -50,16 +51,62 @@ AccessibleNode node_of(const QJsonObject& object) {
   node.height = object.value("h").toInt();
   node.depth = object.value("depth").toInt();
   if (object.contains("text")) node.text = object.value("text").toString().toStdString();
+  if (object.contains("value")) node.value = object.value("value").toDouble();
   return node;
 }
 
+const std::set<std::string> kControlRoles = {
+    "push button", "toggle button", "check box",  "radio button", "text",       "entry",
+    "password text", "combo box",  "list item",  "menu item",    "check menu item", "radio menu item",
+    "page tab",    "slider",        "spin button", "progress bar", "link",       "tree item"};
+const std::set<std::string> kTextRoles = {"label", "static", "heading", "paragraph", "caption", "dialog"};
+const std::set<std::string> kValueRoles = {"progress bar", "slider", "spin button"};
+
 }  // namespace
+
+std::vector<std::string> reader_faults(const std::vector<AccessibleNode>& nodes) {
+  std::vector<std::string> faults;
+  // The dialog showing, if any: its index and depth.
+  std::optional<std::size_t> dialog;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const AccessibleNode& node = nodes[i];
+    if (kControlRoles.count(node.role) && node.name.empty()) faults.push_back("unnamed control: " + node.describe());
+    if (kTextRoles.count(node.role) && node.name.empty()) faults.push_back("unreadable text: " + node.describe());
+    if (kValueRoles.count(node.role) && !node.value) faults.push_back("no value: " + node.describe());
+    if (node.role == "dialog") {
+      if (dialog) faults.push_back("a second dialog shows: " + node.describe());
+      dialog = i;
+    }
+  }
+  if (!dialog) return faults;
+  // The dialog's ancestors (the window) show; nothing else outside it does.
+  const int depth = nodes[*dialog].depth;
+  std::vector<bool> ancestor(nodes.size(), false);
+  for (int wanted = depth - 1, i = static_cast<int>(*dialog) - 1; i >= 0 && wanted > 0; --i) {
+    if (nodes[static_cast<std::size_t>(i)].depth == wanted) {
+      ancestor[static_cast<std::size_t>(i)] = true;
+      --wanted;
+    }
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i == *dialog || ancestor[i]) continue;
+    const bool inside = i > *dialog && [&] {
+      for (std::size_t j = *dialog + 1; j <= i; ++j) {
+        if (nodes[j].depth <= depth) return false;
+      }
+      return true;
+    }();
+    if (!inside) faults.push_back("shows behind the dialog \"" + nodes[*dialog].name + "\": " + nodes[i].describe());
+  }
+  return faults;
+}
 
 std::string AccessibleNode::describe() const {
   std::ostringstream out;
   out << role << " \"" << name << "\" at " << x << "," << y << " " << width << "x" << height;
   if (!enabled()) out << " (disabled)";
   if (text) out << " text \"" << *text << "\"";
+  if (value) out << " value " << *value;
   return out.str();
 }
 

@@ -26,6 +26,7 @@ struct AccessibleNode {
   int x = 0, y = 0, width = 0, height = 0;
   int depth = 0;
   std::optional<std::string> text;  // an editable element's text
+  std::optional<double> value;      // a progress bar's or slider's current value
 
   bool enabled() const { return states.count("enabled") > 0 && states.count("sensitive") > 0; }
   int centre_x() const { return x + width / 2; }
@@ -43,6 +44,16 @@ struct AccessibleQuery {
 
   std::string describe() const;
 };
+
+// What a screen reader could not use among `nodes` (a dump, depth first),
+// one line each:
+// - a control (button, switch, field, list or menu entry, tab, combo box,
+//   slider, progress bar, link) without a name;
+// - a text, heading or dialog without a name;
+// - a progress bar or slider that does not expose its value;
+// - while a dialog shows, anything showing outside it but the window that
+//   holds it, or a second dialog: the page behind a modal dialog is hidden.
+std::vector<std::string> reader_faults(const std::vector<AccessibleNode>& nodes);
 
 class AccessibleTree {
  public:

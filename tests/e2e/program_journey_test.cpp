@@ -13,7 +13,6 @@
 // from its record's menu and left, a send that fails (a FIFO in the
 // folder) shown with its diagnostics, and a received text copied back out
 // of its record.
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -83,22 +82,6 @@ std::string journey_prerequisites() {
   const AccessibleQuery var##_query{__VA_ARGS__};   \
   auto var = tree_->wait_for(var##_query, kStep);   \
   ASSERT_TRUE(var) << missing(var##_query)
-
-// Runs a part of the journey that a known fault of the program's
-// accessibility tree still stops (its texts and record buttons are not yet
-// all named): its failures are printed as expected, with `why`, and do not
-// fail the test; once the fault is mended the part passes as any other.
-void known_fault(const char* why, const std::function<void()>& run) {
-  ::testing::TestPartResultArray failures;
-  {
-    ::testing::ScopedFakeTestPartResultReporter capture(
-        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-    run();
-  }
-  if (failures.size() > 0) {
-    std::cout << "[ expected ] " << why << ":\n" << failures.GetTestPartResult(0).message() << "\n";
-  }
-}
 
 class ProgramJourney : public ::testing::Test {
  protected:
@@ -400,14 +383,15 @@ class ProgramJourney : public ::testing::Test {
     ASSERT_FALSE(id.empty());
 
     NEED(accept, "push button", "Receive", "", "dialog");
-    // The prompt says what is offered, and by whom.
-    known_fault("the prompt's texts are not read out", [&] {
-      const auto offered = tree_->wait_for({"", "", "holiday photos (", "dialog"}, 10s);
-      ASSERT_TRUE(offered) << "the prompt does not name the folder\n" << tree_->outline();
-      EXPECT_TRUE(std::regex_match(offered->name, std::regex(R"(holiday photos \([0-9]+ files\))")))
-          << "the prompt does not count the folder's files: " << offered->name;
-      EXPECT_TRUE(tree_->wait_for({"", "", "e2e engine", "dialog"}, 10s)) << "the prompt does not name the sender";
-    });
+    // The prompt says what is offered, how large, and by whom.
+    const auto offered = tree_->wait_for({"", "", "holiday photos (", "dialog"}, kStep);
+    ASSERT_TRUE(offered) << "the prompt does not name the folder\n" << tree_->outline();
+    EXPECT_TRUE(std::regex_match(offered->name, std::regex(R"(holiday photos \([0-9]+ files\))")))
+        << "the prompt does not count the folder's files: " << offered->name;
+    const auto from = tree_->wait_for({"", "", "e2e engine", "dialog"}, kStep);
+    ASSERT_TRUE(from) << "the prompt does not name the sender\n" << tree_->outline();
+    EXPECT_TRUE(std::regex_search(from->name, std::regex(R"(^[0-9.]+ MiB · From e2e engine$)")))
+        << "the prompt does not give the folder's size: " << from->name;
     click(*accept);
     ASSERT_TRUE(tree_->wait_gone({"push button", "Receive", "", "dialog"}, kStep)) << "the prompt stayed";
     const auto ended = peer_->wait_for_task_end(id, 120s);
@@ -419,30 +403,43 @@ class ProgramJourney : public ::testing::Test {
     EXPECT_EQ(b3sum_listing(arrived), b3sum_listing(tree));
   }
 
+  // Whether a details page, or the completion sheet over it, shows.
+  bool details_shown() {
+    return tree_->find({"push button", "Minimize"}) || tree_->find({"push button", "Close", "", "dialog"});
+  }
+
   // Leaves a details page: through its completion sheet's Close when one
-  // shows (which leaves the page as well), else Minimize. The sheet may
-  // come up just as Minimize is pressed, so each press is checked and
-  // repeated, a bounded number of times.
+  // shows (which leaves the page as well; the page behind the sheet is
+  // hidden from the reader meanwhile), else Minimize. The sheet may come
+  // up just as Minimize is pressed, so each press is checked and repeated,
+  // a bounded number of times.
   void leave_details() {
-    NEED(minimize, "push button", "Minimize");
+    ASSERT_TRUE(tree_->wait_until(
+        [](const auto& nodes) {
+          return std::any_of(nodes.begin(), nodes.end(), [](const AccessibleNode& n) {
+            return n.role == "push button" && (n.name == "Minimize" || n.name == "Close");
+          });
+        },
+        kStep))
+        << "no details page\n"
+        << tree_->outline();
     bool left = false;
     for (int attempt = 0; attempt < 5 && !left; ++attempt) {
-      if (auto sheet_close = tree_->find({"push button", "Close"})) {
+      if (auto sheet_close = tree_->find({"push button", "Close", "", "dialog"})) {
         click(*sheet_close);
       } else if (auto again = tree_->find({"push button", "Minimize"})) {
         click(*again);
       }
-      left = tree_->wait_gone({"push button", "Minimize"}, 5s);
+      left = tree_->wait_for({"push button", "Settings"}, 5s) && !details_shown();
     }
-    ASSERT_TRUE(left) << "the details page stayed";
-    NEED(rail, "push button", "Settings");
+    ASSERT_TRUE(left) << "the details page stayed\n" << tree_->outline();
   }
 
   // The received folder's details, opened from its record's menu, showing
   // it completed, and left. (A page that accepting it opened is left
   // first.)
   void details_and_back() {
-    if (tree_->find({"push button", "Minimize"})) {
+    if (details_shown()) {
       ASSERT_NO_FATAL_FAILURE(leave_details());
     }
     NEED(receive_tab, "push button", "Receive");
@@ -519,35 +516,32 @@ class ProgramJourney : public ::testing::Test {
     const std::string id = peer_sends("text", outbox_ / "note.txt");
     ASSERT_FALSE(id.empty());
     NEED(accept, "push button", "Receive", "", "dialog");
-    known_fault("the prompt's texts are not read out", [&] {
-      EXPECT_TRUE(tree_->wait_for({"", "Text", "", "dialog"}, 10s)) << "the prompt does not say a text is offered";
-      // The preview is the text's start.
-      EXPECT_TRUE(tree_->wait_for({"", "", "A note from", "dialog"}, 10s)) << "the prompt does not preview the text";
-    });
+    EXPECT_TRUE(tree_->wait_for({"", "Text", "", "dialog"}, kStep)) << "the prompt does not say a text is offered\n"
+                                                                  << tree_->outline();
+    // The preview is the text's start.
+    EXPECT_TRUE(tree_->wait_for({"", "", "A note from", "dialog"}, kStep)) << "the prompt does not preview the text";
     click(*accept);
     const auto ended = peer_->wait_for_task_end(id, 60s);
     ASSERT_TRUE(ended);
     ASSERT_EQ(json_field(*ended, "status"), "completed") << *ended;
-    known_fault("records are not named in the accessibility tree", [&] {
-      NEED(receive_tab, "push button", "Receive");
-      click(*receive_tab);
-      // A text's record is titled by its start.
-      NEED(record, "push button", "", "A note from");
-      click(*record);
-      NEED(copy, "push button", "Copy", "", "dialog");
-      click(*copy);
-      std::string copied;
-      EXPECT_TRUE(tarnuvo::host::testing::waitUntil(
-          [&] {
-            copied = clipboard();
-            return copied == text;
-          },
-          20'000))
-          << "the clipboard holds \"" << copied << "\"";
-      NEED(close, "push button", "Close", "", "dialog");
-      click(*close);
-      ASSERT_TRUE(tree_->wait_gone({"push button", "Close", "", "dialog"}, kStep));
-    });
+    NEED(receive_tab, "push button", "Receive");
+    click(*receive_tab);
+    // A text's record is titled by its start.
+    NEED(record, "push button", "", "A note from");
+    click(*record);
+    NEED(copy, "push button", "Copy", "", "dialog");
+    click(*copy);
+    std::string copied;
+    EXPECT_TRUE(tarnuvo::host::testing::waitUntil(
+        [&] {
+          copied = clipboard();
+          return copied == text;
+        },
+        20'000))
+        << "the clipboard holds \"" << copied << "\"";
+    NEED(close, "push button", "Close", "", "dialog");
+    click(*close);
+    ASSERT_TRUE(tree_->wait_gone({"push button", "Close", "", "dialog"}, kStep));
   }
 };
 
@@ -563,9 +557,7 @@ TEST_F(ProgramJourney, AddRenameReceiveInspectFailAndCopyAsAPersonDoes) {
   ASSERT_NO_FATAL_FAILURE(step("the other device added by address", [&] { add_peer_by_address(); }));
   ASSERT_NO_FATAL_FAILURE(step("this device renamed twice", [&] { rename_twice(); }));
   ASSERT_NO_FATAL_FAILURE(step("a folder received", [&] { receive_folder(); }));
-  ASSERT_NO_FATAL_FAILURE(step("its details opened from its record and left", [&] {
-    known_fault("records are not named in the accessibility tree", [&] { details_and_back(); });
-  }));
+  ASSERT_NO_FATAL_FAILURE(step("its details opened from its record and left", [&] { details_and_back(); }));
   ASSERT_NO_FATAL_FAILURE(step("a failed send's diagnostics", [&] { failed_send_diagnostics(); }));
   ASSERT_NO_FATAL_FAILURE(step("a received text copied", [&] { copy_received_text(); }));
 }

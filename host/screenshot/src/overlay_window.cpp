@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "overlay_accessible.hpp"
 #include "tarnuvo/screenshot/text_layout.hpp"
 
 namespace tarnuvo::screenshot {
@@ -162,6 +163,17 @@ OverlayWindow::OverlayWindow(ScreenshotOverlay& overlay)
   setMouseTracking(true);
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::CrossCursor);
+  InstallOverlayAccessibility();
+}
+
+void OverlayWindow::Repaint() {
+  update();
+  // The toolbar's buttons are the window's children for assistive tools
+  // while it shows.
+  if (const bool shown = overlay_->Toolbar().Visible(); shown != toolbarShown_) {
+    toolbarShown_ = shown;
+    NotifyToolbarShown(*this);
+  }
 }
 
 OverlayWindow::~OverlayWindow() {

@@ -2,15 +2,51 @@
 
 #include <QAccessible>
 #include <QQuickItem>
+#include <QUrl>
 #include <QtQuick/private/qaccessiblequickitem_p.h>
 #include <QtQuick/private/qquickaccessibleattached_p.h>
 #include <QtQuick/private/qquickitem_p.h>
+#include <QtQuickTemplates2/private/qquickoverlay_p.h>
+#include <QtQuickTemplates2/private/qquickoverlay_p_p.h>
+#include <QtQuickTemplates2/private/qquickpopup_p.h>
+
+#include <utility>
 
 namespace tarnuvo::ui {
 namespace {
 
+// Where an item of the window's overlay stands: its z, then its place
+// among the overlay's children.
+std::pair<qreal, qsizetype> stacking(const QQuickOverlay& overlay, const QQuickItem* item) {
+  return {item->z(), overlay.childItems().indexOf(const_cast<QQuickItem*>(item))};
+}
+
+// Whether a modal popup (a dialog, a prompt, a sheet) lies over `item`:
+// the page under a modal popup, and a popup under a later modal one, are
+// hidden from assistive technology while it shows, as they are from the
+// pointer.
+bool underModalPopup(const QQuickItem* item) {
+  QQuickWindow* window = item->window();
+  if (window == nullptr) return false;
+  auto* overlay = qobject_cast<QQuickOverlay*>(window->property("_q_QQuickOverlay").value<QObject*>());
+  if (overlay == nullptr) return false;
+  // The modal popup on top.
+  const QQuickItem* top = nullptr;
+  for (QQuickPopup* popup : QQuickOverlayPrivate::get(overlay)->allPopups) {
+    if (!popup->isVisible() || !popup->isModal() || popup->popupItem() == nullptr) continue;
+    if (top == nullptr || stacking(*overlay, top) < stacking(*overlay, popup->popupItem())) top = popup->popupItem();
+  }
+  if (top == nullptr) return false;
+  // The overlay's child that holds the item, if one does.
+  const QQuickItem* holder = item;
+  while (holder != nullptr && holder->parentItem() != overlay) holder = holder->parentItem();
+  if (holder == nullptr) return true;
+  return holder != top && stacking(*overlay, holder) < stacking(*overlay, top);
+}
+
 // Qt Quick's item interface, with the item's effective enabled state: a
-// disabled item is disabled and cannot take the focus. A popup (menus,
+// disabled item is disabled and cannot take the focus. What a modal popup
+// covers is neither showing nor enabled. A popup (menus,
 // lists, notices) is otherwise always a dialog without a name, since the
 // Accessible properties cannot be set on it; it takes the role, name and
 // description its content item is given instead.
@@ -42,7 +78,13 @@ class EnabledAwareItem final : public QAccessibleQuickItem {
         if (!given.isEmpty()) return given;
       }
     }
-    return QAccessibleQuickItem::text(kind);
+    QString text = QAccessibleQuickItem::text(kind);
+    // The rows of Qt Quick's file and folder dialogs draw their file's name
+    // but carry no text of their own: they are named by that file.
+    if (kind == QAccessible::Name && text.isEmpty() && fileRow()) {
+      text = item()->property("file").toUrl().fileName();
+    }
+    return text;
   }
 
   QAccessible::State state() const override {
@@ -51,10 +93,19 @@ class EnabledAwareItem final : public QAccessibleQuickItem {
       state.disabled = true;
       state.focusable = false;
     }
+    // Behind a modal popup: neither shown nor usable.
+    if (underModalPopup(item())) {
+      state.invisible = true;
+      state.offscreen = true;
+      state.disabled = true;
+      state.focusable = false;
+      state.focused = false;
+    }
     return state;
   }
 
  private:
+  bool fileRow() const { return item()->inherits("QQuickFileDialogDelegate"); }
   const QQuickAccessibleAttached* popupContent() const {
     if (qstrcmp(item()->metaObject()->className(), "QQuickPopupItem") != 0) return nullptr;
     const auto* content = item()->property("contentItem").value<QQuickItem*>();

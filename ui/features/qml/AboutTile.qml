@@ -192,6 +192,7 @@ ColumnLayout {
         }
         ProgressBar {
             objectName: "update-progress-bar"
+            Accessible.name: Texts.updateDownloading
             visible: tile.view.showProgressBar === true
             Layout.fillWidth: true
             indeterminate: tile.view.indeterminate === true

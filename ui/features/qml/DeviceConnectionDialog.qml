@@ -224,6 +224,7 @@ AppDialog {
 
                     ProgressBar {
                         objectName: "fallback-details-loading"
+                        Accessible.name: Texts.loading
                         width: parent.width
                         visible: dialog.model.detailsState === "loading"
                         indeterminate: true

@@ -49,6 +49,9 @@ AppDialog {
         TextArea {
             id: input
             objectName: "feedback-input"
+            // Named by the dialog it is the field of; the hint describes it.
+            Accessible.name: Texts.sendFeedback
+            Accessible.description: Texts.feedbackHint
             property string lastAccepted: ""
             wrapMode: TextEdit.Wrap
             placeholderText: Texts.feedbackHint

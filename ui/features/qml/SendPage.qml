@@ -275,6 +275,7 @@ Item {
 
             ProgressBar {
                 objectName: "discovery-loading"
+                Accessible.name: Texts.discoveryLoading
                 visible: page.view.discovery === "loading"
                 indeterminate: true
                 Layout.fillWidth: true

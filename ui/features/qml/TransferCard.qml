@@ -267,6 +267,8 @@ Item {
         ProgressBar {
             id: bar
             objectName: "task-progress-" + card.taskId
+            // Named by the record whose progress it shows.
+            Accessible.name: card.view.title || ""
             visible: card.view.showProgress === true
             Layout.fillWidth: true
             from: 0

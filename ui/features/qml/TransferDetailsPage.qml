@@ -332,6 +332,8 @@ FocusScope {
             }
             ProgressBar {
                 objectName: "details-progress-bar"
+                // Named by the transfer whose progress it shows.
+                Accessible.name: (page.view.header || {}).title || ""
                 Layout.fillWidth: true
                 indeterminate: page.progress.indeterminate === true
                 value: progressCard.glide.shown

@@ -237,6 +237,7 @@ Item {
 
                     ProgressBar {
                         objectName: "dashboard-busy"
+                        Accessible.name: Texts.loading
                         visible: view.shell.busy
                         indeterminate: true
                         Layout.fillWidth: true

@@ -273,7 +273,8 @@ TEST_F(AccessibilityTest, TheTreeReachesTheBusWithNamesAndTrueStates) {
   for (const Seen& seen : nodes) line = line || (seen.role == QStringLiteral("label") && seen.name.contains(QStringLiteral("From Ann's laptop")));
   EXPECT_TRUE(line) << read.output;
   // The prompt's buttons are disabled while the command runs, and told
-  // so; the navigation (a "Receive" of its own) stays enabled and says so.
+  // so; the navigation (a "Receive" of its own) lies behind the modal
+  // prompt, and is reported neither showing nor enabled.
   auto enabled = [](const Seen& seen) {
     return seen.states.contains(QStringLiteral("enabled")) || seen.states.contains(QStringLiteral("sensitive"));
   };
@@ -284,8 +285,8 @@ TEST_F(AccessibilityTest, TheTreeReachesTheBusWithNamesAndTrueStates) {
     }
     const bool navigation = std::string_view(label) == "Settings" || std::string_view(label) == "Receive";
     const bool prompt = std::string_view(label) != "Settings";
-    EXPECT_EQ(on, navigation ? 1 : 0) << label << "\n" << read.output;
-    EXPECT_EQ(off, prompt ? 1 : 0) << label << "\n" << read.output;
+    EXPECT_EQ(on, 0) << label << "\n" << read.output;
+    EXPECT_EQ(off, (navigation ? 1 : 0) + (prompt ? 1 : 0)) << label << "\n" << read.output;
   }
   page.engine.answerHeld(DashboardCommandResult{testing::share(withRequests(2)), {}});
 }

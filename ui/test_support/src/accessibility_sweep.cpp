@@ -113,6 +113,20 @@ bool shown(const QQuickItem* item, const QQuickWindow& window) {
   return box.width() > 0 && box.height() > 0 && box.intersects(QRectF(0, 0, window.width(), window.height()));
 }
 
+// Under a modal popup: the nearest item in accessibility reports itself
+// neither showing nor enabled though it is, as what a modal popup covers
+// does.
+bool covered(const QQuickItem* item) {
+  for (const QQuickItem* at = item; at != nullptr; at = at->parentItem()) {
+    if (!QQuickItemPrivate::get(const_cast<QQuickItem*>(at))->isAccessible) continue;
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(const_cast<QQuickItem*>(at));
+    if (iface == nullptr) continue;
+    const QAccessible::State state = iface->state();
+    return state.invisible && state.disabled && at->isEnabled() && at->isVisible();
+  }
+  return false;
+}
+
 void items(QQuickItem* item, std::vector<QQuickItem*>& out) {
   out.push_back(item);
   for (QQuickItem* child : item->childItems()) items(child, out);
@@ -165,7 +179,7 @@ QStringList accessibilityFaults(QQuickWindow& window) {
     return false;
   };
   for (const QQuickItem* item : all) {
-    if (!shown(item, window) || ignored(item, tree)) continue;
+    if (!shown(item, window) || ignored(item, tree) || covered(item)) continue;
     const QString type = QString::fromLatin1(item->metaObject()->className());
     if (type.startsWith(QLatin1String("QQuickText_")) || type == QLatin1String("QQuickText")) {
       if (item->property("text").toString().trimmed().isEmpty()) continue;

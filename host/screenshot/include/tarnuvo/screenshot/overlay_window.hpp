@@ -32,7 +32,7 @@ class OverlayWindow final : public QWidget, public OverlaySurface {
   bool KeyboardGrabbed() const { return keyboardGrabbed_; }
 
   // OverlaySurface
-  void Repaint() override { update(); }
+  void Repaint() override;
   void CaptureMouse() override { holdsMouse_ = true; }
   void ReleaseMouse() override { holdsMouse_ = false; }
   bool HoldsMouse() const override { return holdsMouse_; }
@@ -64,6 +64,7 @@ class OverlayWindow final : public QWidget, public OverlaySurface {
   QImage frame_;
   bool holdsMouse_ = false;
   bool keyboardGrabbed_ = false;
+  bool toolbarShown_ = false;  // as assistive tools were last told
   std::unique_ptr<QAbstractNativeEventFilter> filter_;
 };
 

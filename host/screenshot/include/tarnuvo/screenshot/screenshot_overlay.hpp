@@ -148,6 +148,8 @@ class ScreenshotOverlay {
   InteractionMode Mode() const { return mode_; }
   CursorKind Cursor() const { return cursor_; }
   bool ShowHint() const { return showHint_; }
+  // The hint's text, whether it shows or not.
+  const QString& HintText() const { return hint_; }
   std::optional<DipRect> HoverRect() const { return hoverValid_ ? std::optional(hoverRect_) : std::nullopt; }
   // The selection while its flag is set (also under 2 by 2 during a drag).
   std::optional<DipRect> Selection() const { return selectionSet_ ? std::optional(selection_) : std::nullopt; }

@@ -11,7 +11,8 @@
 // - item whose reported enabled state is not its effective one;
 // - icon button whose name is not its tooltip;
 // - text shown in the window that is neither in the tree nor the label of
-//   a control or text in it;
+//   a control or text in it (what a modal popup covers is left out of the
+//   tree on purpose, and not counted);
 // - clickable area (a pointing-hand mouse area) that is not, nor sits
 //   directly in, a named control.
 #include <QString>
