@@ -35,8 +35,7 @@ TaskFailure source_failure(std::string code) {
 }
 
 TaskFailure source_failure(const SendError& error) {
-  TaskFailure failure{error.to_stage_error("source_validation"), std::nullopt, {}};
-  if (const auto* folder = std::get_if<files::DirectoryError>(&error.data())) failure.entry = folder->entry;
+  TaskFailure failure{error.to_stage_error("source_validation"), std::nullopt, error.entry()};
   if (const auto* refused = std::get_if<LinksRefused>(&error.data())) {
     failure.links = state::SymlinkSummary{refused->links.linked_packages, refused->links.loose_links,
                                           refused->links.omitted_count};

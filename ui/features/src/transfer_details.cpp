@@ -324,7 +324,8 @@ QVariantMap failureView(const TransferTask& task, const TransferDetailSnapshot* 
     hint = dq(texts.transferDetailsReceiveFailedHint());
   }
   view["hint"] = hint;
-  view["diagnostics"] = !warning && sent && !l10n::isKnownFailure(code) && !peerDecided;
+  // A source the sender could not read is named only in the failure's detail.
+  view["diagnostics"] = !warning && sent && (!l10n::isKnownFailure(code) || task.sourceUnreadable()) && !peerDecided;
   view["diagnosticsLabel"] = dq(texts.transferDetailsViewDiagnostics());
   return view;
 }

@@ -460,8 +460,9 @@ TEST_F(TransferDetailsTest, UnreadableSourcesReadAsSourcesNoLongerAccessible) {
 
 // The failure text and the hint as the side that failed reads them, on the
 // details page's card and on the record card alike: a sender refused while
-// it read its own sources is told of its sources, not of a folder; the
-// other side's cancel is its decision, with no advice about space.
+// it read its own sources is told of its sources, not of a folder, and is
+// not advised to retry what would be refused again; the other side's cancel
+// is its decision, with no advice about space.
 TEST_F(TransferDetailsTest, FailureTextsAsTheSideThatFailedReadsThem) {
   struct Case {
     TransferDirection direction;
@@ -472,7 +473,8 @@ TEST_F(TransferDetailsTest, FailureTextsAsTheSideThatFailedReadsThem) {
   };
   const auto& en = english();
   const Case cases[] = {
-      {TransferDirection::send, "file.permission_denied", "source_validation", en.taskFailureSourceUnavailable(),
+      {TransferDirection::send, "file.permission_denied", "source_validation", en.taskFailureSourceUnavailable(), {}},
+      {TransferDirection::send, "file.permission_denied", "payload_send", en.taskFailurePermission(),
        en.transferDetailsRetryHint()},
       {TransferDirection::receive, "file.permission_denied", "payload_receive", en.taskFailurePermission(),
        en.transferDetailsReceiveFailedHint()},
@@ -492,6 +494,50 @@ TEST_F(TransferDetailsTest, FailureTextsAsTheSideThatFailedReadsThem) {
     EXPECT_EQ(card.value("hint").toString(), QString::fromUtf8(c.hint.data(), static_cast<qsizetype>(c.hint.size())))
         << c.code;
     EXPECT_EQ(transferCardView(task, english(), nullptr, false).failure, title) << c.code;
+  }
+}
+
+// Failures no retry can mend: a folder too wide to list, a special file in
+// the selection, a source the sender may not read. Neither the record card
+// nor the details page offers Retry or advises it. The unreadable source
+// offers its failure's detail, which names the entry from the selected
+// item's name on (the engine writes it); the same code elsewhere may come
+// right and keeps Retry.
+TEST_F(TransferDetailsTest, NoRetryWhereTheSelectionWouldBeRefusedAgain) {
+  struct Case {
+    const char* code;
+    const char* stage;
+    bool retry;
+    bool details;
+  };
+  const Case cases[] = {
+      {"manifest.directory_too_wide", "source_validation", false, true},
+      {"manifest.special_source", "source_validation", false, true},
+      {"file.permission_denied", "source_validation", false, true},
+      {"file.source_permission", "source_validation", false, false},
+      {"file.permission_denied", "payload_send", true, false},
+      {"transport.closed", "payload_send", true, true},
+  };
+  const QString retryHint = QString::fromUtf8(english().transferDetailsRetryHint());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " at " + c.stage);
+    TransferTask task = testing::sendTask("s", Status::failed);
+    task.errorCode = c.code;
+    task.failureStage = c.stage;
+    QStringList card;
+    for (const RecordAction& action : transferCardView(task, english(), nullptr, false).failureActions) {
+      card << action.command;
+    }
+    EXPECT_EQ(card.contains(QStringLiteral("retry")), c.retry) << card.join(QChar(' ')).toStdString();
+    EXPECT_EQ(card.contains(QStringLiteral("details")), c.details) << card.join(QChar(' ')).toStdString();
+    bool barRetry = false;
+    for (const auto& row : bar(task)) {
+      for (const auto& word : row) barRetry = barRetry || word.starts_with("details-retry-");
+    }
+    EXPECT_EQ(barRetry, c.retry);
+    const QVariantMap failure = failureView(task, nullptr, english());
+    EXPECT_EQ(failure.value("hint").toString() == retryHint, c.retry);
+    EXPECT_EQ(failure.value("diagnostics").toBool(), c.details);
   }
 }
 
