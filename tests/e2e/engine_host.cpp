@@ -76,7 +76,6 @@
 //   {"event":"relay_join","error":"…"}
 //   {"event":"peer_refused","reason":"…"}
 //   {"event":"limit"}
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +97,7 @@
 #include <vector>
 
 #include "tarnuvo/commands/transfer_details.hpp"
+#include "tarnuvo/common/open_files.hpp"
 #include "tarnuvo/ffi/engine_services.hpp"
 #include "tarnuvo/ffi/function_table.hpp"
 #include "tarnuvo/send/task.hpp"
@@ -545,38 +545,13 @@ void start_send_through_bridge(const std::string& line) {
   start_shown_send(std::move(command));
 }
 
-// Starts this program again without the allocator's per-thread caches,
-// unless they are off already. Each long-lived thread of the engine (its
-// workers and blocking pool) keeps up to seven freed blocks of every small
-// size for itself; those blocks pin pages of the arenas that malloc_trim
-// would otherwise give back, and a receiver stayed 1.6 x its idle size after
-// a few large tree sends with them (1.25 x without). The allocator reads the
-// setting only at start, from the environment, so the process starts itself
-// once more with it (same process id and arguments); should that fail, it
-// runs on as it is. Processes started from here inherit the setting.
-void start_without_thread_caches(char** argv) {
-  constexpr std::string_view kSetting = "glibc.malloc.tcache_count=0";
-  const char* current = std::getenv("GLIBC_TUNABLES");
-  std::string tunables = current != nullptr ? current : "";
-  if (tunables.find(kSetting) != std::string::npos) return;
-  if (!tunables.empty()) tunables += ':';
-  tunables += kSetting;
-  if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
-  (void)::execv("/proc/self/exe", argv);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tarnuvo;
-  // As the main program.
-  start_without_thread_caches(argv);
+  // As the main program: the soft limit on open files up to the hard one.
+  (void)raise_open_file_limit();
   (void)host_ms();  // the lines' times count from here
-  // As the main program: four allocator arenas for all threads, and fixed
-  // thresholds, so the free top of every arena goes back to the system.
-  (void)::mallopt(M_ARENA_MAX, 4);
-  (void)::mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
-  (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   std::string problem;
   auto options = parse(argc, argv, problem);
   if (!options) {

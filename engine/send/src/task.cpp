@@ -91,7 +91,7 @@ class SendTask {
     input.transfer_id = id_;
     input.sources = copy_items(command_);
     input.context = context_;
-    input.kept = std::make_shared<KeptSources>(options_.kept_sources);
+    input.kept = std::make_shared<KeptSources>(options_.kept_sources, state::open_files_of(*context_));
     auto kept = input.kept;
     context_->retained_sources.with([&](const auto& retained) {
       const auto it = retained.find(id_);
@@ -279,7 +279,7 @@ void spawn_send_task(std::shared_ptr<state::EngineContext> context, std::string 
                                  "The background session runtime is unavailable.");
   if (!leases) return;
   files::release_leases_for(transfer_id);
-  files::release_selection_leases_on_thread(transfer_id);
+  files::release_selection_leases_on_thread(*context->threads, transfer_id);
   release_staged_package_entry(*context, transfer_id);
 }
 
