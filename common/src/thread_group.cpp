@@ -16,20 +16,30 @@ struct ThreadGroup::Shared {
   mutable std::mutex mutex;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::thread> running;
-  // Threads whose body returned; joined by the next start or join.
+  // Threads whose body returned; joined by the next thread to end, the next
+  // start or join, or the group's end, so at most one stays unjoined while
+  // the group lives.
   std::vector<std::thread> ended;
   // Stop sources of the joins waiting now, requested when the last thread
   // ends.
   std::vector<std::stop_source*> joins;
 
+  // On the ending thread: it joins the threads that ended before it.
   void thread_ended(std::uint64_t id) {
-    std::lock_guard lock(mutex);
-    if (auto it = running.find(id); it != running.end()) {
-      ended.push_back(std::move(it->second));
-      running.erase(it);
+    std::vector<std::thread> before;
+    {
+      std::lock_guard lock(mutex);
+      before.swap(ended);
+      if (auto it = running.find(id); it != running.end()) {
+        ended.push_back(std::move(it->second));
+        running.erase(it);
+      }
+      if (running.empty()) {
+        for (std::stop_source* join : joins) join->request_stop();
+      }
     }
-    if (running.empty()) {
-      for (std::stop_source* join : joins) join->request_stop();
+    for (std::thread& thread : before) {
+      if (thread.joinable()) thread.join();
     }
   }
 

@@ -48,15 +48,26 @@
 //   control <transfer id> <pause|resume|cancel>
 //
 // controls a transfer through the bridge's function, as the interface's
-// buttons do, and writes the answer.
+// buttons do, and writes the answer. A line
+//
+//   watch <transfer id>
+//
+// watches the transfer's details as the details page does (the engine's
+// detail watch, which the bridge's function hands its stream to) and writes
+// each snapshot that arrives, then the stream's end.
 //
 // Lines written:
 //   {"event":"ready","device_id":"…","port":N}
 //   {"event":"start_failed","code":"…"}
 //   {"event":"offer","offer_id":"…","peer":"…","name":"…","files":N,"answer":"accept"}
 //   {"event":"task","transfer_id":"…","direction":"receive","status":"completed","code":"…","path":"…",
-//    "verified":N,"files":N,"rate":N,"average":N,"peak":N,"elapsed_ms":N,"report":"…"}
+//    "verified":N,"transferred":N,"total":N,"files":N,"rate":N,"average":N,"peak":N,"elapsed_ms":N,
+//    "report":"…","ms":N}   (ms: when written, in milliseconds since the host started)
 //   {"event":"control","transfer_id":"…","error":"…"}
+//   {"event":"details","transfer_id":"…","items":N,"completed":N,"active":N,"waiting":N,
+//    "item_status":"transferring","item_done":N,"item_total":N,"item_rate":N,"ms":N,"bytes":"<hex>"}
+//      (item_…: the first listed item; bytes: the stream item as the interface receives it)
+//   {"event":"details_end","transfer_id":"…"}
 //   {"event":"log","line":"…"}
 //   {"event":"bridge_send","transfer_id":"…","error":"…"}
 //   {"event":"device","id":"…","reachable":true,"relay":"…"}   (each change)
@@ -65,7 +76,6 @@
 //   {"event":"relay_join","error":"…"}
 //   {"event":"peer_refused","reason":"…"}
 //   {"event":"limit"}
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,12 +89,15 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "tarnuvo/commands/transfer_details.hpp"
+#include "tarnuvo/common/open_files.hpp"
 #include "tarnuvo/ffi/engine_services.hpp"
 #include "tarnuvo/ffi/function_table.hpp"
 #include "tarnuvo/send/task.hpp"
@@ -131,6 +144,68 @@ void emit(const std::string& line) {
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
+
+// Milliseconds since this host started, on the steady clock: when a line
+// was written.
+std::int64_t host_ms() {
+  static const auto start = std::chrono::steady_clock::now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+const char* item_status_word(tarnuvo::state::TransferDetailItemStatus status) {
+  using S = tarnuvo::state::TransferDetailItemStatus;
+  switch (status) {
+    case S::waiting: return "waiting";
+    case S::transferring: return "transferring";
+    case S::completed: return "completed";
+  }
+  return "unknown";
+}
+
+// One watcher of a transfer's details, writing each snapshot as a line.
+class DetailLines final : public tarnuvo::state::SnapshotSink {
+ public:
+  explicit DetailLines(std::string transfer_id) : transfer_id_(std::move(transfer_id)) {}
+  bool post(std::span<const std::uint8_t> item) override {
+    using namespace tarnuvo;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(item.size() * 2);
+    for (const std::uint8_t byte : item) {
+      hex.push_back(kHex[byte >> 4]);
+      hex.push_back(kHex[byte & 0xF]);
+    }
+    // A stream item is a success frame: its first byte, then the record.
+    if (item.empty()) {
+      emit(R"({"event":"details_refused","transfer_id":)" + json_text(transfer_id_) + "}");
+      return true;
+    }
+    auto decoded = state::decode_exactly<state::TransferDetailSnapshot>(item.subspan(1));
+    if (!decoded) {
+      emit(R"({"event":"details_refused","transfer_id":)" + json_text(transfer_id_) + "}");
+      return true;
+    }
+    const state::TransferDetailSnapshot& snapshot = *decoded;
+    std::string line = R"({"event":"details","transfer_id":)" + json_text(transfer_id_) +
+                       R"(,"items":)" + std::to_string(snapshot.item_count) +
+                       R"(,"completed":)" + std::to_string(snapshot.completed_item_count) +
+                       R"(,"active":)" + std::to_string(snapshot.transferring_item_count) +
+                       R"(,"waiting":)" + std::to_string(snapshot.waiting_item_count);
+    if (!snapshot.items.empty()) {
+      const auto& first = snapshot.items.front();
+      line += R"(,"item_status":)" + json_text(item_status_word(first.status)) +
+              R"(,"item_done":)" + std::to_string(first.transferred_bytes) +
+              R"(,"item_total":)" + std::to_string(first.total_bytes) +
+              R"(,"item_rate":)" + std::to_string(first.bytes_per_second);
+    }
+    emit(line + R"(,"ms":)" + std::to_string(host_ms()) + R"(,"bytes":")" + hex + "\"}");
+    return true;
+  }
+  void release() override { emit(R"({"event":"details_end","transfer_id":)" + json_text(transfer_id_) + "}"); }
+
+ private:
+  std::string transfer_id_;
+};
 
 const char* status_word(tarnuvo::state::TransferTaskStatus status) {
   using S = tarnuvo::state::TransferTaskStatus;
@@ -470,37 +545,13 @@ void start_send_through_bridge(const std::string& line) {
   start_shown_send(std::move(command));
 }
 
-// Starts this program again without the allocator's per-thread caches,
-// unless they are off already. Each long-lived thread of the engine (its
-// workers and blocking pool) keeps up to seven freed blocks of every small
-// size for itself; those blocks pin pages of the arenas that malloc_trim
-// would otherwise give back, and a receiver stayed 1.6 x its idle size after
-// a few large tree sends with them (1.25 x without). The allocator reads the
-// setting only at start, from the environment, so the process starts itself
-// once more with it (same process id and arguments); should that fail, it
-// runs on as it is. Processes started from here inherit the setting.
-void start_without_thread_caches(char** argv) {
-  constexpr std::string_view kSetting = "glibc.malloc.tcache_count=0";
-  const char* current = std::getenv("GLIBC_TUNABLES");
-  std::string tunables = current != nullptr ? current : "";
-  if (tunables.find(kSetting) != std::string::npos) return;
-  if (!tunables.empty()) tunables += ':';
-  tunables += kSetting;
-  if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
-  (void)::execv("/proc/self/exe", argv);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tarnuvo;
-  // As the main program.
-  start_without_thread_caches(argv);
-  // As the main program: four allocator arenas for all threads, and fixed
-  // thresholds, so the free top of every arena goes back to the system.
-  (void)::mallopt(M_ARENA_MAX, 4);
-  (void)::mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
-  (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  // As the main program: the soft limit on open files up to the hard one.
+  (void)raise_open_file_limit();
+  (void)host_ms();  // the lines' times count from here
   std::string problem;
   auto options = parse(argc, argv, problem);
   if (!options) {
@@ -536,6 +587,11 @@ int main(int argc, char** argv) {
       }
       if (line.starts_with("control\t")) {
         control_through_bridge(line);
+        continue;
+      }
+      if (line.starts_with("watch\t")) {
+        std::string id = line.substr(6);
+        commands::watch_transfer_details(id, std::make_shared<DetailLines>(id));
         continue;
       }
       if (line.starts_with("peer\t")) {
@@ -655,6 +711,8 @@ int main(int argc, char** argv) {
                            R"(,"status":)" + json_text(status_word(task.status)) + R"(,"code":)" +
                            json_text(task.error_code.value_or("")) + R"(,"path":)" + json_text(task.local_path) +
                            R"(,"verified":)" + std::to_string(task.verified_bytes) +
+                           R"(,"transferred":)" + std::to_string(task.transferred_bytes) +
+                           R"(,"total":)" + std::to_string(task.total_bytes) +
                            R"(,"files":)" + std::to_string(task.file_count) +
                            R"(,"rate":)" + std::to_string(task.current_rate) +
                            R"(,"average":)" + std::to_string(task.average_rate) +
@@ -664,7 +722,8 @@ int main(int argc, char** argv) {
         auto& last = task_lines[task.transfer_id];
         if (last != line) {
           last = line;
-          emit(line);
+          line.pop_back();
+          emit(line + R"(,"ms":)" + std::to_string(host_ms()) + "}");
         }
       }
     }

@@ -1,6 +1,7 @@
 #include "engine_process.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +100,13 @@ std::unique_ptr<EngineProcess> EngineProcess::launch(EngineSetup setup, std::str
         ::dup2(to_child[0], 0);
         ::dup2(from_child[1], 1);
         if (err >= 0) ::dup2(err, 2);
+        if (setup.open_files_soft != 0) {
+          rlimit limit{};
+          (void)::getrlimit(RLIMIT_NOFILE, &limit);
+          limit.rlim_cur = setup.open_files_soft;
+          if (setup.open_files_hard != 0) limit.rlim_max = setup.open_files_hard;
+          if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+        }
         ::execv(argv[0], argv.data());
         ::_exit(127);
       }

@@ -33,6 +33,9 @@ struct EngineSetup {
   fs::path error_output;    // the host's standard error goes here (inherited when empty)
   bool bridge_decisions = false;  // offers answered through the bridge's function
   int io_limit_seconds = 0;       // outgoing sessions' I/O limit, 1 to 120; 0: the engine's 120 s
+  // The limits on open files the host starts with; 0: the caller's.
+  std::uint64_t open_files_soft = 0;
+  std::uint64_t open_files_hard = 0;
 };
 
 // The value of `"key":"…"` or `"key":N` in one of the host's lines; empty

@@ -5,11 +5,13 @@
 // every task completed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,13 +50,16 @@ class EngineToEngine : public ::testing::Test {
       if (!tarnuvo::testing::have_program(program)) GTEST_SKIP() << program << " is not installed";
     }
     std::string error;
-    receiver_ = EngineProcess::start(
-        links_, End::b,
-        EngineSetup{root_ / "b-support", root_ / "b-received", "", 240, root_ / "b.stderr", through_bridge_}, error);
+    EngineSetup receiving{root_ / "b-support", root_ / "b-received", "", 240, root_ / "b.stderr", through_bridge_};
+    EngineSetup sending{root_ / "a-support", root_ / "a-received", "", 240, root_ / "a.stderr"};
+    for (EngineSetup* setup : {&receiving, &sending}) {
+      setup->open_files_soft = open_files_soft_;
+      setup->open_files_hard = open_files_hard_;
+    }
+    receiver_ = EngineProcess::start(links_, End::b, receiving, error);
     ASSERT_TRUE(receiver_) << error;
     ASSERT_TRUE(receiver_->wait_ready(60s)) << receiver_->error_output();
-    sender_ = EngineProcess::start(
-        links_, End::a, EngineSetup{root_ / "a-support", root_ / "a-received", "", 240, root_ / "a.stderr"}, error);
+    sender_ = EngineProcess::start(links_, End::a, sending, error);
     ASSERT_TRUE(sender_) << error;
     ASSERT_TRUE(sender_->wait_ready(60s)) << sender_->error_output();
   }
@@ -99,6 +104,10 @@ class EngineToEngine : public ::testing::Test {
   }
 
   bool through_bridge_ = false;  // the receiver answers offers through the bridge
+  // The hosts start with this soft limit on open files, under the caller's
+  // hard limit unless one is given.
+  std::uint64_t open_files_soft_ = 256;
+  std::uint64_t open_files_hard_ = 0;
   VethNamespaces links_;
   tarnuvo::testing::TempDir root_dir_;
   fs::path root_ = root_dir_.path();
@@ -158,6 +167,73 @@ TEST_F(EngineToEngine, TreeTextAndClipboardImageArriveAndAreStoredCompleted) {
       [](const std::vector<std::string>& lines) { return tasks_shown(lines, "receive", "completed").size() == 3; },
       60s));
   EXPECT_TRUE(tasks_shown(receiver_->lines(), "receive", "failed").empty());
+}
+
+// Each host runs under its own program's name (as much of it as the kernel
+// keeps), as process lists show it, with its soft limit on open files raised
+// to the hard one.
+TEST_F(EngineToEngine, TheHostsRunUnderTheirOwnNameWithTheirOpenFileLimitRaised) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const std::string hard = limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
+  const std::string name = engine_host_program().filename().string().substr(0, 15);
+  for (const auto* engine : {sender_.get(), receiver_.get()}) {
+    const std::string pid = std::to_string(engine->pid());
+    EXPECT_EQ(tarnuvo::testing::read_file("/proc/" + pid + "/comm"), name + "\n");
+    const auto listed = run_command("ps -o comm= -p " + pid);
+    EXPECT_EQ(listed.output, name + "\n");
+    // "Max open files  <soft>  <hard>  files"
+    std::istringstream limits(tarnuvo::testing::read_file("/proc/" + pid + "/limits"));
+    std::string soft_read, hard_read;
+    for (std::string line; std::getline(limits, line);) {
+      if (!line.starts_with("Max open files")) continue;
+      std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+      fields >> soft_read >> hard_read;
+    }
+    EXPECT_EQ(hard_read, hard);
+    EXPECT_EQ(soft_read, hard) << "started with a soft limit of " << open_files_soft_;
+  }
+}
+
+// Hosts that may have no more than 256 files open (soft and hard limit):
+// four folders of 300 files each sent at once all arrive whole. The sends
+// keep fewer sources open, the receptions fewer part files.
+class EngineToEngineWithFewDescriptors : public EngineToEngine {
+ protected:
+  EngineToEngineWithFewDescriptors() {
+    open_files_soft_ = 256;
+    open_files_hard_ = 256;
+  }
+};
+
+TEST_F(EngineToEngineWithFewDescriptors, FourFolderSendsOf300FilesAtOnceComplete) {
+  std::vector<fs::path> folders;
+  for (std::uint32_t f = 0; f < 4; ++f) {
+    const fs::path folder = root_ / "outbox" / ("folder-" + std::to_string(f));
+    for (std::uint32_t i = 0; i < 300; ++i) {
+      put_file(folder / ("sub-" + std::to_string(i % 3)) / ("file-" + std::to_string(i) + ".bin"),
+               seeded_bytes(1 + (i * 1297) % 20000, f * 1000 + i));
+    }
+    folders.push_back(folder);
+  }
+  const std::string address = std::string(VethNamespaces::addresses(End::b).ipv4) + ":" + std::to_string(receiver_->port());
+  for (std::size_t f = 0; f < folders.size(); ++f) {
+    ASSERT_TRUE(sender_->send_line("send\tfew-" + std::to_string(f) + "\tfolder\t" + receiver_->device_id() + "\t" +
+                                   address + "\t" + folders[f].string()));
+  }
+  for (std::size_t f = 0; f < folders.size(); ++f) {
+    const std::string id = "few-" + std::to_string(f);
+    SCOPED_TRACE(id);
+    const auto ended = sender_->wait_for_task_end(id, 180s);
+    ASSERT_TRUE(ended) << "no end";
+    EXPECT_EQ(json_field(*ended, "status") + json_field(*ended, "code"), "completed");
+    const std::string sent = b3sum_listing(folders[f]);
+    EXPECT_FALSE(sent.empty());
+    EXPECT_EQ(b3sum_listing(root_ / "b-received" / folders[f].filename()), sent);
+  }
+  EXPECT_TRUE(receiver_->wait_until(
+      [](const std::vector<std::string>& lines) { return tasks_shown(lines, "receive", "completed").size() == 4; },
+      60s));
 }
 
 // The same engines driven as the interface drives them: the send starts

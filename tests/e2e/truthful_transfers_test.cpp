@@ -225,7 +225,10 @@ TEST_F(TruthfulTransfers, AResendMeasuresOnlyWhatCrossedTheLinkAndCountsFiles) {
   const std::uint64_t peak = number_field(*received, "peak");
   const std::uint64_t average = number_field(*received, "average");
   EXPECT_GT(peak, 0u);
-  // Shaping lets a burst through: half again the link's speed is the bound.
+  // After a stall the kernel hands over what it held in one read; the peak
+  // takes the weighted rate only once its samples span a second, so it
+  // stays near the link's speed. Shaping lets a burst through: half again
+  // the link's speed is the bound.
   EXPECT_LT(peak, kLinkBytesPerSecond * 3 / 2) << *received;
   EXPECT_LT(average, kLinkBytesPerSecond * 3 / 2) << *received;
   // The sender measures what its socket took: the kernel's buffers take the

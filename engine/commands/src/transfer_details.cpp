@@ -343,6 +343,7 @@ void TransferDetailTracker::add_detail_file_progress(const FileId& file_id, std:
   DetailItemProgress& item = items_[file.item];
   if (item.status == TransferDetailItemStatus::completed) return;
   const std::uint64_t growth = file.transferred > old ? file.transferred - old : 0;
+  if (growth > 0) last_moved_ = now;
   const std::uint64_t before = item.transferred_bytes;
   item.transferred_bytes = std::min(item.total_bytes, detail_add(item.transferred_bytes, growth));
   if (!item.start_time) item.start_time = now;
@@ -382,6 +383,7 @@ void TransferDetailTracker::complete_detail_file(const FileId& file_id, bool ski
   const std::uint64_t old = file.transferred;
   file.finished = true;
   file.transferred = file.size;
+  last_moved_ = now;
   DetailItemProgress& item = items_[file.item];
   item.transferred_bytes = std::min(item.total_bytes, detail_add(item.transferred_bytes, file.size - old));
   item.completed_file_count = std::min(item.file_count, detail_add(item.completed_file_count, 1));
@@ -474,8 +476,21 @@ void TransferDetailTracker::publish_if_due(Time now) {
   update_transfer_details_progress(now);
 }
 
+void TransferDetailTracker::lapse_if_stalled(Time now) {
+  if (!last_moved_ || now - *last_moved_ < state::kTransferStallBound) return;
+  // Without a rate to smooth from, the next snapshot reads what moved since
+  // the last sample: nothing, while the stall lasts.
+  for (DetailItemProgress& item : items_) {
+    if (item.status == TransferDetailItemStatus::transferring) item.live_rate.reset();
+  }
+}
+
 void TransferDetailTracker::apply_detail_progress_event(const transport::SendProgressEvent& event, Time now) {
   switch (event.kind) {
+    case transport::kTick:
+      lapse_if_stalled(now);
+      publish_if_due(now);
+      return;
     case transport::kBytesSent:
       add_detail_file_progress(event.file_id, event.bytes, now);
       publish_if_due(now);

@@ -112,6 +112,31 @@ void drop_removed_rows_from_log(state::EngineContext& context) {
   if (!cut) state::log_engine_event("STORAGE wal_truncate_failed code=" + std::string(storage::storage_error_code(cut.error())));
 }
 
+namespace {
+
+// The finished records of the direction that storage holds beyond the
+// listed tasks (start-up lists only the newest): they go with their files
+// too, or they would come back at the next start. True when any was removed.
+bool clear_unlisted_records(state::EngineContext& context, state::TransferDirection direction) {
+  if (!context.database) return false;
+  const auto stored_direction = direction == state::TransferDirection::send ? storage::TransferDirection::send
+                                                                            : storage::TransferDirection::receive;
+  auto stored = context.database->with([&](storage::Connection& connection) {
+    return storage::list_finished_transfer_ids(connection, stored_direction);
+  });
+  if (!stored) {
+    state::log_engine_event("STORAGE history_list_failed code=" + std::string(storage::storage_error_code(stored.error())));
+    return false;
+  }
+  bool removed = false;
+  for (const auto& transfer_id : *stored) {
+    removed = runtime::delete_unlisted_transfer_and_files(context, transfer_id) || removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
 state::DashboardCommandResult clear_transfer_records(std::shared_ptr<state::EngineContext> context,
                                                      state::TransferDirection direction) {
   if (!context) return state::unchanged_command_result(state::DashboardErrorCode::transfer_not_controllable);
@@ -126,7 +151,8 @@ state::DashboardCommandResult clear_transfer_records(std::shared_ptr<state::Engi
   for (const auto& id : finished) {
     if (runtime::delete_transfer_record_and_files(*context, id)) kept.push_back(id);
   }
-  if (!kept.empty()) drop_removed_rows_from_log(*context);
+  const bool unlisted_removed = clear_unlisted_records(*context, direction);
+  if (!kept.empty() || unlisted_removed) drop_removed_rows_from_log(*context);
   return remove_transfer_tasks(kept);
 }
 

@@ -288,5 +288,54 @@ TEST_F(TrackerTest, PublicationThrottle) {
   EXPECT_TRUE(tracker->items()[0].unmeasured);
 }
 
+// While no byte moves the transfer's watch ticks once a second: each tick
+// publishes, so the item's rate falls by the smoothing formula, and from the
+// stall bound on it reads 0 (the row shows neither rate nor time left)
+// until bytes move again.
+TEST_F(TrackerTest, TicksWhileNothingMovesLetTheRateFallAndLapseAtTheStallBound) {
+  auto sink = std::make_shared<RecordingSink>();
+  registry.watch_transfer_details_stream("t1", sink);
+  auto tracker = make({file_entry("big", 1'000'000'000, 1)});
+  const auto t0 = clock.steady_now();
+  const transport::SendProgressEvent bytes{transport::kBytesSent, 1'000'000, detail_file_id(1)};
+  const transport::SendProgressEvent tick{transport::kTick, 0, {}};
+  // 4 MB/s for three seconds, a piece every 250 ms.
+  auto last = t0;
+  for (auto at = t0; at <= t0 + 3s; at += 250ms) {
+    tracker->apply_detail_progress_event(bytes, at);
+    last = at;
+  }
+  const auto rate = [&] { return registry.stored_snapshot("t1")->items.at(0).bytes_per_second; };
+  const std::uint64_t moving = rate();
+  EXPECT_GT(moving, 3'000'000u);
+  EXPECT_LT(moving, 5'000'000u);
+
+  const auto bound = std::chrono::duration_cast<std::chrono::seconds>(state::kTransferStallBound).count();
+  std::uint64_t before = moving;
+  for (long second = 1; second <= bound + 2; ++second) {
+    SCOPED_TRACE(second);
+    const std::size_t posts = sink->posts();
+    tracker->apply_detail_progress_event(tick, last + std::chrono::seconds(second));
+    EXPECT_EQ(sink->posts(), posts + 1);  // every tick publishes
+    const std::uint64_t now = rate();
+    if (second < bound) {
+      // The formula over one quiet second: a factor of e^-1.
+      EXPECT_NEAR(static_cast<double>(now), static_cast<double>(before) * std::exp(-1.0), 2.0);
+      EXPECT_GT(now, 0u);
+    } else {
+      EXPECT_EQ(now, 0u);
+    }
+    before = now;
+  }
+  // Bytes again: the rate comes back with the first publication.
+  const auto again = last + std::chrono::seconds(bound + 2) + 250ms;
+  tracker->apply_detail_progress_event(bytes, again);
+  EXPECT_GT(rate(), 0u);
+  EXPECT_EQ(registry.stored_snapshot("t1")->items.at(0).status, TransferDetailItemStatus::transferring);
+  // A tick soon after bytes moved changes nothing but may publish.
+  tracker->apply_detail_progress_event(tick, again + 1s);
+  EXPECT_GT(rate(), 0u);
+}
+
 }  // namespace
 }  // namespace tarnuvo::commands

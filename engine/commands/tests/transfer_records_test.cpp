@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tarnuvo/runtime/engine_database.hpp"
+#include "tarnuvo/runtime/startup_recovery.hpp"
 #include "transfer_command_fixture.hpp"
 
 namespace tarnuvo::commands {
@@ -145,6 +147,102 @@ TEST_F(TransferRecordsTest, ClearedTextsLeaveNoCopyInAnyFileOfTheSupportFolder) 
     ASSERT_TRUE(row);
     EXPECT_FALSE(row->has_value());
   }
+}
+
+// More finished records than start-up lists: clearing takes every one of
+// the direction that storage holds, with its saved text, leaves no copy of
+// any of those texts in a file of the support folder, and the next start
+// lists none of them. The other direction's record stays.
+TEST_F(TransferRecordsTest, ClearingTakesEveryStoredRecordNotOnlyTheListedOnes) {
+  constexpr int kReceived = 1014;
+  const fs::path texts = engine_->dir / "received-text";
+  fs::create_directories(texts);
+  const auto id_of = [](int n) {
+    storage::Id16 id = runtime::testing::id16(0xC0);
+    id[14] = static_cast<std::uint8_t>(n >> 8);
+    id[15] = static_cast<std::uint8_t>(n & 0xff);
+    return id;
+  };
+  // Every received text holds the one mark searched for afterwards.
+  const std::string mark = "KestrelMark";
+  const auto text_of = [&](int n) {
+    return (n < kReceived ? mark : std::string("HarrierSign")) + std::to_string(n) + " left for later";
+  };
+  const auto seeded_record = [&](int n, storage::TransferDirection direction) {
+    SeedTransfer seeded;
+    seeded.transfer = new_transfer(1, direction);
+    seeded.transfer.transfer_id = seeded.transfer.session_id = id_of(n);
+    seeded.transfer.is_text = true;
+    const std::string text = text_of(n);
+    seeded.transfer.text_preview = text.substr(0, 20);
+    seeded.transfer.total_bytes = text.size();
+    auto file = file_record(1, "note-" + std::to_string(n) + ".txt", text.size());
+    if (direction == storage::TransferDirection::receive) {
+      seeded.transfer.destination_root = texts.string();
+      std::ofstream(texts / file.relative_path) << text;
+    }
+    seeded.files = {{file, {}}};
+    seeded.state = n % 3 == 0 ? storage::TransferState::failed : storage::TransferState::completed;
+    seeded.updated_at = 5000 + n;
+    return seeded;
+  };
+  engine_->database->with([&](storage::Connection& connection) {
+    runtime::testing::exec_sql(connection, "BEGIN");
+    for (int n = 0; n < kReceived; ++n) runtime::testing::seed(connection, seeded_record(n, storage::TransferDirection::receive));
+    runtime::testing::seed(connection, seeded_record(kReceived, storage::TransferDirection::send));
+    runtime::testing::exec_sql(connection, "COMMIT");
+  });
+
+  // Start-up: the newest records are listed as tasks, the oldest are not.
+  const fs::path database = engine_->dir / std::string(runtime::kEngineDatabaseFileName);
+  std::size_t listed_receives = 0;
+  {
+    auto opened = runtime::open_database_with_recovery(database);
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->recovered.size(), runtime::kReconciledTransferLimit);
+    runtime::register_recovered_transfers(*context_, opened->recovered);
+    auto engine = state::lock_engine_state();
+    for (const auto& recovered : opened->recovered) {
+      engine->transfer_tasks.push_back(runtime::recovered_transfer_task(recovered));
+      if (engine->transfer_tasks.back().direction == state::TransferDirection::receive) ++listed_receives;
+    }
+  }
+  ASSERT_LT(listed_receives, static_cast<std::size_t>(kReceived));
+
+  bool stored_somewhere = false;
+  for (const auto& [path, content] : every_file_below(engine_->dir)) {
+    stored_somewhere = stored_somewhere || (path.parent_path() != texts && content.find(mark) != std::string::npos);
+  }
+  ASSERT_TRUE(stored_somewhere);
+
+  const auto cleared = clear_transfer_records(context_, state::TransferDirection::receive);
+  ASSERT_FALSE(cleared.error);
+  std::size_t receives_shown = 0, sends_shown = 0;
+  for (const auto& task : cleared.snapshot.transfer_tasks) {
+    ++(task.direction == state::TransferDirection::receive ? receives_shown : sends_shown);
+  }
+  EXPECT_EQ(receives_shown, 0u);
+  EXPECT_EQ(sends_shown, 1u);
+  const auto stored = [&](storage::TransferDirection direction) {
+    return engine_->database->with([&](storage::Connection& connection) {
+      return storage::list_finished_transfer_ids(connection, direction);
+    });
+  };
+  EXPECT_TRUE(stored(storage::TransferDirection::receive).value().empty());
+  EXPECT_EQ(stored(storage::TransferDirection::send).value(), std::vector<storage::TransferId>{id_of(kReceived)});
+  EXPECT_TRUE(fs::is_empty(texts));
+  std::size_t files_read = 0;
+  for (const auto& [path, content] : every_file_below(engine_->dir)) {
+    ++files_read;
+    EXPECT_EQ(content.find(mark), std::string::npos) << path;
+  }
+  EXPECT_GT(files_read, 0u);
+
+  // The next start lists only the sent record.
+  auto restarted = runtime::open_database_with_recovery(database);
+  ASSERT_TRUE(restarted);
+  ASSERT_EQ(restarted->recovered.size(), 1u);
+  EXPECT_EQ(runtime::recovered_transfer_task(restarted->recovered.front()).direction, state::TransferDirection::send);
 }
 
 TEST_F(TransferRecordsTest, RevealShowsTheTopItemOfAFinishedTransfer) {

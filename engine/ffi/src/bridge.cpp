@@ -409,8 +409,7 @@ bool stop_engine() {
   // First the calls already queued (an engine start among them) run and no
   // later one is taken; then the engine stops.
   bool stopped = stop_workers(runtime::kEngineStopLimit);
-  stopped = runtime::stop_dashboard_engine(runtime::kEngineStopLimit) && stopped;
-  return files::stop_lease_release_threads(runtime::kEngineStopLimit) && stopped;
+  return runtime::stop_dashboard_engine(runtime::kEngineStopLimit) && stopped;
 }
 
 }  // namespace tarnuvo::ffi

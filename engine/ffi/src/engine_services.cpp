@@ -42,6 +42,8 @@ std::shared_ptr<const state::EngineEnv> program_engine_env() {
     fresh->file_system = std::shared_ptr<FileSystem>(std::shared_ptr<FileSystem>(), &file_system());
     fresh->clock = Clock::system();
     fresh->services = std::move(services);
+    // Taken after the host raised its limit on open files.
+    fresh->open_files = OpenFileBudget::for_process();
     env = std::move(fresh);
   });
   return env;

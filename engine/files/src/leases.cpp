@@ -306,41 +306,9 @@ void release_selection_leases(std::string_view owner) {
   }
 }
 
-namespace {
-// The release threads, owned here so that the engine's stop can join them.
-// A stopped group is replaced by a new one at the next release; one that did
-// not end in time is kept (its threads still use it).
-struct ReleaseThreads {
-  std::mutex lock;
-  std::shared_ptr<ThreadGroup> group;
-  std::vector<std::shared_ptr<ThreadGroup>> lingering;
-};
-
-ReleaseThreads& release_threads() {
-  static auto* threads = new ReleaseThreads();
-  return *threads;
-}
-}  // namespace
-
-void release_selection_leases_on_thread(std::string owner) {
-  auto& threads = release_threads();
-  std::lock_guard guard(threads.lock);
-  if (!threads.group) threads.group = std::make_shared<ThreadGroup>();
-  // Without a thread the folder leases stay claimed; the transfer is already failed.
-  (void)threads.group->start([owner = std::move(owner)] { release_selection_leases(owner); });
-}
-
-bool stop_lease_release_threads(std::chrono::nanoseconds limit) {
-  auto& threads = release_threads();
-  std::shared_ptr<ThreadGroup> group;
-  {
-    std::lock_guard guard(threads.lock);
-    group = std::move(threads.group);
-  }
-  if (!group || group->stop_and_join(limit)) return true;
-  std::lock_guard guard(threads.lock);
-  threads.lingering.push_back(std::move(group));
-  return false;
+void release_selection_leases_on_thread(ThreadGroup& threads, std::string owner) {
+  auto body = [owner] { release_selection_leases(owner); };
+  if (!threads.start(body)) release_selection_leases(owner);
 }
 
 namespace lease_testing {

@@ -211,9 +211,14 @@ TEST_F(LeaseTest, ReleaseOnAThreadOfItsOwn) {
   ASSERT_TRUE(register_native_directory_lease("t"));
   std::vector<std::string> selection{dir_token("t")};
   ASSERT_TRUE(claim_selection_leases("T", selection));
-  release_selection_leases_on_thread("T");
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (directory_owner("t") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ThreadGroup threads;
+  release_selection_leases_on_thread(threads, "T");
+  EXPECT_TRUE(threads.stop_and_join(5s));
+  EXPECT_FALSE(directory_owner("t"));
+  // A group that takes no more threads: released at once.
+  ASSERT_TRUE(register_native_directory_lease("t"));
+  ASSERT_TRUE(claim_selection_leases("T", selection));
+  release_selection_leases_on_thread(threads, "T");
   EXPECT_FALSE(directory_owner("t"));
 }
 

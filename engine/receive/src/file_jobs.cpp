@@ -83,6 +83,7 @@ Result<files::PartFile, ReceiveError> open_part_file(const OpenPartRequest& requ
   if (!opened)
     return fail(log_receive_file_failure(request.mode == OpenMode::create ? "part_create" : "part_resume",
                                          opened.error()));
+  opened->claim = request.claim;
   return std::move(*opened);
 }
 

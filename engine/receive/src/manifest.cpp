@@ -513,8 +513,9 @@ asio::awaitable<Result<void, ReceiveError>> receive_watched_payload(PayloadConte
   async::Timers timers = context.runtime.timers();
   if (!timers) timers = async::TimerSource::system();
   std::string task = context.transfer_id_text;
+  transport::DetailProgressTracker* details = context.detail_tracker;
   auto receiving = receive_payload(std::move(context), std::move(plan));
-  auto watching = state::watch_transfer_stall(std::move(timers), std::move(task));
+  auto watching = state::watch_transfer_stall(std::move(timers), std::move(task), details);
   auto picked = co_await async::select(std::move(receiving), std::move(watching));
   if (!picked.has<0>()) co_return fail(ReceiveError::of(ReceiveErrorKind::transfer_cancelled));
   co_return std::move(picked.get<0>());

@@ -169,6 +169,7 @@ class PayloadLoop {
     auto timers = c_.runtime.timers();
     clock_ = std::shared_ptr<const Clock>(timers, &timers->clock());
     publisher_ = c_.publisher ? c_.publisher : &state::engine_progress_publisher();
+    if (c_.engine) open_files_ = state::open_files_of(*c_.engine);
   }
 
   ReceiveTiming timing;
@@ -244,6 +245,12 @@ class PayloadLoop {
   }
 
   asio::awaitable<Result<void, ReceiveError>> ensure_part_writer(PlannedFile* file);
+  // The open-file budget's share for one more part file. When the budget is
+  // spent, this reception's writes are joined and its committed files made
+  // durable first (their part files close), then the budget is asked again;
+  // still spent, the part file is opened beyond it, so that every reception
+  // goes on with the few files it receives at once.
+  asio::awaitable<Result<OpenFileClaim, ReceiveError>> claim_part_file();
   // Starts the durable step of the open group beside the reading; the group
   // before it is answered first.
   asio::awaitable<Result<void, ReceiveError>> start_group();
@@ -338,6 +345,7 @@ class PayloadLoop {
   std::deque<InflightWrite> writes_;
   std::vector<std::uint8_t> read_buffer_;
   std::vector<std::uint8_t> spare_;
+  std::shared_ptr<OpenFileBudget> open_files_;  // null: no bound
 };
 
 }  // namespace tarnuvo::receive::detail

@@ -13,9 +13,28 @@ void PayloadLoop::adopt_part_file(PlannedFile* file, files::SharedPartFile opene
   file->writer = std::move(opened);
 }
 
+asio::awaitable<Result<OpenFileClaim, ReceiveError>> PayloadLoop::claim_part_file() {
+  // A part file holds two descriptors: the file and its folder.
+  constexpr std::size_t kPartFileDescriptors = 2;
+  if (!open_files_) co_return OpenFileClaim();
+  if (auto claim = open_files_->try_claim(kPartFileDescriptors)) co_return claim;
+  if (auto r = co_await await_writes(); !r) co_return fail(r.error());
+  if (!group_.empty() || !group_flights_.empty()) {
+    if (auto r = co_await start_group(); !r) co_return fail(r.error());
+    while (!group_flights_.empty()) {
+      if (auto r = co_await answer_group(); !r) co_return fail(r.error());
+    }
+    if (auto claim = open_files_->try_claim(kPartFileDescriptors)) co_return claim;
+  }
+  co_return open_files_->claim_anyway(kPartFileDescriptors);
+}
+
 asio::awaitable<Result<void, ReceiveError>> PayloadLoop::ensure_part_writer(PlannedFile* file) {
   if (file->writer) co_return Result<void, ReceiveError>{};
+  auto claimed = co_await claim_part_file();
+  if (!claimed) co_return fail(claimed.error());
   auto request = open_request_of(*file);
+  request.claim = std::move(*claimed);
   const auto started = clock_->steady_now();
   auto opened_pending = open_part_file_job(c_.runtime, std::move(request), &state::file_system_of(*c_.engine));
   auto opened = co_await std::move(opened_pending);
@@ -150,6 +169,12 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_chunk(protocol::Chun
     if (auto r = co_await await_oldest_write(); !r) co_return fail(r.error());
   }
   if (auto r = co_await bound_writes(header.length); !r) co_return fail(r.error());
+  OpenFileClaim claim;
+  if (!file->writer) {
+    auto claimed = co_await claim_part_file();
+    if (!claimed) co_return fail(claimed.error());
+    claim = std::move(*claimed);
+  }
   std::vector<std::uint8_t> data = std::move(read_buffer_);
   read_buffer_ = std::move(spare_);
   spare_.clear();
@@ -160,7 +185,9 @@ asio::awaitable<Result<void, ReceiveError>> PayloadLoop::on_chunk(protocol::Chun
     inflight.task = c_.runtime.spawn(std::move(job), "write_chunk_job");
   } else {
     // Its first chunk: the part file is created by the same job.
-    auto job = open_and_write_chunk_job(c_.runtime, open_request_of(*file), &state::file_system_of(*c_.engine),
+    auto request = open_request_of(*file);
+    request.claim = std::move(claim);
+    auto job = open_and_write_chunk_job(c_.runtime, std::move(request), &state::file_system_of(*c_.engine),
                                         std::move(data), header.offset, digest);
     inflight.task = c_.runtime.spawn(std::move(job), "open_and_write_chunk_job");
   }

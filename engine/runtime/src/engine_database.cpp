@@ -230,6 +230,11 @@ void collect_stored_leftovers(const storage::TransferRecord& transfer,
 
 enum class StoredRecord { read_failed, missing, found };
 
+bool is_finished_state(storage::TransferState state) {
+  return state == storage::TransferState::completed || state == storage::TransferState::cancelled ||
+         state == storage::TransferState::failed;
+}
+
 // Reads the stored transfer and what it leaves behind, under the database
 // lock only.
 StoredRecord read_stored_record(state::EngineContext& context, storage::TransferId transfer_id, StoredLeftovers& out) {
@@ -253,19 +258,21 @@ void forget_registered_session(state::EngineContext& context, const state::Sessi
 
 // Removes the stored record once its staged packages are released. False
 // when the record could not be read or removed.
+// Releases the stored transfer's staged packages and deletes its row.
+bool delete_stored_row(state::EngineContext& context, const storage::TransferId& transfer_id) {
+  if (const auto& remove = services_of(context).remove_transfer_packages) remove(context, transfer_id);
+  return context.database->with([&](storage::Connection& connection) {
+    auto removed = storage::delete_finished_transfer(connection, transfer_id);
+    return removed && *removed;
+  });
+}
+
 bool remove_stored_record(state::EngineContext& context, const state::SessionId& session_id, StoredLeftovers& out) {
   if (!context.database) return false;
   const storage::TransferId transfer_id = session_id;
   const StoredRecord stored = read_stored_record(context, transfer_id, out);
   if (stored == StoredRecord::read_failed) return false;
-  if (stored == StoredRecord::found) {
-    if (const auto& remove = services_of(context).remove_transfer_packages) remove(context, transfer_id);
-    const bool deleted = context.database->with([&](storage::Connection& connection) {
-      auto removed = storage::delete_finished_transfer(connection, transfer_id);
-      return removed && *removed;
-    });
-    if (!deleted) return false;
-  }
+  if (stored == StoredRecord::found && !delete_stored_row(context, transfer_id)) return false;
   forget_registered_session(context, session_id);
   return true;
 }
@@ -300,6 +307,27 @@ bool delete_transfer_record_and_files(state::EngineContext& context, std::string
     if (!remove_stored_record(context, *session_id, leftovers)) return false;
   }
   release_task_controls(context, task_id);
+  remove_leftover_files(context.support_directory, leftovers, state::file_system_of(context));
+  return true;
+}
+
+bool delete_unlisted_transfer_and_files(state::EngineContext& context, const storage::TransferId& transfer_id) {
+  if (!context.database) return false;
+  const bool registered =
+      context.session_task_ids.with([&](const auto& ids) { return ids.contains(transfer_id); });
+  if (registered) return false;
+  // Read as it is now: a transfer taken up again since it was listed keeps
+  // its staged packages.
+  StoredLeftovers leftovers;
+  const bool finished = context.database->with([&](storage::Connection& connection) {
+    auto record = storage::get_transfer(connection, transfer_id);
+    if (!record || !*record || !is_finished_state((*record)->state)) return false;
+    auto files = storage::list_transfer_files(connection, transfer_id);
+    if (!files) return false;
+    collect_stored_leftovers(**record, *files, leftovers);
+    return true;
+  });
+  if (!finished || !delete_stored_row(context, transfer_id)) return false;
   remove_leftover_files(context.support_directory, leftovers, state::file_system_of(context));
   return true;
 }

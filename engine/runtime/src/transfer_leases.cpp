@@ -43,7 +43,7 @@ void release_transfer_leases(state::EngineContext& context, std::string_view tra
   }
   // No running runtime: a claimed folder lease can be given back by nobody
   // else, so a thread of its own releases it.
-  files::release_selection_leases_on_thread(owner);
+  files::release_selection_leases_on_thread(*context.threads, owner);
 }
 
 }  // namespace tarnuvo::runtime

@@ -45,20 +45,13 @@ using tarnuvo::testing::thread_names;
 // that replaces services does so in `env`, which it hands to start-up.
 class EngineStartupTest : public ::testing::Test {
  protected:
-  // The session thread and its runtime end before the test program does:
-  // a thread still using the runtime or the TLS library while the program
-  // tears down its statics would make a passing test crash at exit.
+  // The engine a test started stops as the program stops it: its threads
+  // end and are joined before the test program tears down its statics (a
+  // thread still using the runtime or the TLS library then would make a
+  // passing test crash at exit).
   void TearDown() override {
-    auto context = state::installed_engine_context();
-    if (!context) return;
-    context->listener_port_requests.set(nullptr);
-    const auto deadline = SteadyClock::now() + 30s;
-    for (;;) {
-      const auto names = thread_names();
-      if (!names.contains("tarnuvo-session") && !names.contains("tarnuvo-w0") && !names.contains("tarnuvo-w1")) break;
-      ASSERT_LT(SteadyClock::now(), deadline) << "the session thread did not end";
-      std::this_thread::sleep_for(5ms);
-    }
+    if (!state::installed_engine_context()) return;
+    EXPECT_TRUE(stop_dashboard_engine()) << "an engine thread did not end";
   }
   DashboardEngineConfig config() const {
     return {(dir / "support").string(), (dir / "received").string(), "Desk", true, false};

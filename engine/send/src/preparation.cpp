@@ -72,10 +72,22 @@ files::CancelProbe transfer_cancel_probe(std::shared_ptr<state::EngineContext> c
 
 namespace {
 
+Result<ManifestRecord, SendError> hash_walked_entry(files::ManifestSourceEntry entry, std::size_t index,
+                                                    files::FileSystem& fs, KeptSources* kept);
+
 // One walked entry's record: a file read whole through its descriptor and
-// hashed, checked unchanged at the end.
+// hashed, checked unchanged at the end. A file the system refuses to let
+// this device read is named in the failure, as the manifest names it.
 Result<ManifestRecord, SendError> hash_manifest_entry(files::ManifestSourceEntry entry, std::size_t index,
                                                       files::FileSystem& fs, KeptSources* kept) {
+  std::string name = entry.relative_path;
+  auto record = hash_walked_entry(std::move(entry), index, fs, kept);
+  if (!record && record.error().code() == "file.permission_denied") record.error().name_entry(std::move(name));
+  return record;
+}
+
+Result<ManifestRecord, SendError> hash_walked_entry(files::ManifestSourceEntry entry, std::size_t index,
+                                                    files::FileSystem& fs, KeptSources* kept) {
   ManifestRecord record;
   static_cast<files::ManifestSourceEntry&>(record) = std::move(entry);
   record.file_id = manifest_file_id(index + 1);

@@ -610,7 +610,7 @@ class SendRun {
     async::Timers timers = in_.scope.runtime().timers();
     if (!timers) timers = async::TimerSource::system();
     auto running = send_payload_loop(std::move(loop));
-    auto watching = state::watch_transfer_stall(std::move(timers), in_.transfer_id);
+    auto watching = state::watch_transfer_stall(std::move(timers), in_.transfer_id, details_.get());
     auto picked = co_await async::select(std::move(running), std::move(watching));
     // What the loop did not read now waits for a resume, which opens its own.
     if (prepared.kept) prepared.kept->close_kept();

@@ -121,13 +121,16 @@ void KeptSources::keep(const FileId& id, files::SourceDescriptor source) {
   std::lock_guard lock(mutex_);
   identities_.insert_or_assign(id, files::source_identity(source));
   if (limit_ == 0) return;
-  if (open_.size() >= limit_) {
+  OpenFileClaim claim;
+  if (open_.size() >= limit_ || (budget_ && !(claim = budget_->try_claim(1)))) {
+    if (open_.empty()) return;
     auto last = std::prev(open_.end());
     if (!(id < last->first)) return;
-    closed = std::move(last->second);
+    closed = std::move(last->second.source);
+    claim = std::move(last->second.claim);
     open_.erase(last);
   }
-  open_.insert_or_assign(id, std::move(source));
+  open_.insert_or_assign(id, Kept{std::move(source), std::move(claim)});
 }
 
 Result<files::SourceDescriptor, SendError> KeptSources::open(const ManifestRecord& record, files::FileSystem& fs) {
@@ -135,7 +138,7 @@ Result<files::SourceDescriptor, SendError> KeptSources::open(const ManifestRecor
   {
     std::lock_guard lock(mutex_);
     if (auto node = open_.extract(record.file_id)) {
-      files::SourceDescriptor source = std::move(node.mapped());
+      files::SourceDescriptor source = std::move(node.mapped().source);
       files::rewind_source(source);
       return source;
     }
@@ -148,7 +151,7 @@ Result<files::SourceDescriptor, SendError> KeptSources::open(const ManifestRecor
 }
 
 void KeptSources::close_kept() {
-  std::map<FileId, files::SourceDescriptor> closed;
+  std::map<FileId, Kept> closed;
   std::lock_guard lock(mutex_);
   closed.swap(open_);
 }

@@ -35,8 +35,7 @@ TaskFailure source_failure(std::string code) {
 }
 
 TaskFailure source_failure(const SendError& error) {
-  TaskFailure failure{error.to_stage_error("source_validation"), std::nullopt, {}};
-  if (const auto* folder = std::get_if<files::DirectoryError>(&error.data())) failure.entry = folder->entry;
+  TaskFailure failure{error.to_stage_error("source_validation"), std::nullopt, error.entry()};
   if (const auto* refused = std::get_if<LinksRefused>(&error.data())) {
     failure.links = state::SymlinkSummary{refused->links.linked_packages, refused->links.loose_links,
                                           refused->links.omitted_count};
@@ -92,7 +91,7 @@ class SendTask {
     input.transfer_id = id_;
     input.sources = copy_items(command_);
     input.context = context_;
-    input.kept = std::make_shared<KeptSources>(options_.kept_sources);
+    input.kept = std::make_shared<KeptSources>(options_.kept_sources, state::open_files_of(*context_));
     auto kept = input.kept;
     context_->retained_sources.with([&](const auto& retained) {
       const auto it = retained.find(id_);
@@ -280,7 +279,7 @@ void spawn_send_task(std::shared_ptr<state::EngineContext> context, std::string 
                                  "The background session runtime is unavailable.");
   if (!leases) return;
   files::release_leases_for(transfer_id);
-  files::release_selection_leases_on_thread(transfer_id);
+  files::release_selection_leases_on_thread(*context->threads, transfer_id);
   release_staged_package_entry(*context, transfer_id);
 }
 

@@ -2,6 +2,9 @@
 // receiving session of a second engine, each with its own database.
 #include "send_session_fixture.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <asio/detached.hpp>
 #include <atomic>
 #include <condition_variable>
@@ -190,6 +193,74 @@ TEST_F(SendSession, ASlowSourceHoldsUpNoLaterFile) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, state::TransferTaskStatus::completed) << done->error_code.value_or("");
   EXPECT_EQ(b3sum_tree(received_ / "stall"), b3sum_tree(tree));
+}
+
+// Refuses to open a file of one name for reading, as the system does for a
+// file this user may not read (the tests may run as root, who reads all).
+class RefuseReading : public files::FileSystem {
+ public:
+  explicit RefuseReading(std::string name) : name_(std::move(name)) {}
+  int openat(int dirfd, const char* name, int flags, mode_t mode) override {
+    if ((flags & (O_DIRECTORY | O_CREAT)) == 0 && fs::path(name).filename() == name_) {
+      errno = EACCES;
+      return -1;
+    }
+    return files::FileSystem::openat(dirfd, name, flags, mode);
+  }
+
+ private:
+  std::string name_;
+};
+
+// A source the sender may not read and a FIFO in a sent folder: each send
+// fails while its sources are read, and the failure's detail names the
+// entry from the selected item's name on, never by its full path, and no
+// diagnostics line names it.
+TEST_F(SendSession, AnEntryTheSelectionRefusesIsNamedRelativeToIt) {
+  const fs::path album = dir_ / "outbox" / "Album";
+  write_bytes(album / "open.txt", 10, 1);
+  write_bytes(album / "inner" / "sealed.txt", 20, 2);
+  const fs::path piped = dir_ / "outbox" / "Piped";
+  write_bytes(piped / "open.txt", 10, 3);
+  fs::create_directories(piped / "inner");
+  ASSERT_EQ(::mkfifo((piped / "inner" / "pipe").c_str(), 0600), 0);
+  state::StartSendCommand one_file;
+  one_file.peer_id = target();
+  one_file.content_kind = 1;
+  one_file.items.push_back(
+      files::SelectedFileMetadata{(album / "inner" / "sealed.txt").string(), "sealed.txt", 20, false, false, false});
+
+  struct Case {
+    const char* id;
+    state::StartSendCommand command;
+    bool refuse_reading;
+    const char* code;
+    std::string entry;
+  };
+  const Case cases[] = {
+      {"send-sealed-in-folder", folder_command(album, target()), true, "file.permission_denied", "Album/inner/sealed.txt"},
+      {"send-sealed-file", one_file, true, "file.permission_denied", "sealed.txt"},
+      {"send-fifo-in-folder", folder_command(piped, target()), false, "manifest.special_source", "Piped/inner/pipe"},
+  };
+  const auto real = env_->file_system;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    if (c.refuse_reading) env_->file_system = std::make_shared<RefuseReading>("sealed.txt");
+    auto task = start(c.id, c.command);
+    finish(task);
+    env_->file_system = real;
+    const auto failed = task_of(c.id);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, state::TransferTaskStatus::failed);
+    EXPECT_EQ(failed->error_code, c.code);
+    EXPECT_EQ(failed->error_message, "source_validation");
+    const std::string report = failed->failure_report.value_or("");
+    EXPECT_NE(report.find(" Entry: " + c.entry + "\n"), std::string::npos) << report;
+    EXPECT_EQ(report.find(dir_.path().string()), std::string::npos) << report;
+    for (const auto& line : state::dashboard_snapshot().diagnostic_lines) {
+      EXPECT_EQ(line.find(c.entry), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(SendSession, RejectedOfferFailsTheTaskAndTheStoredSession) {

@@ -70,6 +70,10 @@ FileSystem& file_system_of(const EngineContext& context) { return file_system_or
 
 async::Timers timers_of(const EngineContext& context) { return context.env ? context.env->timers : nullptr; }
 
+std::shared_ptr<OpenFileBudget> open_files_of(const EngineContext& context) {
+  return context.env ? context.env->open_files : nullptr;
+}
+
 bool install_engine_context(std::shared_ptr<EngineContext> context) {
   if (!context) return false;
   ContextSlot& slot = context_slot();

@@ -60,6 +60,10 @@ std::uint64_t wire_bytes(const TransferRateTracker& tracker, std::uint64_t bytes
   return bytes - std::min(bytes, tracker.present_bytes);
 }
 
+// The weight of samples spanning one second (1 - e^(-1/3)), with room for
+// the rounding of several samples that add up to it.
+const double kPeakSmoothingWeight = (1.0 - std::exp(-1.0 / 3.0)) * (1.0 - 1e-9);
+
 void rate_update(EngineState& state, TransferTask& task, Clock::SteadyTime now) {
   if (task.status != TransferTaskStatus::transferring && task.status != TransferTaskStatus::completed) return;
   auto [it, inserted] = state.transfer_rates.try_emplace(task.transfer_id, fresh_tracker(now, task.transferred_bytes));
@@ -86,7 +90,12 @@ void rate_update(EngineState& state, TransferTask& task, Clock::SteadyTime now) 
       elapsed > 0.0 ? clamp_to_u64(static_cast<double>(wire_bytes(tracker, task.verified_bytes)) / elapsed) : 0;
   const std::uint64_t weighted =
       tracker.smoothing_weight > 0.0 ? clamp_to_u64(tracker.smoothed_rate / tracker.smoothing_weight) : 0;
-  tracker.peak_rate = std::max(tracker.peak_rate, weighted);
+  // Until the samples span a second, the weighted rate is that of one or
+  // two reads: after a stall the bytes the kernel held come in one read
+  // and would read as a speed the link cannot carry. It is shown live, and
+  // kept as the peak only from then on; a shorter transfer's peak is its
+  // average.
+  if (tracker.smoothing_weight >= kPeakSmoothingWeight) tracker.peak_rate = std::max(tracker.peak_rate, weighted);
   if (task.status == TransferTaskStatus::completed) tracker.peak_rate = std::max(tracker.peak_rate, average);
 
   task.elapsed_millis = elapsed_millis(tracker.started_at, now);

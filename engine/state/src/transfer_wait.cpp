@@ -38,10 +38,16 @@ asio::awaitable<Result<void, TransferStopped>> wait_until_transfer_runnable(std:
   }
 }
 
-asio::awaitable<void> watch_transfer_stall(async::Timers timers, std::string transfer_id) {
+asio::awaitable<void> watch_transfer_stall(async::Timers timers, std::string transfer_id,
+                                           transport::DetailProgressTracker* details) {
+  if (!timers) timers = async::TimerSource::system();
   for (;;) {
     co_await async::sleep_for(timers, kTransferStallCheck);
     (void)lapse_stalled_transfer_rate(transfer_id);
+    if (details != nullptr) {
+      details->apply_detail_progress_event(transport::SendProgressEvent{transport::kTick, 0, {}},
+                                           timers->clock().steady_now());
+    }
   }
 }
 

@@ -174,6 +174,49 @@ TEST_F(TransferTasks, PeakBelowAverageTakesTheAverageOnCompletion) {
   EXPECT_EQ(task_copy(id).current_rate, 0u);
 }
 
+// After a stall the kernel hands over the bytes it held in one read: right
+// after the baseline that read is the whole weighted rate. It shows live,
+// but only samples spanning a second set the peak; a transfer done sooner
+// has its average as its peak.
+TEST_F(TransferTasks, AHeldReadRightAfterTheBaselineIsNoPeak) {
+  struct Row {
+    int advance_ms;
+    Op op;
+    std::uint64_t bytes;
+    double current_rate, peak_rate;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+  };
+  const Case cases[] = {
+      {"samples past a second",
+       {{500, Op::progress, 0, 0, 0},
+        {20, Op::progress, 262'144, 13'107'200, 0},
+        {480, Op::progress, 1'000'000, 1'963'924, 0},
+        {500, Op::progress, 2'000'000, 1'983'462, 1'983'462},
+        {500, Op::complete, 3'000'000, 0, 1'989'914}}},
+      {"done within a second",
+       {{500, Op::progress, 0, 0, 0},
+        {20, Op::progress, 262'144, 13'107'200, 0},
+        {180, Op::complete, 1'000'000, 0, 1'428'571}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = make_task(S::awaiting_acceptance, c.rows.back().bytes);
+    set_transfer_status(id, S::preparing);
+    for (const Row& row : c.rows) {
+      advance_ms(row.advance_ms);
+      if (row.op == Op::progress) update_transfer_progress(id, row.bytes, row.bytes);
+      if (row.op == Op::complete) mark_transfer_task_completed(id, row.bytes);
+      EXPECT_NEAR(static_cast<double>(task_copy(id).current_rate), row.current_rate, row.current_rate / 1000 + 1)
+          << row.bytes;
+      EXPECT_NEAR(static_cast<double>(peak_transfer_rate(id)), row.peak_rate, row.peak_rate / 1000 + 1)
+          << row.bytes;
+    }
+  }
+}
+
 // Bytes found in place (present files, kept ranges) are progress but never
 // speed: neither the live rate, nor the average, nor the peak counts them,
 // whether they are marked before the first sample or after it.

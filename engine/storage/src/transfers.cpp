@@ -477,4 +477,20 @@ Result<bool, StorageError> delete_finished_transfer(Connection& connection,
   return sqlite3_changes(db) > 0;
 }
 
+Result<std::vector<TransferId>, StorageError> list_finished_transfer_ids(Connection& connection,
+                                                                         TransferDirection direction) {
+  TARNUVO_TRY_DB(stmt, Statement::prepare(connection,
+      "SELECT transfer_id FROM transfers WHERE direction = ?1 "
+      "AND state IN ('completed', 'cancelled', 'failed') ORDER BY transfer_id ASC"));
+  TARNUVO_CHECK_DB(stmt.bind_text(1, to_word(direction)));
+  std::vector<TransferId> out;
+  for (;;) {
+    TARNUVO_TRY_DB(row, stmt.step());
+    if (!row) break;
+    TARNUVO_TRY_DB(id, stmt.column_fixed_blob<16>(0, "transfer_id"));
+    out.push_back(id);
+  }
+  return out;
+}
+
 }  // namespace tarnuvo::storage

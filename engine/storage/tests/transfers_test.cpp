@@ -434,6 +434,20 @@ TEST_F(TransfersTest, DeleteOnlyFinishedTransfersWithTheirFilesAndRanges) {
   sqlite3_free(message);
 }
 
+// Every finished transfer of the direction, however old: clearing the
+// history reaches past what start-up lists.
+TEST_F(TransfersTest, FinishedTransferIdsOfOneDirection) {
+  record(transfer(4, TransferDirection::receive, TransferState::completed), {});
+  record(transfer(1, TransferDirection::receive, TransferState::failed), {});
+  record(transfer(2, TransferDirection::receive, TransferState::transferring), {});
+  record(transfer(3, TransferDirection::send, TransferState::completed), {});
+  record(transfer(5, TransferDirection::receive, TransferState::cancelled), {});
+  record(transfer(6, TransferDirection::receive, TransferState::paused), {});
+  EXPECT_EQ(list_finished_transfer_ids(db_, TransferDirection::receive).value(),
+            (std::vector<TransferId>{id16(1), id16(4), id16(5)}));
+  EXPECT_EQ(list_finished_transfer_ids(db_, TransferDirection::send).value(), std::vector<TransferId>{id16(3)});
+}
+
 TEST_F(TransfersTest, BrokenStoredValuesFailTheRead) {
   const std::string t1 = blob(id16(1));
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -21,6 +21,9 @@ const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 
 // The bus's own time-out only backs up the UI clock's deadline.
 constexpr int kBusBackstopMs = static_cast<int>(kNotificationCallTimeoutMs) + 1000;
+// A Notify answered after the deadline has shown its notification: its
+// answer is still taken (and recorded) up to the bus's usual time-out.
+constexpr int kLateNotifyMs = 25'000;
 
 bool answered(const QDBusMessage& reply) {
   return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty();
@@ -56,7 +59,7 @@ void DbusNotifications::show(const std::string& id, const QString& title, const 
     return;
   }
   // The one in flight for this id gives way: it is closed once answered.
-  if (current_ && current_->show.id == id) current_->cancelled = true;
+  cancelInFlight(&id);
   if (auto same = std::find_if(waiting_.begin(), waiting_.end(), [&](const Show& s) { return s.id == id; });
       same != waiting_.end()) {
     same->title = title;
@@ -77,19 +80,31 @@ void DbusNotifications::startNext() {
   current_->show = std::move(waiting_.front());
   waiting_.pop_front();
   await(QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities")),
-        &DbusNotifications::onCapabilities);
+        &DbusNotifications::onCapabilities, kBusBackstopMs);
 }
 
-void DbusNotifications::await(const QDBusMessage& call, void (DbusNotifications::*then)(const QDBusMessage&)) {
-  auto* watcher = new QDBusPendingCallWatcher(connection_.asyncCall(call, kBusBackstopMs), this);
+void DbusNotifications::await(const QDBusMessage& call, void (DbusNotifications::*then)(const QDBusMessage&),
+                              int busTimeoutMs) {
+  auto* watcher = new QDBusPendingCallWatcher(connection_.asyncCall(call, busTimeoutMs), this);
   if (current_->watcher) current_->watcher.release()->deleteLater();
   current_->watcher.reset(watcher);
+  current_->notifying = then == &DbusNotifications::onNotified;
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, then] {
-    if (!current_ || current_->watcher.get() != watcher) return;
-    current_->deadline.reset();
-    (this->*then)(watcher->reply());
+    if (current_ && current_->watcher.get() == watcher) {
+      current_->deadline.reset();
+      (this->*then)(watcher->reply());
+      return;
+    }
+    const auto late =
+        std::find_if(late_.begin(), late_.end(), [&](const Late& l) { return l.watcher.get() == watcher; });
+    if (late != late_.end()) onLateNotified(late, watcher->reply());
   });
   current_->deadline = ui::UiClock::current().singleShot(kNotificationCallTimeoutMs, [this] {
+    // The next show starts; a Notify's answer may still come, and the
+    // notification it names is ours to withdraw.
+    if (current_->notifying) {
+      late_.push_back(Late{current_->show.id, current_->cancelled, std::move(current_->watcher)});
+    }
     failCurrent(QStringLiteral("no answer within %1 ms").arg(kNotificationCallTimeoutMs));
   });
 }
@@ -116,19 +131,44 @@ void DbusNotifications::onCapabilities(const QDBusMessage& reply) {
   notify << appName_ << static_cast<uint>(replaces) << QStringLiteral("tarnuvo") << show.title
          << (markup ? show.body.toHtmlEscaped() : show.body) << QStringList{QStringLiteral("default"), appName_}
          << hints << static_cast<int>(-1);
-  await(notify, &DbusNotifications::onNotified);
+  await(notify, &DbusNotifications::onNotified, kLateNotifyMs);
 }
 
 void DbusNotifications::onNotified(const QDBusMessage& reply) {
   if (!answered(reply)) return failCurrent(reply.errorName());
   owner_ = reply.service();
-  const std::uint32_t serverId = reply.arguments().front().toUInt();
-  if (current_->cancelled) {
-    close(serverId);
-  } else {
-    records_.push_back(Record{current_->show.id, serverId});
-  }
+  keep(current_->show.id, reply.arguments().front().toUInt(), current_->cancelled);
   failCurrent({});
+}
+
+void DbusNotifications::onLateNotified(std::list<Late>::iterator late, const QDBusMessage& reply) {
+  const std::string id = std::move(late->id);
+  const bool cancelled = late->cancelled;
+  late->watcher.release()->deleteLater();
+  late_.erase(late);
+  if (!answered(reply)) return;
+  owner_ = reply.service();
+  keep(id, reply.arguments().front().toUInt(), cancelled);
+}
+
+void DbusNotifications::keep(const std::string& id, std::uint32_t serverId, bool cancelled) {
+  // A later show of the same id that made it first keeps its place.
+  const bool superseded =
+      std::any_of(records_.begin(), records_.end(), [&](const Record& r) { return r.id == id; });
+  if (cancelled || superseded) return close(serverId);
+  if (records_.size() >= kMaxNotifications) {
+    close(records_.front().serverId);
+    records_.pop_front();
+  }
+  records_.push_back(Record{id, serverId});
+}
+
+void DbusNotifications::cancelInFlight(const std::string* id) {
+  const auto matches = [id](const std::string& other) { return id == nullptr || other == *id; };
+  if (current_ && matches(current_->show.id)) current_->cancelled = true;
+  for (Late& late : late_) {
+    if (matches(late.id)) late.cancelled = true;
+  }
 }
 
 void DbusNotifications::failCurrent(const QString& why) {
@@ -141,7 +181,7 @@ void DbusNotifications::failCurrent(const QString& why) {
 
 void DbusNotifications::remove(const std::string& id) {
   std::erase_if(waiting_, [&](const Show& s) { return s.id == id; });
-  if (current_ && current_->show.id == id) current_->cancelled = true;
+  cancelInFlight(&id);
   auto found = std::find_if(records_.begin(), records_.end(), [&](const Record& r) { return r.id == id; });
   if (found == records_.end()) return;
   const std::uint32_t serverId = found->serverId;
@@ -151,7 +191,7 @@ void DbusNotifications::remove(const std::string& id) {
 
 void DbusNotifications::clear() {
   waiting_.clear();
-  if (current_) current_->cancelled = true;
+  cancelInFlight(nullptr);
   auto records = std::move(records_);
   records_.clear();
   for (const Record& record : records) close(record.serverId);
@@ -160,11 +200,12 @@ void DbusNotifications::clear() {
 void DbusNotifications::closeAll() {
   closingAll_ = true;
   clear();
-  // The server has every close (and answers the Notify in flight, which is
-  // then closed too) before the program goes, or the wait ends.
+  // The server has every close (and answers the Notify in flight and any
+  // late one, which are then closed too) before the program goes, or the
+  // wait ends.
   bool expired = false;
   auto deadline = ui::UiClock::current().singleShot(kNotificationQuitWaitMs, [&expired] { expired = true; });
-  while (!expired && (current_ || closesInFlight_ > 0)) {
+  while (!expired && (current_ || !late_.empty() || closesInFlight_ > 0)) {
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeUserInputEvents, 50);
   }
   closingAll_ = false;

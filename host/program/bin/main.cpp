@@ -7,15 +7,13 @@
 #include <QQuickWindow>
 #include <QSessionManager>
 
-#include <malloc.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
-#include <string_view>
 
+#include "tarnuvo/common/open_files.hpp"
 #include "tarnuvo/discovery/network_watch.hpp"
 #include "tarnuvo/host/clipboard/clipboard_bridge.hpp"
 #include "tarnuvo/host/clipboard/x_selection_reader.hpp"
@@ -202,71 +200,12 @@ int runProgram(int argc, char** argv) {
   return 0;
 }
 
-// The environment variable that carries, across the restart below, what
-// GLIBC_TUNABLES was when the program was started: "-" when it was not set,
-// else "=" and its value.
-constexpr const char* kStartedTunables = "TARNUVO_STARTED_TUNABLES";
-
-// Starts this program again without the allocator's per-thread caches,
-// unless they are off already. Each long-lived thread of the engine (its
-// workers and blocking pool) keeps up to seven freed blocks of every small
-// size for itself; those blocks pin pages of the arenas that malloc_trim
-// would otherwise give back, and a receiver stayed 1.6 x its idle size after
-// a few large tree sends with them (1.25 x without). The allocator reads the
-// setting only at start, from the environment, so the process starts itself
-// once more with it (same process id and arguments); should that fail, it
-// runs on as it is. Once restarted, the environment is put back as it was
-// given, so the processes started from here (the updater, a file manager, a
-// browser) keep their own caches.
-void start_without_thread_caches(char** argv) {
-  if (const char* started = std::getenv(kStartedTunables); started != nullptr) {
-    if (started[0] == '=') {
-      (void)::setenv("GLIBC_TUNABLES", started + 1, 1);
-    } else {
-      (void)::unsetenv("GLIBC_TUNABLES");
-    }
-    (void)::unsetenv(kStartedTunables);
-    return;
-  }
-  constexpr std::string_view kSetting = "glibc.malloc.tcache_count=0";
-  const char* current = std::getenv("GLIBC_TUNABLES");
-  std::string tunables = current != nullptr ? current : "";
-  if (tunables.find(kSetting) != std::string::npos) return;
-  const std::string started = current != nullptr ? "=" + tunables : "-";
-  if (!tunables.empty()) tunables += ':';
-  tunables += kSetting;
-  if (::setenv(kStartedTunables, started.c_str(), 1) != 0) return;
-  if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) {
-    (void)::unsetenv(kStartedTunables);
-    return;
-  }
-  (void)::execv("/proc/self/exe", argv);
-  // Not restarted: the environment stays as it was given.
-  if (current != nullptr) {
-    (void)::setenv("GLIBC_TUNABLES", started.c_str() + 1, 1);
-  } else {
-    (void)::unsetenv("GLIBC_TUNABLES");
-  }
-  (void)::unsetenv(kStartedTunables);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  start_without_thread_caches(argv);
-  // Four allocator arenas for all threads: with one per thread (the
-  // default, up to eight per core), the engine's pools leave their freed
-  // memory spread over a dozen arenas, and the process stays twice its idle
-  // size after a few transfers.
-  (void)::mallopt(M_ARENA_MAX, 4);
-  // Fixed thresholds: left to itself the allocator raises both after the
-  // first large buffer (a 4 MiB chunk) is freed, after which the free top of
-  // an arena up to twice that size is never given back (malloc_trim returns
-  // only the main arena's top). Chunk buffers still come from the arenas
-  // (below the mmap threshold), and a free top above 128 KiB goes back to
-  // the system when the memory below it is freed.
-  (void)::mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
-  (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  // The engine keeps files open for many transfers at once: the soft limit
+  // on open files (often 1,024) goes up to the hard one first.
+  (void)tarnuvo::raise_open_file_limit();
   const int code = runProgram(argc, argv);
   // The engine's stop joined every thread of the engine library, so static
   // objects are destroyed with nothing left to use them. Should a thread

@@ -26,6 +26,8 @@
 #include <semaphore>
 #include <regex>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "host_test_env.hpp"
 #include "tarnuvo/host/desktop/file_manager.hpp"
@@ -684,6 +686,103 @@ TEST_F(DesktopTest, AServerThatNeverAnswersLeavesTheWindowPainting) {
   clock.advance(kNotificationCallTimeoutMs);
   EXPECT_EQ(notifications->pending(), 0u);
   EXPECT_EQ(notifications->count(), 0u);
+  host.reset();
+  notifications.reset();
+  ui::UiClock::setCurrent(nullptr);
+}
+
+// A notification server that holds each Notify until told to answer it,
+// and records the notifications it is asked to close.
+class LateServer : public QObject, protected QDBusContext {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+ public:
+  std::size_t held() const {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+  std::vector<uint> closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  // Answers the oldest Notify held with `serverId`, on the server's thread.
+  void answer(uint serverId) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, serverId] {
+          std::lock_guard lock(mutex_);
+          auto [call, bus] = std::move(held_.front());
+          held_.erase(held_.begin());
+          bus.send(call.createReply(QVariant::fromValue(serverId)));
+        },
+        Qt::QueuedConnection);
+  }
+
+ public slots:
+  QStringList GetCapabilities() { return {QStringLiteral("body"), QStringLiteral("actions")}; }
+  uint Notify(const QString&, uint, const QString&, const QString&, const QString&, const QStringList&,
+              const QVariantMap&, int) {
+    setDelayedReply(true);
+    std::lock_guard lock(mutex_);
+    held_.emplace_back(message(), connection());
+    return 0;
+  }
+  void CloseNotification(uint serverId) {
+    std::lock_guard lock(mutex_);
+    closed_.push_back(serverId);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<QDBusMessage, QDBusConnection>> held_;
+  std::vector<uint> closed_;
+};
+
+// The server answers a Notify only after the 2 s bound: the show has failed
+// and the next one may start, but the notification is on the desktop, so
+// it is recorded all the same: the program's quit closes it, and one
+// removed before its answer is closed as the answer comes.
+TEST_F(DesktopTest, ANotificationAnsweredAfterTheBoundIsStillOursToClose) {
+  TARNUVO_REQUIRE_X();
+  if (!busReady()) GTEST_SKIP() << "no private session bus (dbus-daemon)";
+  ServiceThread<LateServer> server(QStringLiteral("org.freedesktop.Notifications"),
+                                   QStringLiteral("/org/freedesktop/Notifications"));
+  server.start();
+  ASSERT_TRUE(server.waitReady());
+  ui::ManualUiClock clock;
+  ui::UiClock::setCurrent(&clock);
+  make();
+  // Hidden: the window coming to the front would clear the notifications.
+  window.close();
+  ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
+  struct Case {
+    const char* name;
+    bool removedBeforeTheAnswer;
+    uint serverId;
+  };
+  for (const Case& c : {Case{"removed before its answer", true, 7}, Case{"kept until the quit", false, 8}}) {
+    SCOPED_TRACE(c.name);
+    notifications->show("late", QStringLiteral("Offer"), QStringLiteral("2 files"));
+    ASSERT_TRUE(pumpUntil([&] { return server.served()->held() == 1; })) << "the Notify never reached the server";
+    clock.advance(kNotificationCallTimeoutMs);
+    ASSERT_EQ(notifications->pending(), 0u);
+    ASSERT_EQ(notifications->count(), 0u);
+    if (c.removedBeforeTheAnswer) notifications->remove("late");
+    server.served()->answer(c.serverId);
+    if (c.removedBeforeTheAnswer) {
+      EXPECT_TRUE(pumpUntil([&] { return server.served()->closed() == std::vector<uint>{c.serverId}; }))
+          << ::testing::PrintToString(server.served()->closed());
+      EXPECT_EQ(notifications->count(), 0u);
+    } else {
+      ASSERT_TRUE(pumpUntil([&] { return notifications->count() == 1; }));
+      host->quit();
+      EXPECT_EQ(notifications->count(), 0u);
+      EXPECT_TRUE(pumpUntil([&] { return server.served()->closed().size() == 2; }))
+          << ::testing::PrintToString(server.served()->closed());
+      EXPECT_EQ(server.served()->closed().back(), c.serverId);
+    }
+  }
   host.reset();
   notifications.reset();
   ui::UiClock::setCurrent(nullptr);

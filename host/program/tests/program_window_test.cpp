@@ -5,6 +5,7 @@
 #include <QRect>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -233,6 +234,40 @@ TEST(ProgramWindowTest, ALaterStartTakesOverAfterTheFirstWasKilled) {
   EXPECT_TRUE(second->running());
   second->signal(SIGTERM);
   EXPECT_EQ(second->wait(30'000), 0);
+}
+
+// Process lists show the program by its name, and `pgrep -x` finds it.
+// Started with a soft limit on open files below the hard one, it runs with
+// the hard one.
+TEST(ProgramWindowTest, RunsUnderItsOwnNameWithItsOpenFileLimitRaised) {
+  TARNUVO_REQUIRE_X("xdotool", "ps", "pgrep");
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= 256) GTEST_SKIP() << "the hard limit on open files is " << limit.rlim_max;
+  auto program = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"bash", "-c", "ulimit -Sn 256 && exec \"$0\"", TARNUVO_PROGRAM},
+      session->environment());
+  ASSERT_FALSE(windowOf(*program).empty()) << program->errors();
+  const std::string pid = std::to_string(program->pid());
+  const std::string hard = limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
+  std::istringstream limits(tarnuvo::testing::read_file("/proc/" + pid + "/limits"));
+  std::string softRead, hardRead;
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    fields >> softRead >> hardRead;
+  }
+  EXPECT_EQ(softRead, hard);
+  EXPECT_EQ(hardRead, hard);
+  EXPECT_EQ(tarnuvo::testing::read_file("/proc/" + pid + "/comm"), "Tarnuvo\n");
+  EXPECT_EQ(firstLine("ps -o comm= -p " + pid), "Tarnuvo");
+  // Other programs of that name may run beside this test.
+  std::istringstream found(session->run("pgrep -x Tarnuvo").output);
+  std::vector<std::string> pids;
+  for (std::string line; std::getline(found, line);) pids.push_back(line);
+  EXPECT_NE(std::find(pids.begin(), pids.end(), pid), pids.end()) << "pgrep -x Tarnuvo found none with pid " << pid;
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(30'000), 0) << program->errors();
 }
 
 // Installed into a prefix of its own and started from its desktop entry as

@@ -17,7 +17,6 @@ namespace tarnuvo::screenshot {
 namespace {
 
 using host::testing::session;
-using host::testing::spinFor;
 using host::testing::spinUntil;
 using host::testing::xdotool;
 
@@ -27,14 +26,13 @@ TEST(TwoScaledHeadsX, OverlaysLieOnTheirHeadsAndThePointersHeadIsActivated) {
   ASSERT_TRUE(other.ok());
   ASSERT_TRUE(spinUntil([] { return QGuiApplication::screens().size() == 2; }, 10'000));
   for (QScreen* screen : QGuiApplication::screens()) ASSERT_EQ(screen->devicePixelRatio(), 1.5);
-  // A window of another client on the right head, physical 1000..1300.
-  other.map(other.createWindow(1000, 150, 300, 200));
-  // Openbox frames it (slowly when the machine is busy).
-  ASSERT_TRUE(spinUntil([&] { return session->run("xprop -root _NET_CLIENT_LIST").output.find("0x") !=
-                                     std::string::npos; },
-                        30'000))
-                    << session->diagnosis();
-  spinFor(300);
+  // A window of another client on the right head, physical 1000..1300,
+  // which openbox frames and shows (slowly when the machine is busy).
+  const xcb_window_t window = other.createWindow(1000, 150, 300, 200);
+  other.map(window);
+  testing::XClient::Managed managed;
+  ASSERT_TRUE(spinUntil([&] { return (managed = other.managed(window)).done(); }, 30'000))
+      << managed.text() << "; " << session->diagnosis();
   // Far enough into the right head that taking Qt's pixels for physical
   // ones there would put the pointer past the head's right edge.
   ASSERT_EQ(xdotool({"mousemove", "--sync", "1250", "250"}), 0);

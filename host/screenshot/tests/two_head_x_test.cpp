@@ -35,12 +35,11 @@ class TwoHeadsX : public ::testing::Test {
     // A window on the right head, framed by openbox.
     ASSERT_TRUE(spinUntil([] { return QGuiApplication::screens().size() == 2; }, 10'000))
         << session->run("xrandr --listmonitors").output;
-    other->map(other->createWindow(1000, 150, 300, 200));
-    ASSERT_TRUE(spinUntil([&] { return session->run("xprop -root _NET_CLIENT_LIST").output.find("0x") !=
-                                       std::string::npos; },
-                          10'000))
-                      << session->diagnosis();
-    spinFor(300);
+    const xcb_window_t window = other->createWindow(1000, 150, 300, 200);
+    other->map(window);
+    testing::XClient::Managed managed;
+    ASSERT_TRUE(spinUntil([&] { return (managed = other->managed(window)).done(); }, 30'000))
+        << managed.text() << "; " << session->diagnosis();
     ASSERT_EQ(xdotool({"mousemove", "--sync", "1150", "250"}), 0);
     auto captured = CaptureApplicationScreens(false);
     ASSERT_TRUE(captured.has_value()) << screenshot_error_name(captured.error().kind);

@@ -112,10 +112,20 @@ TEST_F(HotkeyX, TheChordWorksAgainAndAgainWhileOurOwnWindowHasTheFocus) {
   QWindow own;
   own.setGeometry(100, 100, 300, 200);
   own.show();
-  ASSERT_TRUE(SpinUntil([&] { return own.isExposed(); }, 5000));
+  // Openbox frames and shows it (slowly when the machine is busy).
+  testing::XClient observer(session->display());
+  ASSERT_TRUE(observer.ok());
+  testing::XClient::Managed managed;
+  ASSERT_TRUE(SpinUntil(
+      [&] {
+        managed = observer.managed(static_cast<xcb_window_t>(own.winId()));
+        return own.isExposed();
+      },
+      30'000))
+      << "our window is not exposed: " << managed.text() << "; " << session->diagnosis();
   const std::string id = std::to_string(own.winId());
   ASSERT_EQ(session->run("xdotool windowactivate --sync " + id).exit_code, 0);
-  ASSERT_TRUE(SpinUntil([&] { return own.isActive(); }, 5000));
+  ASSERT_TRUE(SpinUntil([&] { return own.isActive(); }, 30'000)) << session->diagnosis();
   for (int presses = 1; presses <= 3; ++presses) {
     press("key ctrl+shift+a");
     EXPECT_TRUE(SpinUntil([&] { return fired == presses; }, 5000)) << "press " << presses;

@@ -107,6 +107,50 @@ class XClient {
     sync();
   }
 
+  // How far the window manager has taken `w` in: listed among its clients,
+  // framed (reparented, its frame's extents set), and shown (viewable, in
+  // the normal state).
+  struct Managed {
+    bool listed = false;
+    bool framed = false;
+    bool extents = false;
+    bool normal = false;
+    bool viewable = false;
+    bool done() const { return listed && framed && extents && normal && viewable; }
+    std::string text() const {
+      return std::string("listed ") + (listed ? "yes" : "no") + ", framed " + (framed ? "yes" : "no") +
+             ", frame extents " + (extents ? "yes" : "no") + ", normal state " + (normal ? "yes" : "no") +
+             ", viewable " + (viewable ? "yes" : "no");
+    }
+  };
+  Managed managed(xcb_window_t w) {
+    Managed m;
+    const auto items = [&](xcb_window_t of, const char* name, xcb_atom_t type) {
+      std::vector<std::uint32_t> values;
+      auto* reply = xcb_get_property_reply(
+          connection_, xcb_get_property(connection_, 0, of, atom(name), type, 0, 4096), nullptr);
+      if (reply != nullptr && reply->format == 32) {
+        const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+        values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+      }
+      std::free(reply);
+      return values;
+    };
+    const auto clients = items(root(), "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW);
+    m.listed = std::find(clients.begin(), clients.end(), w) != clients.end();
+    m.extents = items(w, "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL).size() == 4;
+    const auto state = items(w, "WM_STATE", atom("WM_STATE"));
+    m.normal = !state.empty() && state.front() == 1;
+    auto* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, w), nullptr);
+    m.framed = tree != nullptr && tree->parent != root();
+    std::free(tree);
+    auto* attributes =
+        xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, w), nullptr);
+    m.viewable = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(attributes);
+    return m;
+  }
+
   // Paints the root's background with PatternAt in the root visual's format.
   bool paintRootPattern() {
     const auto format = rootFormat();

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -34,6 +37,69 @@ std::vector<std::string> mergedEnvironment(const Environment& extra) {
   std::vector<std::string> out;
   for (const auto& [key, value] : merged) out.push_back(key + "=" + value);
   return out;
+}
+
+xcb_atom_t internAtom(xcb_connection_t* connection, const char* name) {
+  auto* reply = xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  std::free(reply);
+  return atom;
+}
+
+// Whether the window manager has answered a request through its event
+// loop, asking until it does or `timeoutMs` passed; `seen` says how it went.
+//
+// Openbox names its check window on the root early in its start, then loads
+// its settings and theme before its event loop runs; reading the server's
+// time on the way, it moves every event already queued into a queue of its
+// own, which its loop looks at only once another event arrives. A window
+// mapped in that time can wait unmanaged for good. Its loop runs once it
+// sets _NET_FRAME_EXTENTS on a window that asked with
+// _NET_REQUEST_FRAME_EXTENTS; each request asked again is an event that
+// wakes it.
+bool windowManagerAnswers(const std::string& display, int timeoutMs, std::string& seen) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(connection)) {
+    xcb_disconnect(connection);
+    seen = "no connection to " + display;
+    return false;
+  }
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+  const xcb_atom_t request = internAtom(connection, "_NET_REQUEST_FRAME_EXTENTS");
+  const xcb_atom_t extents = internAtom(connection, "_NET_FRAME_EXTENTS");
+  const xcb_window_t window = xcb_generate_id(connection);
+  xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+  const auto answered = [&] {
+    auto* reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, extents, XCB_ATOM_CARDINAL, 0, 4), nullptr);
+    const bool set = reply != nullptr && reply->value_len == 4;
+    std::free(reply);
+    return set;
+  };
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  int asked = 0;
+  bool done = false;
+  while (!done && Clock::now() < deadline && !xcb_connection_has_error(connection)) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = request;
+    xcb_send_event(connection, 0, screen->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(connection);
+    ++asked;
+    const auto next = std::min(deadline, Clock::now() + std::chrono::milliseconds(250));
+    while (!(done = answered()) && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  seen = done ? "" : "no _NET_FRAME_EXTENTS after " + std::to_string(asked) + " _NET_REQUEST_FRAME_EXTENTS" +
+                         (xcb_connection_has_error(connection) ? " (connection lost)" : "");
+  xcb_destroy_window(connection, window);
+  xcb_disconnect(connection);
+  return done;
 }
 
 }  // namespace
@@ -136,10 +202,15 @@ XSession::XSession(const XSessionOptions& options) {
     return;
   }
   windowManager_ = std::make_unique<ChildProcess>(std::vector<std::string>{"openbox", "--sm-disable"}, environment());
-  const bool managed = waitUntil(
+  // Its check window on the root says openbox has taken the screen; its
+  // answer to a request, that its event loop runs.
+  const bool named = waitUntil(
       [&] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").output.find("window id") != std::string::npos; },
       30'000);
-  if (!managed) error_ = "openbox did not start: " + windowManager_->errors();
+  std::string seen = "no _NET_SUPPORTING_WM_CHECK on the root";
+  if (!named || !windowManagerAnswers(display_, 30'000, seen)) {
+    error_ = "openbox did not start within 30 s: " + seen + "; " + diagnosis();
+  }
 }
 
 // Starts `command` (the server, given "-displayfd 3") and reads the display

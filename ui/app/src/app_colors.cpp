@@ -7,15 +7,17 @@ namespace {
 
 QColor hex(unsigned rgb) { return QColor::fromRgb((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF); }
 
-QColor mix(const QColor& a, const QColor& b, double t) {
+QColor mix(const QColor& a, const QColor& b, double t) { return lerpColor(a, b, t); }
+
+}  // namespace
+
+QColor lerpColor(const QColor& a, const QColor& b, double t) {
   auto channel = [t](float x, float y) { return x + (y - x) * static_cast<float>(t); };
   QColor out;
   out.setRgbF(channel(a.redF(), b.redF()), channel(a.greenF(), b.greenF()), channel(a.blueF(), b.blueF()),
               channel(a.alphaF(), b.alphaF()));
   return out;
 }
-
-}  // namespace
 
 const AppColors& AppColors::light() {
   static const AppColors palette{hex(0x0B1026), hex(0x687493), hex(0x8A93A6), hex(0xF6F7F9), hex(0xFFFFFF),

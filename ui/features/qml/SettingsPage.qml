@@ -125,6 +125,15 @@ Item {
                         textRole: "name"
                         currentIndex: page.view.languageIndex || 0
                         onActivated: (index) => pageModel.chooseLanguage(index)
+                        // The program's colours, not the desktop style's.
+                        background: Rectangle {
+                            implicitWidth: 200
+                            implicitHeight: 40
+                            radius: 12
+                            color: Theme.surfaceMuted
+                            border.width: languageMenu.visualFocus || languageMenu.popup.visible ? Theme.focusBorder : 0
+                            border.color: Theme.brand
+                        }
                         indicator: FeatureIcon {
                             x: languageMenu.mirrored ? 8 : languageMenu.width - width - 8
                             y: (languageMenu.height - height) / 2
@@ -158,12 +167,16 @@ Item {
                             }
                         }
                         delegate: ItemDelegate {
+                            id: languageOption
                             required property var modelData
                             required property int index
                             objectName: "language-option-" + index
                             width: languageMenu.width
                             highlighted: languageMenu.highlightedIndex === index
                             Accessible.name: modelData.name
+                            background: Rectangle {
+                                color: languageOption.down || languageOption.highlighted ? Theme.surfaceMuted : "transparent"
+                            }
                             contentItem: PlainText {
                                 Accessible.ignored: true
                                 text: modelData.name

@@ -253,7 +253,8 @@ TransferCardView transferCardView(const TransferTask& task, const l10n::AppLocal
         view.failureActions.push_back(
             action(QStringLiteral("skip-send"), id, texts.sendSkippingLinks(), "skip_next", !busy));
       }
-      if (!l10n::isKnownFailure(code)) {
+      // A source the sender could not read is named only in the failure's detail.
+      if (!l10n::isKnownFailure(code) || task.sourceUnreadable()) {
         view.failureActions.push_back(action(QStringLiteral("details"), id, texts.details(), "info", true));
       }
       if (sent) view.failureActions.push_back(action(QStringLiteral("cancel"), id, texts.cancel(), "close", !busy));
@@ -296,10 +297,7 @@ QString originalDeviceName(const DashboardDevice& device, const l10n::AppLocaliz
 
 std::string_view taskFailureText(const TransferTask& task, const l10n::AppLocalizations& texts) {
   if (!task.errorCode) return l10n::taskFailureMessage(texts, std::nullopt);
-  if (task.direction == TransferDirection::send && *task.errorCode == "file.permission_denied" &&
-      task.failureStage == std::optional<std::string>("source_validation")) {
-    return texts.taskFailureSourceUnavailable();
-  }
+  if (task.sourceUnreadable()) return texts.taskFailureSourceUnavailable();
   return l10n::taskFailureMessage(texts, std::string_view(*task.errorCode));
 }
 

@@ -324,7 +324,8 @@ QVariantMap failureView(const TransferTask& task, const TransferDetailSnapshot* 
     hint = dq(texts.transferDetailsReceiveFailedHint());
   }
   view["hint"] = hint;
-  view["diagnostics"] = !warning && sent && !l10n::isKnownFailure(code) && !peerDecided;
+  // A source the sender could not read is named only in the failure's detail.
+  view["diagnostics"] = !warning && sent && (!l10n::isKnownFailure(code) || task.sourceUnreadable()) && !peerDecided;
   view["diagnosticsLabel"] = dq(texts.transferDetailsViewDiagnostics());
   return view;
 }
@@ -339,7 +340,9 @@ QVariantMap queueHeaderView(const TransferTask& task, const TransferDetailSnapsh
   }
   view["counts"] = true;
   view["pill"] = dq(texts.transferDetailsItemCount(detail->itemCount));
-  if (task.status == Status::failed) {
+  // A cancelled transfer moves nothing any more: what its last snapshot
+  // still counts as active is as incomplete as a failed transfer's.
+  if (task.status == Status::failed || task.status == Status::cancelled) {
     const std::int64_t incomplete = std::max<std::int64_t>(detail->itemCount - detail->completedItemCount, 0);
     view["summary"] = dq(texts.transferDetailsQueueFailedSummary(detail->completedItemCount, incomplete));
   } else {
@@ -381,9 +384,12 @@ QVariantMap queueItemView(const TransferTask& task, const TransferDetailItem& it
     }
     case TransferDetailItemStatus::transferring: {
       view["state"] = QStringLiteral("active");
-      const QString role = task.status == Status::failed ? QStringLiteral("error")
-                           : task.status == Status::paused || task.status == Status::retrying ? QStringLiteral("warning")
-                                                                                                : QStringLiteral("brand");
+      // A stopped or held transfer's item takes the transfer's own colour
+      // (a cancelled one the quiet colour of its progress card), a running
+      // one the brand colour.
+      const bool stopped = task.status == Status::failed || task.status == Status::cancelled ||
+                           task.status == Status::paused || task.status == Status::retrying;
+      const QString role = stopped ? detailsAccentRole(task.status) : QStringLiteral("brand");
       view["role"] = role;
       const std::optional<double> progress = item.progress();
       view["progress"] = std::clamp(progress.value_or(0.0), 0.0, 1.0);

@@ -30,13 +30,14 @@ struct Environment {
   l10n::LocalizationScope scope{l10n::catalogueFor(l10n::CatalogueLocale::en)};
   DevicePreferences preferences{folder.path().toStdString()};
   std::vector<Upload> uploads;
+  AppTheme* theme = nullptr;
 };
 
 inline Environment& environment() {
   static Environment* made = [] {
     auto* env = new Environment();
     l10n::registerLocalizationModule(&env->scope);
-    registerAppModule(env->scope, env->preferences);
+    env->theme = &registerAppModule(env->scope, env->preferences);
     registerFeaturesModule([env](const QString& feedback, const QString& tag, const QStringList& logs,
                                  std::function<void(bool)> done) {
       env->uploads.push_back({feedback, tag, logs, std::move(done)});

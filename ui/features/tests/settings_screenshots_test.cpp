@@ -1,13 +1,18 @@
-// The settings page for review: its top with the lists unfolded, and the
-// about section with a download running, in English light and dark and in
-// Arabic (right to left).
+// The settings page for review: its top with the lists unfolded, the
+// language box open, and the about section with a download running, in
+// English light and dark and in Arabic (right to left). The language box
+// and its list draw in the theme's colours, not the style's.
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
+#include <QQuickWindow>
+
+#include <cstdlib>
 
 #include "fake_shell.hpp"
 #include "settings_fixture.hpp"
 #include "tarnuvo/l10n/localization_scope.hpp"
+#include "tarnuvo/ui/app/app_theme.hpp"
 #include "tarnuvo/ui/testing/look_scope.hpp"
 
 namespace tarnuvo::ui {
@@ -50,6 +55,18 @@ DashboardSnapshot shotSnapshot() {
   return made;
 }
 
+// Whether the pixel at `at` of `image` (scene points on a window of
+// `ratio` pixels a point) is `colour` within 6 per channel.
+::testing::AssertionResult pixelIs(const QImage& image, QPointF at, qreal ratio, const QColor& colour) {
+  const QColor pixel = image.pixelColor((at * ratio).toPoint());
+  if (std::abs(pixel.red() - colour.red()) <= 6 && std::abs(pixel.green() - colour.green()) <= 6 &&
+      std::abs(pixel.blue() - colour.blue()) <= 6) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "pixel " << pixel.name().toStdString() << " at " << at.x() << ","
+                                       << at.y() << ", expected " << colour.name().toStdString();
+}
+
 TEST(SettingsScreenshots, PageAndAboutWithADownloadRunning) {
   struct Look {
     const char* theme;
@@ -74,6 +91,27 @@ TEST(SettingsScreenshots, PageAndAboutWithADownloadRunning) {
     kit.settle();
     EXPECT_TRUE(kit.screenshot(QStringLiteral("settings-page"), QString::fromLatin1(look.theme),
                                QString::fromLatin1(look.locale)));
+
+    // The language box, closed and open: its field and its list on the
+    // theme's surfaces.
+    QQuickItem* menu = kit.find(QStringLiteral("settings-language-menu"));
+    ASSERT_NE(menu, nullptr);
+    const AppTheme& theme = *testing::environment().theme;
+    const qreal ratio = kit.view().devicePixelRatio();
+    const QPointF field = menu->mapToScene(QPointF(menu->width() / 2, 4));
+    EXPECT_TRUE(pixelIs(kit.grab(), field, ratio, theme.surfaceMuted()));
+    ASSERT_TRUE(kit.click("settings-language-menu"));
+    ASSERT_TRUE(kit.waitUntil([&] { return kit.isShown("language-option-12"); }));
+    kit.settle();
+    QQuickItem* option = kit.find(QStringLiteral("language-option-7"));
+    ASSERT_NE(option, nullptr);
+    const QImage open = kit.grab();
+    const QPointF row = option->mapToScene(QPointF(option->width() - 6, option->height() / 2));
+    EXPECT_TRUE(pixelIs(open, row, ratio, theme.surface()));
+    EXPECT_TRUE(kit.screenshot(QStringLiteral("settings-language-open"), QString::fromLatin1(look.theme),
+                               QString::fromLatin1(look.locale)));
+    kit.key(Qt::Key_Escape);
+    ASSERT_TRUE(kit.waitUntil([&] { return !kit.isShown("language-option-12"); }));
 
     // The end of the page: about and help with the download.
     QQuickItem* scroller = kit.find(QStringLiteral("settings-scroller"));

@@ -13,6 +13,7 @@
 #include "receive_fixture.hpp"
 #include "tarnuvo/l10n/localization_scope.hpp"
 #include "tarnuvo/ui/core/ui_clock.hpp"
+#include "tarnuvo/ui/features/progress_glide.hpp"
 #include "tarnuvo/ui/features/transfer_details_model.hpp"
 
 namespace tarnuvo::ui {
@@ -406,8 +407,10 @@ TEST_F(TransferDetailsPageTest, HeaderQueueAndRingAgreeAtEveryStep) {
        "0 done \u00B7 1 active \u00B7 0 waiting"},
       {"paused", false, Status::paused, 6710886, {{Item::transferring, 6710886}}, "64%", "0/1 items",
        "0 done \u00B7 1 active \u00B7 0 waiting"},
+      // A cancelled transfer's last snapshot still shows its item moving:
+      // the header counts it incomplete, as for a failed transfer.
       {"cancelled", false, Status::cancelled, 6710886, {{Item::transferring, 6710886}}, "64%", "0/1 items",
-       "0 done \u00B7 1 active \u00B7 0 waiting"},
+       "0 done \u00B7 1 incomplete"},
       {"fast", true, Status::transferring, 7030000, {{Item::transferring, 7030000}}, "67%", "0/1 items",
        "0 done \u00B7 1 active \u00B7 0 waiting"},
       {"completed", false, Status::completed, 10 * kMiB, {{Item::completed, 10 * kMiB}}, "100%", "1/1 completed",
@@ -492,6 +495,82 @@ TEST_F(TransferDetailsPageTest, HeaderQueueAndRingAgreeAtEveryStep) {
                                   QStringLiteral("light"), QStringLiteral("en")));
     }
   }
+}
+
+// A fast receive of one file: the dashboard's task comes every 4 ms, far
+// more often than the glide's 16 ms frames, and a detail snapshot every
+// 250 ms. At every step the ring's arc and the card's bar draw the same
+// value, never further behind the percent beside them than the 180 ms
+// move (at or past the value published 180 ms before), and the queue row
+// reads what the task read at most one detail publication before.
+TEST_F(TransferDetailsPageTest, RingArcAndBarKeepUpWithAFastReceive) {
+  constexpr std::int64_t kTotal = 256LL * 1024 * 1024;
+  constexpr std::int64_t kStepMs = 4;
+  constexpr std::int64_t kBytesPerMs = kTotal / 2000;  // the whole file in two seconds
+  ClockScope time;
+  TransferTask task = testing::receiveTask("r1", Status::transferring);
+  task.itemCount = 1;
+  task.totalBytes = kTotal;
+  task.transferredBytes = 0;
+  task.bytesPerSecond = kBytesPerMs * 1000;
+  World world({task});
+  QuickKit kit({700, 1400});
+  ASSERT_TRUE(world.show(kit, "r1"));
+  auto* ring = qobject_cast<ProgressRingItem*>(kit.find("details-progress-ring"));
+  ASSERT_NE(ring, nullptr);
+
+  const auto detailAt = [&](std::int64_t done) {
+    TransferDetailSnapshot detail;
+    detail.itemCount = 1;
+    detail.fileCount = 1;
+    detail.transferringItemCount = 1;
+    TransferDetailItem item;
+    item.name = "disk.img";
+    item.totalBytes = kTotal;
+    item.transferredBytes = done;
+    item.bytesPerSecond = task.bytesPerSecond;
+    item.status = TransferDetailItemStatus::transferring;
+    detail.items.push_back(item);
+    return detail;
+  };
+  std::vector<std::pair<std::int64_t, double>> published;  // (ms, task progress)
+  std::int64_t lastDetailMs = -1000;
+  for (std::int64_t ms = 0; ms <= 1600; ms += kStepMs) {
+    SCOPED_TRACE(ms);
+    task.transferredBytes = ms * kBytesPerMs;
+    const double value = static_cast<double>(task.transferredBytes) / kTotal;
+    world.stream({task});
+    published.emplace_back(ms, value);
+    if (ms - lastDetailMs >= 250) {
+      world.detail(kit, detailAt(task.transferredBytes));
+      lastDetailMs = ms;
+    }
+    kit.settle();
+    // The value published 180 ms ago, the glide's lower bound.
+    double floor = 0;
+    for (const auto& [at, then] : published) {
+      if (at <= ms - kProgressGlideMs) floor = then;
+    }
+    const double arc = ring->progress();
+    EXPECT_NEAR(ring->sweepDegrees() / 360, arc, 1e-9);
+    EXPECT_NEAR(kit.property("details-progress-bar", "position").toDouble(), arc, 1e-9);
+    EXPECT_LE(arc, value + 1e-9);
+    EXPECT_GE(arc, floor - 1e-9);
+    EXPECT_EQ(textOf(kit, "details-percent"), QString::number(std::lround(value * 100)) + "%");
+    // The row against the task: one detail publication apart at most.
+    double rowFloor = 0;
+    for (const auto& [at, then] : published) {
+      if (at <= ms - 250) rowFloor = then;
+    }
+    const double row = kit.property("details-queue-bar-0", "value").toDouble();
+    EXPECT_LE(row, value + 1e-9);
+    EXPECT_GE(row, rowFloor - 1e-9);
+    time.clock.advance(kStepMs);
+  }
+  // Left alone, the arc reaches the percent within one move.
+  time.clock.advance(kProgressGlideMs);
+  kit.settle();
+  EXPECT_NEAR(ring->progress(), published.back().second, 1e-9);
 }
 
 // "Paused" and "Completed" stand whole in the header, beside the item pill,

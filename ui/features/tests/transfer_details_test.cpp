@@ -381,6 +381,40 @@ TEST_F(TransferDetailsTest, QueueHeaderAndPlaceholders) {
   header = queueHeaderView(task, over.get(), english());
   EXPECT_EQ(header.value("summary").toString(), QStringLiteral("5 done \u00B7 0 incomplete"));
   EXPECT_FALSE(queueHeaderView(task, nullptr, english()).value("counts").toBool());
+
+  // The header by status over one snapshot with 1 done, 1 active and 1
+  // waiting: a transfer that stopped for good, failed or cancelled, counts
+  // what is left as incomplete, never as active.
+  auto counted = std::make_shared<TransferDetailSnapshot>(*detail(3, 1));
+  counted->transferringItemCount = 1;
+  counted->waitingItemCount = 1;
+  const std::pair<Status, const char*> summaries[] = {
+      {Status::transferring, "1 done \u00B7 1 active \u00B7 1 waiting"},
+      {Status::paused, "1 done \u00B7 1 active \u00B7 1 waiting"},
+      {Status::failed, "1 done \u00B7 2 incomplete"},
+      {Status::cancelled, "1 done \u00B7 2 incomplete"}};
+  for (const auto& [status, summary] : summaries) {
+    task.status = status;
+    EXPECT_EQ(queueHeaderView(task, counted.get(), english()).value("summary").toString(), QString::fromUtf8(summary))
+        << static_cast<int>(status);
+  }
+}
+
+// The colour of an item the last snapshot shows moving, by the transfer's
+// status: a stopped or held transfer's item never keeps the running brand
+// colour, and only a running transfer's item shows a rate.
+TEST_F(TransferDetailsTest, ActiveItemColourFollowsTheTransfer) {
+  const std::tuple<Status, const char*, const char*> rows[] = {
+      {Status::transferring, "brand", "30 B/s \u00B7 < 1s"}, {Status::preparing, "brand", ""},
+      {Status::paused, "warning", ""},                     {Status::retrying, "warning", ""},
+      {Status::failed, "error", ""},                       {Status::cancelled, "secondary", ""}};
+  for (const auto& [status, role, speed] : rows) {
+    const QVariantMap row = queueItemView(running("t", 5, 100, status),
+                                          item("d.bin", TransferDetailItemStatus::transferring, 100, 89, 30), english());
+    EXPECT_EQ(row.value("role").toString(), QLatin1String(role)) << static_cast<int>(status);
+    EXPECT_EQ(row.value("speed").toString(), QString::fromUtf8(speed)) << static_cast<int>(status);
+    EXPECT_EQ(row.value("percent").toString(), QStringLiteral("89%")) << static_cast<int>(status);
+  }
 }
 
 // The action bar's rows as "prefix/look" words, row by row.
@@ -460,8 +494,9 @@ TEST_F(TransferDetailsTest, UnreadableSourcesReadAsSourcesNoLongerAccessible) {
 
 // The failure text and the hint as the side that failed reads them, on the
 // details page's card and on the record card alike: a sender refused while
-// it read its own sources is told of its sources, not of a folder; the
-// other side's cancel is its decision, with no advice about space.
+// it read its own sources is told of its sources, not of a folder, and is
+// not advised to retry what would be refused again; the other side's cancel
+// is its decision, with no advice about space.
 TEST_F(TransferDetailsTest, FailureTextsAsTheSideThatFailedReadsThem) {
   struct Case {
     TransferDirection direction;
@@ -472,7 +507,8 @@ TEST_F(TransferDetailsTest, FailureTextsAsTheSideThatFailedReadsThem) {
   };
   const auto& en = english();
   const Case cases[] = {
-      {TransferDirection::send, "file.permission_denied", "source_validation", en.taskFailureSourceUnavailable(),
+      {TransferDirection::send, "file.permission_denied", "source_validation", en.taskFailureSourceUnavailable(), {}},
+      {TransferDirection::send, "file.permission_denied", "payload_send", en.taskFailurePermission(),
        en.transferDetailsRetryHint()},
       {TransferDirection::receive, "file.permission_denied", "payload_receive", en.taskFailurePermission(),
        en.transferDetailsReceiveFailedHint()},
@@ -492,6 +528,50 @@ TEST_F(TransferDetailsTest, FailureTextsAsTheSideThatFailedReadsThem) {
     EXPECT_EQ(card.value("hint").toString(), QString::fromUtf8(c.hint.data(), static_cast<qsizetype>(c.hint.size())))
         << c.code;
     EXPECT_EQ(transferCardView(task, english(), nullptr, false).failure, title) << c.code;
+  }
+}
+
+// Failures no retry can mend: a folder too wide to list, a special file in
+// the selection, a source the sender may not read. Neither the record card
+// nor the details page offers Retry or advises it. The unreadable source
+// offers its failure's detail, which names the entry from the selected
+// item's name on (the engine writes it); the same code elsewhere may come
+// right and keeps Retry.
+TEST_F(TransferDetailsTest, NoRetryWhereTheSelectionWouldBeRefusedAgain) {
+  struct Case {
+    const char* code;
+    const char* stage;
+    bool retry;
+    bool details;
+  };
+  const Case cases[] = {
+      {"manifest.directory_too_wide", "source_validation", false, true},
+      {"manifest.special_source", "source_validation", false, true},
+      {"file.permission_denied", "source_validation", false, true},
+      {"file.source_permission", "source_validation", false, false},
+      {"file.permission_denied", "payload_send", true, false},
+      {"transport.closed", "payload_send", true, true},
+  };
+  const QString retryHint = QString::fromUtf8(english().transferDetailsRetryHint());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " at " + c.stage);
+    TransferTask task = testing::sendTask("s", Status::failed);
+    task.errorCode = c.code;
+    task.failureStage = c.stage;
+    QStringList card;
+    for (const RecordAction& action : transferCardView(task, english(), nullptr, false).failureActions) {
+      card << action.command;
+    }
+    EXPECT_EQ(card.contains(QStringLiteral("retry")), c.retry) << card.join(QChar(' ')).toStdString();
+    EXPECT_EQ(card.contains(QStringLiteral("details")), c.details) << card.join(QChar(' ')).toStdString();
+    bool barRetry = false;
+    for (const auto& row : bar(task)) {
+      for (const auto& word : row) barRetry = barRetry || word.starts_with("details-retry-");
+    }
+    EXPECT_EQ(barRetry, c.retry);
+    const QVariantMap failure = failureView(task, nullptr, english());
+    EXPECT_EQ(failure.value("hint").toString() == retryHint, c.retry);
+    EXPECT_EQ(failure.value("diagnostics").toBool(), c.details);
   }
 }
 

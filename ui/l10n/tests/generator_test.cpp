@@ -148,13 +148,14 @@ TEST(GeneratorTest, JsonReaderRefusesWhatWouldHideAText) {
 
   auto good = parse_json("{\"b\": \"\\u00e9\\n\", \"a\": [1, true, null]}");
   ASSERT_TRUE(good.has_value());
-  EXPECT_EQ(good->members[0].first, "b");  // order kept
-  EXPECT_EQ(good->members[0].second.text, "é\n");
-  EXPECT_EQ(good->members[1].second.items.size(), 3u);
+  EXPECT_EQ(good->object[0].name, "b");  // order kept
+  EXPECT_EQ(good->object[0].value.string, "é\n");
+  EXPECT_EQ(good->object[1].value.array.size(), 3u);
 
   auto located = parse_json("{\n  \"a\": \"x\",\n  \"a\": \"y\"\n}");
   ASSERT_FALSE(located.has_value());
   EXPECT_EQ(located.error().line, 3u);
+  EXPECT_NE(located.error().reason.find("repeated member \"a\""), std::string::npos) << located.error().reason;
 }
 
 TEST(GeneratorTest, BuildSettingsAreSubstitutedAndUnknownOnesRefused) {

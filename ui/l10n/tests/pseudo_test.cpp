@@ -19,7 +19,7 @@ std::set<std::string> pseudoKeys() {
   text << in.rdbuf();
   auto root = gen::parse_json(text.str());
   std::set<std::string> keys;
-  for (const auto& item : root->find("pseudo")->items) keys.insert(item.text);
+  for (const auto& item : root->find("pseudo")->array) keys.insert(item.string);
   return keys;
 }
 

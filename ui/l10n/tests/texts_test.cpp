@@ -173,7 +173,7 @@ TEST(TextsTest, EveryParameterisedKeyPlacesEachArgumentOnce) {
     }
     const gen::JsonValue* master = masterMessages().find(call.key);
     ASSERT_NE(master, nullptr);
-    EXPECT_EQ(text, expectedText(master->text, call.markers)) << call.key;
+    EXPECT_EQ(text, expectedText(master->string, call.markers)) << call.key;
   }
 }
 

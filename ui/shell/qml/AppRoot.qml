@@ -15,12 +15,8 @@ ApplicationWindow {
     visible: false
     color: Theme.background
     font: appRoot.font
-    // The file and folder pickers (Qt's own, in this window) and the other
-    // Basic-style lists draw a highlighted row on a pale tint of the
-    // highlight colour; its text takes the ordinary text colour, which
-    // reads on it (about 9:1), rather than white, which does not (1.3:1).
-    // Set once: a binding to the same palette would loop.
-    Component.onCompleted: palette.highlightedText = palette.text
+    // The controls' palette (the file and folder pickers', the combo boxes'
+    // and their lists') is the theme's, given to the window when it shows.
     LayoutMirroring.enabled: appRoot.rightToLeft
     LayoutMirroring.childrenInherit: true
 

@@ -33,7 +33,9 @@ class ThreadGroup {
 
   // Runs `body` on a new thread. False, and `body` dropped without running,
   // once the stop was requested or when the system refuses the thread.
-  // Threads that ended since the last call are joined here.
+  // Threads that ended since the last call are joined here; a thread that
+  // ends joins those that ended before it, so at most one finished thread
+  // waits for its join while the group lives.
   bool start(std::function<void()> body);
 
   std::stop_token stop_token() const;

@@ -21,7 +21,7 @@ std::string CoreError::describe() const {
   } else if (const auto* size = std::get_if<SizeLimit>(&data)) {
     out += ": over " + std::to_string(size->limit) + " bytes";
   } else if (const auto* json = std::get_if<JsonFault>(&data)) {
-    out += ": " + std::string(json->reason) + " at byte " + std::to_string(json->offset);
+    out += ": " + json->reason + " (byte " + std::to_string(json->offset) + ")";
   } else if (const auto* http = std::get_if<HttpStatus>(&data)) {
     out += http->status == 0 ? std::string(": no answer") : ": status " + std::to_string(http->status);
   }

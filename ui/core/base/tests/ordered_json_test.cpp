@@ -83,7 +83,7 @@ TEST(OrderedJsonTest, RefusesAnythingButOneStrictDocument) {
       "",          "{",         "{\"a\":1,}",   "[1,]",        "{\"a\" 1}", "01",
       "1.",        "-",         "+1",           "\"\t\"",      "'a'",       "{\"a\":1} x",
       "nul",       "\"\\x\"",   "\"\\ud800\"",  "\"\\udc00x\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"",
-      "{a:1}",     "[1 2]",     "\"abc",        "NaN",
+      "{a:1}",     "[1 2]",     "\"abc",        "NaN",       "/**/1",     "\xEF\xBB\xBF{}",
   };
   for (const char* text : bad) {
     auto value = json::parse(text);
@@ -92,6 +92,10 @@ TEST(OrderedJsonTest, RefusesAnythingButOneStrictDocument) {
       EXPECT_EQ(value.error().code(), "ui.malformed_json") << text;
     }
   }
+  // The refusal says where: the second line, at the broken literal.
+  auto located = json::parse("{\n\"a\":tru}");
+  ASSERT_FALSE(located);
+  EXPECT_NE(located.error().describe().find("line 2, column"), std::string::npos) << located.error().describe();
   std::string deep(65, '[');
   deep += std::string(65, ']');
   EXPECT_FALSE(json::parse(deep));

@@ -24,6 +24,9 @@ constexpr std::array<std::string_view, 5> kReselectionCodes = {
     "recovery.source_unavailable", "recovery.source_locator_missing"};
 constexpr std::array<std::string_view, 2> kClipboardRefusals = {"clipboard.peer_unsupported",
                                                                 "clipboard.invalid_manifest"};
+// Refusals of the selection itself: sending it again meets them again.
+constexpr std::array<std::string_view, 2> kSelectionRefusals = {"manifest.directory_too_wide",
+                                                                "manifest.special_source"};
 
 }  // namespace
 
@@ -33,8 +36,14 @@ std::optional<double> TransferTask::progress() const {
 
 bool TransferTask::requiresSourceReselection() const { return isOneOf(errorCode, kReselectionCodes); }
 
+bool TransferTask::sourceUnreadable() const {
+  return direction == TransferDirection::send && errorCode == std::optional<std::string>("file.permission_denied") &&
+         failureStage == std::optional<std::string>("source_validation");
+}
+
 bool TransferTask::isNonRetryable() const {
-  return requiresSourceReselection() || isOneOf(errorCode, kClipboardRefusals);
+  return requiresSourceReselection() || isOneOf(errorCode, kClipboardRefusals) ||
+         isOneOf(errorCode, kSelectionRefusals) || sourceUnreadable();
 }
 
 std::optional<double> TransferDetailItem::progress() const {

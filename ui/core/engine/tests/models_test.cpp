@@ -48,6 +48,8 @@ TEST(TransferTaskModel, ErrorCodesDecideReselectionAndRetry) {
     std::optional<std::string> code;
     bool reselect;
     bool nonRetryable;
+    std::optional<std::string> stage = std::nullopt;
+    TransferDirection direction = TransferDirection::send;
   };
   const Case cases[] = {
       {"file.source_permission", true, true},
@@ -62,10 +64,22 @@ TEST(TransferTaskModel, ErrorCodesDecideReselectionAndRetry) {
       {"file.source_changed ", false, false},
       {"transfer.waiting_for_receiver", false, false},
       {std::nullopt, false, false},
+      // The selection refuses itself again: too wide a folder, a special
+      // file in it, a source the sender may not read.
+      {"manifest.directory_too_wide", false, true},
+      {"manifest.special_source", false, true},
+      {"manifest.special_source", false, true, std::nullopt, TransferDirection::receive},
+      {"file.permission_denied", false, true, "source_validation"},
+      // The same code elsewhere is a folder or a link that may come right.
+      {"file.permission_denied", false, false, "payload_send"},
+      {"file.permission_denied", false, false, "source_validation", TransferDirection::receive},
+      {"file.permission_denied", false, false},
   };
   for (const Case& c : cases) {
     TransferTask task;
     task.errorCode = c.code;
+    task.failureStage = c.stage;
+    task.direction = c.direction;
     EXPECT_EQ(task.requiresSourceReselection(), c.reselect) << c.code.value_or("(none)");
     EXPECT_EQ(task.isNonRetryable(), c.nonRetryable) << c.code.value_or("(none)");
   }

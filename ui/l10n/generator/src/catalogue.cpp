@@ -445,7 +445,7 @@ class Loader {
       file_error(CatalogueErrorKind::invalid_structure, file.file, "the file is not a JSON object");
       return std::nullopt;
     }
-    for (const auto& [name, value] : file.root.members) {
+    for (const auto& [name, value] : file.root.object) {
       static constexpr std::string_view kKnown[] = {"locale", "base", "messages", "untranslated", "pseudo",
                                                     "parameters"};
       if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
@@ -454,11 +454,11 @@ class Loader {
       }
     }
     const JsonValue* locale = file.root.find("locale");
-    if (locale == nullptr || !locale->is_string() || locale->text.empty()) {
+    if (locale == nullptr || !locale->is_string() || locale->string.empty()) {
       file_error(CatalogueErrorKind::invalid_structure, file.file, "\"locale\" must name the file's locale");
       return std::nullopt;
     }
-    file.locale = locale->text;
+    file.locale = locale->string;
     if (path.stem().string() != file.locale) {
       file_error(CatalogueErrorKind::invalid_structure, file.file,
                  "the file of locale " + file.locale + " must be named " + file.locale + ".json");
@@ -469,14 +469,14 @@ class Loader {
         file_error(CatalogueErrorKind::invalid_structure, file.file, "\"base\" must be a locale name");
         return std::nullopt;
       }
-      file.base = base->text;
+      file.base = base->string;
     }
     file.messages = file.root.find("messages");
     if (file.messages == nullptr || !file.messages->is_object()) {
       file_error(CatalogueErrorKind::invalid_structure, file.file, "\"messages\" must be an object of texts");
       return std::nullopt;
     }
-    for (const auto& [key, value] : file.messages->members) {
+    for (const auto& [key, value] : file.messages->object) {
       if (!value.is_string()) {
         key_error(CatalogueErrorKind::invalid_structure, file.file, key, "the text must be a JSON string");
       }
@@ -486,7 +486,7 @@ class Loader {
     file.parameters = file.root.find("parameters");
     for (const JsonValue* list : {file.untranslated, file.pseudo}) {
       if (list == nullptr) continue;
-      bool ok = list->is_array() && std::all_of(list->items.begin(), list->items.end(),
+      bool ok = list->is_array() && std::all_of(list->array.begin(), list->array.end(),
                                                 [](const JsonValue& v) { return v.is_string(); });
       if (!ok) {
         file_error(CatalogueErrorKind::invalid_structure, file.file,
@@ -541,7 +541,7 @@ class Loader {
                  "the master has no \"base\", \"untranslated\" or \"pseudo\"");
       return;
     }
-    for (const auto& [key, value] : master.messages->members) {
+    for (const auto& [key, value] : master.messages->object) {
       // Keys become C++ and QML names: a lower-case letter, then letters,
       // digits and "_".
       bool usable = !key.empty() && key.front() >= 'a' && key.front() <= 'z' &&
@@ -552,7 +552,7 @@ class Loader {
     if (!errors_.empty()) return;
     catalogue_.parameters.resize(catalogue_.keys.size());
     if (master.parameters != nullptr) {
-      for (const auto& [key, list] : master.parameters->members) {
+      for (const auto& [key, list] : master.parameters->object) {
         auto index = catalogue_.key_index(key);
         if (!index) {
           key_error(CatalogueErrorKind::unknown_key, master.file, key, "parameters of a key without a text");
@@ -565,7 +565,7 @@ class Loader {
     master_messages_.resize(catalogue_.keys.size());
     for (std::size_t i = 0; i < catalogue_.keys.size(); ++i) {
       const std::string& key = catalogue_.keys[i];
-      auto message = parse(master.file, key, i, master.messages->members[i].second.text);
+      auto message = parse(master.file, key, i, master.messages->object[i].value.string);
       if (!message) continue;
       std::set<std::size_t> used;
       collect_parameters(message->nodes, used);
@@ -580,29 +580,29 @@ class Loader {
 
   void read_parameters(const std::string& file, const std::string& key, const JsonValue& list,
                        std::vector<Parameter>& out) {
-    if (!list.is_array() || list.items.empty()) {
+    if (!list.is_array() || list.array.empty()) {
       key_error(CatalogueErrorKind::invalid_parameters, file, key, "parameters must be a non-empty list");
       return;
     }
-    for (const auto& item : list.items) {
+    for (const auto& item : list.array) {
       const JsonValue* name = item.is_object() ? item.find("name") : nullptr;
       const JsonValue* kind = item.is_object() ? item.find("kind") : nullptr;
-      bool ok = name != nullptr && name->is_string() && !name->text.empty() && kind != nullptr &&
-                kind->is_string() && (kind->text == "integer" || kind->text == "text") &&
-                item.members.size() == 2 && std::all_of(name->text.begin(), name->text.end(), is_name_char) &&
-                is_name_start(name->text.front());
+      bool ok = name != nullptr && name->is_string() && !name->string.empty() && kind != nullptr &&
+                kind->is_string() && (kind->string == "integer" || kind->string == "text") &&
+                item.object.size() == 2 && std::all_of(name->string.begin(), name->string.end(), is_name_char) &&
+                is_name_start(name->string.front());
       if (!ok) {
         key_error(CatalogueErrorKind::invalid_parameters, file, key,
                   "each parameter is {\"name\": a name, \"kind\": \"integer\" or \"text\"}");
         return;
       }
       for (const auto& seen : out) {
-        if (seen.name == name->text) {
+        if (seen.name == name->string) {
           key_error(CatalogueErrorKind::invalid_parameters, file, key, "parameter " + seen.name + " twice");
           return;
         }
       }
-      out.push_back({name->text, kind->text == "integer" ? ParameterKind::integer : ParameterKind::text});
+      out.push_back({name->string, kind->string == "integer" ? ParameterKind::integer : ParameterKind::text});
     }
   }
 
@@ -653,14 +653,14 @@ class Loader {
       return index;
     };
 
-    for (const auto& [key, value] : file.messages->members) {
+    for (const auto& [key, value] : file.messages->object) {
       auto index = claim(key);
       if (!index || !value.is_string()) continue;
-      locale.messages[*index] = parse(file.file, key, *index, value.text);
+      locale.messages[*index] = parse(file.file, key, *index, value.string);
     }
     if (file.untranslated != nullptr) {
-      for (const auto& item : file.untranslated->items) {
-        auto index = claim(item.text);
+      for (const auto& item : file.untranslated->array) {
+        auto index = claim(item.string);
         if (!index) continue;
         Message english = *master_messages_[*index];
         english.english_plurals = true;
@@ -668,8 +668,8 @@ class Loader {
       }
     }
     if (file.pseudo != nullptr) {
-      for (const auto& item : file.pseudo->items) {
-        auto index = claim(item.text);
+      for (const auto& item : file.pseudo->array) {
+        auto index = claim(item.string);
         if (!index) continue;
         locale.messages[*index] = Message{pseudo_localize(master_messages_[*index]->nodes), false, {}};
       }

@@ -391,12 +391,12 @@ class Checker {
       return std::nullopt;
     }
     std::vector<std::string> out;
-    for (const auto& item : value.items) {
+    for (const auto& item : value.array) {
       if (!item.is_string()) {
         table_error("\"" + member + "\" must be a list of keys");
         return std::nullopt;
       }
-      out.push_back(item.text);
+      out.push_back(item.string);
     }
     return out;
   }
@@ -407,24 +407,24 @@ class Checker {
       return std::nullopt;
     }
     std::map<std::string, std::string> out;
-    for (const auto& [name, text] : value.members) {
+    for (const auto& [name, text] : value.object) {
       if (!text.is_string()) {
         table_error("\"" + member + "\" must be an object of texts", name);
         return std::nullopt;
       }
-      out[name] = text.text;
+      out[name] = text.string;
     }
     return out;
   }
 
   std::optional<Categories> categories(const JsonValue& value, const std::string& key) {
-    if (!value.is_array() || value.items.empty()) {
+    if (!value.is_array() || value.array.empty()) {
       table_error("count forms are \"plain\" or a list of plural categories", key);
       return std::nullopt;
     }
     Categories out;
-    for (const auto& item : value.items) {
-      auto category = item.is_string() ? category_named(item.text) : std::nullopt;
+    for (const auto& item : value.array) {
+      auto category = item.is_string() ? category_named(item.string) : std::nullopt;
       if (!category) {
         table_error("count forms are \"plain\" or a list of plural categories", key);
         return std::nullopt;
@@ -437,15 +437,15 @@ class Checker {
 
   void read_count_forms(const JsonValue& value) {
     if (!value.is_object()) return table_error("\"count_forms\" must be an object");
-    for (const auto& [key, forms] : value.members) {
+    for (const auto& [key, forms] : value.object) {
       CountForms entry;
-      if (forms.is_string() && forms.text == "plain") {
+      if (forms.is_string() && forms.string == "plain") {
         entry.plain = true;
       } else if (forms.is_array()) {
         entry.all = categories(forms, key);
       } else if (forms.is_object()) {
-        for (const auto& [param, list] : forms.members) {
-          if (list.is_string() && list.text == "plain") {
+        for (const auto& [param, list] : forms.object) {
+          if (list.is_string() && list.string == "plain") {
             entry.plain_params.insert(param);
           } else if (auto c = categories(list, key)) {
             entry.by_param[param] = *c;
@@ -472,15 +472,15 @@ class Checker {
         "equal_texts",     "telling_rows", "fixed_texts", "choices",        "digit_grouping", "literal_numbers",
         "quotation",       "label_colon",  "toolkit_labels", "overrides",      "placeholder_order",
         "one_reads_as_other", "script", "qt_catalogue"};
-    for (const auto& [name, value] : root->members) {
+    for (const auto& [name, value] : root->object) {
       if (!(common ? kCommon : kLocale).contains(name)) {
         table_error(what + ": unknown member \"" + name + "\"");
         continue;
       }
       if (name == "about" || name == "checked") {
-        if (!value.is_string() || value.text.empty()) table_error(what + ": \"" + name + "\" is a note");
+        if (!value.is_string() || value.string.empty()) table_error(what + ": \"" + name + "\" is a note");
       } else if (name == "locale") {
-        if (!value.is_string() || value.text != locale_) table_error(what + ": \"locale\" must be " + locale_);
+        if (!value.is_string() || value.string != locale_) table_error(what + ": \"locale\" must be " + locale_);
         table_.locale = locale_;
       } else if (name == "fixed_texts") {
         if (auto texts = text_map(value, name)) {
@@ -506,7 +506,7 @@ class Checker {
         read_choices(value);
       } else if (name == "digit_grouping") {
         if (!value.is_string()) table_error("\"digit_grouping\" is the separator between digit groups");
-        else table_.digit_grouping = value.text;
+        else table_.digit_grouping = value.string;
       } else if (name == "literal_numbers") {
         if (auto texts = text_map(value, name)) table_.literal_numbers = *texts;
       } else if (name == "quotation") {
@@ -521,12 +521,12 @@ class Checker {
         if (value.type != JsonValue::Type::boolean) table_error("\"one_reads_as_other\" is true or false");
         else table_.one_reads_as_other = value.boolean;
       } else if (name == "script") {
-        if (!value.is_string() || (value.text != "Hans" && value.text != "Hant"))
+        if (!value.is_string() || (value.string != "Hans" && value.string != "Hant"))
           table_error("\"script\" is \"Hans\" or \"Hant\"");
-        else table_.script = value.text;
+        else table_.script = value.string;
       } else if (name == "qt_catalogue") {
         // Read by the toolkit-label test: the Qt translation file to compare with.
-        if (!value.is_string() || value.text.empty()) table_error("\"qt_catalogue\" names a Qt translation file");
+        if (!value.is_string() || value.string.empty()) table_error("\"qt_catalogue\" names a Qt translation file");
       }
     }
     if (!common && table_.locale.empty()) table_error(what + ": \"locale\" must be " + locale_);
@@ -534,38 +534,38 @@ class Checker {
 
   void read_equal_texts(const JsonValue& value) {
     if (!value.is_array()) return table_error("\"equal_texts\" is a list of {key, same_as, text}");
-    for (const auto& row : value.items) {
+    for (const auto& row : value.array) {
       const JsonValue* key = row.is_object() ? row.find("key") : nullptr;
       const JsonValue* same = row.is_object() ? row.find("same_as") : nullptr;
       const JsonValue* text = row.is_object() ? row.find("text") : nullptr;
       if (!key || !same || !text || !key->is_string() || !same->is_string() || !text->is_string() ||
-          row.members.size() != 3)
+          row.object.size() != 3)
         return table_error("\"equal_texts\" is a list of {key, same_as, text}");
-      table_.equal_texts.push_back({key->text, same->text, text->text});
+      table_.equal_texts.push_back({key->string, same->string, text->string});
     }
   }
 
   void read_choices(const JsonValue& value) {
     if (!value.is_array()) return table_error("\"choices\" is a list of {about, texts}");
-    for (const auto& row : value.items) {
+    for (const auto& row : value.array) {
       const JsonValue* about = row.is_object() ? row.find("about") : nullptr;
       const JsonValue* texts = row.is_object() ? row.find("texts") : nullptr;
-      if (!about || !texts || !about->is_string() || about->text.empty() || row.members.size() != 2)
+      if (!about || !texts || !about->is_string() || about->string.empty() || row.object.size() != 2)
         return table_error("\"choices\" is a list of {about, texts}");
-      if (auto map = text_map(*texts, "choices")) table_.choices.push_back({about->text, *map});
+      if (auto map = text_map(*texts, "choices")) table_.choices.push_back({about->string, *map});
     }
   }
 
   void read_quotation(const JsonValue& value) {
     const JsonValue* marks = value.is_object() ? value.find("marks") : nullptr;
     const JsonValue* quoted = value.is_object() ? value.find("quoted") : nullptr;
-    if (!marks || !quoted || !marks->is_array() || value.members.size() != 2)
+    if (!marks || !quoted || !marks->is_array() || value.object.size() != 2)
       return table_error("\"quotation\" is {\"marks\": [...], \"quoted\": {key: snippet}}");
-    for (const auto& mark : marks->items) {
+    for (const auto& mark : marks->array) {
       bool known = mark.is_string() && std::find(std::begin(kQuotationMarks), std::end(kQuotationMarks),
-                                                 mark.text) != std::end(kQuotationMarks);
+                                                 mark.string) != std::end(kQuotationMarks);
       if (!known) return table_error("\"quotation\" marks must be quotation marks, one a string");
-      table_.quotation_marks.insert(mark.text);
+      table_.quotation_marks.insert(mark.string);
     }
     if (auto map = text_map(*quoted, "quotation")) table_.quoted = *map;
   }
@@ -573,12 +573,12 @@ class Checker {
   void read_colon(const JsonValue& value) {
     const JsonValue* form = value.is_object() ? value.find("form") : nullptr;
     const JsonValue* keys = value.is_object() ? value.find("keys") : nullptr;
-    if (!form || !keys || !form->is_string() || value.members.size() != 2 ||
-        !(form->text.ends_with(":") || form->text.ends_with("：")))
+    if (!form || !keys || !form->is_string() || value.object.size() != 2 ||
+        !(form->string.ends_with(":") || form->string.ends_with("：")))
       return table_error("\"label_colon\" is {\"form\": \":\" or \" :\", \"keys\": [...] or {key: form}}");
     if (keys->is_array()) {
       if (auto list = key_list(*keys, "label_colon")) {
-        for (const auto& key : *list) table_.colon_keys[key] = form->text;
+        for (const auto& key : *list) table_.colon_keys[key] = form->string;
       }
     } else if (auto map = text_map(*keys, "label_colon")) {
       table_.colon_keys = *map;
@@ -591,7 +591,7 @@ class Checker {
   void read_placeholder_order(const JsonValue& value) {
     if (!value.is_object()) return table_error("\"placeholder_order\" is {key: [parameter, ...]}");
     std::map<std::string, std::vector<std::string>> orders;
-    for (const auto& [key, list] : value.members) {
+    for (const auto& [key, list] : value.object) {
       auto names = key_list(list, "placeholder_order");
       if (!names) return;
       auto k = key_index(key);
@@ -612,19 +612,19 @@ class Checker {
 
   void read_toolkit_labels(const JsonValue& value) {
     if (!value.is_object()) return table_error("\"toolkit_labels\" is an object of keys");
-    for (const auto& [key, entry] : value.members) {
+    for (const auto& [key, entry] : value.object) {
       const JsonValue* qt = entry.is_object() ? entry.find("qt") : nullptr;
       const JsonValue* team = entry.is_object() ? entry.find("team_word") : nullptr;
       // The Qt translation file of this one label, where it is not the
       // table's (the toolkit-label test reads it).
       const JsonValue* file = entry.is_object() ? entry.find("catalogue") : nullptr;
-      bool qt_ok = qt == nullptr || (qt->is_array() && qt->items.size() == 2 && qt->items[0].is_string() &&
-                                     qt->items[1].is_string() && !qt->items[0].text.empty() &&
-                                     !qt->items[1].text.empty());
-      bool team_ok = team == nullptr || (team->is_string() && !team->text.empty());
-      bool file_ok = file == nullptr || (qt != nullptr && file->is_string() && !file->text.empty());
+      bool qt_ok = qt == nullptr || (qt->is_array() && qt->array.size() == 2 && qt->array[0].is_string() &&
+                                     qt->array[1].is_string() && !qt->array[0].string.empty() &&
+                                     !qt->array[1].string.empty());
+      bool team_ok = team == nullptr || (team->is_string() && !team->string.empty());
+      bool file_ok = file == nullptr || (qt != nullptr && file->is_string() && !file->string.empty());
       std::size_t known = (qt ? 1u : 0u) + (team ? 1u : 0u);
-      if (known == 0 || known + (file ? 1u : 0u) != entry.members.size() || !qt_ok || !team_ok || !file_ok) {
+      if (known == 0 || known + (file ? 1u : 0u) != entry.object.size() || !qt_ok || !team_ok || !file_ok) {
         error(RuleErrorKind::toolkit_label, key,
               "a toolkit label is {\"qt\": [context, source text]} or, where Qt has no translation, "
               "{\"team_word\": why} (with the \"qt\" label it stands in for, if any), and the Qt translation file "

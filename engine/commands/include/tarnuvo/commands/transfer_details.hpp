@@ -183,7 +183,10 @@ class TransferDetailTracker final : public transport::DetailProgressTracker {
   void rename_detail_file(const FileId& file_id, std::string_view new_path);
   // Kinds as the send loop reports them: bytes sent are file progress, bytes
   // committed only give a chance to publish, a finished file is completed
-  // (never as a skip), and a reset clears the unfinished items' timing.
+  // (never as a skip), and a reset clears the unfinished items' timing. A
+  // tick is a chance to publish too; once no byte has moved for the stall
+  // bound, the moving items' live rates lapse (they read 0, as the task's
+  // live rate does) until bytes move again.
   void apply_detail_progress_event(const transport::SendProgressEvent& event, Time now) override;
   state::TransferDetailSnapshot estimate_transfer_speed(Time now, std::uint64_t peak_rate);
   void update_transfer_details_progress(Time now) override;
@@ -193,6 +196,7 @@ class TransferDetailTracker final : public transport::DetailProgressTracker {
  private:
   void finish_item(DetailItemProgress& item, Time now);
   void publish_if_due(Time now);
+  void lapse_if_stalled(Time now);
 
   std::string transfer_id_;
   DetailHeader header_;
@@ -201,6 +205,8 @@ class TransferDetailTracker final : public transport::DetailProgressTracker {
   std::unordered_map<FileId, std::size_t, FileIdHash> file_index_;
   std::uint64_t total_file_count_ = 0;
   std::optional<Time> last_publication_;
+  // When a file last gained bytes or finished.
+  std::optional<Time> last_moved_;
   TransferDetailsRegistry* registry_;
 };
 

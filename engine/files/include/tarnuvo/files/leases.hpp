@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tarnuvo/common/result.hpp"
+#include "tarnuvo/common/thread_group.hpp"
 #include "tarnuvo/files/error.hpp"
 #include "tarnuvo/files/system.hpp"
 
@@ -74,11 +75,9 @@ void release_leases_for(std::string_view owner);
 // Removes the folder leases owned by `owner` and tells the platform about each,
 // in ascending id order, one after the other (each wait bounded).
 void release_selection_leases(std::string_view owner);
-// The same on a thread of its own, for when the engine runtime is gone.
-void release_selection_leases_on_thread(std::string owner);
-// Joins the release threads, waiting at most `limit` (the engine's stop);
-// releases asked for later start new ones. True when none is left.
-bool stop_lease_release_threads(std::chrono::nanoseconds limit);
+// The same on a thread of `threads` (the engine's, which its stop joins), for
+// when the engine runtime is gone; here, once the group takes no more.
+void release_selection_leases_on_thread(ThreadGroup& threads, std::string owner);
 
 // Test hooks: the desktop installs no callbacks and registers no file leases.
 namespace lease_testing {

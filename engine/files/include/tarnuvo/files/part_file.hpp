@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tarnuvo/common/blake3.hpp"
+#include "tarnuvo/common/open_files.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/files/error.hpp"
 #include "tarnuvo/files/system.hpp"
@@ -59,6 +60,8 @@ struct PartFile {
   // from there. Zero for a reopened part file: its final hash reads it all.
   std::uint64_t read_back = 0;
   Blake3Hasher read_back_hash;
+  // Its descriptors in the engine's open-file budget, given back as it closes.
+  OpenFileClaim claim;
 };
 
 // One part file as the receiving session and its checkpoint task share it.

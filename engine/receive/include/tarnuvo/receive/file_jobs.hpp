@@ -38,6 +38,9 @@ struct OpenPartRequest {
   std::string relative_path;
   std::uint64_t size = 0;
   bool replace_existing = false;
+  // The part file's share of the engine's open-file budget; it goes with the
+  // part file.
+  OpenFileClaim claim;
 };
 OpenPartRequest open_request_of(const PlannedFile& file);
 

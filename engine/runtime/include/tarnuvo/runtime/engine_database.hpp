@@ -44,4 +44,10 @@ std::filesystem::path database_backup_path(const std::filesystem::path& path, st
 // registry entries. True when the transfer is gone (or was not stored).
 bool delete_transfer_record_and_files(state::EngineContext& context, std::string_view task_id);
 
+// Removes a finished transfer that no task stands for (one older than what
+// start-up listed) with its leftover part files, stored text and clipboard
+// files and staged packages. False when it is registered to a task, is not
+// finished, or could not be read or removed.
+bool delete_unlisted_transfer_and_files(state::EngineContext& context, const storage::TransferId& transfer_id);
+
 }  // namespace tarnuvo::runtime

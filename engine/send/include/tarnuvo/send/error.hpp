@@ -41,7 +41,9 @@ class SendError {
     return SendError(std::move(code), error);
   }
   static SendError from_directory(const files::DirectoryError& error) {
-    return SendError(files::directory_error_code(error), error);
+    SendError out(files::directory_error_code(error), error);
+    out.entry_ = error.entry;
+    return out;
   }
   // A lease failure under its own code.
   static SendError from_lease(const files::LeaseError& error) {
@@ -53,6 +55,10 @@ class SendError {
 
   const std::string& code() const { return code_; }
   const SendErrorData& data() const { return data_; }
+  // The entry of the selection the failure is about, as the manifest names
+  // it (from the selected item's name on); empty when it names none.
+  const std::string& entry() const { return entry_; }
+  void name_entry(std::string entry) { entry_ = std::move(entry); }
 
   // The failure under `stage`; an io file failure or a lease's failed system
   // call gives its operation and errno as the cause.
@@ -64,6 +70,7 @@ class SendError {
   SendError(std::string code, SendErrorData data) : code_(std::move(code)), data_(std::move(data)) {}
   std::string code_;
   SendErrorData data_;
+  std::string entry_;
 };
 
 }  // namespace tarnuvo::send

@@ -22,6 +22,7 @@
 #include "tarnuvo/async/channel.hpp"
 #include "tarnuvo/async/runtime.hpp"
 #include "tarnuvo/common/blake3.hpp"
+#include "tarnuvo/common/open_files.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/files/manifest.hpp"
 #include "tarnuvo/files/source.hpp"
@@ -110,17 +111,21 @@ Result<files::SourceDescriptor, SendError> inspect_source_file(std::string_view 
 inline constexpr std::size_t kKeptSourceLimit = 256;
 
 // The sources of one send as its preparation hashed them, kept open for the
-// payload so that a file is opened once: at most `limit` handles, those of
-// the files earliest in manifest order (the first the payload reads, so the
-// handles are given back soonest); of every file hashed, what identifies it.
-// Shared by the preparation's threads and the reader jobs.
+// payload so that a file is opened once: at most `limit` handles, and no
+// more than the engine's open-file budget gives (each kept handle holds one
+// of it), those of the files earliest in manifest order (the first the
+// payload reads, so the handles are given back soonest); of every file
+// hashed, what identifies it. Shared by the preparation's threads and the
+// reader jobs.
 class KeptSources {
  public:
-  explicit KeptSources(std::size_t limit = kKeptSourceLimit) : limit_(limit) {}
+  explicit KeptSources(std::size_t limit = kKeptSourceLimit, std::shared_ptr<OpenFileBudget> budget = nullptr)
+      : limit_(limit), budget_(std::move(budget)) {}
 
   // A source read whole and checked unchanged: its identity is noted, its
-  // handle kept (buffer given back) while there is room or it comes before a
-  // kept one, which is then closed.
+  // handle kept (buffer given back) while there is room within the limit and
+  // the budget, or it comes before a kept one, which is then closed; else it
+  // is closed now and opened again for the payload.
   void keep(const FileId& id, files::SourceDescriptor source);
 
   // The source of `record` for a whole read: its kept handle set back to its
@@ -136,10 +141,15 @@ class KeptSources {
   std::size_t open_count() const;
 
  private:
+  struct Kept {
+    files::SourceDescriptor source;
+    OpenFileClaim claim;  // empty without a budget
+  };
   mutable std::mutex mutex_;
   std::size_t limit_;
+  std::shared_ptr<OpenFileBudget> budget_;
   std::map<FileId, files::SourceIdentity> identities_;
-  std::map<FileId, files::SourceDescriptor> open_;
+  std::map<FileId, Kept> open_;
 };
 
 // Whole milliseconds since 1970 of a last-write time in nanoseconds;

@@ -214,6 +214,8 @@ FileSystem& file_system_of(const EngineContext& context);
 FileSystem& file_system_of(const EngineEnv& env);
 // The timers of the context's environment; empty: the system timers.
 async::Timers timers_of(const EngineContext& context);
+// The open-file budget of the context's environment; null: no bound.
+std::shared_ptr<OpenFileBudget> open_files_of(const EngineContext& context);
 
 // "conflict-" followed by the next value of the context's offer counter.
 std::string next_conflict_request_id(EngineContext& context);

@@ -9,6 +9,7 @@
 #include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/common/clock.hpp"
 #include "tarnuvo/common/file_system.hpp"
+#include "tarnuvo/common/open_files.hpp"
 
 namespace tarnuvo::runtime {
 struct EngineServices;  // runtime/engine_services.hpp
@@ -36,6 +37,10 @@ struct EngineEnv {
   // session connections; zero: the sessions' own 120 s. A host that must
   // notice a silent peer sooner (the end-to-end tests) sets a shorter one.
   std::chrono::seconds session_io_limit{0};
+  // The files kept open across all transfers at once: the sources sends
+  // keep open for their payload and the part files of receptions. Null: no
+  // bound (tests that need none).
+  std::shared_ptr<OpenFileBudget> open_files;
 };
 
 }  // namespace tarnuvo::state

@@ -85,7 +85,8 @@ using CompletionHook = std::function<void(TransferTaskStatus status, std::uint64
 void mark_transfer_task_completed(std::string_view transfer_id, std::uint64_t verified,
                                   const CompletionHook& before_publish = nullptr);
 
-// The tracker's peak rate, 0 without a tracker.
+// The tracker's peak rate, 0 without a tracker: the highest weighted rate
+// once the samples span a second, raised to the average at completion.
 std::uint64_t peak_transfer_rate(std::string_view transfer_id);
 
 // When the transfer last entered preparing; nothing without a tracker.

@@ -7,6 +7,7 @@
 #include "tarnuvo/async/timer.hpp"
 #include "tarnuvo/common/result.hpp"
 #include "tarnuvo/state/engine_context.hpp"
+#include "tarnuvo/transport/progress.hpp"
 
 namespace tarnuvo::state {
 
@@ -31,7 +32,12 @@ asio::awaitable<Result<void, TransferStopped>> wait_until_transfer_runnable(std:
 
 // Watches a running transfer for a stall (`lapse_stalled_transfer_rate`
 // every kTransferStallCheck on `timers`) until it is cancelled; run it beside
-// the transfer, as in `select(payload, watch_transfer_stall(...))`.
-asio::awaitable<void> watch_transfer_stall(async::Timers timers, std::string transfer_id);
+// the transfer, as in `select(payload, watch_transfer_stall(...))`. With the
+// transfer's detail tracker it also gives the tracker a tick at each check,
+// so that its details are published while no byte moves and their rates
+// fall as the task's does; the tracker must outlive the watch and belong to
+// the same task (it takes no lock).
+asio::awaitable<void> watch_transfer_stall(async::Timers timers, std::string transfer_id,
+                                           transport::DetailProgressTracker* details = nullptr);
 
 }  // namespace tarnuvo::state

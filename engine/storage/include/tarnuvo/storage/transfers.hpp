@@ -197,6 +197,10 @@ Result<void, StorageError> set_transfer_state_with_error(Connection& connection,
 // Deletes a completed, cancelled or failed transfer with its files and ranges.
 Result<bool, StorageError> delete_finished_transfer(Connection& connection,
                                                     const TransferId& transfer_id);
+// The ids of every completed, cancelled or failed transfer of one direction,
+// in ascending transfer_id: also those past the newest 1000 that start-up lists.
+Result<std::vector<TransferId>, StorageError> list_finished_transfer_ids(Connection& connection,
+                                                                         TransferDirection direction);
 
 // --- transfer files ----------------------------------------------------------
 

@@ -26,6 +26,9 @@ enum SendProgressKind : std::uint8_t {
   kBytesCommitted = 1,
   kFileFinished = 2,
   kResetUnfinished = 3,
+  // Nothing moved: given while a transfer runs, so that its details are
+  // published again (their rates fall while no byte moves).
+  kTick = 4,
 };
 
 struct SendProgressEvent {

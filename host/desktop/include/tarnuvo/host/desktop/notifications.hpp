@@ -16,10 +16,13 @@
 // Notify, both asynchronous, one show at a time in arrival order (at most 64
 // wait; a show of an id that already waits takes its place). A server that
 // does not answer within 2 s on the UI clock fails that show and the next
-// one starts. Closing is a message without waiting for its answer.
-// `closeAll` (at quit) closes every notification of ours, including one
-// whose Notify is still unanswered, and waits at most 1 s for the server to
-// have them. UI thread only.
+// one starts; a Notify answered later has still shown its notification, so
+// its answer is still taken (within the bus's usual 25 s) and the
+// notification recorded, replaced, removed and closed as any other.
+// Closing is a message without waiting for its answer. `closeAll` (at quit)
+// closes every notification of ours, including one whose Notify is still
+// unanswered, and waits at most 1 s for the server to have them. UI thread
+// only.
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QObject>
@@ -27,6 +30,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -97,8 +101,15 @@ class DbusNotifications final : public QObject, public IncomingNotifier {
   struct Current {
     Show show;
     bool cancelled = false;  // removed, cleared or replaced while in flight
+    bool notifying = false;  // the step awaited is the Notify
     std::unique_ptr<QDBusPendingCallWatcher> watcher;
     std::unique_ptr<ui::UiTimer> deadline;
+  };
+  // A Notify still unanswered after the deadline.
+  struct Late {
+    std::string id;
+    bool cancelled = false;
+    std::unique_ptr<QDBusPendingCallWatcher> watcher;
   };
 
   bool fromOwner(const QDBusMessage& message) const;
@@ -106,8 +117,14 @@ class DbusNotifications final : public QObject, public IncomingNotifier {
   void startNext();
   void onCapabilities(const QDBusMessage& reply);
   void onNotified(const QDBusMessage& reply);
+  void onLateNotified(std::list<Late>::iterator late, const QDBusMessage& reply);
+  // Records the server's notification for `id`, or closes it when it was
+  // cancelled or a later show of the id is recorded already.
+  void keep(const std::string& id, std::uint32_t serverId, bool cancelled);
+  // Marks the shows in flight (late ones too) of `id`, or all, as cancelled.
+  void cancelInFlight(const std::string* id);
   void failCurrent(const QString& why);
-  void await(const QDBusMessage& call, void (DbusNotifications::*answered)(const QDBusMessage&));
+  void await(const QDBusMessage& call, void (DbusNotifications::*answered)(const QDBusMessage&), int busTimeoutMs);
 
   QDBusConnection connection_;
   QString appName_;
@@ -115,6 +132,7 @@ class DbusNotifications final : public QObject, public IncomingNotifier {
   std::deque<Record> records_;
   std::deque<Show> waiting_;
   std::optional<Current> current_;
+  std::list<Late> late_;
   QString owner_;  // the unique name that answered the last Notify
   // The last activation token the server sent, for the notification it
   // named; taken by that notification's activation.

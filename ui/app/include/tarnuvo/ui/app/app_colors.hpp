@@ -30,6 +30,9 @@ struct AppColors {
 
 inline const QColor kBrandColor{0x3B, 0x7C, 0xF6};
 
+// `a` moved linearly towards `b` by `t` (0 gives a, 1 gives b), alpha too.
+QColor lerpColor(const QColor& a, const QColor& b, double t);
+
 enum class Brightness { light, dark };
 
 // The colour roles of a theme besides the palette: one fixed table derived

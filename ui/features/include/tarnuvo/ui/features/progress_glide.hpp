@@ -42,6 +42,8 @@ class ProgressGlide : public QObject, public QQmlParserStatus {
 
  private:
   void step();
+  // The running glide's value at `nowMs`.
+  double positionAt(std::int64_t nowMs) const;
   void show(double value);
 
   bool building_ = false;

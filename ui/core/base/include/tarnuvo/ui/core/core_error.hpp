@@ -29,8 +29,8 @@ struct SizeLimit {
 };
 
 struct JsonFault {
-  std::size_t offset = 0;   // byte offset of the fault in the text
-  std::string_view reason;  // fixed text of this library
+  std::size_t offset = 0;  // byte offset of the fault in the text
+  std::string reason;      // the reader's: its line, column and why
   bool operator==(const JsonFault&) const = default;
 };
 

@@ -114,7 +114,10 @@ struct TransferTask {
   std::optional<double> progress() const;
   // The sources must be chosen again before the transfer can run.
   bool requiresSourceReselection() const;
-  // No retry is offered.
+  // A send that could not read one of its own sources while it prepared
+  // them (refused by the system, not by the peer).
+  bool sourceUnreadable() const;
+  // No retry is offered: the selection or the peer refuses it again.
   bool isNonRetryable() const;
 };
 
