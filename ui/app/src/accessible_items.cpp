@@ -2,6 +2,8 @@
 
 #include <QAccessible>
 #include <QQuickItem>
+#include <QFileInfo>
+#include <QQmlEngine>
 #include <QUrl>
 #include <QtQuick/private/qaccessiblequickitem_p.h>
 #include <QtQuick/private/qquickaccessibleattached_p.h>
@@ -79,12 +81,17 @@ class EnabledAwareItem final : public QAccessibleQuickItem {
       }
     }
     QString text = QAccessibleQuickItem::text(kind);
-    // The rows of Qt Quick's file and folder dialogs draw their file's name
-    // but carry no text of their own: they are named by that file.
-    if (kind == QAccessible::Name && text.isEmpty() && fileRow()) {
-      text = item()->property("file").toUrl().fileName();
-    }
+    if (kind == QAccessible::Name && text.isEmpty()) text = pickerName();
     return text;
+  }
+
+  // This Qt serves the value of sliders and scroll bars but not of a
+  // progress bar: a reader could not tell how far it has come.
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::ValueInterface && role() == QAccessible::ProgressBar) {
+      return static_cast<QAccessibleValueInterface*>(this);
+    }
+    return QAccessibleQuickItem::interface_cast(type);
   }
 
   QAccessible::State state() const override {
@@ -105,7 +112,47 @@ class EnabledAwareItem final : public QAccessibleQuickItem {
   }
 
  private:
-  bool fileRow() const { return item()->inherits("QQuickFileDialogDelegate"); }
+  // What Qt Quick's file and folder dialogs leave unnamed, named from
+  // what they show or from the program's own texts.
+  QString pickerName() const {
+    QQuickItem* at = item();
+    // A row draws its file's name but carries no text of its own.
+    if (at->inherits("QQuickFileDialogDelegate")) return at->property("file").toUrl().fileName();
+    // The dialog itself, untitled: named as the send page's button that
+    // opens it.
+    if (const QObject* popup = at->parent(); popup != nullptr && at->inherits("QQuickPopupItem")) {
+      const bool files = popup->inherits("QQuickFileDialogImpl");
+      if (!files && !popup->inherits("QQuickFolderDialogImpl")) return {};
+      if (QString title = popup->property("title").toString(); !title.isEmpty()) return title;
+      return programText(popup, files ? "files" : "folder");
+    }
+    QQuickItem* parent = at->parentItem();
+    if (parent == nullptr) return {};
+    // The name filter's field, inside its combo box: the filter it shows.
+    if (parent->inherits("QQuickComboBox")) return parent->property("displayText").toString();
+    // The button up a folder: named by the folder it goes to, as the
+    // breadcrumb that goes there is.
+    for (QQuickItem* bar = parent; bar != nullptr; bar = bar->parentItem()) {
+      if (!bar->inherits("QQuickFolderBreadcrumbBar")) continue;
+      if (bar->property("upButton").value<QObject*>() != at) return {};
+      const auto* dialog = bar->property("dialog").value<QObject*>();
+      const QUrl folder = dialog != nullptr ? dialog->property("currentFolder").toUrl() : QUrl();
+      const QString up = QFileInfo(folder.adjusted(QUrl::StripTrailingSlash).toLocalFile()).path();
+      return up == QLatin1String("/") ? up : QFileInfo(up).fileName();
+    }
+    return {};
+  }
+
+  // A text of the program's catalogue (Tarnuvo.L10n's Texts), as the
+  // item's engine has it now.
+  static QString programText(const QObject* object, const char* key) {
+    QQmlEngine* engine = qmlEngine(object);
+    if (engine == nullptr) return {};
+    const int type = qmlTypeId("Tarnuvo.L10n", 1, 0, "Texts");
+    if (type < 0) return {};
+    const QObject* texts = engine->singletonInstance<QObject*>(type);
+    return texts != nullptr ? texts->property(key).toString() : QString();
+  }
   const QQuickAccessibleAttached* popupContent() const {
     if (qstrcmp(item()->metaObject()->className(), "QQuickPopupItem") != 0) return nullptr;
     const auto* content = item()->property("contentItem").value<QQuickItem*>();

@@ -115,20 +115,26 @@ Popup {
                 font.weight: Font.DemiBold
             }
             // The peer's name stands out in the sentence around it: the
-            // words before it, the name, the words after it, all plain.
+            // words before it, the name, the words after it, all plain. A
+            // screen reader reads the sentence whole.
             Row {
                 id: subtitle
                 objectName: "completed-sheet-subtitle"
                 readonly property real room: body.width - before.implicitWidth - after.implicitWidth
                 Layout.alignment: Qt.AlignHCenter
                 Layout.maximumWidth: body.width
+                Accessible.role: Accessible.StaticText
+                Accessible.name: before.text + peer.text + after.text
                 PlainText {
                     id: before
                     text: sheet.view.subtitleBefore || ""
                     color: Theme.textSecondary
+                    Accessible.ignored: true
                 }
                 PlainText {
+                    id: peer
                     objectName: "completed-sheet-peer"
+                    Accessible.ignored: true
                     width: Math.max(0, Math.min(implicitWidth, subtitle.room))
                     text: sheet.view.subtitlePeer || ""
                     elide: Text.ElideRight
@@ -139,6 +145,7 @@ Popup {
                     id: after
                     text: sheet.view.subtitleAfter || ""
                     color: Theme.textSecondary
+                    Accessible.ignored: true
                 }
             }
             Rectangle {

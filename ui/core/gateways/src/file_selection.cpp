@@ -80,6 +80,18 @@ Result<QObject*, ChannelError> openDialog(QQmlEngine* engine, QWindow* parent, c
     delete dialog;
     return fail(ChannelError::picker_failed("the dialog did not open"));
   }
+  // Qt Quick draws the dialog as a popup of the window that this Qt leaves
+  // modeless: a press on the page behind would go through to it and close
+  // the dialog unanswered, and a screen reader would find the page showing.
+  // The popup is the window's once it shows.
+  for (QObject* holder : {static_cast<QObject*>(dialog), dialog->property("parentWindow").value<QObject*>()}) {
+    if (holder == nullptr) continue;
+    for (QObject* shown : holder->findChildren<QObject*>()) {
+      if (shown->inherits("QQuickFileDialogImpl") || shown->inherits("QQuickFolderDialogImpl")) {
+        shown->setProperty("modal", true);
+      }
+    }
+  }
   return dialog;
 }
 

@@ -159,11 +159,20 @@ TEST(QuickPicker, OverAWindowTheDialogsOpenAndAnswerOnce) {
   window.resize(640, 480);
   window.show();
   QuickFilePicker picker(engine, &window);
+  // Each shows modal over the window: a press on the page behind would
+  // close it unanswered, and a screen reader would find that page showing.
+  auto shownModal = [&window](const char* type) {
+    for (QObject* shown : window.findChildren<QObject*>()) {
+      if (shown->inherits(type) && shown->property("visible").toBool()) return shown->property("modal").toBool();
+    }
+    return false;
+  };
 
   std::optional<Result<std::vector<std::string>, ChannelError>> files;
   picker.pickFiles([&](auto r) { files = std::move(r); });
   QObject* dialog = openDialogOf(engine, "fileMode");
   ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(shownModal("QQuickFileDialogImpl"));
   QMetaObject::invokeMethod(dialog, "reject");
   ASSERT_TRUE(spinUntil([&] { return files.has_value(); }));
   ASSERT_TRUE(files->has_value());
@@ -173,6 +182,7 @@ TEST(QuickPicker, OverAWindowTheDialogsOpenAndAnswerOnce) {
   picker.pickDirectory([&](auto r) { folder = std::move(r); });
   dialog = openDialogOf(engine, "selectedFolder");
   ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(shownModal("QQuickFolderDialogImpl"));
   dialog->setProperty("selectedFolder", QUrl::fromLocalFile(QString::fromStdString(dir.path().string())));
   QMetaObject::invokeMethod(dialog, "accept");
   ASSERT_TRUE(spinUntil([&] { return folder.has_value(); }));
