@@ -5,9 +5,10 @@ reader sees it.
     /usr/bin/python3 atspi_driver.py --pid PID [--timeout-ms MS]
 
 The program is the accessible application of that process id on the
-session's accessibility bus (at-spi2, found through DISPLAY or the session
-bus as every assistive tool finds it). Commands come one per line on
-standard input as JSON objects; each gets one JSON line on standard output:
+session's accessibility bus (at-spi2's, whose address the session bus's
+org.a11y.Bus gives, as every assistive tool finds it). Commands come one per
+line on standard input as JSON objects; each gets one JSON line on standard
+output:
 
   {"op": "dump"}
       every showing element of the program, depth first:
@@ -23,138 +24,213 @@ standard input as JSON objects; each gets one JSON line on standard output:
 A subtree under an element that is not showing is left out, as a reader
 leaves it out. Extents are in screen pixels. "text" is an editable
 element's text; "value" the current value of an element that has one (a
-progress bar, a slider). A program that does not answer within the timeout gives
-{"error": "..."} for that command; the helper never waits longer.
+progress bar, a slider). A program that does not answer within the timeout
+gives {"error": "..."} for that command; the helper never waits longer.
+
+The tree is read a level at a time: the calls for every element of a level
+(its states, role, name, description, extents and children) go out at once
+and their answers are gathered as they come, so a read costs the program's
+own work, not one round trip over the bus per call.
 """
 import argparse
 import json
 import sys
+import time
 
 import pyatspi
-from gi.repository import Atspi
+from gi.repository import Atspi, Gio, GLib
 
 EDITABLE_ROLES = {"text", "entry", "password text", "paragraph"}
 VALUE_ROLES = {"progress bar", "slider", "spin button", "scroll bar"}
 
+ACCESSIBLE = "org.a11y.atspi.Accessible"
+ROOT = "/org/a11y/atspi/accessible/root"
+REGISTRY = "org.a11y.atspi.Registry"
+PROPERTIES = "org.freedesktop.DBus.Properties"
+SHOWING = int(Atspi.StateType.SHOWING)
+VISIBLE = int(Atspi.StateType.VISIBLE)
 
-def node_of(acc, depth):
-    states = acc.getState()
-    names = sorted(pyatspi.stateToString(s) for s in states.getStates())
-    extents = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    node = {
-        "role": acc.getRoleName(),
-        "name": acc.name or "",
-        "description": acc.description or "",
-        "states": names,
-        "x": extents.x,
-        "y": extents.y,
-        "w": extents.width,
-        "h": extents.height,
-        "depth": depth,
-    }
-    if node["role"] in VALUE_ROLES:
+
+class Failed(Exception):
+    pass
+
+
+class Bus:
+    """The accessibility bus, with calls made many at a time."""
+
+    def __init__(self, timeout_ms):
+        self.timeout_ms = timeout_ms
+        self.context = GLib.MainContext.default()
+        session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        address = session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                                    GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, timeout_ms, None).unpack()[0]
+        self.connection = Gio.DBusConnection.new_for_address_sync(
+            address,
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
+
+    def calls(self, wanted):
+        """Makes every call of `wanted` ((destination, path, interface,
+        method, arguments as a GLib.Variant or None)) at once; their answers
+        in the same order, each an unpacked tuple or a Failed."""
+        answers = [None] * len(wanted)
+        left = [len(wanted)]
+
+        def done(connection, result, index):
+            try:
+                answers[index] = connection.call_finish(result).unpack()
+            except GLib.Error as error:
+                answers[index] = Failed(error.message)
+            left[0] -= 1
+
+        for index, (destination, path, interface, method, arguments) in enumerate(wanted):
+            self.connection.call(destination, path, interface, method, arguments, None, Gio.DBusCallFlags.NONE,
+                                 self.timeout_ms, None, done, index)
+        # Each call ends by its answer or its own timeout.
+        while left[0] > 0:
+            self.context.iteration(True)
+        return answers
+
+
+def state_names(bits):
+    names = []
+    for word, value in enumerate(bits):
+        for bit in range(32):
+            if value & (1 << bit):
+                name = pyatspi.state.STATE_VALUE_TO_NAME.get(Atspi.StateType(word * 32 + bit))
+                if name:
+                    names.append(name)
+    return sorted(names)
+
+
+def has_state(bits, state):
+    return len(bits) > state // 32 and bits[state // 32] & (1 << (state % 32)) != 0
+
+
+class Tree:
+    def __init__(self, bus, pid):
+        self.bus = bus
+        self.pid = pid
+        self.application = None
+
+    def find_application(self):
+        (listed,) = self.bus.calls([(REGISTRY, ROOT, ACCESSIBLE, "GetChildren", None)])
+        if isinstance(listed, Failed):
+            raise Failed("the registry does not answer: %s" % listed)
+        children = listed[0]
+        asked = [("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                  "GetConnectionUnixProcessID", GLib.Variant("(s)", (name,))) for name, _ in children]
+        for (name, _), answer in zip(children, self.bus.calls(asked)):
+            if not isinstance(answer, Failed) and answer[0] == self.pid:
+                return name
+        return None
+
+    def read(self):
+        """Every showing element, depth first, as the nodes of a dump."""
+        if self.application is None:
+            self.application = self.find_application()
+            if self.application is None:
+                raise Failed("no accessible application of process %d" % self.pid)
+        app = self.application
         try:
-            node["value"] = acc.queryValue().currentValue
-        except NotImplementedError:
-            pass
-    if node["role"] in EDITABLE_ROLES:
-        try:
-            text = acc.queryText()
-            node["text"] = text.getText(0, -1)
-        except NotImplementedError:
-            pass
-    return node
-
-
-def showing(acc):
-    states = acc.getState()
-    return states.contains(pyatspi.STATE_SHOWING) and states.contains(pyatspi.STATE_VISIBLE)
-
-
-def walk(acc, depth, visit, around=()):
-    """Calls visit(acc, depth, around) for each showing element below acc,
-    depth first, `around` being the roles of the elements it lies in; stops
-    when visit returns True. Returns whether it stopped."""
-    for index in range(acc.childCount):
-        child = acc.getChildAtIndex(index)
-        if child is None:
-            continue
-        try:
-            if not showing(child):
-                continue
-            role = child.getRoleName()
-        except Exception:  # an element gone meanwhile
-            continue
-        if visit(child, depth + 1, around):
-            return True
-        if walk(child, depth + 1, visit, around + (role,)):
-            return True
-    return False
-
-
-def application(pid):
-    desktop = pyatspi.Registry.getDesktop(0)
-    for index in range(desktop.childCount):
-        app = desktop.getChildAtIndex(index)
-        if app is None:
-            continue
-        try:
-            if app.get_process_id() == pid:
-                return app
+            (top,) = self.bus.calls([(app, ROOT, ACCESSIBLE, "GetChildren", None)])
         except Exception:
-            continue
-    return None
+            top = Failed("the application is gone")
+        if isinstance(top, Failed):
+            # A program started again has another name on the bus.
+            self.application = None
+            raise Failed("the application does not answer: %s" % top)
+        root = {"children": [{"path": path, "depth": 1} for _, path in top[0]], "node": None}
+        level = root["children"]
+        while level:
+            # Per element: its states, role, name, description, extents and
+            # children; the elements found not showing are dropped with
+            # their subtrees.
+            wanted = []
+            for entry in level:
+                path = entry["path"]
+                wanted += [
+                    (app, path, ACCESSIBLE, "GetState", None),
+                    (app, path, ACCESSIBLE, "GetRole", None),
+                    (app, path, PROPERTIES, "Get", GLib.Variant("(ss)", (ACCESSIBLE, "Name"))),
+                    (app, path, PROPERTIES, "Get", GLib.Variant("(ss)", (ACCESSIBLE, "Description"))),
+                    (app, path, "org.a11y.atspi.Component", "GetExtents", GLib.Variant("(u)", (0,))),
+                    (app, path, ACCESSIBLE, "GetChildren", None),
+                ]
+            answers = self.bus.calls(wanted)
+            following = []
+            extra = []
+            for index, entry in enumerate(level):
+                states, role, name, description, extents, children = answers[index * 6:index * 6 + 6]
+                if isinstance(states, Failed) or isinstance(role, Failed):
+                    entry["gone"] = True  # an element gone meanwhile
+                    continue
+                bits = states[0]
+                if not (has_state(bits, SHOWING) and has_state(bits, VISIBLE)):
+                    entry["gone"] = True
+                    continue
+                role_name = Atspi.role_get_name(Atspi.Role(role[0])) or ""
+                x, y, w, h = extents[0] if not isinstance(extents, Failed) else (0, 0, 0, 0)
+                entry["node"] = {
+                    "role": role_name,
+                    "name": name[0] if not isinstance(name, Failed) else "",
+                    "description": description[0] if not isinstance(description, Failed) else "",
+                    "states": state_names(bits),
+                    "x": x,
+                    "y": y,
+                    "w": w,
+                    "h": h,
+                    "depth": entry["depth"],
+                }
+                if role_name in VALUE_ROLES:
+                    extra.append((entry, "value", (app, entry["path"], PROPERTIES, "Get",
+                                                   GLib.Variant("(ss)", ("org.a11y.atspi.Value", "CurrentValue")))))
+                if role_name in EDITABLE_ROLES:
+                    extra.append((entry, "text", (app, entry["path"], "org.a11y.atspi.Text", "GetText",
+                                                  GLib.Variant("(ii)", (0, -1)))))
+                kids = [] if isinstance(children, Failed) else children[0]
+                entry["children"] = [{"path": path, "depth": entry["depth"] + 1} for _, path in kids]
+                following += entry["children"]
+            if extra:
+                for (entry, key, _), answer in zip(extra, self.bus.calls([call for _, _, call in extra])):
+                    if not isinstance(answer, Failed):
+                        entry["node"][key] = answer[0]
+            level = following
+
+        nodes = []
+
+        def flatten(entry, around):
+            for child in entry.get("children", []):
+                if child.get("gone") or child.get("node") is None:
+                    continue
+                nodes.append((child["node"], around))
+                flatten(child, around + (child["node"]["role"],))
+
+        flatten(root, ())
+        return nodes
 
 
-def matches(acc, around, query):
+def matches(node, around, query):
     if "under" in query and query["under"] not in around:
         return False
-    if "role" in query and acc.getRoleName() != query["role"]:
+    if "role" in query and node["role"] != query["role"]:
         return False
-    name = acc.name or ""
-    if "name" in query and name != query["name"]:
+    if "name" in query and node["name"] != query["name"]:
         return False
-    if "contains" in query and query["contains"] not in name:
-        if acc.getRoleName() not in EDITABLE_ROLES:
-            return False
-        try:
-            if query["contains"] not in acc.queryText().getText(0, -1):
-                return False
-        except NotImplementedError:
+    if "contains" in query and query["contains"] not in node["name"]:
+        if node["role"] not in EDITABLE_ROLES or query["contains"] not in node.get("text", ""):
             return False
     return True
 
 
-def answer(pid, query):
-    app = application(pid)
-    if app is None:
-        return {"error": "no accessible application of process %d" % pid}
+def answer(tree, query):
     if query.get("op") == "dump":
-        nodes = []
-
-        def collect(acc, depth, around):
-            nodes.append(node_of(acc, depth))
-            return False
-
-        walk(app, 0, collect)
-        return {"nodes": nodes}
+        return {"nodes": [node for node, _ in tree.read()]}
     if query.get("op") == "find":
+        found = [node for node, around in tree.read() if matches(node, around, query)]
         wanted = int(query.get("index", 0))
-        found = []
-
-        def look(acc, depth, around):
-            if not matches(acc, around, query):
-                return False
-            if wanted < 0:
-                found[:] = [(acc, depth)]
-                return False
-            found.append((acc, depth))
-            return len(found) > wanted
-
-        walk(app, 0, look)
         if found and (wanted < 0 or len(found) > wanted):
-            acc, depth = found[-1]
-            return {"found": True, "node": node_of(acc, depth)}
+            return {"found": True, "node": found[wanted]}
         return {"found": False}
     return {"error": "unknown op %r" % query.get("op")}
 
@@ -166,7 +242,7 @@ def main():
     options = parser.parse_args()
     # Every call into the program is bounded: a program that hangs gives an
     # error line, not a helper that hangs with it.
-    Atspi.set_timeout(options.timeout_ms, options.timeout_ms)
+    tree = None
     for line in sys.stdin:
         line = line.strip()
         if not line:
@@ -179,7 +255,9 @@ def main():
             if query.get("op") == "quit":
                 break
             try:
-                result = answer(options.pid, query)
+                if tree is None:
+                    tree = Tree(Bus(options.timeout_ms), options.pid)
+                result = answer(tree, query)
             except Exception as error:  # D-Bus faults, elements gone meanwhile
                 result = {"error": "%s: %s" % (type(error).__name__, error)}
         sys.stdout.write(json.dumps(result) + "\n")

@@ -90,7 +90,7 @@ class ProgramJourney : public ::testing::Test {
     if (!links_.ready()) GTEST_SKIP() << links_.error();
     ::signal(SIGPIPE, SIG_IGN);
 
-    session_ = std::make_unique<XSession>();
+    session_ = std::make_unique<XSession>(true, 1280, screen_height_);
     ASSERT_TRUE(session_->ready()) << session_->error();
     start_buses();
     if (HasFatalFailure()) return;
@@ -227,6 +227,8 @@ class ProgramJourney : public ::testing::Test {
     return "no " + query.describe() + " (" + tree_->last_error() + ")";
   }
 
+  // The screen's height; the walks take a taller one.
+  int screen_height_ = 800;
   VethNamespaces links_;
   tarnuvo::testing::TempDir root_dir_;
   fs::path root_ = root_dir_.path();
@@ -508,89 +510,6 @@ class ProgramJourney : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(leave_details());
   }
 
-  // What a screen reader could not use on the screen as it shows now,
-  // kept under the screen's name; a read that fails is a fault too.
-  void walk(const std::string& screen) {
-    std::vector<AccessibleNode> nodes;
-    const bool read = tree_->wait_until(
-        [&](const auto& now) {
-          nodes = now;
-          return true;
-        },
-        kStep);
-    if (!read) {
-      faults_.push_back(screen + ": the tree could not be read (" + tree_->last_error() + ")");
-      return;
-    }
-    for (const std::string& fault : reader_faults(nodes)) faults_.push_back(screen + ": " + fault);
-    walked_.push_back(screen);
-  }
-
-  // The window's centre, where the wheel scrolls its page.
-  std::pair<int, int> window_centre() {
-    const auto frame = tree_->find({"frame", "Tarnuvo"});
-    return frame ? std::pair{frame->centre_x(), frame->centre_y()} : std::pair{640, 400};
-  }
-  void scroll(bool down, int clicks) {
-    const auto [x, y] = window_centre();
-    EXPECT_EQ(run("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click --repeat " +
-                  std::to_string(clicks) + " --delay 30 " + (down ? "5" : "4"))
-                  .exit_code,
-              0);
-  }
-
-  // Walks the page from its top to its end, a few wheel clicks at a time,
-  // until the showing tree no longer changes; then back to its top.
-  void walk_page(const std::string& screen) {
-    scroll(false, 40);
-    std::string last;
-    for (int part = 0; part < 12; ++part) {
-      std::string now;
-      ASSERT_TRUE(tree_->wait_until(
-          [&](const auto& nodes) {
-            std::ostringstream out;
-            for (const auto& node : nodes) out << node.describe() << "\n";
-            if (out.str() != now) {
-              now = out.str();
-              return false;
-            }
-            return true;
-          },
-          kStep))
-          << "the page did not settle";
-      if (now == last) break;
-      walk(screen + " (part " + std::to_string(part + 1) + ")");
-      last = now;
-      scroll(true, 4);
-    }
-    scroll(false, 40);
-  }
-
-  // Brings an element of the page into sight, scrolling down from the top.
-  std::optional<AccessibleNode> reach(const AccessibleQuery& query) {
-    scroll(false, 40);
-    for (int part = 0; part < 12; ++part) {
-      if (auto found = tree_->wait_for(query, 1s)) return found;
-      scroll(true, 4);
-    }
-    return tree_->find(query);
-  }
-
-  // A dialog of the page: opened by pressing `opener`, walked once `shown`
-  // shows in it, and closed with Escape, as a reader's user would.
-  void walk_dialog(const std::string& screen, const AccessibleQuery& opener, const AccessibleQuery& shown) {
-    SCOPED_TRACE(screen);
-    auto control = reach(opener);
-    ASSERT_TRUE(control) << missing(opener);
-    click(*control);
-    ASSERT_TRUE(tree_->wait_for(shown, kStep)) << missing(shown) << "\n" << tree_->outline();
-    walk(screen);
-    key("Escape");
-    ASSERT_TRUE(tree_->wait_gone(shown, kStep)) << screen << " stayed open";
-  }
-
-  std::vector<std::string> faults_;
-  std::vector<std::string> walked_;
 
   // A text from the peer, received and copied back out of its record;
   // another program reads it from the clipboard.
@@ -646,18 +565,124 @@ TEST_F(ProgramJourney, AddRenameReceiveInspectFailAndCopyAsAPersonDoes) {
   ASSERT_NO_FATAL_FAILURE(step("a received text copied", [&] { copy_received_text(); }));
 }
 
-// Every page, dialog, prompt and sheet of the real program, and the
-// screenshot overlay's toolbar, as a screen reader walks them: every
-// control named, every text readable, every progress bar with its value,
-// and nothing behind a dialog left showing.
-TEST_F(ProgramJourney, EveryScreenNamesItsControlsAndReadsOutItsTexts) {
-  ASSERT_NO_FATAL_FAILURE(learn_own_address());
-  ASSERT_NO_FATAL_FAILURE(walk_page("receive page"));
-  ASSERT_NO_FATAL_FAILURE(walk_dialog("live diagnostics",
-      {"push button", "Live diagnostics"}, {"push button", "Copy all", "", "dialog"}));
-  ASSERT_NO_FATAL_FAILURE(walk_dialog("this device's details",
-      {"push button", "This device details"}, {"", "My device", "", "dialog"}));
+// The walks of every screen, as a screen reader walks them. The program
+// runs on a screen tall enough that its window, made as tall, shows each
+// page whole: a reader meets every element of a page in one read, with no
+// scrolling to bring it into sight. Every control must be named, every text
+// readable, every progress bar must give its value, and nothing may show
+// behind a dialog (`reader_faults`). The screens are split among tests of
+// their own, each started afresh: the pages, the dialogs of the app bar and
+// the send page, the settings' dialogs, what a transfer shows, and the
+// screenshot overlay's toolbar.
+constexpr int kTallScreen = 2000;
+constexpr int kTallWindow = 1960;
+
+// How long a screen may take to settle once its marker shows: a dialog
+// opening, a page filling in.
+constexpr auto kSettle = 10s;
+
+class ScreenWalk : public ProgramJourney {
+ protected:
+  ScreenWalk() { screen_height_ = kTallScreen; }
+
+  void SetUp() override {
+    ProgramJourney::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string window =
+        run("timeout 30 xdotool search --sync --onlyvisible --name '^Tarnuvo$' | head -n 1 | tr -d '\\n'").output;
+    ASSERT_FALSE(window.empty()) << "no window named Tarnuvo";
+    ASSERT_EQ(run("xdotool windowmove " + window + " 0 0 windowsize " + window + " 960 " +
+                  std::to_string(kTallWindow))
+                  .exit_code,
+              0);
+    ASSERT_TRUE(tree_->wait_until(
+        [](const auto& nodes) {
+          return std::any_of(nodes.begin(), nodes.end(), [](const AccessibleNode& n) {
+            return n.role == "frame" && n.name == "Tarnuvo" && n.height >= kTallWindow;
+          });
+        },
+        kStep))
+        << "the window did not grow\n"
+        << tree_->outline();
+  }
+
+  // The screen as it shows now, read until a reader meets no fault in it,
+  // at most kSettle: what a dialog still opening shows for a moment is not
+  // kept; what stays fails the test, under the screen's name. The caller
+  // first waits for what shows the screen is there.
+  void walk(const std::string& screen) {
+    const auto began = std::chrono::steady_clock::now();
+    bool read = false;
+    std::vector<std::string> found;
+    tree_->wait_until(
+        [&](const auto& nodes) {
+          read = true;
+          found = reader_faults(nodes);
+          return found.empty();
+        },
+        kSettle);
+    if (!read) found = {"the tree could not be read (" + tree_->last_error() + ")"};
+    std::ostringstream all;
+    for (const std::string& fault : found) all << "  " << fault << "\n";
+    EXPECT_TRUE(found.empty()) << screen << ":\n" << all.str() << "the tree:\n" << tree_->outline();
+    std::cout << "[ walked   ] " << screen << ": "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+              << " ms\n";
+  }
+
+  // A dialog: opened by pressing `opener`, walked once `shown` shows in
+  // it, and closed with Escape, as a reader's user closes it.
+  void walk_dialog(const std::string& screen, const AccessibleQuery& opener, const AccessibleQuery& shown) {
+    SCOPED_TRACE(screen);
+    NEED(control, opener);
+    click(*control);
+    ASSERT_TRUE(tree_->wait_for(shown, kStep)) << missing(shown) << "\n" << tree_->outline();
+    walk(screen);
+    key("Escape");
+    ASSERT_TRUE(tree_->wait_gone(shown, kStep)) << screen << " stayed open\n" << tree_->outline();
+  }
+};
+
+TEST_F(ScreenWalk, ThePagesNameTheirControlsAndReadOutTheirTexts) {
+  NEED(files, "push button", "Files");
+  walk("the send page");
+  NEED(receive_tab, "push button", "Receive");
+  click(*receive_tab);
+  NEED(edit, "push button", "Edit device name");
+  walk("the receive page");
+  ASSERT_NO_FATAL_FAILURE(add_peer_by_address());
+  walk("the send page with a device");
+  NEED(device, "push button", "Show device details");
+  click(*device);
+  NEED(hide, "push button", "Hide device details");
+  walk("the send page with a device's settings open");
+  NEED(settings_tab, "push button", "Settings");
+  click(*settings_tab);
+  NEED(language, "combo box", "Language");
+  walk("the settings page");
+}
+
+TEST_F(ScreenWalk, TheSendPagesDialogsNameTheirControlsAndReadOutTheirTexts) {
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("the live diagnostics", {"push button", "Live diagnostics"},
+                                      {"push button", "Copy all", "", "dialog"}));
   {
+    // The feedback dialog opens over the live diagnostics.
+    SCOPED_TRACE("the feedback dialog");
+    NEED(diagnostics, "push button", "Live diagnostics");
+    click(*diagnostics);
+    NEED(send_feedback, "push button", "Send feedback", "", "dialog");
+    click(*send_feedback);
+    NEED(field, "text", "", "", "dialog");
+    walk("the feedback dialog");
+    key("Escape");
+    ASSERT_TRUE(tree_->wait_gone({"text", "", "", "dialog"}, kStep)) << tree_->outline();
+    if (tree_->find({"push button", "Copy all", "", "dialog"})) key("Escape");
+    ASSERT_TRUE(tree_->wait_gone({"", "", "", "dialog"}, kStep)) << tree_->outline();
+  }
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("this device's details", {"push button", "This device details"},
+                                      {"", "My device", "", "dialog"}));
+  {
+    SCOPED_TRACE("the add device tab");
     NEED(this_device, "push button", "This device details");
     click(*this_device);
     NEED(add_tab, "", "Add device", "", "dialog", 0);
@@ -667,90 +692,67 @@ TEST_F(ProgramJourney, EveryScreenNamesItsControlsAndReadsOutItsTexts) {
     key("Escape");
     ASSERT_TRUE(tree_->wait_gone({"", "My device", "", "dialog"}, kStep));
   }
-  ASSERT_NO_FATAL_FAILURE(add_peer_by_address());
-
-  // The send page, a device's settings open, and its dialogs.
-  ASSERT_NO_FATAL_FAILURE(walk_page("send page"));
-  {
-    NEED(device, "push button", "Show device details");
-    click(*device);
-    ASSERT_NO_FATAL_FAILURE(walk_page("send page with a device's settings"));
-  }
-  ASSERT_NO_FATAL_FAILURE(walk_dialog("the text dialog", {"push button", "Text"}, {"", "", "", "dialog"}));
-  ASSERT_NO_FATAL_FAILURE(walk_dialog("the file picker", {"push button", "Files"}, {"", "", "", "dialog"}));
-  ASSERT_NO_FATAL_FAILURE(walk_dialog("the manual connection dialog",
-      {"push button", "Manual or QR connection"}, {"", "", "", "dialog"}));
+  NEED(send_tab, "push button", "Send");
+  click(*send_tab);
+  const AccessibleQuery in_dialog{"", "", "", "dialog"};
   ASSERT_NO_FATAL_FAILURE(walk_dialog("the install elsewhere dialog",
-      {"push button", "Other device doesn't have Tarnuvo?"}, {"", "", "", "dialog"}));
+                                      {"push button", "Other device doesn't have Tarnuvo?"}, in_dialog));
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("the text dialog", {"push button", "Text"}, in_dialog));
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("the file picker", {"push button", "Files"}, in_dialog));
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("the folder picker", {"push button", "Folder"}, in_dialog));
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("the manual connection dialog", {"push button", "Manual or QR connection"},
+                                      in_dialog));
+  // A device's remark, from its settings.
+  ASSERT_NO_FATAL_FAILURE(add_peer_by_address());
+  NEED(device, "push button", "Show device details");
+  click(*device);
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("a device's remark dialog", {"push button", "Set remark name"}, in_dialog));
+}
 
-  // The screenshot overlay: its window is named by its hint; an area
-  // dragged out shows the toolbar, whose buttons are named and pressed as
-  // a reader's user presses them.
-  {
-    NEED(screenshot, "push button", "Screenshot");
-    click(*screenshot);
-    NEED(overlay, "frame", "", "Drag to select an area");
-    EXPECT_EQ(run("xdotool mousemove --sync 300 200 mousedown 1 mousemove --sync 500 350 mousemove --sync 700 "
-                  "500 mouseup 1")
-                  .exit_code,
-              0);
-    NEED(done, "push button", "Done", "", "frame");
-    walk("the screenshot overlay's toolbar");
-    std::vector<std::string> names;
-    for (const auto& node : tree_->dump()) {
-      if (node.role == "push button" && node.depth == done->depth) names.push_back(node.name);
-    }
-    EXPECT_EQ(names, (std::vector<std::string>{"Rectangle", "Ellipse", "Arrow", "Brush", "Mosaic", "Text",
-                                               "Undo (Ctrl+Z)", "Save As", "Cancel", "Done"}));
-    // Inside the dragged area, right-aligned with it, below it.
-    EXPECT_GE(done->x, 300);
-    EXPECT_LE(done->x + done->width, 702);
-    EXPECT_GT(done->y, 500);
-    NEED(cancel, "push button", "Cancel", "", "frame");
-    click(*cancel);
-    ASSERT_TRUE(tree_->wait_gone({"frame", "", "Drag to select an area"}, kStep)) << "the overlay stayed";
-  }
-
-  // The settings page and its dialogs.
+TEST_F(ScreenWalk, TheSettingsDialogsNameTheirControlsAndReadOutTheirTexts) {
+  const AccessibleQuery in_dialog{"", "", "", "dialog"};
   NEED(settings_tab, "push button", "Settings");
   click(*settings_tab);
-  ASSERT_NO_FATAL_FAILURE(walk_page("settings page"));
-  ASSERT_NO_FATAL_FAILURE(walk_dialog("the device name dialog from the settings",
-      {"push button", "Device name"}, {"push button", "Save", "", "dialog"}));
-  ASSERT_NO_FATAL_FAILURE(walk_dialog("the screenshot shortcut dialog",
-      {"push button", "Screenshot Shortcut"}, {"", "", "", "dialog"}));
-  ASSERT_NO_FATAL_FAILURE(walk_dialog("the conflict policy dialog",
-      {"list item", "When a file already exists"}, {"", "", "", "dialog"}));
-  ASSERT_NO_FATAL_FAILURE(walk_dialog("the feedback dialog", {"", "Send feedback"}, {"", "", "", "dialog"}));
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("the device name dialog", {"push button", "Device name"},
+                                      {"push button", "Save", "", "dialog"}));
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("the screenshot shortcut dialog", {"push button", "Screenshot Shortcut"},
+                                      in_dialog));
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("the conflict policy dialog", {"list item", "When a file already exists"},
+                                      in_dialog));
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("the install dialog of the settings", {"push button", "Install on other devices"},
+                                      in_dialog));
   {
-    auto language = reach({"combo box", "Language"});
-    ASSERT_TRUE(language);
+    SCOPED_TRACE("the language list");
+    NEED(language, "combo box", "Language");
     click(*language);
     NEED(option, "", "English");
     walk("the language list");
     key("Escape");
+    ASSERT_TRUE(tree_->wait_gone({"", "English"}, kStep)) << tree_->outline();
   }
+}
 
-  // A text offered: the prompt, then its record and the text it opens.
+// What a transfer shows: the prompts of a text and of a folder, a running
+// transfer's details page (the link held slow until it is walked), the
+// completion sheet over it, the records, a received text, a record's menu,
+// the clear dialog and a completed transfer's details.
+TEST_F(ScreenWalk, WhatATransferShowsNamesItsControlsAndReadsOutItsTexts) {
+  ASSERT_NO_FATAL_FAILURE(learn_own_address());
   put_file(outbox_ / "note.txt", "A note from the other device");
   const std::string text_id = peer_sends("text", outbox_ / "note.txt");
   ASSERT_FALSE(text_id.empty());
   {
     NEED(accept, "push button", "Receive", "", "dialog");
+    ASSERT_TRUE(tree_->wait_for({"dialog", "Text"}, kStep)) << tree_->outline();
     walk("the prompt of a text");
     click(*accept);
-    ASSERT_TRUE(peer_->wait_for_task_end(text_id, 60s));
+    const auto ended = peer_->wait_for_task_end(text_id, 60s);
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(json_field(*ended, "status"), "completed") << *ended;
   }
-  NEED(receive_tab, "push button", "Receive");
-  click(*receive_tab);
-  NEED(record, "push button", "", "A note from");
-  ASSERT_NO_FATAL_FAILURE(walk_page("receive page with records"));
-  ASSERT_NO_FATAL_FAILURE(walk_dialog("a received text",
-      {"push button", "", "A note from"}, {"push button", "Copy", "", "dialog"}));
-  ASSERT_NO_FATAL_FAILURE(walk_dialog("the clear dialog", {"push button", "Clear"}, {"", "", "", "dialog"}));
 
-  // A folder offered: the prompt, the details page it opens, the sheet
-  // that shows once it completes, and its record's menu.
+  const auto shaped = links_.run_in(End::b, "tc qdisc add dev veth-b root tbf rate 1mbit burst 32kb latency 400ms");
+  ASSERT_EQ(shaped.exit_code, 0) << shaped.output;
   const fs::path tree = outbox_ / "walked folder";
   put_file(tree / "a.txt", "one\n");
   put_file(tree / "b" / "c.bin", seeded_bytes(3 * 1024 * 1024, 5));
@@ -758,36 +760,74 @@ TEST_F(ProgramJourney, EveryScreenNamesItsControlsAndReadsOutItsTexts) {
   ASSERT_FALSE(folder_id.empty());
   {
     NEED(accept, "push button", "Receive", "", "dialog");
+    ASSERT_TRUE(tree_->wait_for({"", "", "walked folder (", "dialog"}, kStep)) << tree_->outline();
     walk("the prompt of a folder");
     click(*accept);
-    ASSERT_TRUE(peer_->wait_for_task_end(folder_id, 60s));
   }
-  ASSERT_TRUE(tree_->wait_until(
-      [](const auto& nodes) {
-        return std::any_of(nodes.begin(), nodes.end(), [](const AccessibleNode& n) {
-          return n.role == "push button" && (n.name == "Minimize" || n.name == "Close");
-        });
-      },
-      kStep))
-      << tree_->outline();
-  if (tree_->find({"push button", "Close", "", "dialog"})) walk("the completion sheet");
-  ASSERT_NO_FATAL_FAILURE(leave_details());
-  ASSERT_NO_FATAL_FAILURE(walk_dialog("a record's menu",
-      {"push button", "", "Transfer details"}, {"", "Transfer details"}));
+  NEED(minimize, "push button", "Minimize");
+  NEED(running, "progress bar");
+  walk("a running transfer's details page");
+  const auto freed = links_.run_in(End::b, "tc qdisc del dev veth-b root");
+  ASSERT_EQ(freed.exit_code, 0) << freed.output;
+  {
+    NEED(sheet_close, "push button", "Close", "", "dialog");
+    ASSERT_TRUE(tree_->wait_for({"", "All files transferred", "", "dialog"}, kStep)) << tree_->outline();
+    walk("the completion sheet");
+    click(*sheet_close);
+    ASSERT_TRUE(tree_->wait_gone({"push button", "Minimize"}, kStep)) << "the details page stayed\n"
+                                                                      << tree_->outline();
+  }
+  const auto ended = peer_->wait_for_task_end(folder_id, 60s);
+  ASSERT_TRUE(ended);
+  ASSERT_EQ(json_field(*ended, "status"), "completed") << *ended;
+
+  NEED(receive_tab, "push button", "Receive");
+  click(*receive_tab);
+  NEED(record, "push button", "", "A note from");
+  NEED(folder_menu, "push button", "", "Transfer details");
+  walk("the receive page with records");
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("a received text", {"push button", "", "A note from"},
+                                      {"push button", "Copy", "", "dialog"}));
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("a record's menu", {"push button", "", "Transfer details"},
+                                      {"", "Transfer details"}));
+  ASSERT_NO_FATAL_FAILURE(walk_dialog("the clear dialog", {"push button", "Clear"}, {"", "", "", "dialog"}));
   {
     NEED(menu, "push button", "", "Transfer details");
     click(*menu);
     NEED(details, "", "Transfer details");
     click(*details);
-    NEED(minimize, "push button", "Minimize");
-    ASSERT_NO_FATAL_FAILURE(walk_page("a transfer's details page"));
+    NEED(completed, "", "Completed");
+    walk("a completed transfer's details page");
     ASSERT_NO_FATAL_FAILURE(leave_details());
   }
+}
 
-  std::ostringstream all;
-  for (const auto& fault : faults_) all << "  " << fault << "\n";
-  EXPECT_TRUE(faults_.empty()) << faults_.size() << " faults:\n" << all.str();
-  std::cout << "[ walked   ] " << walked_.size() << " screens\n";
+// The screenshot overlay: its window is named by its hint; an area dragged
+// out shows the toolbar, whose buttons are named, in order, and pressed as
+// a reader's user presses them.
+TEST_F(ScreenWalk, TheScreenshotToolbarIsNamedAndPressedWhereItShows) {
+  NEED(screenshot, "push button", "Screenshot");
+  click(*screenshot);
+  NEED(overlay, "frame", "", "Drag to select an area");
+  EXPECT_EQ(run("xdotool mousemove --sync 300 200 mousedown 1 mousemove --sync 500 350 mousemove --sync 700 "
+                "500 mouseup 1")
+                .exit_code,
+            0);
+  NEED(done, "push button", "Done", "", "frame");
+  walk("the screenshot overlay's toolbar");
+  std::vector<std::string> names;
+  for (const auto& node : tree_->dump()) {
+    if (node.role == "push button" && node.depth == done->depth) names.push_back(node.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Rectangle", "Ellipse", "Arrow", "Brush", "Mosaic", "Text",
+                                             "Undo (Ctrl+Z)", "Save As", "Cancel", "Done"}));
+  // Inside the dragged area, right-aligned with it, below it.
+  EXPECT_GE(done->x, 300);
+  EXPECT_LE(done->x + done->width, 702);
+  EXPECT_GT(done->y, 500);
+  NEED(cancel, "push button", "Cancel", "", "frame");
+  click(*cancel);
+  ASSERT_TRUE(tree_->wait_gone({"frame", "", "Drag to select an area"}, kStep)) << "the overlay stayed";
 }
 
 }  // namespace
