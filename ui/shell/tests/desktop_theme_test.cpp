@@ -125,6 +125,9 @@ DashboardSnapshot shownSnapshot() {
   DashboardSnapshot made = testing::snapshot(1, {running, done, failed, sent});
   made.localDeviceName = "Kitchen laptop";
   made.localDeviceId = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
+  made.autoReceiveRules = {AutoReceiveRule{"c0ffee00c0ffee00c0ffee00c0ffee00", "Ada's laptop", true},
+                           AutoReceiveRule{"d00dd00dd00dd00dd00dd00dd00dd00d", "Kitchen tablet", false}};
+  made.blockedDevices = {BlockedDevice{"feedfacefeedfacefeedfacefeedface", "Unknown phone"}};
   made.receiveDirectory = "/home/a/Downloads/Tarnuvo";
   made.listenerPort = 53317;
   made.discoveryStatus = DiscoveryStatus::ready;
@@ -351,9 +354,21 @@ class DesktopPages : public ::testing::Test {
     kit.key(Qt::Key_Escape);
     ASSERT_TRUE(kit.waitUntil([&] { return !kit.isShown("language-option-3"); }));
 
-    // The rest of the settings page, down to its end.
+    // The rest of the settings page, down to its end, with its lists
+    // unfolded.
     QQuickItem* scroller = kit.find(QStringLiteral("settings-scroller"));
     ASSERT_NE(scroller, nullptr);
+    for (const char* tap : {"settings-blocked-devices-tap", "settings-auto-receive-allowlist-tap"}) {
+      QQuickItem* row = kit.find(QString::fromLatin1(tap));
+      ASSERT_NE(row, nullptr) << tap;
+      auto* content = scroller->property("contentItem").value<QQuickItem*>();
+      ASSERT_NE(content, nullptr);
+      scroller->setProperty("contentY", std::max(0.0, row->mapToItem(content, QPointF(0, 0)).y() - 100));
+      kit.settle();
+      ASSERT_TRUE(kit.click(row)) << tap;
+    }
+    ASSERT_TRUE(
+        kit.waitUntil([&] { return kit.isShown("settings-auto-receive-switch-c0ffee00c0ffee00c0ffee00c0ffee00"); }));
     const double end = scroller->property("contentHeight").toDouble() - scroller->height();
     for (const auto& [screen, share] : {std::pair{"settings-middle", 0.5}, std::pair{"settings-end", 1.0}}) {
       scroller->setProperty("contentY", end * share);
