@@ -419,9 +419,10 @@ TEST_P(DesktopThemeTest, EveryPageAsTheDesktopAsks) {
   ASSERT_FALSE(bus.address().isEmpty());
 
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  // Nothing of the desktop this test runs on.
+  // Nothing of the desktop this test runs on, and no report file of this
+  // program's to write over.
   for (const char* name : {"QT_QPA_PLATFORMTHEME", "GTK_THEME", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION",
-                           "QT_STYLE_OVERRIDE", "GTK2_RC_FILES", "DISPLAY"}) {
+                           "QT_STYLE_OVERRIDE", "GTK2_RC_FILES", "DISPLAY", "WAYLAND_DISPLAY", "GTEST_OUTPUT"}) {
     environment.remove(QString::fromLatin1(name));
   }
   if (*desktop.platformTheme != '\0') environment.insert("QT_QPA_PLATFORMTHEME", desktop.platformTheme);
