@@ -342,6 +342,11 @@ class Dunst {
 class NotificationTest : public DesktopTest {
  protected:
   void SetUp() override {
+    // dunst answers when it does: on a loaded machine that may be after the
+    // 2 s bound, which only servers of the tests' own (below) test. On a
+    // clock of its own the bound never runs out here, so each show waits
+    // for dunst's real answer.
+    ui::UiClock::setCurrent(&clock);
     if (session == nullptr || !session->ready()) GTEST_SKIP() << "no X display";
     if (!busReady()) GTEST_SKIP() << "no private session bus (dbus-daemon)";
     if (auto missing = missingProgram({"dunst", "dunstctl", "dbus-monitor", "dbus-send", "xprop"})) {
@@ -377,6 +382,7 @@ class NotificationTest : public DesktopTest {
     return m;
   }
 
+  ui::ManualUiClock clock;
   tarnuvo::testing::TempDir dir;
   std::optional<Dunst> dunst;
 };

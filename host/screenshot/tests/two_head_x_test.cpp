@@ -18,8 +18,8 @@ namespace tarnuvo::screenshot {
 namespace {
 
 using host::testing::session;
-using host::testing::spinFor;
 using host::testing::spinUntil;
+using host::testing::spinUntilXCaughtUp;
 using host::testing::xdotool;
 
 // The two heads' captures, left head first, over a root painted with the
@@ -149,15 +149,21 @@ TEST_F(TwoHeadsX, ClosingWithoutAnOutcomeCallsNothingAndLeavesNoWindow) {
                      "mouseup", "1"}),
             0);
   ASSERT_TRUE(spinUntil([&] { return group->Overlay(0).HasValidSelection(); }, 10'000));
+  std::vector<xcb_window_t> windows;
+  for (std::size_t i = 0; i < 2; ++i) {
+    windows.push_back(static_cast<xcb_window_t>(static_cast<OverlayWindow*>(group->Window(i))->winId()));
+  }
   group->Close();
-  spinFor(200);
   EXPECT_TRUE(outcomes.empty());
   int shown = 0;
   for (QWidget* w : QApplication::topLevelWidgets()) shown += w->objectName() == "screenshotOverlay" && w->isVisible();
   EXPECT_EQ(shown, 0);
-  // Input after closing reaches nothing of ours.
+  // The server has taken both windows down.
+  ASSERT_TRUE(spinUntil([&] { return !other->exists(windows[0]) && !other->exists(windows[1]); }, 10'000));
+  // Input after closing reaches nothing of ours: once Qt has handled all
+  // the server sent after the key, still no outcome.
   ASSERT_EQ(xdotool({"key", "Return"}), 0);
-  spinFor(200);
+  ASSERT_TRUE(spinUntilXCaughtUp());
   EXPECT_TRUE(outcomes.empty());
 }
 

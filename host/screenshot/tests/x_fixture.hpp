@@ -107,6 +107,17 @@ class XClient {
     sync();
   }
 
+  // Whether the server still has the window `w` (of any client).
+  bool exists(xcb_window_t w) {
+    xcb_generic_error_t* error = nullptr;
+    auto* attributes =
+        xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, w), &error);
+    const bool found = attributes != nullptr;
+    std::free(attributes);
+    std::free(error);
+    return found;
+  }
+
   // How far the window manager has taken `w` in: listed among its clients,
   // framed (reparented, its frame's extents set), and shown (viewable, in
   // the normal state).

@@ -502,75 +502,97 @@ TEST_F(TransferDetailsPageTest, HeaderQueueAndRingAgreeAtEveryStep) {
 // 250 ms. At every step the ring's arc and the card's bar draw the same
 // value, never further behind the percent beside them than the 180 ms
 // move (at or past the value published 180 ms before), and the queue row
-// reads what the task read at most one detail publication before.
+// reads what the task read at most one detail publication before. The
+// bytes come at a steady rate, or in a burst followed by a crawl (the
+// kernel's buffered bytes after a stall, then a slow disk): small steps
+// after a large one must not keep the large one waiting.
 TEST_F(TransferDetailsPageTest, RingArcAndBarKeepUpWithAFastReceive) {
   constexpr std::int64_t kTotal = 256LL * 1024 * 1024;
   constexpr std::int64_t kStepMs = 4;
   constexpr std::int64_t kBytesPerMs = kTotal / 2000;  // the whole file in two seconds
-  ClockScope time;
-  TransferTask task = testing::receiveTask("r1", Status::transferring);
-  task.itemCount = 1;
-  task.totalBytes = kTotal;
-  task.transferredBytes = 0;
-  task.bytesPerSecond = kBytesPerMs * 1000;
-  World world({task});
-  QuickKit kit({700, 1400});
-  ASSERT_TRUE(world.show(kit, "r1"));
-  auto* ring = qobject_cast<ProgressRingItem*>(kit.find("details-progress-ring"));
-  ASSERT_NE(ring, nullptr);
-
-  const auto detailAt = [&](std::int64_t done) {
-    TransferDetailSnapshot detail;
-    detail.itemCount = 1;
-    detail.fileCount = 1;
-    detail.transferringItemCount = 1;
-    TransferDetailItem item;
-    item.name = "disk.img";
-    item.totalBytes = kTotal;
-    item.transferredBytes = done;
-    item.bytesPerSecond = task.bytesPerSecond;
-    item.status = TransferDetailItemStatus::transferring;
-    detail.items.push_back(item);
-    return detail;
+  const struct {
+    const char* name;
+    std::int64_t (*bytesAt)(std::int64_t ms);
+  } profiles[] = {
+      {"steady", [](std::int64_t ms) { return ms * kBytesPerMs; }},
+      {"burst then crawl",
+       [](std::int64_t ms) {
+         if (ms < 400) return ms * kBytesPerMs;
+         return 400 * kBytesPerMs + kTotal / 4 + (ms - 400) * (kBytesPerMs / 50);
+       }},
+      {"crawl, burst, crawl",
+       [](std::int64_t ms) {
+         const std::int64_t crawl = ms * (kBytesPerMs / 40);
+         return ms < 700 ? crawl : crawl + kTotal / 3;
+       }},
   };
-  std::vector<std::pair<std::int64_t, double>> published;  // (ms, task progress)
-  std::int64_t lastDetailMs = -1000;
-  for (std::int64_t ms = 0; ms <= 1600; ms += kStepMs) {
-    SCOPED_TRACE(ms);
-    task.transferredBytes = ms * kBytesPerMs;
-    const double value = static_cast<double>(task.transferredBytes) / kTotal;
-    world.stream({task});
-    published.emplace_back(ms, value);
-    if (ms - lastDetailMs >= 250) {
-      world.detail(kit, detailAt(task.transferredBytes));
-      lastDetailMs = ms;
+  for (const auto& profile : profiles) {
+    SCOPED_TRACE(profile.name);
+    ClockScope time;
+    TransferTask task = testing::receiveTask("r1", Status::transferring);
+    task.itemCount = 1;
+    task.totalBytes = kTotal;
+    task.transferredBytes = 0;
+    task.bytesPerSecond = kBytesPerMs * 1000;
+    World world({task});
+    QuickKit kit({700, 1400});
+    ASSERT_TRUE(world.show(kit, "r1"));
+    auto* ring = qobject_cast<ProgressRingItem*>(kit.find("details-progress-ring"));
+    ASSERT_NE(ring, nullptr);
+
+    const auto detailAt = [&](std::int64_t done) {
+      TransferDetailSnapshot detail;
+      detail.itemCount = 1;
+      detail.fileCount = 1;
+      detail.transferringItemCount = 1;
+      TransferDetailItem item;
+      item.name = "disk.img";
+      item.totalBytes = kTotal;
+      item.transferredBytes = done;
+      item.bytesPerSecond = task.bytesPerSecond;
+      item.status = TransferDetailItemStatus::transferring;
+      detail.items.push_back(item);
+      return detail;
+    };
+    std::vector<std::pair<std::int64_t, double>> published;  // (ms, task progress)
+    std::int64_t lastDetailMs = -1000;
+    for (std::int64_t ms = 0; ms <= 1600; ms += kStepMs) {
+      SCOPED_TRACE(ms);
+      task.transferredBytes = profile.bytesAt(ms);
+      const double value = static_cast<double>(task.transferredBytes) / kTotal;
+      world.stream({task});
+      published.emplace_back(ms, value);
+      if (ms - lastDetailMs >= 250) {
+        world.detail(kit, detailAt(task.transferredBytes));
+        lastDetailMs = ms;
+      }
+      kit.settle();
+      // The value published 180 ms ago, the glide's lower bound.
+      double floor = 0;
+      for (const auto& [at, then] : published) {
+        if (at <= ms - kProgressGlideMs) floor = then;
+      }
+      const double arc = ring->progress();
+      EXPECT_NEAR(ring->sweepDegrees() / 360, arc, 1e-9);
+      EXPECT_NEAR(kit.property("details-progress-bar", "position").toDouble(), arc, 1e-9);
+      EXPECT_LE(arc, value + 1e-9);
+      ASSERT_GE(arc, floor - 1e-9);
+      EXPECT_EQ(textOf(kit, "details-percent"), QString::number(std::lround(value * 100)) + "%");
+      // The row against the task: one detail publication apart at most.
+      double rowFloor = 0;
+      for (const auto& [at, then] : published) {
+        if (at <= ms - 250) rowFloor = then;
+      }
+      const double row = kit.property("details-queue-bar-0", "value").toDouble();
+      EXPECT_LE(row, value + 1e-9);
+      EXPECT_GE(row, rowFloor - 1e-9);
+      time.clock.advance(kStepMs);
     }
+    // Left alone, the arc reaches the percent within one move.
+    time.clock.advance(kProgressGlideMs);
     kit.settle();
-    // The value published 180 ms ago, the glide's lower bound.
-    double floor = 0;
-    for (const auto& [at, then] : published) {
-      if (at <= ms - kProgressGlideMs) floor = then;
-    }
-    const double arc = ring->progress();
-    EXPECT_NEAR(ring->sweepDegrees() / 360, arc, 1e-9);
-    EXPECT_NEAR(kit.property("details-progress-bar", "position").toDouble(), arc, 1e-9);
-    EXPECT_LE(arc, value + 1e-9);
-    EXPECT_GE(arc, floor - 1e-9);
-    EXPECT_EQ(textOf(kit, "details-percent"), QString::number(std::lround(value * 100)) + "%");
-    // The row against the task: one detail publication apart at most.
-    double rowFloor = 0;
-    for (const auto& [at, then] : published) {
-      if (at <= ms - 250) rowFloor = then;
-    }
-    const double row = kit.property("details-queue-bar-0", "value").toDouble();
-    EXPECT_LE(row, value + 1e-9);
-    EXPECT_GE(row, rowFloor - 1e-9);
-    time.clock.advance(kStepMs);
+    EXPECT_NEAR(ring->progress(), published.back().second, 1e-9);
   }
-  // Left alone, the arc reaches the percent within one move.
-  time.clock.advance(kProgressGlideMs);
-  kit.settle();
-  EXPECT_NEAR(ring->progress(), published.back().second, 1e-9);
 }
 
 // "Paused" and "Completed" stand whole in the header, beside the item pill,
