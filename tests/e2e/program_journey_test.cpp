@@ -208,10 +208,16 @@ class ProgramJourney : public ::testing::Test {
     return child;
   }
 
-  // Puts the pointer on the element's centre and clicks it.
+  // Puts the pointer on the element's centre and clicks it. `mousemove
+  // --sync` waits for the pointer to move; sent where the pointer already
+  // is (a button pressed again), it waits some 15 s before it gives up, so
+  // the pointer is moved only when it is elsewhere.
   void click(const AccessibleNode& node) {
-    const auto result = run("xdotool mousemove --sync " + std::to_string(node.centre_x()) + " " +
-                            std::to_string(node.centre_y()) + " click 1");
+    const std::string x = std::to_string(node.centre_x());
+    const std::string y = std::to_string(node.centre_y());
+    const auto result = run("eval \"$(xdotool getmouselocation --shell)\"; if [ \"$X\" = " + x + " ] && [ \"$Y\" = " +
+                            y + " ]; then xdotool click 1; else xdotool mousemove --sync " + x + " " + y +
+                            " click 1; fi");
     EXPECT_EQ(result.exit_code, 0) << "clicking " << node.describe();
   }
   // Types `text` into whatever has the keyboard focus.
@@ -509,7 +515,6 @@ class ProgramJourney : public ::testing::Test {
     ASSERT_TRUE(tree_->wait_gone({"push button", "Close", "", "dialog"}, kStep));
     ASSERT_NO_FATAL_FAILURE(leave_details());
   }
-
 
   // A text from the peer, received and copied back out of its record;
   // another program reads it from the clipboard.
