@@ -51,7 +51,10 @@ bench: build-release
 # test program (the bridge's worker alone, then all of them with their X
 # servers, one process per test),
 # under ThreadSanitizer; a program with any report exits non-zero. The engine
-# run's tests start an engine each, so they run one process per test.
+# run's tests start an engine each, so they run one process per test; the
+# library's stop test counts the process's threads from before the library's
+# workers start and closes the library for good, so it runs in a process of
+# its own after the other library tests.
 # Qt, libxcb and libdbus are not instrumented: the thread checker cannot see
 # their locks (Qt's event queue, its X event reader thread, its image
 # conversion threads), so the screenshot label runs with
@@ -71,7 +74,8 @@ tsan: setup
 	@build/tsan/engine/files/tarnuvo_files_tests --gtest_brief=1 --gtest_filter='PartFileTest.CheckpointRacing*'
 	@build/tsan/engine/receive/tarnuvo_receive_tests --gtest_brief=1 --gtest_filter='PayloadTest.*'
 	@cd build/tsan && ctest -L runtime -j $(JOBS) --output-on-failure --no-tests=error
-	@build/tsan/engine/ffi/tarnuvo_ffi_tests --gtest_brief=1
+	@build/tsan/engine/ffi/tarnuvo_ffi_tests --gtest_brief=1 --gtest_filter='-EngineStop.*'
+	@build/tsan/engine/ffi/tarnuvo_ffi_tests --gtest_brief=1 --gtest_filter='EngineStop.*'
 	@build/tsan/engine/ffi/tarnuvo_ffi_fuzz_replay_tests --gtest_brief=1
 	@build/tsan/engine/ffi/tarnuvo_ffi_c_host build/tsan/engine/ffi/libtarnuvo_ffi.so
 	@build/tsan/engine/relay/tarnuvo_relay_tests --gtest_brief=1

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace tarnuvo::testing {
 
@@ -106,6 +108,21 @@ std::set<std::string> thread_names() {
     names.insert(name);
   }
   return names;
+}
+
+std::size_t threads_of_this_process() {
+  pid_t started = 0;
+  std::thread([&started] { started = ::gettid(); }).join();
+  // The kernel lists a joined thread a moment longer: the join returns once
+  // the thread let go of its stack, before it is taken off the list.
+  const std::filesystem::path listed = std::filesystem::path("/proc/self/task") / std::to_string(started);
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::exists(listed) && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
 }
 
 std::uint16_t free_fixed_port() {

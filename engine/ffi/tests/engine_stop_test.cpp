@@ -1,6 +1,7 @@
 // The engine's stop, repeated, and the engine library's stop as the program
-// asks for it when it quits: no thread is left behind.
-#include <dirent.h>
+// asks for it when it quits: no thread is left behind. The test needs a
+// process of its own (CTest runs each test in one): it counts the threads
+// from before the library's workers start, and the library stays closed.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,14 +19,7 @@
 namespace tarnuvo::ffi {
 namespace {
 
-std::size_t threads_of_this_process() {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-    ::closedir(dir);
-  }
-  return count;
-}
+using tarnuvo::testing::threads_of_this_process;
 
 // The one answer frame of function `id` called with `arguments`.
 std::vector<std::uint8_t> answer_of(std::int32_t id, const std::vector<std::uint8_t>& arguments) {

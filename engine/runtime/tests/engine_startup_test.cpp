@@ -40,6 +40,7 @@ using tarnuvo::testing::TempDir;
 using tarnuvo::testing::write_file;
 
 using tarnuvo::testing::thread_names;
+using tarnuvo::testing::threads_of_this_process;
 
 // Each test runs in a process of its own (one engine per process). A test
 // that replaces services does so in `env`, which it hands to start-up.
@@ -487,12 +488,6 @@ TEST_F(EngineStartupTest, GracefulShutdown) {
     channel.receiver = {};
     EXPECT_FALSE(request_graceful_shutdown());
   }
-}
-
-std::size_t threads_of_this_process() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
 }
 
 // The engine's stop ends the session thread, its runtime, the maintenance

@@ -26,7 +26,7 @@ AppTheme& registerAppModule(l10n::LocalizationScope& scope, DevicePreferences& p
   qmlRegisterType<MiddleEllipsisShaper>(kUri, 1, 0, "MiddleEllipsisShaper");
   qmlRegisterType<CopyFeedbackState>(kUri, 1, 0, "CopyFeedbackState");
   for (const char* name : {"PlainText", "SectionTitle", "CopyFeedback", "MiddleEllipsisText", "Card", "FilledButton",
-                           "OutlinedButton", "TextButton", "AppTextField", "AppDialog", "ConfirmClearRecords"}) {
+                           "OutlinedButton", "TextButton", "AppTextField", "AppDialog", "ConfirmClearRecords", "AppProgressBar", "AppSwitch"}) {
     qmlRegisterType(QUrl(QStringLiteral("qrc:/tarnuvo/app/%1.qml").arg(QLatin1String(name))), kUri, 1, 0, name);
   }
   return *theme;

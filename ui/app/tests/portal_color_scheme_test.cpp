@@ -2,71 +2,25 @@
 // test's own on a private session bus (a dbus-daemon per test program), and
 // the theme following it where the platform's palette says nothing.
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusContext>
-#include <QDBusMessage>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QGuiApplication>
 #include <QPalette>
-#include <QProcess>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <optional>
 
+#include "portal_stub.hpp"
 #include "tarnuvo/ui/app/app_theme.hpp"
 #include "tarnuvo/ui/app/portal_color_scheme.hpp"
 
 namespace tarnuvo::ui {
 namespace {
 
-const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
-const QString kInterface = QStringLiteral("org.freedesktop.portal.Settings");
-
-// One bus for the whole program: no activation, so only what a test
-// registers answers.
-class PrivateBus {
- public:
-  PrivateBus() {
-    const QString config = folder_.filePath(QStringLiteral("bus.conf"));
-    QFile file(config);
-    if (!file.open(QIODevice::WriteOnly)) return;
-    file.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>session</type><listen>unix:dir=" +
-               QFile::encodeName(folder_.path()) +
-               "</listen><auth>EXTERNAL</auth>"
-               "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-               "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-    file.close();
-    // The bus never outlives the test program, however it ends.
-    daemon_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    daemon_.start(QStringLiteral("dbus-daemon"),
-                  {QStringLiteral("--nofork"), QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1"),
-                   QStringLiteral("--config-file=") + config});
-    if (!daemon_.waitForStarted(10'000)) return;
-    while (!daemon_.canReadLine() && daemon_.waitForReadyRead(10'000)) {
-    }
-    address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-  }
-  ~PrivateBus() {
-    daemon_.terminate();
-    daemon_.waitForFinished(10'000);
-  }
-  const QString& address() const { return address_; }
-  QString folder() const { return folder_.path(); }
-
- private:
-  QTemporaryDir folder_;
-  QProcess daemon_;
-  QString address_;
-};
+using testing::FakeSettings;
+using testing::PrivateBus;
 
 // Never destroyed (connections to it live to the end of the program), so its
 // folder and socket are removed at exit; the bus itself ends with the program.
@@ -80,46 +34,6 @@ PrivateBus& bus() {
 }
 
 QDBusConnection connection(const QString& name) { return QDBusConnection::connectToBus(bus().address(), name); }
-
-// The portal's settings interface as the test tells it to answer.
-class FakeSettings : public QObject, protected QDBusContext {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
-
- public:
-  enum class Mode { answer, old, silent };
-  Mode mode = Mode::answer;
-  QVariant value;
-  int calls = 0;
-
- public slots:
-  QDBusVariant ReadOne(const QString& group, const QString& key) {
-    ++calls;
-    if (mode == Mode::old) {
-      sendErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"), QStringLiteral("no ReadOne"));
-      return {};
-    }
-    return answer(group, key);
-  }
-  QDBusVariant Read(const QString& group, const QString& key) {
-    ++calls;
-    // The older method wraps the value once more.
-    return QDBusVariant(QVariant::fromValue(answer(group, key)));
-  }
-
- private:
-  QDBusVariant answer(const QString& group, const QString& key) {
-    if (mode == Mode::silent) {
-      setDelayedReply(true);  // never answered
-      return {};
-    }
-    if (group != QLatin1String("org.freedesktop.appearance") || key != QLatin1String("color-scheme")) {
-      sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"), key);
-      return {};
-    }
-    return QDBusVariant(value);
-  }
-};
 
 template <class F>
 bool spin(F done, int ms = 10'000) {
@@ -137,22 +51,20 @@ class PortalColorSchemeTest : public ::testing::Test {
     if (bus().address().isEmpty()) GTEST_SKIP() << "no dbus-daemon";
     portal.emplace(connection(QStringLiteral("portal")));
     ASSERT_TRUE(portal->isConnected());
-    ASSERT_TRUE(portal->registerObject(kPath, &settings, QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(portal->registerObject(testing::kPortalPath, &settings, QDBusConnection::ExportAllSlots));
     UiClock::setCurrent(&clock);
   }
   void TearDown() override {
     UiClock::setCurrent(nullptr);
     if (portal) {
-      portal->unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
-      portal->unregisterObject(kPath);
+      portal->unregisterService(testing::kPortalService);
+      portal->unregisterObject(testing::kPortalPath);
     }
   }
   static QDBusConnection client() { return connection(QStringLiteral("client")); }
-  bool own() { return portal->registerService(QStringLiteral("org.freedesktop.portal.Desktop")); }
+  bool own() { return portal->registerService(testing::kPortalService); }
   void emitChange(QDBusConnection& from, QVariant value, QString key = QStringLiteral("color-scheme")) {
-    QDBusMessage signal = QDBusMessage::createSignal(kPath, kInterface, QStringLiteral("SettingChanged"));
-    signal << QStringLiteral("org.freedesktop.appearance") << key << QVariant::fromValue(QDBusVariant(value));
-    ASSERT_TRUE(from.send(signal));
+    ASSERT_TRUE(testing::emitSettingChanged(from, value, key));
   }
 
   ManualUiClock clock;
@@ -257,4 +169,3 @@ TEST(ThemePreferenceTest, ThePreferenceDecidesWhereThePaletteSaysNothing) {
 }  // namespace
 }  // namespace tarnuvo::ui
 
-#include "portal_color_scheme_test.moc"

@@ -190,7 +190,7 @@ ColumnLayout {
                 font.pixelSize: 13
             }
         }
-        ProgressBar {
+        AppProgressBar {
             objectName: "update-progress-bar"
             Accessible.name: Texts.updateDownloading
             visible: tile.view.showProgressBar === true

@@ -204,7 +204,7 @@ Item {
                 label: Texts.pinDevice
                 value: card.view.pinHelp || ""
                 key: "pin"
-                Switch {
+                AppSwitch {
                     objectName: "pin-switch-" + card.deviceId
                     scale: 0.82
                     Accessible.name: Texts.pinDevice
@@ -218,7 +218,7 @@ Item {
                 label: Texts.autoReceive
                 value: card.view.autoReceiveHelp || ""
                 key: "auto-receive"
-                Switch {
+                AppSwitch {
                     objectName: "auto-receive-switch-" + card.deviceId
                     scale: 0.82
                     Accessible.name: Texts.autoReceive

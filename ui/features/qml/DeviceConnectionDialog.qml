@@ -222,7 +222,7 @@ AppDialog {
                         }
                     }
 
-                    ProgressBar {
+                    AppProgressBar {
                         objectName: "fallback-details-loading"
                         Accessible.name: Texts.loading
                         width: parent.width

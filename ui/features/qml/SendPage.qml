@@ -273,7 +273,7 @@ Item {
                 }
             }
 
-            ProgressBar {
+            AppProgressBar {
                 objectName: "discovery-loading"
                 Accessible.name: Texts.discoveryLoading
                 visible: page.view.discovery === "loading"

@@ -279,7 +279,7 @@ Item {
                             objectName: "settings-auto-receive-" + modelData.id
                             minimumHeight: 46
                             title: modelData.name
-                            Switch {
+                            AppSwitch {
                                 objectName: "settings-auto-receive-switch-" + modelData.id
                                 scale: 0.82
                                 Accessible.name: modelData.name

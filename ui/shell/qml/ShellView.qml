@@ -235,7 +235,7 @@ Item {
                         }
                     }
 
-                    ProgressBar {
+                    AppProgressBar {
                         objectName: "dashboard-busy"
                         Accessible.name: Texts.loading
                         visible: view.shell.busy

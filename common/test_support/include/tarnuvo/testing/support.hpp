@@ -72,6 +72,13 @@ void write_file(const std::filesystem::path& path, std::string_view contents);
 // The names of this process's threads, as the kernel keeps them.
 std::set<std::string> thread_names();
 
+// How many threads this process has, as the kernel lists them. A thread is
+// started and joined first, so a sanitizer's helper thread that its runtime
+// starts beside the process's first thread (ThreadSanitizer's, which bears
+// the name of the thread that started it) is counted from the first count
+// on, and two counts differ only by the threads the program started.
+std::size_t threads_of_this_process();
+
 // The Debian system interpreter, which has the python3-* packages the tests use.
 inline constexpr const char* kSystemPython = "/usr/bin/python3";
 
