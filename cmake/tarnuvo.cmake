@@ -38,6 +38,10 @@ if(TARNUVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The runtime's defaults (cmake/sanitizer_defaults.c) in every program;
+  # the runtime reads them from the program itself, not from its libraries.
+  add_library(tarnuvo_sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_defaults.c)
+  link_libraries($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:tarnuvo_sanitizer_defaults>)
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     # Line tables and function names only: enough for the sanitizers' stack
     # traces, and far less to compile and link than full debug info. Nothing

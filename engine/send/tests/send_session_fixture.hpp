@@ -185,15 +185,15 @@ class SendFixture : public ::testing::Test {
     return command;
   }
 
-  // The offer from this sender once it is shown.
-  std::optional<std::string> shown_offer() {
+  // The offer from this sender once it is shown (within `limit`).
+  std::optional<std::string> shown_offer(std::chrono::seconds limit = 30s) {
     std::optional<std::string> id;
     eventually([&] {
       for (const auto& offer : state::dashboard_snapshot().incoming_offers) {
         if (offer.peer_device_id == sender_id()) id = offer.offer_id;
       }
       return id.has_value();
-    }, 30s);
+    }, limit);
     if (!id) dump_lines();
     return id;
   }
@@ -219,8 +219,9 @@ class SendFixture : public ::testing::Test {
     if (!accepted) rejection = "transfer.offer_rejected";
     return waiter->sender.send(state::OfferDecision{rejection, policy, accepted}).has_value();
   }
-  bool accept_next(state::DashboardConflictPolicy policy = state::DashboardConflictPolicy::rename) {
-    auto offer = shown_offer();
+  bool accept_next(state::DashboardConflictPolicy policy = state::DashboardConflictPolicy::rename,
+                   std::chrono::seconds limit = 30s) {
+    auto offer = shown_offer(limit);
     return offer && decide(*offer, true, policy);
   }
 

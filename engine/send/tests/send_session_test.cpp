@@ -154,7 +154,9 @@ TEST_F(SendSession, TenThousandSmallFilesArriveWhole) {
                 static_cast<std::uint8_t>(i));
   }
   auto task = start("send-ten-thousand", folder_command(tree, target()));
-  ASSERT_TRUE(accept_next());
+  // The offer follows the hashing of all ten thousand files, which a loaded
+  // machine stretches well past the half minute other offers get.
+  ASSERT_TRUE(accept_next(state::DashboardConflictPolicy::rename, 300s));
   auto done_waiting = task.wait(600s);
   ASSERT_TRUE(done_waiting) << done_waiting.error().describe();
   const auto done = task_of("send-ten-thousand");

@@ -204,7 +204,7 @@ TEST(ProgramCaptureTest, CapturesReachTheClipboardAndSavingFromTheTrayKeepsThePr
 
   // A later start brings the window back.
   ChildProcess later(space.wrap({TARNUVO_PROGRAM}), desktop.environment());
-  EXPECT_EQ(later.wait(30'000), 0) << later.errors();
+  EXPECT_EQ(later.wait(kProgramEndMs), 0) << later.errors();
   ASSERT_TRUE(waitUntil([&] { return !firstLine("xdotool search --onlyvisible --name '^Tarnuvo$'").empty(); }, 15'000));
 
   // The shortcut while the program's own window has the focus.
@@ -227,7 +227,7 @@ TEST(ProgramCaptureTest, CapturesReachTheClipboardAndSavingFromTheTrayKeepsThePr
   session->run("xdotool mousemove --window " + icon + " 8 8 click 3");
   ASSERT_TRUE(waitUntil([&] { return lineCount(visibleWindows(program.pid())) >= 3; }, 10'000)) << "no tray menu";
   session->run("xdotool key Up Return");
-  EXPECT_EQ(program.wait(30'000), 0) << program.errors();
+  EXPECT_EQ(program.wait(kProgramEndMs), 0) << program.errors();
   EXPECT_EQ(program.errors().find("runtime error"), std::string::npos) << program.errors();
   EXPECT_EQ(session->run(desktop.bus() + "dunstctl count displayed").output, "0\n");
 }
@@ -258,7 +258,7 @@ TEST(ProgramCaptureTest, ACaptureReachesTheClipboardAfterALaunchStampedAheadOfTh
   Environment stamped = session->environment();
   stamped.emplace_back("DESKTOP_STARTUP_ID", "launcher-1_TIME" + std::to_string(*now + 600'000u));
   ChildProcess later({TARNUVO_PROGRAM}, stamped);
-  EXPECT_EQ(later.wait(30'000), 0) << later.errors();
+  EXPECT_EQ(later.wait(kProgramEndMs), 0) << later.errors();
 
   // The window out of the way; then another program's text copy.
   session->run("xdotool windowminimize --sync " + window);
@@ -282,7 +282,7 @@ TEST(ProgramCaptureTest, ACaptureReachesTheClipboardAfterALaunchStampedAheadOfTh
   EXPECT_EQ(differingPixels(copied, expected), 0);
 
   program.signal(SIGTERM);
-  EXPECT_EQ(program.wait(30'000), 0) << program.errors();
+  EXPECT_EQ(program.wait(kProgramEndMs), 0) << program.errors();
 }
 
 }  // namespace

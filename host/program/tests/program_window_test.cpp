@@ -171,7 +171,7 @@ TEST(ProgramWindowTest, ShowsTheThemedWindowCentredInTheWorkArea) {
       << ready;
 
   program->signal(SIGTERM);
-  EXPECT_EQ(program->wait(30'000), 0) << program->errors();
+  EXPECT_EQ(program->wait(kProgramEndMs), 0) << program->errors();
 }
 
 // A library of another build beside the program: the engine does not start,
@@ -195,7 +195,7 @@ TEST(ProgramWindowTest, AnEngineOfAnotherBuildShowsTheFailureWithRetry) {
       30'000))
       << shot;
   session->run("xdotool windowactivate --sync " + window + " key alt+F4");
-  EXPECT_EQ(program.wait(30'000), 0) << program.errors();
+  EXPECT_EQ(program.wait(kProgramEndMs), 0) << program.errors();
 }
 
 TEST(ProgramWindowTest, ALaterStartWithoutPathsRaisesTheWindow) {
@@ -215,7 +215,7 @@ TEST(ProgramWindowTest, ALaterStartWithoutPathsRaisesTheWindow) {
   ASSERT_TRUE(waitUntil([&] { return firstLine("xdotool getactivewindow") == otherWindow; }, 15'000));
 
   auto later = startProgram();
-  EXPECT_EQ(later->wait(30'000), 0) << later->errors();
+  EXPECT_EQ(later->wait(kProgramEndMs), 0) << later->errors();
   EXPECT_TRUE(waitUntil([&] { return firstLine("xdotool getactivewindow") == window; }, 15'000))
       << "active: " << firstLine("xdotool getactivewindow");
   EXPECT_TRUE(program->running());
@@ -233,7 +233,7 @@ TEST(ProgramWindowTest, ALaterStartTakesOverAfterTheFirstWasKilled) {
   EXPECT_FALSE(window.empty()) << second->errors();
   EXPECT_TRUE(second->running());
   second->signal(SIGTERM);
-  EXPECT_EQ(second->wait(30'000), 0);
+  EXPECT_EQ(second->wait(kProgramEndMs), 0);
 }
 
 // Process lists show the program by its name, and `pgrep -x` finds it.
@@ -267,7 +267,7 @@ TEST(ProgramWindowTest, RunsUnderItsOwnNameWithItsOpenFileLimitRaised) {
   for (std::string line; std::getline(found, line);) pids.push_back(line);
   EXPECT_NE(std::find(pids.begin(), pids.end(), pid), pids.end()) << "pgrep -x Tarnuvo found none with pid " << pid;
   program->signal(SIGTERM);
-  EXPECT_EQ(program->wait(30'000), 0) << program->errors();
+  EXPECT_EQ(program->wait(kProgramEndMs), 0) << program->errors();
 }
 
 // Installed into a prefix of its own and started from its desktop entry as
@@ -310,7 +310,7 @@ TEST(ProgramWindowTest, TheInstalledDesktopEntryStartsTheProgramOnX11) {
   EXPECT_NE(maps.find((folder / "libtarnuvo_ffi.so").string()), std::string::npos);
   EXPECT_NE(maps.find((folder / "Tarnuvo").string()), std::string::npos);
   program.signal(SIGTERM);
-  EXPECT_EQ(program.wait(30'000), 0) << program.errors();
+  EXPECT_EQ(program.wait(kProgramEndMs), 0) << program.errors();
 }
 
 TEST(ProgramWindowTest, QuittingStartsAWaitingUpdateOnce) {
@@ -323,7 +323,7 @@ TEST(ProgramWindowTest, QuittingStartsAWaitingUpdateOnce) {
   // Closing (no tray icon yet) and a termination signal together.
   session->run("xdotool windowactivate --sync " + window + " key alt+F4");
   program->signal(SIGTERM);
-  EXPECT_EQ(program->wait(30'000), 0) << program->errors();
+  EXPECT_EQ(program->wait(kProgramEndMs), 0) << program->errors();
   std::string runs;
   ASSERT_TRUE(waitUntil([&] { return !(runs = updateRuns(folder)).empty(); }, 30'000));
   // The updater gets the allocator settings the program was given, not the

@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 using host::testing::grabScreen;
 using host::testing::runWhileSpinning;
 using host::testing::session;
-using host::testing::spinFor;
 using host::testing::spinUntil;
+using host::testing::spinUntilXCaughtUp;
 using host::testing::xdotool;
 using testing_support::PatternCapture;
 
@@ -70,14 +70,14 @@ struct XOverlay {
   void click(int type) {
     auto [x, y] = button(type);
     EXPECT_EQ(xdotool({"mousemove", "--sync", x, y, "click", "1"}), 0);
-    spinFor(100);
+    EXPECT_TRUE(spinUntilXCaughtUp());
   }
   void drag(int x1, int y1, int x2, int y2) {
     EXPECT_EQ(xdotool({"mousemove", "--sync", std::to_string(x1), std::to_string(y1), "mousedown", "1",
                        "mousemove", "--sync", std::to_string((x1 + x2) / 2), std::to_string((y1 + y2) / 2),
                        "mousemove", "--sync", std::to_string(x2), std::to_string(y2), "mouseup", "1"}),
               0);
-    spinFor(100);
+    EXPECT_TRUE(spinUntilXCaughtUp());
   }
 };
 
@@ -90,7 +90,8 @@ TEST(OverlayWindowX, ShowsTheFrozenScreenAboveEverythingAndTakesTheKeyboard) {
   XOverlay x(PatternCapture(1280, 800));
   ASSERT_TRUE(x.outcomes.empty()) << x.outcomes[0].error;
   ASSERT_TRUE(Shown(x));
-  spinFor(300);
+  EXPECT_TRUE(spinUntil([&] { return x.window().KeyboardGrabbed(); }, 10'000));
+  ASSERT_TRUE(spinUntilXCaughtUp());
   EXPECT_NE(session->run("xprop -id " + x.id() + " WM_CLASS").output.find("\"TarnuvoScreenshotOverlay\""),
             std::string::npos);
   EXPECT_NE(session->run("xwininfo -id " + x.id()).output.find("Override Redirect State: yes"), std::string::npos);
@@ -189,13 +190,13 @@ TEST(OverlayWindowX, AnEmptyEditorLeavesThePixelsButItsFrameAndCaret) {
   x.drag(250, 200, 450, 350);
   x.click(static_cast<int>(AnnotationTool::text));
   ASSERT_EQ(xdotool({"mousemove", "--sync", "1200", "50"}), 0);
-  spinFor(300);
+  ASSERT_TRUE(spinUntilXCaughtUp());
   const QImage before = grabScreen((x.dir / "before.png").string());
   // The press lands on the rectangle's top edge: with the text tool the
   // rectangle is hit and selected, so press just inside it instead.
   ASSERT_EQ(xdotool({"mousemove", "--sync", "300", "240", "click", "1", "mousemove", "--sync", "1200", "50"}), 0);
   ASSERT_TRUE(spinUntil([&] { return x.overlay().TextEditor() != nullptr; }, 5'000));
-  spinFor(500);
+  ASSERT_TRUE(spinUntilXCaughtUp());
   const QImage after = grabScreen((x.dir / "after.png").string());
   ASSERT_FALSE(before.isNull());
   ASSERT_EQ(before.size(), after.size());
@@ -249,7 +250,7 @@ TEST(OverlayWindowX, AnotherClientsGrabDropsTheStrokeAndInputGoesOn) {
   EXPECT_FALSE(x.overlay().Preview());
   EXPECT_TRUE(x.overlay().Annotations().Items().empty());
   ASSERT_EQ(xdotool({"mouseup", "1"}), 0);
-  spinFor(100);
+  ASSERT_TRUE(spinUntilXCaughtUp());
   EXPECT_TRUE(x.overlay().Annotations().Items().empty());
   x.drag(300, 400, 400, 450);
   EXPECT_EQ(x.overlay().Annotations().Items().size(), 1u);
@@ -330,14 +331,12 @@ TEST(OverlayWindowX, TheOpenFunctionsCloserClosesWithoutAnOutcome) {
   OverlayCloseFunction closer = open(host::testing::OneCapture(), countingCallback);
   ASSERT_TRUE(spinUntil([&] { return windows() == 1; }, 5'000));
   closer();
-  spinFor(50);
-  EXPECT_EQ(windows(), 0);
+  EXPECT_TRUE(spinUntil([&] { return windows() == 0; }, 5'000));
   {
     OverlayCloseFunction dropped = open(host::testing::OneCapture(), countingCallback);
     ASSERT_TRUE(spinUntil([&] { return windows() == 1; }, 5'000));
   }
-  spinFor(50);
-  EXPECT_EQ(windows(), 0);
+  EXPECT_TRUE(spinUntil([&] { return windows() == 0; }, 5'000));
   EXPECT_EQ(outcomes, 0);
 }
 

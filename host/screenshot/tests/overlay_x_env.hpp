@@ -34,11 +34,6 @@ inline bool spinUntil(const std::function<bool()>& condition, int timeoutMs) {
   return true;
 }
 
-// Runs Qt's events for `ms`.
-inline void spinFor(int ms) {
-  spinUntil([] { return false; }, ms);
-}
-
 // Runs Qt's events until Qt has handled every event the X server sent this
 // process before the call (input that programs such as xdotool made, for
 // instance): a connection of its own changes a property of the root window,

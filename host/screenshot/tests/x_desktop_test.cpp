@@ -264,12 +264,26 @@ TEST_F(ResultsX, DoneCopiesAndStagesThePngTheClipboardServes) {
 
 TEST_F(ResultsX, SaveAsTypedIntoTheDialogWritesThePngAndLeavesTheRest) {
   const fs::path target = folder / "typed.png";
-  // xdotool waits for the dialog, types the path and confirms.
+  // xdotool waits for the dialog, types the path and confirms, and does it
+  // again while the dialog stays: a dialog still loading its folder may
+  // take the first keys, or open its completion list over the field and
+  // take the Return. Each try replaces the whole field, and the dialog is
+  // left alone once it is gone; one that never takes the path is closed
+  // with Escape, so the test fails with what the typist saw instead of
+  // waiting on the dialog until CTest ends it.
+  const std::string path = tarnuvo::testing::shell_quote(target.string());
   host::testing::ChildProcess typist(
       {"/bin/sh", "-c",
-       "for i in $(seq 200); do w=$(xdotool search --name 'Save Screenshot' | head -n1); [ -n \"$w\" ] && break; "
-       "sleep 0.05; done; sleep 0.3; xdotool windowactivate --sync $w; xdotool key ctrl+a; xdotool type --delay 2 " +
-           tarnuvo::testing::shell_quote(target.string()) + "; xdotool key Return"},
+       "shown() { [ -n \"$(xdotool search --onlyvisible --name 'Save Screenshot')\" ]; }; "
+       "for i in $(seq 1200); do w=$(xdotool search --onlyvisible --name 'Save Screenshot' | head -n1); "
+       "[ -n \"$w\" ] && break; sleep 0.05; done; [ -n \"$w\" ] || { echo 'no dialog' >&2; exit 1; }; "
+       "for try in $(seq 10); do "
+       "  shown || exit 0; timeout 5 xdotool windowactivate --sync $w 2>/dev/null || continue; "
+       "  xdotool key --clearmodifiers ctrl+a; "
+       "  xdotool type --delay 2 " + path + "; xdotool key Return; "
+       "  for i in $(seq 40); do shown || exit 0; sleep 0.05; done; "
+       "  echo \"try $try: the dialog stayed\" >&2; "
+       "done; xdotool key --window $w Escape; exit 1"},
       session->environment());
   ASSERT_EQ(session->run("printf before | xclip -selection clipboard -i >/dev/null 2>&1").exit_code, 0);
   startCapture(false, true, (folder / "staging").string());
