@@ -4,7 +4,9 @@
 // and a temporary sshd on a spare port (a throwaway host key, key login)
 // serves sftp, tar over ssh and rsync. On each route:
 //
-//   - the single file, engine against sftp (aes128-gcm);
+//   - the single file, engine against sftp (aes128-gcm), with the CPU time
+//     per GB of both ends (the two engines; sftp, ssh, and sshd with its
+//     session and sftp-server);
 //   - the small files, engine against tar over ssh, rsync -a alongside, and
 //     rsync -a --fsync (each file flushed, as the engine does; its folders
 //     are not), as a flat tree (100 folders) and as a tree five deep (1,364
@@ -344,6 +346,10 @@ struct TracedTree {
 struct Results {
   bool ran = false;
   Runs engine_big, sftp_big, dd_big;
+  // CPU seconds per GB (10^9 bytes) of both ends over each single-file send:
+  // the two engines; sftp with its ssh, and sshd with its session and
+  // sftp-server.
+  Runs engine_big_cpu, sftp_big_cpu;
   // The single file's first byte: the send's seconds before the receiver's
   // payload began (its timing line's wall time taken from the send's).
   Runs engine_big_first;
@@ -631,8 +637,11 @@ Results run_route(const Route& route, const Inputs& in, int port) {
       for (int run = 0; run < in.runs && in.big_bytes > 0; ++run) {
         const std::string id = "bench-big-" + std::to_string(run);
         const std::size_t from = receiver->lines().size();
+        const double cpu_before = cpu_seconds(sender->pid()) + cpu_seconds(receiver->pid());
         const double seconds = engine_send(*sender, *receiver, address, id, "files", in.big);
         r.engine_big.add(seconds);
+        r.engine_big_cpu.add((cpu_seconds(sender->pid()) + cpu_seconds(receiver->pid()) - cpu_before) /
+                             (static_cast<double>(in.big_bytes) / 1e9));
         ++sends;
         if (const auto payload = payload_seconds(*receiver, from, 5s); payload && seconds > 0) {
           r.engine_big_first.add(std::max(0.001, seconds - *payload));
@@ -708,15 +717,26 @@ Results run_route(const Route& route, const Inputs& in, int port) {
 
   if (ssh_ready) {
     const auto to = [&](const char* name) { return login + ":" + quote((work / name).string()); };
+    const std::string sshd_pid_text = tarnuvo::bench_support::read_text(ssh / "sshd.pid");
+    const pid_t sshd_pid = sshd_pid_text.empty() ? -1 : static_cast<pid_t>(std::stol(sshd_pid_text));
     // sftp and dd take turns, so that a slower spell of the machine falls on
     // both.
     for (int run = 0; run < in.runs && in.big_bytes > 0; ++run) {
+      const double sshd_before = sshd_pid > 0 ? cpu_seconds(sshd_pid, true) : 0;
+      double local_cpu = 0;
       r.sftp_big.add(timed(route.sender(), "echo " + quote("put " + in.big.string() + " " + (work / "sftp-big.bin").string()) +
                                                " | sftp -q -b - -P " + std::to_string(port) + " -i " +
                                                quote((in.ssh / "login_key").string()) +
                                                " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
                                                " -o BatchMode=yes -o LogLevel=ERROR -c aes128-gcm@openssh.com " +
-                                               login + " >/dev/null"));
+                                               login + " >/dev/null",
+                           &local_cpu));
+      // sshd reaps its session a moment after the client ends.
+      std::this_thread::sleep_for(500ms);
+      if (sshd_pid > 0) {
+        r.sftp_big_cpu.add((local_cpu + cpu_seconds(sshd_pid, true) - sshd_before) /
+                           (static_cast<double>(in.big_bytes) / 1e9));
+      }
       fs::remove(work / "sftp-big.bin");
       r.dd_big.add(timed(route.receiver(), "dd if=" + quote(in.big.string()) + " of=" +
                                                quote((work / "dd-big.bin").string()) +
@@ -724,8 +744,6 @@ Results run_route(const Route& route, const Inputs& in, int port) {
       fs::remove(work / "dd-big.bin");
     }
     r.trees.resize(in.trees.size());
-    const std::string sshd_pid_text = tarnuvo::bench_support::read_text(ssh / "sshd.pid");
-    const pid_t sshd_pid = sshd_pid_text.empty() ? -1 : static_cast<pid_t>(std::stol(sshd_pid_text));
     for (std::size_t t = 0; t < in.trees.size(); ++t) {
       // tar's CPU: the local shell with tar and ssh, and sshd with its
       // session and the receiving tar (reaped by sshd).
@@ -813,6 +831,8 @@ void print_route(const Route& route, const Inputs& in, const Results& r) {
   line("  its first byte", r.engine_big_first, 0, "");
   ratio("  engine throughput / sftp (goal >= 1)", r.engine_big.median(), r.sftp_big.median());
   ratio("  engine throughput / dd conv=fdatasync (goal >= 0.95)", r.engine_big.median(), r.dd_big.median());
+  line("  CPU per GB, both ends, engine", r.engine_big_cpu, 0, "");
+  line("  CPU per GB, both ends, sftp", r.sftp_big_cpu, 0, "");
   const double files = static_cast<double>(in.small_files);
   for (std::size_t t = 0; t < in.trees.size() && t < r.trees.size(); ++t) {
     const TreeResults& tree = r.trees[t];
