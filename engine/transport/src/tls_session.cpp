@@ -14,6 +14,8 @@ namespace tarnuvo::transport::detail {
 
 namespace {
 
+constexpr std::size_t kReadAheadBytes = 256 * 1024;
+
 int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
   auto* s = static_cast<TlsSession*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
@@ -160,6 +162,10 @@ bool TlsSession::start(const TlsConfig& config, const std::string* server_name) 
   if (!bio) return false;
   BIO_set_data(bio, this);
   SSL_set_bio(ssl, bio, bio);
+  // Read whole runs of records per system call: without read-ahead every
+  // record costs two reads (its header, then its body).
+  SSL_set_default_read_buffer_len(ssl, kReadAheadBytes);
+  SSL_set_read_ahead(ssl, 1);
   if (config.side() == TlsSide::client) {
     SSL_set_connect_state(ssl);
     if (server_name && !server_name->empty()) {
