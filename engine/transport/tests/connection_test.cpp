@@ -332,6 +332,28 @@ TEST_F(TlsPair, ControlFramesWrittenTogetherArriveOneByOne) {
   EXPECT_EQ(stamp_of(**next), 6u);
 }
 
+// Records sent one by one arrive in one read of the socket (the session reads
+// ahead), so the frames after the first wait inside the session, not in the
+// socket: they still count as input waiting, and a wait for input ends at
+// once instead of waiting on a socket that stays quiet.
+TEST_F(TlsPair, FramesReadAheadStillCountAsInputWaiting) {
+  ASSERT_TRUE(connect_both());
+  for (std::uint64_t stamp = 1; stamp <= 3; ++stamp) {
+    ASSERT_TRUE(run_task(io, write_control(*client, heartbeat(stamp)))->has_value());
+  }
+  for (std::uint64_t stamp = 1; stamp <= 3; ++stamp) {
+    auto read = run_task(io, read_control(*server, Duration{2, 0}));
+    ASSERT_TRUE(read && read->has_value()) << transport_error_detail(read->error());
+    EXPECT_EQ(stamp_of(**read), stamp);
+    if (stamp == 3) break;
+    EXPECT_TRUE(input_waiting(*server)) << "after frame " << stamp;
+    auto waited = run_task(io, wait_for_input(*server));
+    ASSERT_TRUE(waited.has_value()) << "the wait for frame " << stamp + 1 << " never ended";
+    EXPECT_TRUE(*waited);
+  }
+  EXPECT_FALSE(input_waiting(*server));
+}
+
 TEST_F(TlsPair, ClosedWriteHalfStillReadsWhatThePeerSendsAfterTheClose) {
   ASSERT_TRUE(connect_both());
   auto [reader, writer] = split_tls_stream(std::move(*client));
