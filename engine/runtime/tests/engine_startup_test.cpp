@@ -500,8 +500,15 @@ TEST_F(EngineStartupTest, StopEndsEveryEngineThreadAndANewEngineStartsAfterIt) {
     ASSERT_TRUE(initialize_dashboard_engine(config(), env)) << round;
     auto context = state::installed_engine_context();
     ASSERT_NE(context, nullptr);
-    const auto names = thread_names();
-    EXPECT_TRUE(names.contains("tarnuvo-session") && names.contains("tarnuvo-w0")) << round;
+    // Each thread names itself once it runs, which may come a moment after
+    // the start-up returns.
+    const auto named = [] {
+      const auto names = thread_names();
+      return names.contains("tarnuvo-session") && names.contains("tarnuvo-w0");
+    };
+    const auto give_up = SteadyClock::now() + 30s;
+    while (!named() && SteadyClock::now() < give_up) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(named()) << round;
     EXPECT_TRUE(stop_dashboard_engine()) << round;
     EXPECT_EQ(threads_of_this_process(), before) << round;
     EXPECT_EQ(state::installed_engine_context(), nullptr);
