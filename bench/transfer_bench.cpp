@@ -6,7 +6,7 @@
 //
 //   - the single file, engine against sftp (aes128-gcm), with the CPU time
 //     per GB of both ends (the two engines; sftp, ssh, and sshd with its
-//     session and sftp-server);
+//     session and sftp-server), and each engine's share;
 //   - the small files, engine against tar over ssh, rsync -a alongside, and
 //     rsync -a --fsync (each file flushed, as the engine does; its folders
 //     are not), as a flat tree (100 folders) and as a tree five deep (1,364
@@ -26,7 +26,8 @@
 //   - the engine's idle resident memory.
 //
 //   TARNUVO_BENCH_TRANSFER_MIB   size of the single file (default 2048)
-//   TARNUVO_BENCH_SMALL_FILES    number of small files, 1 to 64 KiB (default 10000)
+//   TARNUVO_BENCH_SMALL_FILES    number of small files, 1 to 64 KiB (default 10000;
+//                                0 leaves out every tree send, by the tools too)
 //   TARNUVO_BENCH_ROUTES         "loopback", "veth" or "loopback,veth" (the default)
 //   TARNUVO_BENCH_RUNS           runs of each timed send (default 3)
 //   TARNUVO_BENCH_STRACE         "1": each tree sent once more (untimed) with
@@ -350,6 +351,7 @@ struct Results {
   // the two engines; sftp with its ssh, and sshd with its session and
   // sftp-server.
   Runs engine_big_cpu, sftp_big_cpu;
+  Runs engine_big_sender_cpu, engine_big_receiver_cpu;  // each end's share of engine_big_cpu
   // The single file's first byte: the send's seconds before the receiver's
   // payload began (its timing line's wall time taken from the send's).
   Runs engine_big_first;
@@ -637,11 +639,16 @@ Results run_route(const Route& route, const Inputs& in, int port) {
       for (int run = 0; run < in.runs && in.big_bytes > 0; ++run) {
         const std::string id = "bench-big-" + std::to_string(run);
         const std::size_t from = receiver->lines().size();
-        const double cpu_before = cpu_seconds(sender->pid()) + cpu_seconds(receiver->pid());
+        const double sender_before = cpu_seconds(sender->pid());
+        const double receiver_before = cpu_seconds(receiver->pid());
         const double seconds = engine_send(*sender, *receiver, address, id, "files", in.big);
         r.engine_big.add(seconds);
-        r.engine_big_cpu.add((cpu_seconds(sender->pid()) + cpu_seconds(receiver->pid()) - cpu_before) /
-                             (static_cast<double>(in.big_bytes) / 1e9));
+        const double gb = static_cast<double>(in.big_bytes) / 1e9;
+        const double sender_cpu = (cpu_seconds(sender->pid()) - sender_before) / gb;
+        const double receiver_cpu = (cpu_seconds(receiver->pid()) - receiver_before) / gb;
+        r.engine_big_cpu.add(sender_cpu + receiver_cpu);
+        r.engine_big_sender_cpu.add(sender_cpu);
+        r.engine_big_receiver_cpu.add(receiver_cpu);
         ++sends;
         if (const auto payload = payload_seconds(*receiver, from, 5s); payload && seconds > 0) {
           r.engine_big_first.add(std::max(0.001, seconds - *payload));
@@ -744,7 +751,8 @@ Results run_route(const Route& route, const Inputs& in, int port) {
       fs::remove(work / "dd-big.bin");
     }
     r.trees.resize(in.trees.size());
-    for (std::size_t t = 0; t < in.trees.size(); ++t) {
+    // Without small files there are no trees to send.
+    for (std::size_t t = 0; t < in.trees.size() && in.small_files > 0; ++t) {
       // tar's CPU: the local shell with tar and ssh, and sshd with its
       // session and the receiving tar (reaped by sshd).
       std::vector<double> cpu;
@@ -833,8 +841,10 @@ void print_route(const Route& route, const Inputs& in, const Results& r) {
   ratio("  engine throughput / dd conv=fdatasync (goal >= 0.95)", r.engine_big.median(), r.dd_big.median());
   line("  CPU per GB, both ends, engine", r.engine_big_cpu, 0, "");
   line("  CPU per GB, both ends, sftp", r.sftp_big_cpu, 0, "");
+  line("  CPU per GB, engine, sender", r.engine_big_sender_cpu, 0, "");
+  line("  CPU per GB, engine, receiver", r.engine_big_receiver_cpu, 0, "");
   const double files = static_cast<double>(in.small_files);
-  for (std::size_t t = 0; t < in.trees.size() && t < r.trees.size(); ++t) {
+  for (std::size_t t = 0; t < in.trees.size() && t < r.trees.size() && in.small_files > 0; ++t) {
     const TreeResults& tree = r.trees[t];
     std::printf("%llu small files of 1 to 64 KiB, %s\n", static_cast<unsigned long long>(in.small_files),
                 in.trees[t].name.c_str());
