@@ -16,9 +16,45 @@ namespace {
 
 constexpr std::size_t kReadAheadBytes = 256 * 1024;
 
+// The buffer of gathered records is kept between writes up to this size.
+constexpr std::size_t kGatheredKeptBytes = 1024 * 1024;
+
+// Sends what was gathered, as much as the socket takes: 0 once all is sent,
+// else the error number (EAGAIN when the socket is full).
+int send_gathered_now(TlsSession& s) {
+  std::vector<std::uint8_t>& held = s.gathered;
+  std::size_t sent = 0;
+  int error = 0;
+  while (sent < held.size()) {
+    const ssize_t n = ::send(s.socket.native_handle(), held.data() + sent, held.size() - sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      error = errno;
+      break;
+    }
+  }
+  held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(sent));
+  // A large batch's buffer is not kept for the connection's whole life.
+  if (held.empty() && held.capacity() > kGatheredKeptBytes) std::vector<std::uint8_t>().swap(held);
+  return error;
+}
+
 int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
   auto* s = static_cast<TlsSession*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  if (s->gathering) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);  // one copy, not a loop over chars
+    s->gathered.insert(s->gathered.end(), bytes, bytes + size);
+    *written = size;
+    return 1;
+  }
+  // Anything else written goes after what a write gathered.
+  if (const int error = send_gathered_now(*s); error != 0) {
+    if (error == EAGAIN || error == EWOULDBLOCK) BIO_set_retry_write(bio);
+    else s->last_errno = error;
+    return 0;
+  }
   for (;;) {
     const ssize_t n = ::send(s->socket.native_handle(), data, size, MSG_NOSIGNAL);
     if (n >= 0) {
@@ -205,10 +241,16 @@ asio::awaitable<SslOutcome> TlsSession::read_exact(std::uint8_t* data, std::size
 
 asio::awaitable<SslOutcome> TlsSession::write_all(const std::uint8_t* data, std::size_t size,
                                                   Deadline& deadline) {
+  // The records of one write are gathered and leave together once it has
+  // made them all: a record sent on its own costs a send, a push of the
+  // socket and a wake-up of the reader on the other end.
   std::size_t done = 0;
   while (done < size) {
-    auto r = co_await drive(*this, deadline, [data, size, done](SSL* ssl, std::size_t* n) {
-      return SSL_write_ex(ssl, data + done, size - done, n);
+    auto r = co_await drive(*this, deadline, [this, data, size, done](SSL* ssl, std::size_t* n) {
+      gathering = true;
+      const int rc = SSL_write_ex(ssl, data + done, size - done, n);
+      gathering = false;
+      return rc;
     });
     if (r.status == SslStatus::eof) {
       co_return failed(IoError::of_kind({}, IoErrorKind::BrokenPipe));
@@ -216,7 +258,25 @@ asio::awaitable<SslOutcome> TlsSession::write_all(const std::uint8_t* data, std:
     if (r.status != SslStatus::ok) co_return r;
     done += r.bytes;
   }
+  auto flushed = co_await send_gathered(deadline);
+  if (flushed.status != SslStatus::ok) co_return flushed;
   co_return SslOutcome{SslStatus::ok, {}, done};
+}
+
+asio::awaitable<SslOutcome> TlsSession::send_gathered(Deadline& deadline) {
+  for (;;) {
+    if (deadline.expired()) co_return SslOutcome{SslStatus::timed_out, {}, 0};
+    int error = 0;
+    {
+      std::lock_guard lock(step);
+      error = send_gathered_now(*this);
+    }
+    if (error == 0) co_return SslOutcome{};
+    if (error != EAGAIN && error != EWOULDBLOCK) co_return failed(IoError::from_errno({}, error));
+    auto w = co_await wait_ready(socket, asio::socket_base::wait_write, deadline);
+    if (w.timed_out) co_return SslOutcome{SslStatus::timed_out, {}, 0};
+    if (w.error) co_return failed(*w.error);
+  }
 }
 
 asio::awaitable<SslOutcome> TlsSession::shutdown_send(Deadline& deadline) {

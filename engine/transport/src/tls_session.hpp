@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "socket_io.hpp"
 #include "tarnuvo/transport/connection.hpp"
@@ -39,6 +40,9 @@ struct TlsSession {
   asio::awaitable<SslOutcome> read_exact(std::uint8_t* data, std::size_t size, Deadline& deadline);
   asio::awaitable<SslOutcome> write_all(const std::uint8_t* data, std::size_t size,
                                         Deadline& deadline);
+  // Sends the records a write gathered; the socket's own waits under the
+  // deadline.
+  asio::awaitable<SslOutcome> send_gathered(Deadline& deadline);
   // Close notification (once), pending records, then the TCP half-close.
   asio::awaitable<SslOutcome> shutdown_send(Deadline& deadline);
 
@@ -49,6 +53,9 @@ struct TlsSession {
   int last_errno = 0;
   bool saw_eof = false;
   bool close_notify_sent = false;
+  // Records a write has made but not yet sent; under `step`.
+  bool gathering = false;
+  std::vector<std::uint8_t> gathered;
 };
 
 }  // namespace tarnuvo::transport::detail

@@ -332,6 +332,50 @@ TEST_F(TlsPair, ControlFramesWrittenTogetherArriveOneByOne) {
   EXPECT_EQ(stamp_of(**next), 6u);
 }
 
+// A data frame, then one batch of heartbeats stamped 1 to `count`.
+TransportTask<void> write_data_then_heartbeats(TlsConnection& connection, std::span<const std::uint8_t> bytes,
+                                               SendProgressSink& sink, std::uint64_t count) {
+  auto data = co_await write_data(connection, bytes, sink, FileId{});
+  if (!data) co_return data;
+  std::vector<protocol::Envelope> frames;
+  for (std::uint64_t stamp = 1; stamp <= count; ++stamp) frames.push_back(heartbeat(stamp));
+  co_return co_await write_controls(connection, frames);
+}
+
+// A write's records leave together; when the socket takes only part of
+// them, the rest go once it drains, in order. The data frame fills the
+// socket; the batch after it (about a megabyte in one write) holds more
+// records than one system call gathers.
+TEST_F(TlsPair, WritesLargerThanTheSocketTakesArriveWholeAfterPartialSends) {
+  ASSERT_TRUE(connect_both());
+  const auto payload = pattern(16 * 1024 * 1024);
+  constexpr std::uint64_t kHeartbeats = 20'000;
+  RecordingSink sink;
+  std::optional<TransportResult<void>> w;
+  spawn_into(io, write_data_then_heartbeats(*client, payload, sink, kHeartbeats), w);
+  settle(io);
+  ASSERT_FALSE(w.has_value()) << "the socket took every byte: nothing was sent in part";
+
+  ReceiveProgressContext progress;
+  std::uint64_t committed = 0;
+  RecordingPublisher publisher;
+  progress.transfer_id = "t1";
+  progress.committed = &committed;
+  progress.publisher = &publisher;
+  std::vector<std::uint8_t> received;
+  std::optional<TransportResult<void>> r;
+  spawn_into(io, read_data(*server, payload.size(), received, progress), r);
+  run_all(io);
+  ASSERT_TRUE(r && r->has_value()) << transport_error_detail(r->error());
+  EXPECT_TRUE(received == payload);
+  for (std::uint64_t stamp = 1; stamp <= kHeartbeats; ++stamp) {
+    auto next = run_task(io, read_control(*server, Duration{2, 0}));
+    ASSERT_TRUE(next && next->has_value()) << stamp << ": " << transport_error_detail(next->error());
+    ASSERT_EQ(stamp_of(**next), stamp);
+  }
+  ASSERT_TRUE(w && w->has_value()) << transport_error_detail(w->error());
+}
+
 // Records sent one by one arrive in one read of the socket (the session reads
 // ahead), so the frames after the first wait inside the session, not in the
 // socket: they still count as input waiting, and a wait for input ends at
