@@ -357,11 +357,6 @@ TEST_F(TlsPair, WritesLargerThanTheSocketTakesArriveWholeAfterPartialSends) {
   ASSERT_FALSE(w.has_value()) << "the socket took every byte: nothing was sent in part";
 
   ReceiveProgressContext progress;
-  std::uint64_t committed = 0;
-  RecordingPublisher publisher;
-  progress.transfer_id = "t1";
-  progress.committed = &committed;
-  progress.publisher = &publisher;
   std::vector<std::uint8_t> received;
   std::optional<TransportResult<void>> r;
   spawn_into(io, read_data(*server, payload.size(), received, progress), r);
